@@ -6,10 +6,18 @@
 //   both:           %d %i %u %x %X %o as 32-bit ("l" is 32-bit too), "ll" / "I64" 64-bit,
 //                   "h" 16-bit, "hh" 8-bit, %f %e %g %a (double), %p, %%, flags "-+ #0",
 //                   width and precision (also "*")
-// Arguments are passed type-safely as FormatArg values: a text given to %d, or a number given
-// to %s, is written in a safe way instead of reading garbage. A text argument may be narrow or
-// wide whatever the conversion says; narrow bytes widen one byte to one character (as toWide).
-// A null text pointer prints "(null)". Conversions without an argument print nothing.
+// Arguments are passed type-safely as FormatArg values, so nothing ever reads garbage:
+//   - a text argument may be narrow or wide whatever the conversion says; in wide output
+//     narrow bytes widen one byte to one character (as toWide), in narrow output wide
+//     characters keep their low 8 bits (as toNarrow);
+//   - a text given to a number or character conversion (%d, %x, %f, %c, %p) is written as
+//     text, with the width and "-" flag of the conversion;
+//   - a number given to %s / %S is written as its value (%lld, %llu, %g; a pointer as %p);
+//   - a double given to an integer conversion is truncated toward zero (clamped at the range).
+// %p writes 16 upper-case hexadecimal digits without "0x". Text is padded with "0" when the
+// "0" flag is given, as on Windows. A null text pointer prints "(null)". Conversions without
+// an argument print nothing; "%n" writes nothing; an unknown or cut-off conversion is copied
+// to the output as it stands. Width and precision are capped at 65536.
 // User text is never a format: pass it as an argument of "%s".
 #include <cstddef>
 #include <cstdint>

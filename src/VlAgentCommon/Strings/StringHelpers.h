@@ -10,15 +10,17 @@
 // --- Unicode conversions -------------------------------------------------------------------
 
 // Wide to UTF-8. Characters that are not Unicode scalar values (lone surrogates, above
-// U+10FFFF) become U+FFFD.
+// U+10FFFF) become U+FFFD. Like the terminated form, the string form stops at the first zero.
 std::string toUtf8(const wchar_t* text);
 std::string toUtf8(const std::wstring& text);
 
-// UTF-8 to wide. Invalid sequences become U+FFFD, one per maximal invalid subpart.
+// UTF-8 to wide. Invalid sequences (overlong forms, surrogates, above U+10FFFF, cut-off
+// sequences, stray bytes) become U+FFFD, one per maximal invalid subpart. Stops at the first
+// zero byte.
 std::wstring fromUtf8(const char* text);
 std::wstring fromUtf8(const std::string& text);
-// Fills `out`; returns the characters converted including the terminator, 0 on failure (out
-// unchanged).
+// Fills `out`; returns the characters converted including the terminator, 0 on failure (a
+// null text; out unchanged).
 int fromUtf8(const char* text, std::wstring& out);
 
 // Wide to a code page: 65001 (UTF-8), 0 (the ANSI code page: UTF-8 on this system) and 20127
@@ -40,7 +42,8 @@ std::wstring fromUtf16(const char16_t* units, std::size_t count);
 std::string toUtf16le(const std::wstring& text);
 std::wstring fromUtf16le(const void* bytes, std::size_t byteCount);
 
-// Orders two wide texts as their UTF-16 code units would sort.
+// Orders two wide texts as their UTF-16 code units would sort: characters from U+10000 sort
+// as their surrogates (D800-DFFF), i.e. before U+E000..U+FFFF.
 bool lessUtf16(const std::wstring& a, const std::wstring& b);
 
 // --- Paths and lists -----------------------------------------------------------------------
@@ -65,10 +68,12 @@ std::string uuidToString(const std::uint8_t (&uuid)[16]);
 // The machine's current offset of local time from UTC as "+HHMM" / "-HHMM" (zero is "+0000").
 // Throws std::runtime_error when the run time cannot convert the current time.
 std::wstring getUtcOffset();
-// The offset at a UTC time as "+HH:MM" / "-HH:MM".
+// The offset at a UTC time as "+HH:MM" / "-HH:MM" (process time zone, TZ). Throws
+// std::runtime_error when the time cannot be converted to local time.
 std::wstring formatUtcOffset(std::int64_t utcSecondsSince1970);
 // "Fri, 15 Jul 2016 10:00:01 UTC"; the fallback for a negative time, "" when unconvertible.
 std::string formatHttpDate(std::int64_t secondsSince1970, const std::string& fallback);
 // A server date whose last blank-separated word (the zone) is replaced by the machine's UTC
-// offset, read by libcurl's date parser. Seconds since 1970, or -1.
+// offset, read by libcurl's date parser: the date is read as local time of this machine.
+// Seconds since 1970, or -1. getUtcOffset's exception propagates.
 std::int64_t parseDateTime(const std::string& text);

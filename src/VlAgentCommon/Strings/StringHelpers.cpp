@@ -1,0 +1,361 @@
+#include "VlAgentCommon/Strings/StringHelpers.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <ctime>
+#include <stdexcept>
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// A wide character as a Unicode scalar value, U+FFFD when it is none.
+char32_t scalar(wchar_t c) {
+    auto v = static_cast<std::uint32_t>(c);
+    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return kReplacement;
+    return v;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string utf8Of(const wchar_t* text, std::size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count && text[i] != 0; ++i) appendUtf8(out, scalar(text[i]));
+    return out;
+}
+
+// Decodes UTF-8; each maximal invalid subpart becomes one U+FFFD (the usual W3C/Unicode
+// practice), so a truncated sequence costs one replacement, a stray byte one each.
+std::wstring decodeUtf8(const unsigned char* p, std::size_t n) {
+    std::wstring out;
+    out.reserve(n);
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<wchar_t>(b));
+            ++i;
+            continue;
+        }
+        int length;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        char32_t c;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            c = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;       // overlong
+            else if (b == 0xED) hi = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            c = b & 0x07;
+            if (b == 0xF0) lo = 0x90;       // overlong
+            else if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 1; k < length; ++k, ++j) {
+            unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+            if (j >= n || p[j] < lower || p[j] > upper) {
+                ok = false;
+                break;
+            }
+            c = (c << 6) | (p[j] & 0x3F);
+        }
+        out.push_back(static_cast<wchar_t>(ok ? c : kReplacement));
+        i = j;
+    }
+    return out;
+}
+
+// UTF-16 code units of one character: a lone surrogate stays itself, as it would in UTF-16
+// memory; values outside Unicode count as U+FFFD.
+int unitsOf(wchar_t c, char16_t (&units)[2]) {
+    auto v = static_cast<std::uint32_t>(c);
+    if (v > 0x10FFFF) v = kReplacement;
+    if (v < 0x10000) {
+        units[0] = static_cast<char16_t>(v);
+        return 1;
+    }
+    v -= 0x10000;
+    units[0] = static_cast<char16_t>(0xD800 + (v >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    return 2;
+}
+
+// Walks a wide text as its UTF-16 code units.
+struct UnitStream {
+    const std::wstring& text;
+    std::size_t index;
+    int pending = 0;
+    char16_t units[2] = {};
+
+    bool next(char16_t& unit) {
+        if (pending == 0) {
+            if (index >= text.size()) return false;
+            int n = unitsOf(text[index++], units);
+            unit = units[0];
+            pending = n - 1;
+            return true;
+        }
+        unit = units[1];
+        pending = 0;
+        return true;
+    }
+};
+
+bool isBlank(wchar_t c) {
+    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+std::wstring trimmed(const std::wstring& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string toUtf8(const wchar_t* text) {
+    if (!text) return {};
+    return utf8Of(text, std::wcslen(text));
+}
+
+std::string toUtf8(const std::wstring& text) { return utf8Of(text.data(), text.size()); }
+
+std::wstring fromUtf8(const char* text) {
+    if (!text) return {};
+    return decodeUtf8(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+}
+
+std::wstring fromUtf8(const std::string& text) { return fromUtf8(text.c_str()); }
+
+int fromUtf8(const char* text, std::wstring& out) {
+    if (!text) return 0;
+    out = fromUtf8(text);
+    return static_cast<int>(out.size() + 1);
+}
+
+std::string toMultiByte(const wchar_t* text, unsigned int codePage) {
+    std::string out;
+    toMultiByte(text, codePage, out);
+    return out;
+}
+
+int toMultiByte(const wchar_t* text, unsigned int codePage, std::string& out) {
+    if (!text) return 0;
+    if (codePage == 65001 || codePage == 0) {
+        out = toUtf8(text);
+    } else if (codePage == 20127) {
+        std::string ascii;
+        for (const wchar_t* p = text; *p; ++p) {
+            auto v = static_cast<std::uint32_t>(*p);
+            ascii.push_back(v < 0x80 ? static_cast<char>(v) : '?');
+        }
+        out = std::move(ascii);
+    } else {
+        return 0;
+    }
+    return static_cast<int>(out.size() + 1);
+}
+
+std::string toNarrow(const std::wstring& text) {
+    std::string out(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out[i] = static_cast<char>(static_cast<std::uint32_t>(text[i]) & 0xFF);
+    return out;
+}
+
+std::wstring toWide(const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    return out;
+}
+
+std::u16string toUtf16(const std::wstring& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        char16_t units[2];
+        int n = unitsOf(static_cast<wchar_t>(scalar(c)), units);
+        out.append(units, n);
+    }
+    return out;
+}
+
+std::wstring fromUtf16(const std::u16string& text) { return fromUtf16(text.data(), text.size()); }
+
+std::wstring fromUtf16(const char16_t* units, std::size_t count) {
+    std::wstring out;
+    if (!units) return out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+std::string toUtf16le(const std::wstring& text) {
+    std::u16string units = toUtf16(text);
+    std::string out(units.size() * 2, '\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        out[2 * i] = static_cast<char>(units[i] & 0xFF);
+        out[2 * i + 1] = static_cast<char>(units[i] >> 8);
+    }
+    return out;
+}
+
+std::wstring fromUtf16le(const void* bytes, std::size_t byteCount) {
+    if (!bytes) return {};
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::u16string units(byteCount / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    return fromUtf16(units);
+}
+
+bool lessUtf16(const std::wstring& a, const std::wstring& b) {
+    // Equal leading characters give equal units; compare unit by unit from the first difference.
+    std::size_t start = 0;
+    while (start < a.size() && start < b.size() && a[start] == b[start]) ++start;
+    UnitStream sa{a, start}, sb{b, start};
+    for (;;) {
+        char16_t ua, ub;
+        bool hasA = sa.next(ua), hasB = sb.next(ub);
+        if (!hasA || !hasB) return !hasA && hasB;
+        if (ua != ub) return ua < ub;
+    }
+}
+
+void appendBackslash(std::wstring& path) {
+    if (path.empty()) return;
+    path = trimmed(path);
+    if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
+}
+
+void split(bool sort, const std::wstring& text, const std::wstring& separators,
+           std::vector<std::wstring>& out) {
+    if (text.empty() || separators.empty()) return;
+    std::vector<std::wstring> pieces;
+    std::size_t begin = 0;
+    for (;;) {
+        std::size_t end = text.find_first_of(separators, begin);
+        pieces.push_back(trimmed(text.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin)));
+        if (end == std::wstring::npos) break;
+        begin = end + 1;
+    }
+    if (sort) std::stable_sort(pieces.begin(), pieces.end(), lessUtf16);
+    out = std::move(pieces);
+}
+
+void join(const std::vector<std::wstring>& pieces, const std::wstring& separator, std::wstring& out) {
+    if (pieces.empty() || separator.empty()) return;
+    std::wstring joined = pieces.front();
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        joined += separator;
+        joined += pieces[i];
+    }
+    out = std::move(joined);
+}
+
+std::string uuidToString(const std::uint8_t (&uuid)[16]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[uuid[i] >> 4]);
+        out.push_back(digits[uuid[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::wstring getUtcOffset() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (now == static_cast<std::time_t>(-1) || !gmtime_r(&now, &utc))
+        throw std::runtime_error("could not convert calendar time to UTC time");
+    std::wstring offset = formatUtcOffset(static_cast<std::int64_t>(now));
+    offset.erase(std::remove(offset.begin(), offset.end(), L':'), offset.end());
+    return offset;
+}
+
+std::wstring formatUtcOffset(std::int64_t utcSecondsSince1970) {
+    auto t = static_cast<std::time_t>(utcSecondsSince1970);
+    std::tm local{};
+    if (!localtime_r(&t, &local)) throw std::runtime_error("could not convert calendar time to local time");
+    long difference = local.tm_gmtoff;  // local minus UTC, in seconds
+    long magnitude = difference < 0 ? -difference : difference;
+    long hours = magnitude / 3600, minutes = (magnitude % 3600) / 60;
+    std::wstring text;
+    text.push_back(difference < 0 ? L'-' : L'+');
+    text.push_back(static_cast<wchar_t>(L'0' + hours / 10 % 10));
+    text.push_back(static_cast<wchar_t>(L'0' + hours % 10));
+    text.push_back(L':');
+    text.push_back(static_cast<wchar_t>(L'0' + minutes / 10));
+    text.push_back(static_cast<wchar_t>(L'0' + minutes % 10));
+    return text;
+}
+
+std::string formatHttpDate(std::int64_t secondsSince1970, const std::string& fallback) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (secondsSince1970 < 0) return fallback;
+    auto t = static_cast<std::time_t>(secondsSince1970);
+    std::tm utc{};
+    if (!gmtime_r(&t, &utc)) return {};
+    if (utc.tm_wday < 0 || utc.tm_wday > 6 || utc.tm_mon < 0 || utc.tm_mon > 11) return {};
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d UTC", days[utc.tm_wday],
+                          utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                          utc.tm_sec);
+    // Years beyond 9999 do not fit the fixed-width form.
+    if (n != 29) return fallback;
+    return text;
+}
+
+std::int64_t parseDateTime(const std::string& text) {
+    std::string offset = toNarrow(getUtcOffset());
+    std::size_t blank = text.rfind(' ');
+    std::string local = blank == std::string::npos ? offset : text.substr(0, blank + 1) + offset;
+    return static_cast<std::int64_t>(curl_getdate(local.c_str(), nullptr));
+}
