@@ -1,0 +1,265 @@
+#include "Platform/Registry/Registry.h"
+
+#include "Platform/Registry/KeyPath.h"
+#include "Platform/Registry/ValueFile.h"
+#include "Platform/Text/Utf.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+namespace VL::Platform::Registry {
+
+using namespace Detail;
+
+namespace {
+constexpr mode_t kNormalFolder = 0755;
+constexpr mode_t kRootOnlyFolder = 0700;
+
+bool finish(Result* out, Result r) {
+    if (out) *out = r;
+    return r == Result::Ok;
+}
+
+bool validValueName(const std::wstring& name) { return name.find(L'\0') == std::wstring::npos; }
+
+Result folderState(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return resultOfErrno(errno);
+    return S_ISDIR(st.st_mode) ? Result::Ok : Result::NotFound;
+}
+
+// mkdir with an exact mode (the umask does not narrow or the caller's intent is lost).
+Result makeFolder(const std::filesystem::path& folder, mode_t mode) {
+    if (::mkdir(folder.c_str(), mode) == 0) {
+        return ::chmod(folder.c_str(), mode) == 0 ? Result::Ok : resultOfErrno(errno);
+    }
+    if (errno == EEXIST) return folderState(folder);
+    return resultOfErrno(errno);
+}
+
+Result makeKey(const KeyPath& path, KeyAccess access) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.base, ec);
+    if (ec) return resultOfErrno(ec.value());
+    // One part at a time so every created parent gets the normal mode.
+    auto current = path.base;
+    for (std::size_t i = 0; i < path.parts.size(); ++i) {
+        current /= path.parts[i];
+        bool last = i + 1 == path.parts.size();
+        mode_t mode = (last && access == KeyAccess::RootOnly) ? kRootOnlyFolder : kNormalFolder;
+        Result r = makeFolder(current, mode);
+        if (r != Result::Ok) return r;
+    }
+    if (access == KeyAccess::RootOnly) {
+        // Narrow an existing key: the folder, then the files already in it.
+        if (::chmod(path.folder.c_str(), kRootOnlyFolder) != 0) return resultOfErrno(errno);
+        std::filesystem::directory_iterator it(path.folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (it->is_regular_file(typeError) && ::chmod(it->path().c_str(), 0600) != 0) return resultOfErrno(errno);
+        }
+        if (ec) return resultOfErrno(ec.value());
+    }
+    return Result::Ok;
+}
+
+class KeyLock {
+public:
+    explicit KeyLock(const std::filesystem::path& folder) {
+        _fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(folder));
+        if (_fd < 0) {
+            _result = resultOfErrno(errno);
+            return;
+        }
+        while (::flock(_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                _result = resultOfErrno(errno);
+                return;
+            }
+        }
+        _result = Result::Ok;
+    }
+    ~KeyLock() {
+        if (_fd >= 0) ::close(_fd);  // closing releases the lock
+    }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+    Result result() const { return _result; }
+
+private:
+    int _fd = -1;
+    Result _result = Result::Failed;
+};
+
+// Locked read-modify-write of a key's values. `change` edits the values and says whether to
+// write them back (Ok) or why not.
+Result modify(const KeyPath& path, const std::function<Result(Json&)>& change) {
+    KeyLock lock(path.folder);
+    if (lock.result() != Result::Ok) return lock.result();
+    auto loaded = loadValues(path.folder);
+    const unsigned mode = fileModeFor(path.folder);
+    switch (loaded.state) {
+        case LoadedValues::State::AccessDenied: return Result::AccessDenied;
+        case LoadedValues::State::Failed: return Result::Failed;
+        case LoadedValues::State::Corrupt: {
+            Result kept = keepCorruptCopy(path.folder, loaded.raw, mode);
+            if (kept != Result::Ok) return kept;
+            break;
+        }
+        case LoadedValues::State::Ok:
+        case LoadedValues::State::Missing: break;
+    }
+    Result r = change(loaded.values);
+    if (r != Result::Ok) return r;
+    return replaceFile(path.folder, kValuesFile, loaded.values.dump(1, '\t') + "\n", mode);
+}
+
+// The key's folder for a reading call, or the reason there is none.
+std::optional<KeyPath> existingKey(const std::wstring& key, Result& r) {
+    auto path = keyPath(key, r);
+    if (!path) return std::nullopt;
+    r = folderState(path->folder);
+    if (r != Result::Ok) return std::nullopt;
+    return path;
+}
+
+Result loadedResult(LoadedValues::State state) {
+    switch (state) {
+        case LoadedValues::State::AccessDenied: return Result::AccessDenied;
+        case LoadedValues::State::Failed: return Result::Failed;
+        default: return Result::Ok;
+    }
+}
+}  // namespace
+
+bool createKey(const std::wstring& key, KeyAccess access, Result* result) {
+    Result r;
+    auto path = keyPath(key, r);
+    if (!path) return finish(result, r);
+    return finish(result, makeKey(*path, access));
+}
+
+bool keyExists(const std::wstring& key, Result* result) {
+    Result r;
+    existingKey(key, r);
+    return finish(result, r);
+}
+
+std::optional<Value> readValue(const std::wstring& key, const std::wstring& name, Result* result) {
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) {
+        finish(result, r);
+        return std::nullopt;
+    }
+    if (!validValueName(name)) {
+        finish(result, Result::InvalidName);
+        return std::nullopt;
+    }
+    auto loaded = loadValues(path->folder);
+    r = loadedResult(loaded.state);
+    if (r != Result::Ok) {
+        finish(result, r);
+        return std::nullopt;
+    }
+    auto it = findEntry(loaded.values, name);
+    if (it == loaded.values.end()) {
+        finish(result, Result::NotFound);
+        return std::nullopt;
+    }
+    auto value = decodeEntry(*it);
+    finish(result, value ? Result::Ok : Result::NotFound);
+    return value;
+}
+
+bool writeValue(const std::wstring& key, const std::wstring& name, const Value& value, Result* result) {
+    Result r;
+    auto path = keyPath(key, r);
+    if (!path) return finish(result, r);
+    if (!validValueName(name)) return finish(result, Result::InvalidName);
+    auto entry = encodeEntry(value);
+    if (!entry) return finish(result, Result::InvalidData);
+    if (folderState(path->folder) == Result::NotFound) {
+        r = makeKey(*path, KeyAccess::Normal);
+        if (r != Result::Ok) return finish(result, r);
+    }
+    return finish(result, modify(*path, [&](Json& values) {
+        auto it = findEntry(values, name);
+        if (it != values.end()) {
+            *it = std::move(*entry);  // keeps the stored spelling of the name
+        } else {
+            values[Text::toUtf8(name)] = std::move(*entry);
+        }
+        return Result::Ok;
+    }));
+}
+
+bool deleteValue(const std::wstring& key, const std::wstring& name, Result* result) {
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) return finish(result, r);
+    if (!validValueName(name)) return finish(result, Result::InvalidName);
+    return finish(result, modify(*path, [&](Json& values) {
+        auto it = findEntry(values, name);
+        if (it == values.end()) return Result::NotFound;
+        values.erase(it);
+        return Result::Ok;
+    }));
+}
+
+bool deleteKey(const std::wstring& key, Result* result) {
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) return finish(result, r);
+    if (path->depth() < 2) return finish(result, Result::InvalidName);
+    std::error_code ec;
+    std::filesystem::remove_all(path->folder, ec);
+    return finish(result, ec ? resultOfErrno(ec.value()) : Result::Ok);
+}
+
+std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result) {
+    std::vector<std::wstring> names;
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) {
+        finish(result, r);
+        return names;
+    }
+    auto loaded = loadValues(path->folder);
+    r = loadedResult(loaded.state);
+    if (r == Result::Ok) {
+        for (auto it = loaded.values.begin(); it != loaded.values.end(); ++it) {
+            if (decodeEntry(*it)) names.push_back(Text::fromUtf8(it.key()));
+        }
+    }
+    finish(result, r);
+    return names;
+}
+
+std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result) {
+    std::vector<std::wstring> names;
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) {
+        finish(result, r);
+        return names;
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path->folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError)) names.push_back(Text::fromUtf8(it->path().filename().string()));
+    }
+    std::sort(names.begin(), names.end());
+    finish(result, ec ? resultOfErrno(ec.value()) : Result::Ok);
+    return names;
+}
+
+}  // namespace VL::Platform::Registry

@@ -1,0 +1,281 @@
+#include "Platform/Registry/ValueFile.h"
+
+#include "Platform/Registry/KeyPath.h"
+#include "Platform/Text/Utf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace VL::Platform::Registry::Detail {
+
+namespace {
+// Far above anything the agent stores; a bigger file is left alone (reads fail, writes refuse).
+constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+
+class Fd {
+public:
+    explicit Fd(int fd) : _fd(fd) {}
+    ~Fd() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+    int release() {
+        int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+
+private:
+    int _fd;
+};
+
+bool writeAll(int fd, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> number(const Json& data, std::uint64_t max) {
+    if (data.is_number_unsigned()) {
+        auto n = data.get<std::uint64_t>();
+        if (n <= max) return n;
+    } else if (data.is_number_integer()) {
+        auto n = data.get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+bool evenLength(const Value& v) { return v.data.size() % 2 == 0; }
+}  // namespace
+
+Result resultOfErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: return Result::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return Result::AccessDenied;
+        case ENAMETOOLONG: return Result::InvalidName;
+        default: return Result::Failed;
+    }
+}
+
+LoadedValues loadValues(const std::filesystem::path& folder) {
+    LoadedValues out;
+    Fd fd(::open((folder / kValuesFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        Result r = resultOfErrno(errno);
+        out.state = r == Result::NotFound       ? LoadedValues::State::Missing
+                    : r == Result::AccessDenied ? LoadedValues::State::AccessDenied
+                                                : LoadedValues::State::Failed;
+        return out;
+    }
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.state = LoadedValues::State::Failed;
+            return out;
+        }
+        if (n == 0) break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+        if (raw.size() > kMaxFileSize) break;
+    }
+    if (raw.size() > kMaxFileSize) {
+        // Not ours to read whole, and not ours to replace either.
+        out.state = LoadedValues::State::Failed;
+        return out;
+    }
+    Json parsed = Json::parse(raw, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        out.state = LoadedValues::State::Corrupt;
+        out.raw = std::move(raw);
+        return out;
+    }
+    out.state = LoadedValues::State::Ok;
+    out.values = std::move(parsed);
+    return out;
+}
+
+std::optional<Value> decodeEntry(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto typeIt = entry.find("type");
+    auto dataIt = entry.find("data");
+    if (typeIt == entry.end() || dataIt == entry.end() || !typeIt->is_string()) return std::nullopt;
+    auto type = typeFromName(typeIt->get<std::string>());
+    if (!type) return std::nullopt;
+    const Json& data = *dataIt;
+    switch (*type) {
+        case ValueType::String:
+        case ValueType::ExpandString: {
+            if (!data.is_string()) return std::nullopt;
+            auto text = Text::fromUtf8(data.get<std::string>());
+            return *type == ValueType::String ? Value::string(text) : Value::expandString(text);
+        }
+        case ValueType::MultiString: {
+            if (!data.is_array()) return std::nullopt;
+            std::vector<std::wstring> texts;
+            for (const auto& item : data) {
+                if (!item.is_string()) return std::nullopt;
+                texts.push_back(Text::fromUtf8(item.get<std::string>()));
+            }
+            return Value::multiString(texts);
+        }
+        case ValueType::Dword: {
+            auto n = number(data, 0xFFFFFFFFu);
+            if (!n) return std::nullopt;
+            return Value::dword(static_cast<std::uint32_t>(*n));
+        }
+        case ValueType::Qword: {
+            auto n = number(data, UINT64_MAX);
+            if (!n) return std::nullopt;
+            return Value::qword(*n);
+        }
+        case ValueType::Binary: {
+            if (!data.is_string()) return std::nullopt;
+            const auto& hex = data.get_ref<const std::string&>();
+            if (hex.size() % 2 != 0) return std::nullopt;
+            std::vector<std::uint8_t> bytes;
+            bytes.reserve(hex.size() / 2);
+            for (std::size_t i = 0; i < hex.size(); i += 2) {
+                int hi = hexDigit(hex[i]);
+                int lo = hexDigit(hex[i + 1]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+            }
+            return Value::binary(std::move(bytes));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> encodeEntry(const Value& value) {
+    const char* name = typeName(value.type);
+    if (!name) return std::nullopt;
+    Json entry = Json::object();
+    entry["type"] = name;
+    switch (value.type) {
+        case ValueType::String:
+        case ValueType::ExpandString:
+            if (!evenLength(value)) return std::nullopt;
+            entry["data"] = Text::toUtf8(*value.asString());
+            break;
+        case ValueType::MultiString: {
+            if (!evenLength(value)) return std::nullopt;
+            Json list = Json::array();
+            const auto texts = value.asMultiString();
+            for (const auto& text : *texts) list.push_back(Text::toUtf8(text));
+            entry["data"] = std::move(list);
+            break;
+        }
+        case ValueType::Dword: {
+            auto n = value.asDword();
+            if (!n) return std::nullopt;
+            entry["data"] = *n;
+            break;
+        }
+        case ValueType::Qword: {
+            auto n = value.asQword();
+            if (!n) return std::nullopt;
+            entry["data"] = *n;
+            break;
+        }
+        case ValueType::Binary: {
+            static const char* digits = "0123456789abcdef";
+            std::string hex;
+            hex.reserve(value.data.size() * 2);
+            for (auto b : value.data) {
+                hex.push_back(digits[b >> 4]);
+                hex.push_back(digits[b & 0xF]);
+            }
+            entry["data"] = std::move(hex);
+            break;
+        }
+    }
+    return entry;
+}
+
+Json::iterator findEntry(Json& values, const std::wstring& name) {
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (sameName(Text::fromUtf8(it.key()), name)) return it;
+    }
+    return values.end();
+}
+
+unsigned fileModeFor(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) == 0) return 0600;
+    return 0644;
+}
+
+namespace {
+Result writeTemp(const std::filesystem::path& folder, const std::string& pattern,
+                 const std::string& content, unsigned mode, std::string& tempPath) {
+    std::string templ = (folder / pattern).string();
+    Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
+    if (fd.get() < 0) return resultOfErrno(errno);
+    tempPath = templ;
+    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+        int error = errno;
+        ::unlink(templ.c_str());
+        return resultOfErrno(error);
+    }
+    if (::close(fd.release()) != 0) {
+        int error = errno;
+        ::unlink(templ.c_str());
+        return resultOfErrno(error);
+    }
+    return Result::Ok;
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+}  // namespace
+
+Result replaceFile(const std::filesystem::path& folder, const std::string& target,
+                   const std::string& content, unsigned mode) {
+    std::string temp;
+    Result r = writeTemp(folder, target + ".tmpXXXXXX", content, mode, temp);
+    if (r != Result::Ok) return r;
+    if (::rename(temp.c_str(), (folder / target).c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return resultOfErrno(error);
+    }
+    syncFolder(folder);
+    return Result::Ok;
+}
+
+Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, unsigned mode) {
+    std::string temp;
+    Result r = writeTemp(folder, std::string(kValuesFile) + ".corrupt.XXXXXX", raw, mode, temp);
+    if (r == Result::Ok) syncFolder(folder);
+    return r;
+}
+
+}  // namespace VL::Platform::Registry::Detail

@@ -1,0 +1,42 @@
+#pragma once
+// values.json of one key: loading (tolerant of damage), entry codec, atomic replacement.
+#include "Platform/Registry/Registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace VL::Platform::Registry::Detail {
+
+using Json = nlohmann::ordered_json;
+
+struct LoadedValues {
+    enum class State { Ok, Missing, Corrupt, AccessDenied, Failed } state = State::Missing;
+    Json values = Json::object();
+    std::string raw;  // the file's bytes when Corrupt
+};
+
+LoadedValues loadValues(const std::filesystem::path& folder);
+
+// The stored entry as a Value; nullopt for a malformed entry.
+std::optional<Value> decodeEntry(const Json& entry);
+// The entry for a Value; nullopt when the bytes do not fit the type.
+std::optional<Json> encodeEntry(const Value& value);
+
+// Iterator to the entry whose name matches ignoring case, or values.end().
+Json::iterator findEntry(Json& values, const std::wstring& name);
+
+// 0600 for a key whose folder is owner-only, else 0644.
+unsigned fileModeFor(const std::filesystem::path& folder);
+
+// Writes `content` to `target` by temporary file, fsync, rename (and fsync of the folder).
+Result replaceFile(const std::filesystem::path& folder, const std::string& target,
+                   const std::string& content, unsigned mode);
+// Keeps the bytes of a damaged values.json under a new unique name beside it.
+Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, unsigned mode);
+
+Result resultOfErrno(int error);
+
+}  // namespace VL::Platform::Registry::Detail

@@ -1,0 +1,304 @@
+#include "Platform/Registry/Registry.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace Reg = VL::Platform::Registry;
+using Reg::Result;
+using Reg::Value;
+using Reg::ValueType;
+
+namespace {
+
+const std::wstring kKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent";
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+unsigned modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Runs `body` in a child process as the unprivileged user 65534 (when we are root) and
+// returns its exit code.
+int runAsNobody(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    std::filesystem::path keyFolder() const {
+        return root.registryDir() / "hkey_local_machine" / "software" / "corvane" / "velmora agent";
+    }
+    nlohmann::json storedValues() const { return nlohmann::json::parse(readFile(keyFolder() / "values.json")); }
+
+    VL::Test::PrivateRoot root;
+};
+
+TEST_F(RegistryTest, EveryTypeRoundTripsAndIsStoredInTheDocumentedForm) {
+    struct Case {
+        const wchar_t* name;
+        Value value;
+        std::vector<std::uint8_t> bytes;  // as Windows would hand them out
+        nlohmann::json stored;
+    };
+    const std::vector<Case> cases = {
+        {L"Text", Value::string(L"ab"), {'a', 0, 'b', 0, 0, 0}, {{"type", "REG_SZ"}, {"data", "ab"}}},
+        {L"Wide", Value::string(L"\u00e9\U0001F600"), {0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0},
+         {{"type", "REG_SZ"}, {"data", "\u00e9\U0001F600"}}},
+        {L"Expand", Value::expandString(L"%X%"), {'%', 0, 'X', 0, '%', 0, 0, 0},
+         {{"type", "REG_EXPAND_SZ"}, {"data", "%X%"}}},
+        {L"Multi", Value::multiString({L"a", L"bc"}), {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0},
+         {{"type", "REG_MULTI_SZ"}, {"data", {"a", "bc"}}}},
+        {L"NoStrings", Value::multiString({}), {0, 0}, {{"type", "REG_MULTI_SZ"}, {"data", nlohmann::json::array()}}},
+        {L"Flag", Value::dword(0x01020304), {4, 3, 2, 1}, {{"type", "REG_DWORD"}, {"data", 0x01020304}}},
+        {L"Big", Value::qword(0xFFFFFFFFFFFFFFFFull), std::vector<std::uint8_t>(8, 0xFF),
+         {{"type", "REG_QWORD"}, {"data", 0xFFFFFFFFFFFFFFFFull}}},
+        {L"Blob", Value::binary({0x00, 0xAB, 0x7F}), {0x00, 0xAB, 0x7F}, {{"type", "REG_BINARY"}, {"data", "00ab7f"}}},
+        {L"", Value::string(L"default"), {}, {{"type", "REG_SZ"}, {"data", "default"}}},
+    };
+    nlohmann::json expected = nlohmann::json::object();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Reg::writeValue(kKey, c.name, c.value)) << c.stored;
+        expected[std::string(c.name, c.name + std::wcslen(c.name))] = c.stored;
+    }
+    for (const auto& c : cases) {
+        Result r = Result::Failed;
+        auto read = Reg::readValue(kKey, c.name, &r);
+        ASSERT_TRUE(read.has_value()) << c.stored;
+        EXPECT_EQ(r, Result::Ok);
+        EXPECT_EQ(read->type, c.value.type);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(read->data, c.bytes) << c.stored;
+        }
+        EXPECT_EQ(*read, c.value) << c.stored;
+    }
+    // The non-ASCII names in the table are none, so the narrow copy above is exact.
+    EXPECT_EQ(storedValues(), expected);
+
+    EXPECT_EQ(Reg::readValue(kKey, L"Wide")->asString(), L"\u00e9\U0001F600");
+    EXPECT_EQ(Reg::readValue(kKey, L"Multi")->asMultiString(), (std::vector<std::wstring>{L"a", L"bc"}));
+    EXPECT_EQ(Reg::readValue(kKey, L"Flag")->asDword(), 0x01020304u);
+    EXPECT_EQ(Reg::readValue(kKey, L"Flag")->asString(), std::nullopt);
+    EXPECT_EQ(Reg::listValueNames(kKey).size(), cases.size());
+}
+
+TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
+    ASSERT_TRUE(Reg::writeValue(L"HKLM\\Software\\Corvane\\VELMORA AGENT\\", L"ServerHost", Value::string(L"one")));
+    ASSERT_TRUE(Reg::writeValue(kKey, L"SERVERHOST", Value::string(L"two")));
+    EXPECT_TRUE(std::filesystem::is_directory(keyFolder()));
+    EXPECT_EQ(Reg::listValueNames(kKey), std::vector<std::wstring>{L"ServerHost"});
+    EXPECT_EQ(Reg::readValue(L"hkey_local_machine\\software\\corvane\\velmora agent", L"serverhost")->asString(), L"two");
+    // Latin-1 letters fold too.
+    ASSERT_TRUE(Reg::writeValue(kKey, L"\u00c9t\u00e9", Value::dword(1)));
+    EXPECT_TRUE(Reg::readValue(kKey, L"\u00e9T\u00c9").has_value());
+}
+
+TEST_F(RegistryTest, MissingInvalidAndDeletedAreTold) {
+    Result r = Result::Ok;
+    EXPECT_FALSE(Reg::readValue(kKey, L"X", &r));
+    EXPECT_EQ(r, Result::NotFound);
+    EXPECT_FALSE(Reg::keyExists(kKey, &r));
+    EXPECT_EQ(r, Result::NotFound);
+    EXPECT_FALSE(Reg::deleteValue(kKey, L"X", &r));
+    EXPECT_EQ(r, Result::NotFound);
+
+    ASSERT_TRUE(Reg::createKey(kKey));
+    EXPECT_FALSE(Reg::readValue(kKey, L"X", &r));
+    EXPECT_EQ(r, Result::NotFound);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"X", Value{ValueType::Dword, {1, 2, 3}}, &r));
+    EXPECT_EQ(r, Result::InvalidData);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"X", Value{ValueType::String, {'a'}}, &r));
+    EXPECT_EQ(r, Result::InvalidData);
+    EXPECT_FALSE(Reg::writeValue(kKey, std::wstring(L"a\0b", 3), Value::dword(1), &r));
+    EXPECT_EQ(r, Result::InvalidName);
+
+    ASSERT_TRUE(Reg::writeValue(kKey, L"Keep", Value::dword(1)));
+    ASSERT_TRUE(Reg::writeValue(kKey, L"Gone", Value::dword(2)));
+    EXPECT_TRUE(Reg::deleteValue(kKey, L"GONE"));
+    EXPECT_FALSE(Reg::readValue(kKey, L"Gone"));
+    EXPECT_EQ(Reg::listValueNames(kKey), std::vector<std::wstring>{L"Keep"});
+
+    ASSERT_TRUE(Reg::createKey(kKey + L"\\Trakel\\Deep"));
+    ASSERT_TRUE(Reg::createKey(kKey + L"\\Alpha"));
+    EXPECT_EQ(Reg::listSubkeys(kKey), (std::vector<std::wstring>{L"alpha", L"trakel"}));
+    EXPECT_TRUE(Reg::deleteKey(kKey + L"\\TRAKEL"));
+    EXPECT_FALSE(Reg::keyExists(kKey + L"\\Trakel\\Deep"));
+    EXPECT_EQ(Reg::listSubkeys(kKey), std::vector<std::wstring>{L"alpha"});
+    EXPECT_FALSE(Reg::deleteKey(L"HKEY_LOCAL_MACHINE", &r));
+    EXPECT_EQ(r, Result::InvalidName);
+}
+
+TEST_F(RegistryTest, NamesThatCouldLeaveTheTreeAreRefused) {
+    const std::vector<std::wstring> refused = {
+        L"", L"\\\\", L"..", L"HKLM\\..", L"HKLM\\..\\..\\escaped", L"HKLM\\.", L"HKLM\\a/../../b",
+        L"HKLM\\a\\\\b", L"HKLM\\values.json", L"HKLM\\Values.JSON.lock", std::wstring(L"HKLM\\a\0b", 8),
+    };
+    for (const auto& key : refused) {
+        Result r = Result::Ok;
+        EXPECT_FALSE(Reg::writeValue(key, L"V", Value::dword(1), &r)) << std::string(key.begin(), key.end());
+        EXPECT_EQ(r, Result::InvalidName);
+        EXPECT_FALSE(Reg::createKey(key, Reg::KeyAccess::Normal, &r));
+        EXPECT_EQ(r, Result::InvalidName);
+    }
+    // Nothing appeared beside the registry folder.
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+        EXPECT_EQ(entry.path().filename(), "registry");
+    }
+}
+
+TEST_F(RegistryTest, DamagedFileReadsAsNoValuesAndIsKeptByTheNextWriter) {
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const std::string garbage = "{\"Half\": {\"type\": \"REG_SZ\", ";
+    writeFile(keyFolder() / "values.json", garbage);
+    Result r = Result::Failed;
+    EXPECT_FALSE(Reg::readValue(kKey, L"Half", &r));
+    EXPECT_EQ(r, Result::NotFound);
+    EXPECT_TRUE(Reg::listValueNames(kKey).empty());
+
+    ASSERT_TRUE(Reg::writeValue(kKey, L"New", Value::dword(7)));
+    EXPECT_EQ(Reg::readValue(kKey, L"New")->asDword(), 7u);
+    int copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(keyFolder())) {
+        if (entry.path().filename().string().rfind("values.json.corrupt.", 0) == 0) {
+            ++copies;
+            EXPECT_EQ(readFile(entry.path()), garbage);
+        }
+    }
+    EXPECT_EQ(copies, 1);
+
+    // A malformed entry in a readable file reads as missing and survives other writes.
+    writeFile(keyFolder() / "values.json",
+              R"({"Bad": {"type": "REG_DWORD", "data": "x"}, "Odd": {"type": "REG_BINARY", "data": "abc"},)"
+              R"( "Ok": {"type": "REG_DWORD", "data": 5}})");
+    EXPECT_FALSE(Reg::readValue(kKey, L"Bad"));
+    EXPECT_FALSE(Reg::readValue(kKey, L"Odd"));
+    EXPECT_EQ(Reg::listValueNames(kKey), std::vector<std::wstring>{L"Ok"});
+    ASSERT_TRUE(Reg::writeValue(kKey, L"More", Value::dword(1)));
+    auto stored = storedValues();
+    EXPECT_EQ(stored["Bad"]["data"], "x");
+    EXPECT_EQ(stored["Odd"]["data"], "abc");
+    EXPECT_EQ(stored["Ok"]["data"], 5);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNoValues) {
+    ASSERT_TRUE(Reg::createKey(kKey));
+    constexpr int kWrites = 60;
+    std::vector<pid_t> children;
+    for (char who : {'A', 'B', 'C'}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < kWrites; ++i) {
+                std::wstring name = std::wstring(1, static_cast<wchar_t>(who)) + std::to_wstring(i);
+                if (!Reg::writeValue(kKey, name, Value::dword(static_cast<std::uint32_t>(i)))) ::_exit(1);
+                if (!Reg::writeValue(kKey, std::wstring(L"Last") + static_cast<wchar_t>(who), Value::dword(static_cast<std::uint32_t>(i)))) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto stored = storedValues();
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(3 * kWrites + 3));
+    for (const char* who : {"A", "B", "C"}) {
+        EXPECT_EQ(stored[std::string("Last") + who]["data"], kWrites - 1);
+        EXPECT_EQ(stored[std::string(who) + "17"]["data"], 17);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(keyFolder())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(RegistryTest, RootOnlyKeysAreClosedToOthers) {
+    const std::wstring secret = kKey + L"\\Secret";
+    ASSERT_TRUE(Reg::createKey(secret, Reg::KeyAccess::RootOnly));
+    ASSERT_TRUE(Reg::writeValue(secret, L"Key", Value::binary({1, 2, 3})));
+    ASSERT_TRUE(Reg::writeValue(kKey, L"Open", Value::dword(1)));
+    EXPECT_EQ(modeOf(keyFolder() / "secret"), 0700u);
+    EXPECT_EQ(modeOf(keyFolder() / "secret" / "values.json"), 0600u);
+    EXPECT_EQ(modeOf(keyFolder()), 0755u);
+    EXPECT_EQ(modeOf(keyFolder() / "values.json"), 0644u);
+
+    // An existing open key asked for as root-only is narrowed, never widened again.
+    const std::wstring later = kKey + L"\\Later";
+    ASSERT_TRUE(Reg::writeValue(later, L"V", Value::dword(1)));
+    ASSERT_TRUE(Reg::createKey(later, Reg::KeyAccess::RootOnly));
+    ASSERT_TRUE(Reg::createKey(later, Reg::KeyAccess::Normal));
+    ASSERT_TRUE(Reg::writeValue(later, L"W", Value::dword(2)));
+    EXPECT_EQ(modeOf(keyFolder() / "later"), 0700u);
+    EXPECT_EQ(modeOf(keyFolder() / "later" / "values.json"), 0600u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    // Exit codes: 0 all as expected, else the number of the failed check.
+    int code = runAsNobody([&] {
+        Result r = Result::Ok;
+        if (Reg::readValue(secret, L"Key", &r) || r != Result::AccessDenied) return 1;
+        if (!Reg::readValue(kKey, L"Open", &r) || r != Result::Ok) return 2;
+        if (Reg::writeValue(kKey, L"Open", Value::dword(2), &r) || r != Result::AccessDenied) return 3;
+        if (Reg::deleteValue(kKey, L"Open", &r) || r != Result::AccessDenied) return 4;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Reg::readValue(kKey, L"Open")->asDword(), 1u);
+}
+
+TEST_F(RegistryTest, WatchReportsValueAndSubkeyChangesAndDeletion) {
+    Reg::KeyWatch missing(kKey);
+    EXPECT_FALSE(missing.valid());
+
+    ASSERT_TRUE(Reg::createKey(kKey));
+    Reg::KeyWatch watch(kKey);
+    ASSERT_TRUE(watch.valid());
+    using Event = Reg::KeyWatch::Event;
+    EXPECT_EQ(watch.wait(std::chrono::milliseconds(0)), Event::Timeout);
+
+    ASSERT_TRUE(Reg::writeValue(kKey, L"LogLevel", Value::string(L"WARN")));
+    EXPECT_EQ(watch.wait(std::chrono::seconds(5)), Event::Changed);
+    EXPECT_EQ(watch.consume(), Event::Timeout);  // one write, one report
+
+    ASSERT_TRUE(Reg::createKey(kKey + L"\\Sub"));
+    EXPECT_EQ(watch.wait(std::chrono::seconds(5)), Event::Changed);
+    // A subkey's own values are not this key's change.
+    ASSERT_TRUE(Reg::writeValue(kKey + L"\\Sub", L"X", Value::dword(1)));
+    EXPECT_EQ(watch.wait(std::chrono::milliseconds(50)), Event::Timeout);
+
+    ASSERT_TRUE(Reg::deleteKey(kKey));
+    Event ev = watch.wait(std::chrono::seconds(5));
+    if (ev == Event::Changed) ev = watch.wait(std::chrono::seconds(5));  // the values file went first
+    EXPECT_EQ(ev, Event::Deleted);
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+set(VL_TEST_DEPS platform_registry)
+add_dependencies(${exe} vlreg)
