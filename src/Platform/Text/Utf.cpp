@@ -6,114 +6,152 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 char32_t scalar(wchar_t c) {
-    auto v = static_cast<char32_t>(c);
+    auto v = static_cast<std::uint32_t>(c);
     if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return kReplacement;
     return v;
 }
 
-void putUnit(std::vector<std::uint8_t>& out, std::uint32_t unit) {
-    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(unit >> 8));
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
+
+bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool isSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 }  // namespace
 
-std::string toUtf8(const std::wstring& text) {
+std::string toUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t wc : text) {
-        char32_t c = scalar(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (wchar_t c : text) appendUtf8(out, scalar(c));
     return out;
 }
 
-std::wstring fromUtf8(const std::string& text, bool* valid) {
-    std::wstring out;
-    bool ok = true;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+std::wstring fromUtf8(std::string_view text, bool* valid) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    std::wstring out;
+    out.reserve(n);
+    bool allValid = true;
     std::size_t i = 0;
     while (i < n) {
-        unsigned char b = s[i];
+        unsigned char b = p[i];
         if (b < 0x80) {
             out.push_back(static_cast<wchar_t>(b));
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        char32_t c = 0;
-        char32_t min = 0;
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; min = 0x80; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; min = 0x800; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; min = 0x10000; }
-        std::size_t j = 1;
-        if (len != 0) {
-            for (; j < len && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j) c = (c << 6) | (s[i + j] & 0x3F);
-        }
-        if (len == 0 || j < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            ok = false;
+        int length;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        char32_t c;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            c = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;       // overlong
+            else if (b == 0xED) hi = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            c = b & 0x07;
+            if (b == 0xF0) lo = 0x90;       // overlong
+            else if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            allValid = false;
             out.push_back(static_cast<wchar_t>(kReplacement));
-            i += (len == 0) ? 1 : j;
+            ++i;
             continue;
         }
-        out.push_back(static_cast<wchar_t>(c));
-        i += len;
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 1; k < length; ++k, ++j) {
+            unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+            if (j >= n || p[j] < lower || p[j] > upper) {
+                ok = false;
+                break;
+            }
+            c = (c << 6) | (p[j] & 0x3F);
+        }
+        allValid = allValid && ok;
+        out.push_back(static_cast<wchar_t>(ok ? c : kReplacement));
+        i = j;
     }
-    if (valid) *valid = ok;
+    if (valid) *valid = allValid;
     return out;
 }
 
-std::vector<std::uint8_t> toUtf16le(const std::wstring& text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 2);
+std::u16string toUtf16(std::wstring_view text) {
+    std::u16string out;
+    out.reserve(text.size());
     for (wchar_t wc : text) {
         char32_t c = scalar(wc);
         if (c < 0x10000) {
-            putUnit(out, c);
+            out.push_back(static_cast<char16_t>(c));
         } else {
             c -= 0x10000;
-            putUnit(out, 0xD800 + (c >> 10));
-            putUnit(out, 0xDC00 + (c & 0x3FF));
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
         }
+    }
+    return out;
+}
+
+std::wstring fromUtf16(const char16_t* units, std::size_t count) {
+    std::wstring out;
+    if (!units) return out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char32_t u = units[i];
+        if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(units[i + 1])) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+            ++i;
+        } else {
+            out.push_back(static_cast<wchar_t>(isSurrogate(u) ? kReplacement : u));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> toUtf16le(std::wstring_view text) {
+    std::u16string units = toUtf16(text);
+    std::vector<std::uint8_t> out(units.size() * 2);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+        out[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
     }
     return out;
 }
 
 std::wstring fromUtf16le(const std::uint8_t* bytes, std::size_t count, std::size_t* consumed) {
-    std::wstring out;
+    std::u16string units;
     std::size_t i = 0;
-    auto unitAt = [&](std::size_t at) { return static_cast<char32_t>(bytes[at] | (bytes[at + 1] << 8)); };
-    while (i + 1 < count) {
-        char32_t u = unitAt(i);
-        i += 2;
-        if (u == 0) break;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
-            char32_t low = unitAt(i);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
+    if (bytes) {
+        for (; i + 1 < count; i += 2) {
+            auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+            if (unit == 0) {
                 i += 2;
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
-                continue;
+                break;
             }
+            units.push_back(unit);
         }
-        if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
-        out.push_back(static_cast<wchar_t>(u));
     }
     if (consumed) *consumed = i;
-    return out;
+    return fromUtf16(units.data(), units.size());
 }
 
 }  // namespace VL::Platform::Text

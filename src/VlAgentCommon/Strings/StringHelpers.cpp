@@ -1,5 +1,7 @@
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
+#include "Platform/Text/Utf.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -13,88 +15,6 @@
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// A wide character as a Unicode scalar value, U+FFFD when it is none.
-char32_t scalar(wchar_t c) {
-    auto v = static_cast<std::uint32_t>(c);
-    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return kReplacement;
-    return v;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string utf8Of(const wchar_t* text, std::size_t count) {
-    std::string out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count && text[i] != 0; ++i) appendUtf8(out, scalar(text[i]));
-    return out;
-}
-
-// Decodes UTF-8; each maximal invalid subpart becomes one U+FFFD (the usual W3C/Unicode
-// practice), so a truncated sequence costs one replacement, a stray byte one each.
-std::wstring decodeUtf8(const unsigned char* p, std::size_t n) {
-    std::wstring out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<wchar_t>(b));
-            ++i;
-            continue;
-        }
-        int length;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        char32_t c;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-            c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            c = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;       // overlong
-            else if (b == 0xED) hi = 0x9F;  // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            c = b & 0x07;
-            if (b == 0xF0) lo = 0x90;       // overlong
-            else if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 1; k < length; ++k, ++j) {
-            unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-            if (j >= n || p[j] < lower || p[j] > upper) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (p[j] & 0x3F);
-        }
-        out.push_back(static_cast<wchar_t>(ok ? c : kReplacement));
-        i = j;
-    }
-    return out;
-}
 
 // UTF-16 code units of one character: a lone surrogate stays itself, as it would in UTF-16
 // memory; values outside Unicode count as U+FFFD.
@@ -147,14 +67,15 @@ std::wstring trimmed(const std::wstring& text) {
 
 std::string toUtf8(const wchar_t* text) {
     if (!text) return {};
-    return utf8Of(text, std::wcslen(text));
+    return VL::Platform::Text::toUtf8(std::wstring_view(text));
 }
 
-std::string toUtf8(const std::wstring& text) { return utf8Of(text.data(), text.size()); }
+// Terminated-text semantics: the text ends at its first zero character.
+std::string toUtf8(const std::wstring& text) { return toUtf8(text.c_str()); }
 
 std::wstring fromUtf8(const char* text) {
     if (!text) return {};
-    return decodeUtf8(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+    return VL::Platform::Text::fromUtf8(std::string_view(text));
 }
 
 std::wstring fromUtf8(const std::string& text) { return fromUtf8(text.c_str()); }
@@ -202,45 +123,17 @@ std::wstring toWide(const std::string& text) {
     return out;
 }
 
-std::u16string toUtf16(const std::wstring& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        char16_t units[2];
-        int n = unitsOf(static_cast<wchar_t>(scalar(c)), units);
-        out.append(units, n);
-    }
-    return out;
-}
+std::u16string toUtf16(const std::wstring& text) { return VL::Platform::Text::toUtf16(text); }
 
 std::wstring fromUtf16(const std::u16string& text) { return fromUtf16(text.data(), text.size()); }
 
 std::wstring fromUtf16(const char16_t* units, std::size_t count) {
-    std::wstring out;
-    if (!units) return out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-        } else {
-            out.push_back(static_cast<wchar_t>(u));
-        }
-    }
-    return out;
+    return VL::Platform::Text::fromUtf16(units, count);
 }
 
 std::string toUtf16le(const std::wstring& text) {
-    std::u16string units = toUtf16(text);
-    std::string out(units.size() * 2, '\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        out[2 * i] = static_cast<char>(units[i] & 0xFF);
-        out[2 * i + 1] = static_cast<char>(units[i] >> 8);
-    }
-    return out;
+    std::vector<std::uint8_t> bytes = VL::Platform::Text::toUtf16le(text);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::wstring fromUtf16le(const void* bytes, std::size_t byteCount) {

@@ -16,9 +16,9 @@ TEST(Utf, ConversionsRoundTripAndReplaceWhatIsNotUnicode) {
 
     const std::vector<std::pair<std::string, std::wstring>> badUtf8 = {
         {"\xc0\xaf", L"\uFFFD\uFFFD"},      // overlong
-        {"\xed\xa0\x80", L"\uFFFD"},        // encoded surrogate
+        {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate: one per invalid byte
         {"a\xe2\x82", L"a\uFFFD"},          // cut short
-        {"\xf4\x90\x80\x80", L"\uFFFD"},    // above U+10FFFF
+        {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
     };
     for (const auto& [in, out] : badUtf8) {
         EXPECT_EQ(fromUtf8(in, &valid), out);
