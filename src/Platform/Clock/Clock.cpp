@@ -1,6 +1,7 @@
 #include "Platform/Clock/Clock.h"
 
 #include <mutex>
+#include <vector>
 
 namespace VL::Platform {
 
@@ -12,6 +13,12 @@ std::mutex& clockMutex() {
 std::shared_ptr<const Clock>& installedClock() {
     static std::shared_ptr<const Clock> clock;
     return clock;
+}
+// Every clock ever installed stays alive, so a reference handed out by current() never
+// dangles when a test replaces the clock while another thread reads it.
+std::vector<std::shared_ptr<const Clock>>& retiredClocks() {
+    static std::vector<std::shared_ptr<const Clock>> clocks;
+    return clocks;
 }
 }  // namespace
 
@@ -35,6 +42,7 @@ const Clock& Clock::current() {
 
 void Clock::setCurrent(std::shared_ptr<const Clock> clock) {
     std::lock_guard<std::mutex> lock(clockMutex());
+    if (installedClock()) retiredClocks().push_back(installedClock());
     installedClock() = std::move(clock);
 }
 

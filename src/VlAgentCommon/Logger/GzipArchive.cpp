@@ -1,0 +1,81 @@
+// The gzip archive of a rotated log file.
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include "VlAgentCommon/Logger/LoggerState.h"
+
+namespace VL::LoggerDetail {
+
+namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Compressed bytes are handed to the file in pieces of about this size.
+constexpr std::size_t kChunk = 1 << 20;
+
+}  // namespace
+
+bool writeGzipArchive(int fd, const std::string& archivePath) {
+    const int out = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    try {
+        std::string packed;
+        {
+            boost::iostreams::filtering_ostream gz;
+            gz.push(boost::iostreams::gzip_compressor());
+            gz.push(boost::iostreams::back_inserter(packed));
+            char buffer[64 * 1024];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    ok = false;
+                    break;
+                }
+                if (n == 0) break;
+                gz.write(buffer, n);
+                if (!gz) {
+                    ok = false;
+                    break;
+                }
+                if (packed.size() >= kChunk) {
+                    ok = writeAll(out, packed);
+                    packed.clear();
+                    if (!ok) break;
+                }
+            }
+            gz.reset();  // writes the gzip trailer into `packed`
+        }
+        ok = ok && writeAll(out, packed);
+    } catch (...) {
+        ok = false;
+    }
+    ::close(fd);
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlink(archivePath.c_str());
+    return ok;
+}
+
+}  // namespace VL::LoggerDetail
