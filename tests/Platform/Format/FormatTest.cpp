@@ -46,6 +46,8 @@ TEST(Format, WideConversions) {
         WCASE(L"ffffffff", L"%x", -1),
         WCASE(L"+5| 5", L"%+d|% d", 5, 5),
         WCASE(L"00042", L"%05u", 42u),
+        // the thread id column: at least five digits, never cut
+        WCASE(L"[123456][4294967295][00000]", L"[%05u][%05u][%05u]", 123456u, 4294967295u, 0u),
         WCASE(L"42   |", L"%-5d|", 42),
         WCASE(L"007", L"%.3d", 7),
         WCASE(L"   7|7   |", L"%*d|%*d|", 4, 7, -4, 7),
@@ -55,6 +57,10 @@ TEST(Format, WideConversions) {
         WCASE(L"\U0001F600", L"%s", std::wstring(L"\U0001F600")),
         WCASE(L"ab   |   ab|ab", L"%-5s|%5s|%.2s", L"ab", L"ab", L"abcd"),
         WCASE(L"   x", L"%*.*s", 4, 1, L"xyz"),
+        // precision cuts texts of either kind, before the width pads them
+        WCASE(L"[]|[ab]|[na]|[ab   ]|[  wi]", L"[%.0s]|[%.5s]|[%.2S]|[%-5.2s]|[%4.2s]", L"abc", L"ab", "narrow",
+              L"abcd", std::wstring(L"wide")),
+        WCASE(L"(n", L"%.2s", static_cast<const wchar_t*>(nullptr)),
         WCASE(L"(null)", L"%s", static_cast<const wchar_t*>(nullptr)),
         WCASE(L"(null)", L"%S", static_cast<const char*>(nullptr)),
         // characters

@@ -3,6 +3,10 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "LoggerFixture.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -72,6 +76,34 @@ TEST_F(LoggerFixture, LineHasTimeMarkerLevelThreadCategoryMessageAndCallSite) {
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\[2016-Jul-15 10:00:01\\]\\[UTC\\+0200\\]\\[WARN \\]" + kTid +
                                                       "\\[ADAPTER   \\] whole second  .*")))
         << lines[2];
+}
+
+TEST_F(LoggerFixture, ThreadColumnIsTheCallingThreadsOwnId) {
+    init();
+    const auto logHere = [] {
+        Logger::instance().Log(1, L"src\\F", L"f", 1, 0, L"from %u", static_cast<unsigned>(::gettid()));
+        Logger::instance().LogPlain(1, L"src\\F", L"f", 2, L"plain from %u", static_cast<unsigned>(::gettid()));
+    };
+    logHere();
+    std::thread other(logHere);
+    other.join();
+
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& line : lines) {
+        const std::size_t from = line.find("from ");
+        ASSERT_NE(from, std::string::npos) << line;
+        const unsigned tid = static_cast<unsigned>(std::stoul(line.substr(from + 5)));
+        const std::string column = VL::Platform::formatNarrowString("[%05u]", tid);
+        EXPECT_NE(line.find("[INFO ]" + column + (line.find("plain") == std::string::npos ? "[CORE      ] " : " ")),
+                  std::string::npos)
+            << line;
+        ids.push_back(column);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[2], ids[3]);
+    EXPECT_NE(ids[0], ids[2]);
 }
 
 TEST_F(LoggerFixture, UtcMarkerFollowsTheTimeZone) {

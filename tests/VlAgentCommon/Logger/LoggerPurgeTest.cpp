@@ -30,6 +30,9 @@ TEST_F(LoggerFixture, PurgeThresholdIsLocalMidnightKeepDaysAgo) {
         {"UTC0", utc(2016, 7, 15, 12, 0), 15, "2016_06_30_00_00_00.gz"},
         {"XST-02", utc(2016, 7, 15, 23, 30), 14, "2016_07_02_00_00_00.gz"},   // already the 16th locally
         {"UTC0", utc(2016, 3, 1, 0, 0), 1, "2016_02_29_00_00_00.gz"},
+        // midnight on the day itself, also when daylight saving time differs from today
+        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2016, 4, 5, 12, 0), 14, "2016_03_22_00_00_00.gz"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2016, 11, 5, 12, 0), 14, "2016_10_22_00_00_00.gz"},
         {"UTC0", utc(2016, 7, 15, 12, 0), 0, "2016_07_01_00_00_00.gz"},       // 0 keeps the 14 days
     };
     for (const auto& c : cases) {
