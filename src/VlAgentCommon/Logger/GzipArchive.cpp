@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// GCC 12 reports a false -Wrestrict inside Boost's gzip header in optimised builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -79,3 +82,5 @@ bool writeGzipArchive(int fd, const std::string& archivePath) {
 }
 
 }  // namespace VL::LoggerDetail
+
+#pragma GCC diagnostic pop
