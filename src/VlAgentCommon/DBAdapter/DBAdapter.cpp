@@ -1,0 +1,283 @@
+#include "VlAgentCommon/DBAdapter/DBAdapter.h"
+
+#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
+#include "VlAgentCommon/DBAdapter/inline/Fatal.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+
+namespace VL::DBAdapter::DBAdapterImpl {
+
+using VL::Enums::LogLevel;
+
+namespace {
+
+bool isBusy(int rc)
+{
+    return rc == SQLITE_BUSY || rc == SQLITE_BUSY_RECOVERY;
+}
+
+std::wstring narrowToWide(const char* text)
+{
+    return text != nullptr ? fromUtf8(text) : std::wstring();
+}
+
+}  // namespace
+
+DBAdapter::DBAdapter(Logger* logger) : _logger(logger) {}
+
+DBAdapter::~DBAdapter()
+{
+    if (_initialized.load()) {
+        try {
+            VL_LOG(LogLevel::WARN, LogCategory::GENERAL,
+                   L"Tried to destory a DBAdapter, which is not terminated; db file '%s'", _dbFilePath);
+            terminate();
+        } catch (...) {
+            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Exception cought in ~DBAdapter");
+        }
+    }
+}
+
+DBCode DBAdapter::initialize(const std::wstring& dbFilePath)
+{
+    VL_FATAL_UNLESS(!_initialized.load(), "Misused!");
+    if (_inTransaction) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Tried to reinitialize a DBAdapter, which is in unknown state.");
+        return DBCode::WrongState;
+    }
+    if (dbFilePath.empty()) {
+        return DBCode::BadInput;
+    }
+    _dbFilePath = dbFilePath;
+    _lastOpenResult = 0;
+    const std::string key = VL::DBAdapter::obtainDatabaseKey();
+    if (key.empty()) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+               L"DBAdapter couldn't obtain the database key for db file '%s'", _dbFilePath);
+        return DBCode::DBAdapterError;
+    }
+    const DBCode code = openDB(dbFilePath, key);
+    if (code == DBCode::OK) {
+        _initialized.store(true);
+    }
+    return code;
+}
+
+DBCode DBAdapter::openDB(const std::wstring& dbFilePath, const std::string& key)
+{
+    const std::u16string path = toUtf16(dbFilePath);
+    int rc = sqlite3_open16(path.c_str(), &_db);
+    if (rc != SQLITE_OK) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DBAdapter couldn't open db file '%s'; sqlite error code: %d",
+               dbFilePath, rc);
+        _lastOpenResult = rc;
+        // sqlite3_open16 hands out a handle even on failure; it must still be closed.
+        if (_db != nullptr) {
+            sqlite3_close_v2(_db);
+            _db = nullptr;
+        }
+        return DBCode::SQLiteError;
+    }
+    auto failWith = [this](DBCode code) {
+        _lastOpenResult = sqlite3_errcode(_db);
+        closeDB();
+        return code;
+    };
+    if (!key.empty()) {
+        rc = sqlite3_key(_db, key.data(), static_cast<int>(key.size()));
+        if (rc != SQLITE_OK) {
+            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+                   L"DBAdapter couldn't use the key for db file '%s'; sqlite error code: %d", dbFilePath, rc);
+            _lastOpenResult = rc;
+            closeDB();
+            return DBCode::SQLiteError;
+        }
+        const DBCode code = execute("PRAGMA kdf_iter = 4000;", false);
+        if (code != DBCode::OK) {
+            return failWith(code);
+        }
+    }
+    for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA encoding = \"UTF-16\";",
+                               "PRAGMA wal_autocheckpoint = 0;"}) {
+        const DBCode code = execute(pragma, true);
+        if (code != DBCode::OK) {
+            return failWith(code);
+        }
+    }
+    return DBCode::OK;
+}
+
+bool DBAdapter::lastOpenFailureIsCorruption() const
+{
+    const int primary = _lastOpenResult & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+DBCode DBAdapter::closeDB()
+{
+    if (_db == nullptr) {
+        return DBCode::OK;
+    }
+    const int rc = sqlite3_close(_db);
+    if (rc == SQLITE_OK) {
+        _db = nullptr;
+        return DBCode::OK;
+    }
+    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+           L"DBAdapter couldn't close DB with sqlite3_close. error: '%s'; error code: %d; DB file: '%s'",
+           lastErrorMessage(), rc, _dbFilePath);
+    if (!isBusy(rc)) {
+        // The handle is abandoned; nothing else can be done with it.
+        _db = nullptr;
+        return DBCode::SQLiteError;
+    }
+    const int rc2 = sqlite3_close_v2(_db);
+    if (rc2 == SQLITE_OK) {
+        VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL,
+               L"DB is now a zombie. It will be closed when all prepeared statements are finalized.");
+        _db = nullptr;
+        return DBCode::OK;
+    }
+    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+           L"DBAdapter couldn't close DB also with sqlite3_close_v2. error: '%s'; error code: %d; DB file: '%s'",
+           lastErrorMessage(), rc2, _dbFilePath);
+    _db = nullptr;
+    return DBCode::SQLiteError;
+}
+
+void DBAdapter::terminate()
+{
+    if (!_initialized.load()) {
+        VL_LOG(LogLevel::WARN, LogCategory::GENERAL, L"DBAdapter is not initialized but somebody wants to terminate it.");
+        return;
+    }
+    if (_inTransaction) {
+        VL_LOG(LogLevel::WARN, LogCategory::GENERAL,
+               L"Tried to terminate a DB connection with unfinished transaction; db file '%s'", _dbFilePath);
+        const DBCode code = rollbackTransaction();
+        VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Rollback returned: %s", VL::Enums::toWString(code));
+        _inTransaction = false;
+    }
+    closeDB();
+    _initialized.store(false);
+}
+
+DBCode DBAdapter::execute(const char* sql, bool logFailure)
+{
+    char* error = nullptr;
+    const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, &error);
+    if (rc == SQLITE_OK) {
+        return DBCode::OK;
+    }
+    if (logFailure) {
+        const LogLevel level = isBusy(rc) ? LogLevel::INFO : LogLevel::ERROR;
+        VL_LOG(level, LogCategory::GENERAL,
+               L"DBAdapter couldn't execute a statement. sql: '%S'; error: '%S'; error code: %d; DB file: '%s'", sql,
+               error != nullptr ? error : "", rc, _dbFilePath);
+    }
+    sqlite3_free(error);
+    return isBusy(rc) ? DBCode::TryAgain : DBCode::SQLiteError;
+}
+
+DBCode DBAdapter::beginTransaction(bool immediate)
+{
+    VL_FATAL_UNLESS(_initialized.load() && !_inTransaction, "Misused!");
+    const DBCode code = execute(immediate ? "BEGIN IMMEDIATE;" : "BEGIN; SELECT 0 FROM SQLITE_MASTER LIMIT 1;", true);
+    if (code == DBCode::OK) {
+        _inTransaction = true;
+    } else if (!immediate && sqlite3_get_autocommit(_db) == 0) {
+        // BEGIN went through but the snapshot read did not: leave no half-open transaction.
+        execute("ROLLBACK;", false);
+    }
+    return code;
+}
+
+DBCode DBAdapter::commitTransaction()
+{
+    VL_FATAL_UNLESS(_inTransaction, "Misused!");
+    const DBCode code = execute("COMMIT;", true);
+    if (code == DBCode::OK) {
+        _inTransaction = false;
+    }
+    return code;
+}
+
+DBCode DBAdapter::rollbackTransaction()
+{
+    VL_FATAL_UNLESS(_inTransaction, "Misused!");
+    const DBCode code = execute("ROLLBACK;", true);
+    if (code == DBCode::OK) {
+        _inTransaction = false;
+    }
+    return code;
+}
+
+DBCode DBAdapter::rebuild()
+{
+    VL_FATAL_UNLESS(_initialized.load() && !_inTransaction, "Misused!");
+    return execute("VACUUM;", true);
+}
+
+DBCode DBAdapter::checkpoint(int& walFrames, int& checkpointedFrames)
+{
+    VL_FATAL_UNLESS(_initialized.load() && !_inTransaction, "Misused!");
+    walFrames = -1;
+    checkpointedFrames = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointedFrames);
+    if (rc == SQLITE_OK) {
+        return DBCode::OK;
+    }
+    return isBusy(rc) ? DBCode::TryAgain : DBCode::SQLiteError;
+}
+
+std::wstring DBAdapter::lastErrorMessage() const
+{
+    if (_db == nullptr) {
+        return {};
+    }
+    const void* message = sqlite3_errmsg16(_db);
+    if (message == nullptr) {
+        return {};
+    }
+    const char16_t* units = static_cast<const char16_t*>(message);
+    std::size_t length = 0;
+    while (units[length] != 0) {
+        ++length;
+    }
+    return fromUtf16(units, length);
+}
+
+void DBAdapter::requireOpenTransaction() const
+{
+    VL_FATAL_UNLESS(_initialized.load() && _inTransaction, "Misused!");
+}
+
+void DBAdapter::reportFailure(const char* operation, const char* typeName, int result, bool noStatement) const
+{
+    if (noStatement) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DB operation '%s' is by design not intended to be used with '%S'",
+               narrowToWide(operation), typeName);
+        return;
+    }
+    const int extended = _db != nullptr ? sqlite3_extended_errcode(_db) : 0;
+    if (result == SQLITE_MISUSE && extended == 0) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DBAdapter error: a sqlite function was misused! Template type: '%S'",
+               typeName);
+        return;
+    }
+    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+           L"DBAdapter error (may be overwritten by another thread): err code '%d': '%s'. Template type: '%S'", extended,
+           lastErrorMessage(), typeName);
+}
+
+int DBAdapter::bindFilter(sqlite3_stmt* stmt, int index, const std::wstring& value)
+{
+    return Values::bindText(stmt, index, value);
+}
+
+int DBAdapter::bindFilter(sqlite3_stmt* stmt, int index, std::int64_t value)
+{
+    return Values::bindInt64(stmt, index, value);
+}
+
+}  // namespace VL::DBAdapter::DBAdapterImpl

@@ -1,0 +1,105 @@
+#pragma once
+// One connection to one encrypted database file. It opens the file with the database key, sets
+// the connection's pragmas, runs transactions, VACUUM and checkpoints, executes statement
+// texts, and offers the generic row operations of the entity records (select, selectEntity,
+// selectFiltered, selectByHash, insertEntity, updateEntity, deleteFiltered, deleteAll,
+// countAll). Failures are DBCode results plus a log line; misuse of the calling order is fatal.
+//
+// Not locked: the library runs serialized, so readers of one version may share a connection;
+// the writer connection belongs to the thread holding the store's write slot.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VlAgentCommon/DBAdapter/DBEntity.h"
+#include "VlAgentCommon/DBAdapter/inline/Statement.h"
+#include "VlAgentCommon/Enums/Enums.h"
+
+class Logger;
+
+namespace VL::DBAdapter::DBAdapterImpl {
+
+using VL::Enums::DBCode;
+
+class DBAdapter {
+public:
+    explicit DBAdapter(Logger* logger);
+    ~DBAdapter();
+    DBAdapter(const DBAdapter&) = delete;
+    DBAdapter& operator=(const DBAdapter&) = delete;
+
+    DBCode initialize(const std::wstring& dbFilePath);
+    void terminate();
+    DBCode beginTransaction(bool immediate);
+    DBCode commitTransaction();
+    DBCode rollbackTransaction();
+    DBCode rebuild();
+    DBCode checkpoint(int& walFrames, int& checkpointedFrames);
+    DBCode execute(const char* sql, bool logFailure);
+    DBCode openDB(const std::wstring& dbFilePath, const std::string& key);
+    DBCode closeDB();
+    std::wstring lastErrorMessage() const;
+
+    bool isInitialized() const { return _initialized.load(); }
+    bool isInTransaction() const { return _inTransaction; }
+    const std::wstring& dbFilePath() const { return _dbFilePath; }
+    sqlite3* handle() const { return _db; }
+    // The SQLite result of the step that made the last initialize fail (0 after a success):
+    // lets the store tell a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB) from a busy, locked,
+    // read-only, full or unreadable one.
+    int lastOpenResult() const { return _lastOpenResult; }
+    bool lastOpenFailureIsCorruption() const;
+
+    // --- generic row operations (inline/DBAdapterOperations.h) ---
+    template <class T>
+    std::vector<std::shared_ptr<T>> select();
+    template <class T>
+    std::shared_ptr<T> selectEntity(const typename KeyOf<T>::type& key);
+    // As selectEntity, but tells a missing row (OK, null) from a failed read (not OK).
+    template <class T>
+    DBCode lookupEntity(const typename KeyOf<T>::type& key, std::shared_ptr<T>& out);
+    template <class T>
+    std::vector<std::shared_ptr<T>> selectFiltered(const std::wstring& userUUID);
+    template <class T>
+    std::vector<std::shared_ptr<T>> selectByHash(const std::wstring& hash);
+    // The new key (row id, or the hash for the text-keyed scan records), also written into an
+    // integer key; the empty key on failure.
+    template <class T>
+    typename KeyOf<T>::type insertEntity(T& entity);
+    template <class T>
+    DBCode updateEntity(const T& entity);
+    template <class T>
+    int deleteFiltered(const typename FilterOf<T>::type& filter);
+    template <class T>
+    int deleteAll();
+    template <class T>
+    int countAll();
+
+    // The three failure texts of a statement operation (not meant / misuse / adapter error).
+    void reportFailure(const char* operation, const char* typeName, int result, bool noStatement) const;
+    // Bound text or 64-bit filter.
+    static int bindFilter(sqlite3_stmt* stmt, int index, const std::wstring& value);
+    static int bindFilter(sqlite3_stmt* stmt, int index, std::int64_t value);
+
+protected:
+    // Fatal "Misused!" unless initialized and inside a transaction.
+    void requireOpenTransaction() const;
+
+    Logger* _logger;
+    std::wstring _dbFilePath;
+    sqlite3* _db = nullptr;
+    std::atomic<bool> _initialized{false};
+    bool _inTransaction = false;
+    int _lastOpenResult = 0;
+
+private:
+    template <class T, class Reader>
+    bool readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow);
+};
+
+}  // namespace VL::DBAdapter::DBAdapterImpl
+
+#include "VlAgentCommon/DBAdapter/inline/DBAdapterOperations.h"

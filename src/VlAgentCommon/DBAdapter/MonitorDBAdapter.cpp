@@ -1,0 +1,175 @@
+#include "VlAgentCommon/DBAdapter/MonitorDBAdapter.h"
+
+#include "VlAgentCommon/DBAdapter/inline/Fatal.h"
+#include "VlAgentCommon/Logger/Logger.h"
+
+namespace VL::DBAdapter {
+
+using namespace Entities;
+using DBAdapterImpl::DBEntity;
+using DBAdapterImpl::Statement;
+using VL::Enums::LogLevel;
+
+DBCode MonitorDBAdapter::createTables()
+{
+    VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"MonitorDBAdapter is about to create its tables.");
+    requireOpenTransaction();
+    for (const std::string* text : {&DBEntity<EventsEntity>::sql().create, &DBEntity<TrustedHashesEntity>::sql().create}) {
+        const DBCode code = execute(text->c_str(), true);
+        if (code != DBCode::OK) {
+            return code;
+        }
+    }
+    return DBCode::OK;
+}
+
+const char* MonitorDBAdapter::incrementSql()
+{
+    // Parameters 3..29 are the 27 columns after EventID in table order, bound by the Events
+    // binder; ?14 and ?27 skip TimeOfFirstEvent, NumberOfEvents and TimeOfLastEvent, and
+    // "?29 = ?29" gives the statement its 29th parameter (IsLocked) so all 27 can be bound.
+    return "UPDATE Events SET \n"
+           "NumberOfEvents=NumberOfEvents + ?,\n"
+           "TimeOfLastEvent = ?\n"
+           "\n"
+           "WHERE EventID = (\n"
+           "SELECT EventID FROM Events WHERE\n"
+           "UserUUID = ? AND\n"
+           "\n"
+           "PolicyUUID = ? AND\n"
+           "PolicyDescription = ? AND\n"
+           "ClientState = ? AND\n"
+           "AppliedLockdownMode = ? AND\n"
+           "UsingPreemptiveKernelModeAccessPrevention = ? AND\n"
+           "TimeZoneOffsetMinutes = ? AND\n"
+           "TimeZoneDSTOffsetMinutes = ? AND\n"
+           "IPAddressList = ? AND\n"
+           "\n"
+           "FileHash = ?14 AND\n"
+           "ProcessOwner = ? AND\n"
+           "ProcessCommandline = ? AND\n"
+           "ExecutionEnvironment = ? AND\n"
+           "AppliedRule = ? AND\n"
+           "AppliedRuleDescription = ? AND\n"
+           "AppliedAction = ? AND\n"
+           "FileLocation = ? AND\n"
+           "FileCreated = ? AND\n"
+           "FileLastModified = ? AND\n"
+           "FileOwner = ? AND\n"
+           "Tags = ? AND\n"
+           "\n"
+           "ReportWindowStart = ?27 AND\n"
+           "ReportWindowEnd = ? AND\n"
+           "NOT IsLocked AND\n"
+           "?29 = ?29\n"
+           "ORDER BY TimeOfFirstEvent DESC\n"
+           "LIMIT 1);\n";
+}
+
+bool MonitorDBAdapter::insertOrIncrementEvent(EventsEntity& event)
+{
+    static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::insertOrIncrementEvent";
+    VL_FATAL_UNLESS(event.EventID == 0, "When inserting, the primary key must be empty (0).");
+    Statement stmt;
+    int rc = stmt.prepare(_db, incrementSql());
+    if (rc == SQLITE_OK) {
+        rc = bindFilter(stmt.get(), 1, static_cast<std::int64_t>(event.NumberOfEvents));
+    }
+    if (rc == SQLITE_OK) {
+        rc = bindFilter(stmt.get(), 2, event.TimeOfLastEvent);
+    }
+    if (rc == SQLITE_OK) {
+        try {
+            rc = DBEntity<EventsEntity>::bind(stmt.get(), event, 3);
+        } catch (const std::exception& e) {
+            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+                   L"Exception on binding a 'EventsEntity' to a DB statement: %S.", e.what());
+            reportFailure(op, VL::typeName<EventsEntity>(), 0, false);
+            return false;
+        }
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if (rc != SQLITE_DONE) {
+        reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
+        return false;
+    }
+    stmt.finalize();
+    const int changes = sqlite3_changes(_db);
+    VL_FATAL_UNLESS(changes <= 1, "Updating by 'key' produced multiple changes");
+    if (changes == 1) {
+        return true;
+    }
+    return insertEntity<EventsEntity>(event) != 0;
+}
+
+std::vector<std::shared_ptr<EventsEntity>> MonitorDBAdapter::selectOlder(const std::wstring& userUUID, std::int64_t time)
+{
+    static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::selectOlder";
+    static const std::string sql = [] {
+        const std::string& all = DBEntity<EventsEntity>::sql().selectAll;
+        return all.substr(0, all.size() - 1) +
+               "\nWHERE UserUUID=?1 AND EventID <= (SELECT MAX(EventID) FROM Events WHERE UserUUID=?1 AND "
+               "ReportWindowEnd < ?)\n\n"
+               "ORDER BY ReportWindowStart ASC,\nReportWindowEnd ASC,\nPolicyUUID ASC,\nPolicyDescription ASC,\n"
+               "ClientState ASC,\nAppliedLockdownMode ASC,\nUsingPreemptiveKernelModeAccessPrevention ASC,\n"
+               "TimeZoneOffsetMinutes ASC,\nTimeZoneDSTOffsetMinutes ASC,\nIPAddressList ASC,\n"
+               "TimeOfFirstEvent ASC,\nEventID ASC\n";
+    }();
+    std::vector<std::shared_ptr<EventsEntity>> rows;
+    Statement stmt;
+    int rc = stmt.prepare(_db, sql.c_str());
+    if (rc == SQLITE_OK) {
+        rc = bindFilter(stmt.get(), 1, userUUID);
+    }
+    if (rc == SQLITE_OK) {
+        rc = bindFilter(stmt.get(), 2, time);
+    }
+    if (rc != SQLITE_OK) {
+        reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
+        return {};
+    }
+    for (;;) {
+        rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) {
+            return rows;
+        }
+        if (rc != SQLITE_ROW) {
+            break;
+        }
+        try {
+            rows.push_back(DBEntity<EventsEntity>::read(stmt.get()));
+        } catch (const std::exception& e) {
+            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Exception on reading a '%S' from the DB: %S.",
+                   VL::typeName<EventsEntity>(), e.what());
+            break;
+        }
+    }
+    reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
+    return {};
+}
+
+int MonitorDBAdapter::deleteOlder(const std::wstring& userUUID, std::int64_t eventID)
+{
+    static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::deleteOlder";
+    Statement stmt;
+    int rc = stmt.prepare(_db, "DELETE FROM Events WHERE EventID <= ?1 AND UserUUID = ? ; ");
+    if (rc == SQLITE_OK) {
+        rc = bindFilter(stmt.get(), 1, eventID);
+    }
+    if (rc == SQLITE_OK) {
+        rc = bindFilter(stmt.get(), 2, userUUID);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if (rc != SQLITE_DONE) {
+        reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
+        return -1;
+    }
+    stmt.finalize();
+    return sqlite3_changes(_db);
+}
+
+}  // namespace VL::DBAdapter

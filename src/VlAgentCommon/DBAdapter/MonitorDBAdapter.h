@@ -1,0 +1,30 @@
+#pragma once
+// The monitor database "VlAgentMonitor.db": aggregated execution events waiting to be reported
+// and the hashes of files that trusted processes wrote.
+#include "VlAgentCommon/DBAdapter/DBAdapter.h"
+
+namespace VL::DBAdapter {
+
+using VL::Enums::DBCode;
+
+class MonitorDBAdapter : public DBAdapterImpl::DBAdapter {
+public:
+    using DBAdapterImpl::DBAdapter::DBAdapter;
+
+    DBCode createTables();
+
+    // Counts the event into the newest equal, unlocked row of its window, or inserts it (then
+    // the record carries the new EventID). The record's EventID must be 0.
+    bool insertOrIncrementEvent(Entities::EventsEntity& event);
+    // The user's rows up to the newest row whose window ended before `time`, in reporting order.
+    std::vector<std::shared_ptr<Entities::EventsEntity>> selectOlder(const std::wstring& userUUID, std::int64_t time);
+    // Deletes the user's rows with EventID up to `eventID`; the count, -1 on failure.
+    int deleteOlder(const std::wstring& userUUID, std::int64_t eventID);
+
+    // The increment statement's text (exposed for the tests of its parameter numbering).
+    static const char* incrementSql();
+};
+
+}  // namespace VL::DBAdapter
+
+VL_DECLARE_TYPE_NAME(VL::DBAdapter::MonitorDBAdapter, "class VL::DBAdapter::MonitorDBAdapter")

@@ -1,0 +1,103 @@
+// Column tables of the monitor database.
+#include "VlAgentCommon/DBAdapter/DBEntity.h"
+
+namespace VL::DBAdapter::DBAdapterImpl {
+
+using namespace Entities;
+using Values::NullList;
+
+namespace {
+
+Table<EventsEntity> makeEvents()
+{
+    using E = EventsEntity;
+    namespace C = Columns;
+    auto plain = [](const char* d, std::wstring E::*f) { return C::text<E>(d, f, TextRead::Plain, TextBind::AsIs); };
+    auto marked = [](const char* d, std::wstring E::*f) { return C::text<E>(d, f, TextRead::Marker, TextBind::Marker); };
+    Table<E> t;
+    t.name = "Events";
+    t.intKey = &E::EventID;
+    t.intKeyDeclaration = "EventID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
+    t.columns = {
+        plain("UserUUID TEXT NOT NULL", &E::UserUUID),
+        plain("PolicyUUID TEXT NOT NULL", &E::PolicyUUID),
+        marked("PolicyDescription TEXT", &E::PolicyDescription),
+        C::enumeration<E>("ClientState TEXT NOT NULL", &E::ClientState),
+        C::enumeration<E>("AppliedLockdownMode TEXT NOT NULL", &E::AppliedLockdownMode),
+        C::boolean<E>("UsingPreemptiveKernelModeAccessPrevention BOOLEAN NOT NULL",
+                      &E::UsingPreemptiveKernelModeAccessPrevention),
+        C::integer<E>("TimeZoneOffsetMinutes INTEGER NOT NULL", &E::TimeZoneOffsetMinutes),
+        C::integer<E>("TimeZoneDSTOffsetMinutes INTEGER NOT NULL", &E::TimeZoneDSTOffsetMinutes),
+        C::textList<E>("IPAddressList TEXT", &E::IPAddressList, NullList::Marker),
+        C::integer<E>("TimeOfFirstEvent INTEGER NOT NULL", &E::TimeOfFirstEvent),
+        C::integer<E>("NumberOfEvents INTEGER NOT NULL", &E::NumberOfEvents),
+        plain("FileHash TEXT NOT NULL", &E::FileHash),
+        marked("ProcessOwner TEXT", &E::ProcessOwner),
+        marked("ProcessCommandline TEXT", &E::ProcessCommandline),
+        marked("ExecutionEnvironment TEXT", &E::ExecutionEnvironment),
+        marked("AppliedRule TEXT", &E::AppliedRule),
+        marked("AppliedRuleDescription TEXT", &E::AppliedRuleDescription),
+        C::enumeration<E>("AppliedAction TEXT NOT NULL", &E::AppliedAction),
+        plain("FileLocation TEXT NOT NULL", &E::FileLocation),
+        C::integer<E>("FileCreated INTEGER NOT NULL", &E::FileCreated),
+        C::integer<E>("FileLastModified INTEGER NOT NULL", &E::FileLastModified),
+        marked("FileOwner TEXT", &E::FileOwner),
+        C::textList<E>("Tags TEXT", &E::Tags, NullList::Empty),
+        C::integer<E>("TimeOfLastEvent INTEGER NOT NULL", &E::TimeOfLastEvent),
+        C::integer<E>("ReportWindowStart INTEGER NOT NULL", &E::ReportWindowStart),
+        C::integer<E>("ReportWindowEnd INTEGER NOT NULL", &E::ReportWindowEnd),
+        C::boolean<E>("IsLocked BOOLEAN NOT NULL", &E::IsLocked),
+    };
+    return t;
+}
+
+Table<TrustedHashesEntity> makeTrustedHashes()
+{
+    using T = TrustedHashesEntity;
+    Table<T> t;
+    t.name = "TrustedHashes";
+    t.intKey = &T::TrustedHashID;
+    t.intKeyDeclaration = "TrustedHashID INTEGER PRIMARY KEY AUTOINCREMENT";
+    t.columns = {
+        Columns::text<T>("Hash TEXT NOT NULL", &T::Hash, TextRead::Plain, TextBind::AsIs),
+        Columns::text<T>("PolicyRuleUUID TEXT NOT NULL", &T::PolicyRuleUUID, TextRead::Plain, TextBind::AsIs),
+        Columns::enumeration<T>("ExtendedTrust TEXT NOT NULL", &T::ExtendedTrust),
+    };
+    t.tableConstraint = "UNIQUE(Hash, PolicyRuleUUID)";
+    return t;
+}
+
+}  // namespace
+
+template <>
+const Table<EventsEntity>& DBEntity<EventsEntity>::table()
+{
+    static const Table<EventsEntity> t = makeEvents();
+    return t;
+}
+template <>
+const EntitySql& DBEntity<EventsEntity>::sql()
+{
+    static const EntitySql s = table().generate();
+    return s;
+}
+
+template <>
+const Table<TrustedHashesEntity>& DBEntity<TrustedHashesEntity>::table()
+{
+    static const Table<TrustedHashesEntity> t = makeTrustedHashes();
+    return t;
+}
+template <>
+const EntitySql& DBEntity<TrustedHashesEntity>::sql()
+{
+    static const EntitySql s = [] {
+        EntitySql g = table().generate();
+        g.selectByHash = "SELECT TrustedHashID, Hash, PolicyRuleUUID, ExtendedTrust FROM TrustedHashes "
+                         "WHERE Hash = ? ORDER BY TrustedHashID ASC;";
+        return g;
+    }();
+    return s;
+}
+
+}  // namespace VL::DBAdapter::DBAdapterImpl

@@ -1,0 +1,290 @@
+#pragma once
+// The generic row operations of DBAdapter. Each prepares its one statement, binds, steps,
+// finalises on every path and reports a failure with one log line before it returns its
+// failure value; none retries.
+#include <exception>
+#include <type_traits>
+
+#include "VlAgentCommon/DBAdapter/inline/Fatal.h"
+#include "VlAgentCommon/Enums/TypeName.h"
+#include "VlAgentCommon/Logger/Logger.h"
+
+namespace VL::DBAdapter::DBAdapterImpl {
+
+namespace OperationDetail {
+inline void logReadException(const char* typeName, const std::exception& e)
+{
+    VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, L"Exception on reading a '%S' from the DB: %S.",
+           typeName, e.what());
+}
+inline void logBindException(const char* typeName, const std::exception& e)
+{
+    VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, L"Exception on binding a '%S' to a DB statement: %S.",
+           typeName, e.what());
+}
+}  // namespace OperationDetail
+
+// Steps through the rows; onRow(stmt) returns false to fail the read (the row result 100 is
+// then reported). False on any failure, with the failure report written.
+template <class T, class Reader>
+bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow)
+{
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            return true;
+        }
+        if (rc != SQLITE_ROW) {
+            reportFailure(operation, VL::typeName<T>(), rc, false);
+            return false;
+        }
+        bool ok = false;
+        try {
+            ok = onRow(stmt);
+        } catch (const std::exception& e) {
+            OperationDetail::logReadException(VL::typeName<T>(), e);
+            ok = false;
+        }
+        if (!ok) {
+            reportFailure(operation, VL::typeName<T>(), SQLITE_ROW, false);
+            return false;
+        }
+    }
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> DBAdapter::select()
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::select";
+    std::vector<std::shared_ptr<T>> rows;
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectAll.c_str());
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return {};
+    }
+    if (!readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
+            rows.push_back(DBEntity<T>::read(s));
+            return rows.back() != nullptr;
+        })) {
+        return {};
+    }
+    return rows;
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> DBAdapter::selectFiltered(const std::wstring& userUUID)
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::selectFiltered";
+    std::vector<std::shared_ptr<T>> rows;
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectFiltered.c_str());
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        rc = bindFilter(stmt.get(), 1, userUUID);
+    }
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return {};
+    }
+    if (!readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
+            rows.push_back(DBEntity<T>::read(s));
+            return rows.back() != nullptr;
+        })) {
+        return {};
+    }
+    return rows;
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> DBAdapter::selectByHash(const std::wstring& hash)
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::selectByHash";
+    std::vector<std::shared_ptr<T>> rows;
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectByHash.c_str());
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        rc = bindFilter(stmt.get(), 1, hash);
+    }
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return {};
+    }
+    if (!readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
+            rows.push_back(DBEntity<T>::read(s));
+            return rows.back() != nullptr;
+        })) {
+        return {};
+    }
+    return rows;
+}
+
+template <class T>
+DBCode DBAdapter::lookupEntity(const typename KeyOf<T>::type& key, std::shared_ptr<T>& out)
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::selectEntity";
+    out.reset();
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectByKey.c_str());
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        rc = bindFilter(stmt.get(), 1, key);
+    }
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return rc == SQLITE_OK ? DBCode::DBAdapterError : DBCode::SQLiteError;
+    }
+    std::shared_ptr<T> found;
+    const bool ok = readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
+        VL_FATAL_UNLESS(found == nullptr, "selectEntity tries to read multiple rows");
+        found = DBEntity<T>::read(s);
+        return found != nullptr;
+    });
+    if (!ok) {
+        return DBCode::SQLiteError;
+    }
+    out = std::move(found);
+    return DBCode::OK;
+}
+
+template <class T>
+std::shared_ptr<T> DBAdapter::selectEntity(const typename KeyOf<T>::type& key)
+{
+    std::shared_ptr<T> out;
+    lookupEntity<T>(key, out);
+    return out;
+}
+
+template <class T>
+typename KeyOf<T>::type DBAdapter::insertEntity(T& entity)
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::insertEntity";
+    constexpr bool intKeyed = std::is_same_v<typename KeyOf<T>::type, std::int64_t>;
+    if constexpr (intKeyed) {
+        VL_FATAL_UNLESS(KeyOf<T>::get(entity) == 0, "When inserting, the primary key must be empty (0).");
+    }
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().insert.c_str());
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return KeyOf<T>::empty();
+    }
+    try {
+        rc = DBEntity<T>::bind(stmt.get(), entity, 1);
+    } catch (const std::exception& e) {
+        OperationDetail::logBindException(VL::typeName<T>(), e);
+        rc = 0;
+        reportFailure(op, VL::typeName<T>(), rc, false);
+        return KeyOf<T>::empty();
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if (rc != SQLITE_DONE) {
+        reportFailure(op, VL::typeName<T>(), rc, false);
+        return KeyOf<T>::empty();
+    }
+    stmt.finalize();
+    if constexpr (intKeyed) {
+        const std::int64_t id = sqlite3_last_insert_rowid(_db);
+        KeyOf<T>::set(entity, id);
+        return id;
+    } else {
+        return KeyOf<T>::get(entity);
+    }
+}
+
+template <class T>
+DBCode DBAdapter::updateEntity(const T& entity)
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::updateEntity";
+    auto failed = [this]() { return sqlite3_errcode(_db) != SQLITE_OK ? DBCode::SQLiteError : DBCode::DBAdapterError; };
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().update.c_str());
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        stmt.finalize();
+        return failed();
+    }
+    if constexpr (std::is_same_v<typename KeyOf<T>::type, std::int64_t>) {
+        rc = bindFilter(stmt.get(), 1, KeyOf<T>::get(entity));
+    }
+    if (rc == SQLITE_OK) {
+        try {
+            rc = DBEntity<T>::bind(stmt.get(), entity, 2);
+        } catch (const std::exception& e) {
+            OperationDetail::logBindException(VL::typeName<T>(), e);
+            reportFailure(op, VL::typeName<T>(), 0, false);
+            stmt.finalize();
+            return DBCode::DBAdapterError;
+        }
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if (rc != SQLITE_DONE) {
+        reportFailure(op, VL::typeName<T>(), rc, false);
+        stmt.finalize();
+        return failed();
+    }
+    stmt.finalize();
+    const int changes = sqlite3_changes(_db);
+    VL_FATAL_UNLESS(changes <= 1, "Updating by 'key' produced multiple changes");
+    return changes == 1 ? DBCode::OK : DBCode::DBAdapterError;
+}
+
+template <class T>
+int DBAdapter::deleteFiltered(const typename FilterOf<T>::type& filter)
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteFiltered";
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().deleteFiltered.c_str());
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        rc = bindFilter(stmt.get(), 1, filter);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt.get());
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK && stmt.get() == nullptr);
+        return -1;
+    }
+    stmt.finalize();
+    return sqlite3_changes(_db);
+}
+
+template <class T>
+int DBAdapter::deleteAll()
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteAll";
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().deleteAll.c_str());
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if (rc != SQLITE_DONE) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK && stmt.get() == nullptr);
+        return -1;
+    }
+    stmt.finalize();
+    return sqlite3_changes(_db);
+}
+
+template <class T>
+int DBAdapter::countAll()
+{
+    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::countAll";
+    Statement stmt;
+    int rc = stmt.prepare(_db, DBEntity<T>::sql().countAll.c_str());
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return -1;
+    }
+    int count = -1;
+    const bool ok = readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
+        VL_FATAL_UNLESS(count < 0, "countAll tries to read multiple rows");
+        count = sqlite3_column_int(s, 0);
+        return true;
+    });
+    return ok ? count : -1;
+}
+
+}  // namespace VL::DBAdapter::DBAdapterImpl

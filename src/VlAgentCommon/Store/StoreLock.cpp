@@ -1,0 +1,89 @@
+#include "VlAgentCommon/Store/StoreLock.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "VlAgentCommon/DBAdapter/MainDBAdapter.h"
+#include "VlAgentCommon/DBAdapter/MonitorDBAdapter.h"
+#include "VlAgentCommon/DBAdapter/ScanDBAdapter.h"
+
+namespace VL::Store {
+
+namespace {
+
+const std::thread::id emptyID{};
+
+// The lock has no logger: the console line, then abort.
+[[noreturn]] void lockAssertion(const char* function, int line, const char* text)
+{
+    std::fprintf(stderr, "ERROR[%s, %s:%i]: %s\n", "src\\StoreLock", function, line, text);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+std::thread::id* StoreLock::slotFor(const std::type_info& adapterType)
+{
+    if (adapterType == typeid(VL::DBAdapter::MainDBAdapter)) {
+        return &_threadIDMain;
+    }
+    if (adapterType == typeid(VL::DBAdapter::ScanDBAdapter)) {
+        return &_threadIDScan;
+    }
+    if (adapterType == typeid(VL::DBAdapter::MonitorDBAdapter)) {
+        return &_threadIDMonitor;
+    }
+    return nullptr;
+}
+
+bool StoreLock::acquireLock(const std::type_info& adapterType)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    const std::thread::id id = std::this_thread::get_id();
+    if (id == emptyID) {
+        lockAssertion("VL::Store::StoreLock::acquireLock", __LINE__, "id != emptyID");
+    }
+    // Refused before the type is looked at: a holder never waits, whatever it asks for.
+    if (id == _threadIDMain || id == _threadIDScan || id == _threadIDMonitor) {
+        return false;
+    }
+    std::thread::id* slot = slotFor(adapterType);
+    if (slot == nullptr) {
+        return false;
+    }
+    _released.wait(lock, [slot] { return *slot == emptyID; });
+    if (*slot != emptyID) {
+        lockAssertion("VL::Store::StoreLock::acquireLock", __LINE__,
+                      slot == &_threadIDMain   ? "emptyID == _threadIDMain"
+                      : slot == &_threadIDScan ? "emptyID == _threadIDScan"
+                                               : "emptyID == _threadIDMonitor");
+    }
+    *slot = id;
+    return true;
+}
+
+void StoreLock::releaseLock()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    const std::thread::id id = std::this_thread::get_id();
+    if (id == _threadIDMain) {
+        _threadIDMain = emptyID;
+    } else if (id == _threadIDScan) {
+        _threadIDScan = emptyID;
+    } else if (id == _threadIDMonitor) {
+        _threadIDMonitor = emptyID;
+    } else {
+        lockAssertion("VL::Store::StoreLock::releaseLock", __LINE__, "Tried to release a lock that was not acquired.");
+    }
+    _released.notify_all();
+}
+
+bool StoreLock::holdsLock(const std::type_info& adapterType)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const std::thread::id* slot = slotFor(adapterType);
+    return slot != nullptr && *slot == std::this_thread::get_id();
+}
+
+}  // namespace VL::Store

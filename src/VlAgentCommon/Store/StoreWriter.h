@@ -1,0 +1,116 @@
+#pragma once
+// The single write of a store: opened on construction, finished (rolled back unless
+// committed, checkpointed, slot released) on destruction, on every path. Carries a reader of
+// the committed state as it was when the write began and a reader of the write's own changes.
+#include <memory>
+#include <stdexcept>
+
+#include "VlAgentCommon/Store/StoreReader.h"
+
+namespace VL::Store {
+
+template <class Adapter>
+class StoreWriter {
+public:
+    using Store = StoreImpl::StoreImplementation<Adapter>;
+
+    // On the default store of the adapter type.
+    StoreWriter() : StoreWriter(Store::defaultStore()) {}
+    explicit StoreWriter(Store& store) : _write(store), _committed(store, false), _uncommitted(store, true) {}
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+
+    Store& store() const { return _write.store(); }
+    const StoreReader<Adapter>& committedReader() const { return _committed; }
+    const StoreReader<Adapter>& uncommittedReader() const { return _uncommitted; }
+
+    bool commit() { return store().commit(); }
+    template <class T>
+    typename VL::DBAdapter::DBAdapterImpl::KeyOf<T>::type addOrUpdateEntity(std::unique_ptr<T>& entity)
+    {
+        return store().addOrUpdateEntity(entity);
+    }
+    template <class T>
+    int deleteFiltered(const typename VL::DBAdapter::DBAdapterImpl::FilterOf<T>::type& filter)
+    {
+        return store().template deleteFiltered<T>(filter);
+    }
+    template <class T>
+    int deleteAll()
+    {
+        return store().template deleteAll<T>();
+    }
+    bool newEvent(VL::DBAdapter::Entities::EventsEntity& event) { return store().newEvent(event); }
+    int deleteOlder(const std::wstring& userUUID, std::int64_t eventID) { return store().deleteOlder(userUUID, eventID); }
+    bool startOptimizationForModification() { return store().startOptimizationForModification(); }
+    bool finishOptimizationForModification() { return store().finishOptimizationForModification(); }
+
+    // Main store: the user's CertificateLists, HashLists, PathLists and PolicyRules rows; the
+    // Lists and Settings rows stay. False when a deletion failed.
+    bool deletePolicyOfUser(const VL::DBAdapter::Entities::SettingsEntity& user)
+    {
+        using namespace VL::DBAdapter::Entities;
+        return deleteFiltered<CertificateListsEntity>(user.UserUUID) >= 0 &&
+               deleteFiltered<HashListsEntity>(user.SettingsID) >= 0 &&
+               deleteFiltered<PathListsEntity>(user.UserUUID) >= 0 &&
+               deleteFiltered<PolicyRulesEntity>(user.UserUUID) >= 0;
+    }
+
+    // One step of the write whose rows are all kept or all dropped: release() keeps them, going
+    // out of scope without it drops them (the rest of the write is untouched).
+    class Savepoint {
+    public:
+        explicit Savepoint(StoreWriter& writer) : _store(writer.store()), _open(_store.beginSavepoint()) {}
+        ~Savepoint()
+        {
+            if (_open) {
+                _store.rollbackToSavepoint();
+            }
+        }
+        Savepoint(const Savepoint&) = delete;
+        Savepoint& operator=(const Savepoint&) = delete;
+        bool isOpen() const { return _open; }
+        bool release()
+        {
+            if (!_open) {
+                return false;
+            }
+            _open = false;
+            return _store.releaseSavepoint();
+        }
+
+    private:
+        Store& _store;
+        bool _open;
+    };
+
+private:
+    // Opens the write first and finishes it last, so the slot is released also when building
+    // a reader throws.
+    class Write {
+    public:
+        explicit Write(Store& store) : _store(store)
+        {
+            if (!_store.startWriting()) {
+                throw std::runtime_error("A thread can use only a single Store for writing at a time!");
+            }
+        }
+        ~Write() { _store.finishWriting(); }
+        Write(const Write&) = delete;
+        Write& operator=(const Write&) = delete;
+        Store& store() const { return _store; }
+
+    private:
+        Store& _store;
+    };
+
+    Write _write;
+    StoreReader<Adapter> _committed;
+    StoreReader<Adapter> _uncommitted;
+};
+
+using MainStoreWriter = StoreWriter<VL::DBAdapter::MainDBAdapter>;
+using MonitorStoreWriter = StoreWriter<VL::DBAdapter::MonitorDBAdapter>;
+using ScanStoreWriter = StoreWriter<VL::DBAdapter::ScanDBAdapter>;
+
+}  // namespace VL::Store

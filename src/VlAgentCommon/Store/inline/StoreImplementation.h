@@ -1,0 +1,179 @@
+#pragma once
+// One encrypted database file and every connection to it: any number of threads read committed
+// data while one thread at a time writes.
+//
+// Every committed state that readers may use is a version: a positive number with a reader
+// connection of its own, kept in an open read transaction begun right after that state was
+// committed (WAL snapshots), shared by all readers of the version. Writes go through the writer
+// connection inside one write transaction, guarded by the store's slot in the StoreLock; a
+// commit opens a new reader connection and publishes it as the next version. Readers never
+// wait for the writer, the writer never waits for readers.
+//
+// The store mutex guards the version maps and counts and is never held while a reader's query
+// or a write statement runs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "VlAgentCommon/DBAdapter/DBAdapter.h"
+#include "VlAgentCommon/DBAdapter/MonitorDBAdapter.h"
+#include "VlAgentCommon/DBAdapter/inline/Fatal.h"
+#include "VlAgentCommon/Enums/TypeName.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Store/StoreLock.h"
+#include "VlAgentCommon/Store/StoreTimings.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+
+// A log line of the store, in its category, with the store's own file and function texts.
+#define VL_STORE_LOG_AS(method, level, ...)                                                        \
+    do {                                                                                           \
+        ::Logger& vlStoreLogger_ = ::Logger::instance();                                           \
+        if (vlStoreLogger_.wants(::VL::LoggerDetail::toInt(level))) {                              \
+            const std::wstring vlStoreFunction_ = functionText(method);                            \
+            vlStoreLogger_.Log((level), L"src\\VlAgentCommon\\Store/inline/StoreImplementation",     \
+                               vlStoreFunction_.c_str(), __LINE__, LogCategory::STORE, __VA_ARGS__); \
+        }                                                                                          \
+    } while (0)
+#define VL_STORE_LOG(level, ...) VL_STORE_LOG_AS(__func__, level, __VA_ARGS__)
+
+namespace VL::Store::StoreImpl {
+
+using VL::Enums::DBCode;
+
+// Renames the database file and its -shm and -wal files to "<name>.<seconds>"; false when a
+// rename failed. Logged in the store's category.
+// `function` is the logging store's function text.
+bool backupCorruptedFiles(const std::wstring& dbFilePath, const std::wstring& function);
+// File size in bytes; 0 when it cannot be read (a missing WAL file, for example).
+unsigned long long fileSizeOrZero(const std::wstring& path);
+
+template <class Adapter>
+class StoreImplementation {
+public:
+    using AdapterType = Adapter;
+
+    enum State : std::uint32_t { Initialized = 1, Writing = 2, Committed = 4, Terminated = 8, MovingWal = 16 };
+
+    StoreImplementation(Logger* logger, StoreLock* storeLock, const std::wstring& dbFilePath,
+                        StoreTimings timings = StoreTimings());
+    ~StoreImplementation();
+    StoreImplementation(const StoreImplementation&) = delete;
+    StoreImplementation& operator=(const StoreImplementation&) = delete;
+
+    bool initialize();
+    void terminate();
+
+    std::int32_t startReading(bool uncommitted);
+    std::int32_t acquireVersion();
+    void releaseVersion(std::int32_t version);
+    // The connection that serves a version (fatal for an invalid one).
+    Adapter* getDBAdapterWithAssert(std::int32_t version);
+
+    bool startWriting();
+    bool commit();
+    void finishWriting();
+    // Fatal unless a write is open and not committed.
+    bool checkWritingState(const char* caller = "") const;
+    // The same test without the assertion.
+    bool isInWritingState() const
+    {
+        const std::uint32_t s = _state.load();
+        return (s & Writing) != 0 && (s & (Committed | Terminated)) == 0;
+    }
+
+    // Updates the entity's row or inserts it inside the open write. On success the entity is
+    // consumed and its key returned (row id, or the hash for the scan records keyed by it);
+    // on failure the empty key and the entity stays with the caller.
+    template <class T>
+    typename VL::DBAdapter::DBAdapterImpl::KeyOf<T>::type addOrUpdateEntity(std::unique_ptr<T>& entity);
+    template <class T>
+    int deleteFiltered(const typename VL::DBAdapter::DBAdapterImpl::FilterOf<T>::type& filter);
+    // Empties a table inside the open write; -1 (logged, nothing touched) when none is open.
+    template <class T>
+    int deleteAll();
+    // Monitor store.
+    bool newEvent(VL::DBAdapter::Entities::EventsEntity& event);
+    int deleteOlder(const std::wstring& userUUID, std::int64_t eventID);
+
+    // A nested step of the open write (the scanner writes each file's rows under one), so a
+    // failure can drop that step's rows and keep the rest of the write.
+    bool beginSavepoint();
+    bool releaseSavepoint();
+    bool rollbackToSavepoint();
+
+    // Maintenance.
+    bool maintainDB(unsigned long long sizeLimit, bool rebuiltBefore, bool& otherReaders, bool& unmetCondition);
+    bool rebuildDB();
+    void advanceVersion();
+    bool startOptimizationForModification();
+    bool finishOptimizationForModification();
+
+    static void setDefaultStore(StoreImplementation* store);
+    // Throws std::runtime_error when none was set.
+    static StoreImplementation& defaultStore();
+
+    std::int32_t currentVersion() const { return _currentVersion.load(); }
+    std::uint32_t state() const { return _state.load(); }
+    std::int32_t totalReaders() const { return _totalReaders.load(); }
+    std::size_t liveVersions() const;
+    const std::wstring& dbFilePath() const { return _dbFilePath; }
+
+private:
+    bool initDB();
+    std::unique_ptr<Adapter> getDBAdapterForReading();
+    std::uint32_t setVersion(std::unique_ptr<Adapter> connection);
+    bool removeVersion(std::uint32_t version);
+    bool removeVersionWithoutLock(std::uint32_t version);
+    void checkVersion(std::int32_t version) const;
+    bool moveDataFromWalToDbWithoutLock();
+    // Opens a connection on what is committed now and makes it the current version; on failure
+    // the previous version stays current and the next write or maintenance tries again.
+    bool publishNextVersion();
+    DBCode beginWriteRetryingBusy(int maxTries);
+    void closeConnection(Adapter& connection);
+    bool initializedAndNotTerminating() const;
+    [[noreturn]] void fatalWithState(const char* text) const;
+    void logNoWriteLock(VL::Enums::LogLevel level, const char* method) const;
+    // "VL::Store::StoreImpl::StoreImplementation<class ...>::<method>", the function text of
+    // the store's log lines.
+    static std::wstring functionText(const char* method);
+
+    static StoreImplementation*& defaultSlot();
+    static std::mutex& defaultSlotMutex();
+
+    // Releases the store's slot on every path.
+    class SlotGuard {
+    public:
+        explicit SlotGuard(StoreLock& lock) : _lock(lock) {}
+        ~SlotGuard() { _lock.releaseLock(); }
+        SlotGuard(const SlotGuard&) = delete;
+        SlotGuard& operator=(const SlotGuard&) = delete;
+
+    private:
+        StoreLock& _lock;
+    };
+
+    const std::wstring _dbFilePath;
+    Logger* _logger;
+    StoreLock* _storeLock;
+    const StoreTimings _timings;
+    mutable std::mutex _mutex;
+    std::atomic<std::int32_t> _currentVersion{0};
+    Adapter _writer;
+    std::map<std::uint32_t, std::int32_t> _readerCounts;
+    std::atomic<std::int32_t> _totalReaders{0};
+    std::map<std::uint32_t, std::unique_ptr<Adapter>> _readerConnections;
+    std::atomic<std::uint32_t> _state{0};
+    bool _publicationPending = false;  // only touched by the slot holder
+};
+
+}  // namespace VL::Store::StoreImpl
+
+#include "VlAgentCommon/Store/inline/StoreImplementationBody.h"

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Platform/Registry/Registry.h"
+#include "TestDatabase.h"
+#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
+#include "VlAgentCommon/DBAdapter/MainDBAdapter.h"
+
+namespace {
+
+using VL::DBAdapter::MainDBAdapter;
+using VL::Enums::DBCode;
+using VL::Test::rawText;
+using VL::Test::widePath;
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    VL::Test::PrivateRoot root;
+    VL::Test::TempDir dir;
+    std::wstring dbPath = widePath(dir / "test.db");
+};
+
+TEST_F(ConnectionTest, InitializeSucceedsWithWalUtf16AndAnEncryptedFile)
+{
+    MainDBAdapter db(&Logger::instance());
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    EXPECT_TRUE(db.isInitialized());
+    EXPECT_EQ("wal", rawText(db.handle(), "PRAGMA journal_mode;"));
+    EXPECT_EQ("UTF-16le", rawText(db.handle(), "PRAGMA encoding;"));
+    EXPECT_EQ("0", rawText(db.handle(), "PRAGMA wal_autocheckpoint;"));
+    ASSERT_EQ(DBCode::OK, db.beginTransaction(true));
+    ASSERT_EQ(DBCode::OK, db.createTables());
+    ASSERT_EQ(DBCode::OK, db.commitTransaction());
+    db.terminate();
+    EXPECT_FALSE(db.isInitialized());
+
+    std::ifstream file(dir / "test.db", std::ios::binary);
+    std::string header(16, '\0');
+    file.read(header.data(), 16);
+    ASSERT_EQ(16, file.gcount());
+    EXPECT_NE(std::string("SQLite format 3\0", 16), header);
+
+    // The key was made on first use and is kept: a second connection reads the same file.
+    const std::string key = VL::DBAdapter::obtainDatabaseKey();
+    EXPECT_EQ(64u, key.size());
+    EXPECT_EQ(key, VL::DBAdapter::obtainDatabaseKey());
+    EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789abcdef"));
+    // Readable by its owner only.
+    const auto keyFolder = root.registryDir() / "hkey_local_machine" / "software" / "corvane" / "velmora agent" / "database";
+    EXPECT_EQ(std::filesystem::perms(0700), std::filesystem::status(keyFolder).permissions() & std::filesystem::perms::mask);
+    EXPECT_EQ(std::filesystem::perms(0600),
+              std::filesystem::status(keyFolder / "values.json").permissions() & std::filesystem::perms::mask);
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    EXPECT_EQ("0", rawText(db.handle(), "SELECT COUNT(*) FROM Settings;"));
+}
+
+TEST_F(ConnectionTest, InitializeFailuresLeaveTheConnectionClosed)
+{
+    MainDBAdapter db(&Logger::instance());
+    EXPECT_EQ(DBCode::BadInput, db.initialize(L""));
+    EXPECT_FALSE(db.isInitialized());
+
+    {
+        // The registry cannot be created below a plain file, not even by root.
+        std::ofstream(dir / "plainfile") << "x";
+        VL::Test::ScopedEnv registry("VL_REGISTRY_DIR", (dir / "plainfile" / "registry").c_str());
+        EXPECT_EQ(DBCode::DBAdapterError, db.initialize(dbPath));
+        EXPECT_FALSE(db.isInitialized());
+        EXPECT_EQ(nullptr, db.handle());
+        EXPECT_FALSE(std::filesystem::exists(dir / "test.db"));
+    }
+
+    // A file made with one key and opened with another fails on its first statement.
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    ASSERT_EQ(0, VL::Test::rawExec(db.handle(), "CREATE TABLE t(x); INSERT INTO t VALUES (42);"));
+    db.terminate();
+    const std::string rightKey = VL::DBAdapter::obtainDatabaseKey();
+    namespace Registry = VL::Platform::Registry;
+    ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey, VL::DBAdapter::kDatabaseKeyValueName,
+                                     Registry::Value::string(std::wstring(64, L'0'))));
+    EXPECT_EQ(DBCode::SQLiteError, db.initialize(dbPath));
+    EXPECT_FALSE(db.isInitialized());
+    EXPECT_EQ(nullptr, db.handle());
+    EXPECT_TRUE(db.lastOpenFailureIsCorruption());
+    ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey, VL::DBAdapter::kDatabaseKeyValueName,
+                                     Registry::Value::string(std::wstring(rightKey.begin(), rightKey.end()))));
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    EXPECT_EQ("42", rawText(db.handle(), "SELECT x FROM t;"));
+}
+
+TEST_F(ConnectionTest, SecondWriterGetsTryAgainLoggedAtInfo)
+{
+    MainDBAdapter first(&Logger::instance());
+    MainDBAdapter second(&Logger::instance());
+    ASSERT_EQ(DBCode::OK, first.initialize(dbPath));
+    ASSERT_EQ(DBCode::OK, second.initialize(dbPath));
+    ASSERT_EQ(DBCode::OK, first.beginTransaction(true));
+    VL::Test::LogCapture log;
+    EXPECT_EQ(DBCode::TryAgain, second.beginTransaction(true));
+    EXPECT_FALSE(second.isInTransaction());
+    EXPECT_TRUE(log.has(L"DBAdapter couldn't execute a statement. sql: 'BEGIN IMMEDIATE;'", L"INFO"));
+    EXPECT_FALSE(log.has(L"couldn't execute", L"ERROR"));
+    ASSERT_EQ(DBCode::OK, first.commitTransaction());
+    EXPECT_EQ(DBCode::OK, second.beginTransaction(true));
+    EXPECT_EQ(DBCode::OK, second.rollbackTransaction());
+
+    // A failing statement of another kind is an ERROR and SQLiteError.
+    EXPECT_EQ(DBCode::SQLiteError, first.execute("SELECT * FROM NoSuchTable;", true));
+    EXPECT_TRUE(log.has(L"NoSuchTable", L"ERROR"));
+}
+
+TEST_F(ConnectionTest, TerminateRollsBackAnOpenTransaction)
+{
+    MainDBAdapter db(&Logger::instance());
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    ASSERT_EQ(0, VL::Test::rawExec(db.handle(), "CREATE TABLE t(x);"));
+    ASSERT_EQ(DBCode::OK, db.beginTransaction(true));
+    ASSERT_EQ(0, VL::Test::rawExec(db.handle(), "INSERT INTO t VALUES (1);"));
+    VL::Test::LogCapture log;
+    db.terminate();
+    EXPECT_TRUE(log.has(L"Rollback returned: OK"));
+    db.terminate();
+    EXPECT_TRUE(log.has(L"DBAdapter is not initialized but somebody wants to terminate it.", L"WARN"));
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    EXPECT_EQ("0", rawText(db.handle(), "SELECT COUNT(*) FROM t;"));
+}
+
+TEST_F(ConnectionTest, CheckpointMovesOnlyFramesNoReaderHolds)
+{
+    MainDBAdapter writer(&Logger::instance());
+    MainDBAdapter reader(&Logger::instance());
+    ASSERT_EQ(DBCode::OK, writer.initialize(dbPath));
+    ASSERT_EQ(0, VL::Test::rawExec(writer.handle(), "CREATE TABLE t(x);"));
+    ASSERT_EQ(DBCode::OK, reader.initialize(dbPath));
+    ASSERT_EQ(DBCode::OK, reader.beginTransaction(false));
+    ASSERT_EQ(0, VL::Test::rawExec(writer.handle(), "INSERT INTO t VALUES (1);"));
+    int total = 0;
+    int moved = 0;
+    EXPECT_EQ(DBCode::OK, writer.checkpoint(total, moved));
+    EXPECT_GT(total, 0);
+    EXPECT_LT(moved, total);
+    ASSERT_EQ(DBCode::OK, reader.rollbackTransaction());
+    EXPECT_EQ(DBCode::OK, writer.checkpoint(total, moved));
+    EXPECT_EQ(total, moved);
+}
+
+TEST(ConnectionDeathTest, SecondInitializeIsMisuse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VL::Test::PrivateRoot root;
+    VL::Test::TempDir dir;
+    MainDBAdapter db(&Logger::instance());
+    ASSERT_EQ(DBCode::OK, db.initialize(widePath(dir / "a.db")));
+    EXPECT_DEATH(db.initialize(widePath(dir / "a.db")), "Misused!");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "StoreFixture.h"
+#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
+
+namespace {
+
+using namespace VL::Test;
+using VL::Store::MainStore;
+using VL::Store::MainStoreReader;
+using VL::Store::MainStoreWriter;
+using VL::Store::ScanStore;
+using VL::Store::ScanStoreReader;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> backups(const fs::path& dir, const std::string& stem)
+{
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem + ".", 0) == 0) {
+            out.push_back(entry.path());
+        }
+    }
+    return out;
+}
+
+// The sqlcipher shell, as another process on the same file.
+class OtherProcess {
+public:
+    explicit OtherProcess(const fs::path& db)
+    {
+        const std::string cmd = "sqlcipher '" + db.string() + "' > /dev/null 2>&1";
+        _pipe = ::popen(cmd.c_str(), "w");
+        if (_pipe != nullptr) {
+            send("PRAGMA key = '" + VL::DBAdapter::obtainDatabaseKey() + "';");
+            send("PRAGMA kdf_iter = 4000;");
+        }
+    }
+    ~OtherProcess() { finish(); }
+    bool started() const { return _pipe != nullptr; }
+    void send(const std::string& line)
+    {
+        std::fputs((line + "\n").c_str(), _pipe);
+        std::fflush(_pipe);
+    }
+    int finish()
+    {
+        if (_pipe == nullptr) {
+            return -1;
+        }
+        send(".quit");
+        const int rc = ::pclose(_pipe);
+        _pipe = nullptr;
+        return rc;
+    }
+
+private:
+    FILE* _pipe = nullptr;
+};
+
+TEST_F(StoreFixture, AGarbageFileIsMovedAsideAndAFreshDatabaseCreated)
+{
+    {
+        std::ofstream garbage(dir / "main.db", std::ios::binary);
+        for (int i = 0; i < 4096; ++i) {
+            garbage.put(static_cast<char>(i * 7 + 3));
+        }
+    }
+    LogCapture log;
+    auto store = makeStore<MainStore>("main.db");
+    ASSERT_EQ(1u, store->state());
+    EXPECT_TRUE(log.has(L"The DB is probably corrupted", L"ERROR"));
+    EXPECT_EQ(2u, log.find(L"Cannot initialize DB! Will sleep for a while and try again.", L"WARN").size());
+    EXPECT_TRUE(log.has(L"main.db-shm\" does not exist!", L"INFO"));
+    const auto moved = backups(dir.path(), "main.db");
+    ASSERT_EQ(1u, moved.size()) << "the database file itself";
+    EXPECT_EQ(4096u, fs::file_size(moved[0]));
+    EXPECT_TRUE(log.has(L"main.db-wal\" does not exist!", L"INFO"));
+    MainStoreReader reader(*store, false);
+    EXPECT_EQ(0, reader.countAll<E::SettingsEntity>());
+}
+
+TEST_F(StoreFixture, AFileThatCannotBeReadIsLeftInPlace)
+{
+    { auto store = makeStore<MainStore>("main.db"); }
+    LogCapture log;
+    bool initialized = true;
+    // A thread of its own, so the file access of another user stays on it.
+    std::thread([&] {
+        if (::geteuid() == 0) {
+            // The key must stay readable; the database folder is not.
+            fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+            for (const auto& entry : fs::recursive_directory_iterator(root.registryDir())) {
+                fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+            }
+            ::setfsuid(65534);
+        } else {
+            fs::permissions(dir / "main.db", fs::perms::none);
+        }
+        MainStore store(&Logger::instance(), &lock, widePath(dir / "main.db"), fastTimings());
+        initialized = store.initialize();
+        ::setfsuid(0);
+    }).join();
+    fs::permissions(dir / "main.db", fs::perms(0644));
+    EXPECT_FALSE(initialized);
+    EXPECT_TRUE(backups(dir.path(), "main.db").empty());
+    EXPECT_FALSE(log.has(L"probably corrupted"));
+    EXPECT_TRUE(log.has(L"it is not damaged and is left in place", L"ERROR"));
+    auto again = makeStore<MainStore>("main.db");
+    EXPECT_EQ(1u, again->state());
+}
+
+TEST_F(StoreFixture, StartWritingWaitsForAnotherProcessesWrite)
+{
+    auto store = makeStore<MainStore>("main.db");
+    OtherProcess other(dir / "main.db");
+    ASSERT_TRUE(other.started());
+    other.send("BEGIN IMMEDIATE;");
+    other.send("INSERT INTO PathLists (UserUUID, Path, ListUUID) VALUES ('u', 'from the shell', 'l');");
+    // Wait until the shell holds the write lock.
+    VL::DBAdapter::MainDBAdapter probe(&Logger::instance());
+    ASSERT_EQ(En::DBCode::OK, probe.initialize(widePath(dir / "main.db")));
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+        const En::DBCode code = probe.beginTransaction(true);
+        if (code == En::DBCode::OK) {
+            probe.rollbackTransaction();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        } else {
+            held = code == En::DBCode::TryAgain;
+        }
+    }
+    ASSERT_TRUE(held);
+    auto write = std::async(std::launch::async, [&] {
+        MainStoreWriter writer(*store);
+        return writer.uncommittedReader().countAll<E::PathListsEntity>();
+    });
+    EXPECT_EQ(std::future_status::timeout, write.wait_for(std::chrono::milliseconds(300)));
+    other.send("COMMIT;");
+    ASSERT_EQ(std::future_status::ready, write.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(1, write.get());
+    EXPECT_EQ(0, other.finish());
+}
+
+TEST_F(StoreFixture, AdvanceVersionTakesUpAnotherProcessesCommit)
+{
+    auto store = makeStore<ScanStore>("Siftwell.db");
+    ScanStoreReader before(*store, false);
+    {
+        OtherProcess scanner(dir / "Siftwell.db");
+        ASSERT_TRUE(scanner.started());
+        scanner.send("INSERT INTO Inventory VALUES ('AA11', 7, 'Executable', 'Valid');");
+        ASSERT_EQ(0, scanner.finish());
+    }
+    {
+        ScanStoreReader stillOld(*store, false);
+        EXPECT_TRUE(stillOld.select<E::InventoryEntity>().empty());
+    }
+    store->advanceVersion();
+    ScanStoreReader after(*store, false);
+    EXPECT_EQ(before.version() + 1, after.version());
+    auto row = after.selectEntity<E::InventoryEntity>(L"AA11");
+    ASSERT_NE(nullptr, row);
+    EXPECT_EQ(7, row->FileSize);
+    EXPECT_EQ(En::SignatureStatus::Valid, row->SignatureStatus);
+    EXPECT_TRUE(before.select<E::InventoryEntity>().empty());
+}
+
+}  // namespace
