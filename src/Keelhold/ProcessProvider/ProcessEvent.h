@@ -1,0 +1,33 @@
+#pragma once
+// One execution request on its way to the evaluation. It carries its own verdict callback,
+// so the evaluation answers without knowing which producer made it. Copied by value.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Keelhold/ProcessProvider/ProcessIdentifier.h"
+#include "Keelhold/ProcessProvider/ReplyEvent.h"
+#include "Platform/Process/ProcessHandle.h"
+#include "Platform/Token/Token.h"
+
+namespace VL::ProcessProvider {
+
+// (identifier, block, details) -> whether the verdict was delivered.
+using ReplyCallback =
+    std::function<bool(const PROCESS_IDENTIFIER&, bool block, const ReplyEvent&)>;
+
+struct ProcessEvent : PROCESS_IDENTIFIER {
+    std::shared_ptr<VL::Platform::Token> userToken;             // may be empty
+    std::shared_ptr<VL::Platform::ProcessHandle> processHandle; // may be empty
+    std::wstring imagePath;                                     // NT form
+    ReplyCallback reply;
+    bool fromDriver = false;
+    std::uint32_t isRemote = 0;
+    std::uint16_t deviceNameLength = 0;                         // bytes, 0 when not given
+    std::int32_t inheritedTrust = -1;
+    std::wstring inheritedRuleUUID;
+    bool newProcess = false;
+};
+
+}  // namespace VL::ProcessProvider

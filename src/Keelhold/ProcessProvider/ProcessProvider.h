@@ -1,0 +1,39 @@
+#pragma once
+// The base of both producers of execution requests (the driver adapter and the process
+// monitor): a work pool, the producer's two state flags and the handler that evaluates one
+// request.
+//
+// submitEvent() guards each request's verdict: when the handler throws, the error is logged
+// and, unless a verdict was sent already, the request is answered with allow, so one bad
+// request neither ends the service nor leaves a program start waiting.
+#include <atomic>
+#include <functional>
+
+#include "Keelhold/ProcessProvider/ProcessEvent.h"
+#include "Keelhold/ProcessProvider/ProcessProviderPool.h"
+
+namespace VL::ProcessProvider {
+
+class ProcessProvider : public ProcessProviderPool {
+public:
+    using Handler = std::function<void(const ProcessEvent&)>;
+
+    explicit ProcessProvider(Handler handler);
+    ~ProcessProvider() override;
+
+    // Clears active and sets shutdown.
+    void shutdown();
+
+    bool isActive() const { return _active.load(); }
+    bool isShutdown() const { return _shutdown.load(); }
+
+    // Queues a task that runs the handler on a copy of `event`.
+    void submitEvent(const ProcessEvent& event);
+
+protected:
+    std::atomic<bool> _active{false};
+    std::atomic<bool> _shutdown{false};
+    Handler _handler;
+};
+
+}  // namespace VL::ProcessProvider

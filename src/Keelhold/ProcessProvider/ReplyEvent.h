@@ -1,0 +1,16 @@
+#pragma once
+// The details that go with a verdict.
+#include <cstdint>
+#include <string>
+
+namespace VL::ProcessProvider {
+
+struct ReplyEvent {
+    std::uint32_t processId = 0;       // process of the evaluated image
+    // -1 none, 0 temporary allow, 2 filtered system modifications, 3 all system modifications.
+    std::int32_t extendedTrust = -1;
+    std::wstring extendedRuleUUID;
+    std::wstring executableHash;       // SHA-1, 40 hexadecimal characters
+};
+
+}  // namespace VL::ProcessProvider

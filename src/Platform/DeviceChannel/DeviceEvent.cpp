@@ -1,0 +1,59 @@
+#include "Platform/DeviceChannel/DeviceEvent.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace VL::Platform {
+
+std::shared_ptr<DeviceEvent> DeviceEvent::create() {
+    SharedHandlePtr handle = SharedHandle::adopt(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!handle) return nullptr;
+    return std::shared_ptr<DeviceEvent>(new DeviceEvent(std::move(handle)));
+}
+
+std::shared_ptr<DeviceEvent> DeviceEvent::adopt(SharedHandlePtr handle) {
+    if (!handle) return nullptr;
+    return std::shared_ptr<DeviceEvent>(new DeviceEvent(std::move(handle)));
+}
+
+std::uint32_t DeviceEvent::set() {
+    return _handle->use([](int fd) -> std::uint32_t {
+        const std::uint64_t one = 1;
+        // A full counter (EAGAIN) is still signalled, which is all a set needs.
+        if (::write(fd, &one, sizeof one) < 0 && errno != EAGAIN) return DeviceStatus::GenFailure;
+        return DeviceStatus::Success;
+    });
+}
+
+DeviceEvent::WaitResult DeviceEvent::wait(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int remaining = -1;
+        if (timeoutMs >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            remaining = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        // Short slices: close() waits for a use in progress, so a waiter must let go often.
+        const int slice = remaining < 0 || remaining > 100 ? 100 : remaining;
+        bool signalled = false;
+        const std::uint32_t status = _handle->use([&](int fd) -> std::uint32_t {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, slice) > 0) {
+                std::uint64_t count = 0;
+                signalled = ::read(fd, &count, sizeof count) == sizeof count;
+            }
+            return DeviceStatus::Success;
+        });
+        if (status != DeviceStatus::Success) return WaitResult::Failed;
+        if (signalled) return WaitResult::Signalled;
+        if (remaining == 0) return WaitResult::TimedOut;
+    }
+}
+
+}  // namespace VL::Platform

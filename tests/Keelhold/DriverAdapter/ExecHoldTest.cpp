@@ -1,0 +1,185 @@
+// Real program starts held by the stand-in driver (fanotify) and answered by handlers on the
+// work pool, through the device channel: the whole road up to the driver adapter.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/ProcessProvider/ProcessProvider.h"
+#include "Platform/DeviceChannel/ScriptedDriverProcess.h"
+#include "Keelhold/DriverAdapter/ServiceLoop.h"
+#include "support/TempDir.h"
+
+namespace P = VL::DriverAdapter;
+using namespace std::chrono_literals;
+using VL::ProcessProvider::ProcessEvent;
+
+namespace {
+
+constexpr int DeadlineMs = 1500;
+
+// Why exec permission events cannot be had for `folder` here, or empty when they can.
+std::string fanotifyUnavailable(const std::filesystem::path& folder) {
+    if (::geteuid() != 0) return "not root";
+    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0) return std::string("fanotify_init: ") + std::strerror(errno);
+    std::string why;
+    if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      folder.c_str()) != 0) {
+        why = std::string("fanotify_mark: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return why;
+}
+
+// A handler that answers as told and remembers what it saw of the request.
+class Evaluation {
+public:
+    enum class Answer { Block, Allow, None };
+    std::atomic<Answer> answer{Answer::Allow};
+
+    void operator()(const ProcessEvent& e) {
+        char head[4] = {};
+        if (e.fileHandle) {
+            e.fileHandle->use([&](int fd) -> std::uint32_t { return ::pread(fd, head, 4, 0) == 4 ? 0u : 1u; });
+        }
+        {
+            std::lock_guard lock(_mutex);
+            _imagePath = e.imagePath;
+            _deviceLength = e.deviceNameLength;
+            _imageHead.assign(head, 4);
+        }
+        const Answer a = answer.load();
+        if (a != Answer::None) e.reply(e, a == Answer::Block, {});
+    }
+    std::wstring lastImagePath() {
+        std::lock_guard lock(_mutex);
+        return _imagePath;
+    }
+    std::uint16_t lastDeviceLength() {
+        std::lock_guard lock(_mutex);
+        return _deviceLength;
+    }
+    std::string lastImageHead() {
+        std::lock_guard lock(_mutex);
+        return _imageHead;
+    }
+
+private:
+    std::mutex _mutex;
+    std::wstring _imagePath;
+    std::uint16_t _deviceLength = 0;
+    std::string _imageHead;
+};
+
+struct RunResult {
+    int execError = -1;   // errno of the failed exec, 0 when the program ran
+    int exitCode = -1;
+    pid_t pid = -1;
+    std::chrono::milliseconds took{};
+};
+
+RunResult run(const std::string& program) {
+    RunResult result;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return result;
+    const auto begin = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    result.execError = ::read(report[0], &error, sizeof error) == sizeof error ? error : 0;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.pid = child;
+    return result;
+}
+
+}  // namespace
+
+TEST(ExecHold, HeldStartsFollowTheVerdictsOfThePool) {
+    VL::Test::PrivateRoot root;
+    const auto watched = root.path() / "watched";
+    std::filesystem::create_directory(watched);
+    const std::string why = fanotifyUnavailable(watched);
+    if (!why.empty()) GTEST_SKIP() << "fanotify exec permission events are not available here (" << why << ")";
+    const auto program = watched / "prog";
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+    VL::Test::ScriptedDriverProcess driver({"--watch", watched.string(), "--deadline-ms", std::to_string(DeadlineMs)});
+    ASSERT_TRUE(driver.ready()) << driver.readyLine().dump();
+    ASSERT_TRUE(driver.readyLine()["fanotify"].get<bool>());
+    Evaluation evaluation;
+    VL::Test::ServiceLoop service([&](const ProcessEvent& e) { evaluation(e); });
+    ASSERT_TRUE(service.start());
+
+    struct Case {
+        Evaluation::Answer answer;
+        int execError;
+        bool waitsForDeadline;
+    };
+    const Case cases[] = {
+        {Evaluation::Answer::Block, EPERM, false},
+        {Evaluation::Answer::Allow, 0, false},
+        {Evaluation::Answer::None, 0, true},
+    };
+    for (const Case& c : cases) {
+        evaluation.answer = c.answer;
+        const RunResult r = run(program.string());
+        const int which = static_cast<int>(c.answer);
+        EXPECT_EQ(r.execError, c.execError) << which;
+        if (c.execError == 0) {
+            EXPECT_EQ(r.exitCode, 0) << which;
+        }
+        if (c.waitsForDeadline) {
+            EXPECT_GE(r.took.count(), DeadlineMs - 100) << which;
+        } else {
+            EXPECT_LT(r.took.count(), DeadlineMs) << which;
+        }
+        std::wstring nt = L"\\Device\\HarddiskVolume1" + program.wstring();
+        for (auto& ch : nt) {
+            if (ch == L'/') ch = L'\\';
+        }
+        EXPECT_EQ(evaluation.lastImagePath(), nt) << which;
+        EXPECT_EQ(evaluation.lastDeviceLength(), 46) << which;
+        EXPECT_EQ(evaluation.lastImageHead(), "\x7f" "ELF") << which;
+
+        // The new process was announced before its start, and its end after.
+        bool created = false, ended = false;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            for (const auto& s : service.seen()) {
+                if (s.pid != static_cast<std::uint64_t>(r.pid)) continue;
+                const std::uint32_t kind = P::requestKind(s.type);
+                if (kind == P::REQUEST_PROCESS_CREATE) created = true;
+                if (kind == P::REQUEST_PROCESS_EXIT) ended = created;
+            }
+            if (!ended) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(created) << which;
+        EXPECT_TRUE(ended) << which;
+    }
+    const auto verdicts = driver.command({{"op", "verdicts"}});
+    EXPECT_EQ(verdicts["verdicts"].size(), 2u) << verdicts.dump();
+    EXPECT_EQ(verdicts["expired"].size(), 1u) << verdicts.dump();
+}

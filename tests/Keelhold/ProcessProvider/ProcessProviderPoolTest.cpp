@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Keelhold/ProcessProvider/ProcessProvider.h"
+#include "Keelhold/ProcessProvider/ProcessProviderPool.h"
+
+using namespace std::chrono_literals;
+using VL::ProcessProvider::ProcessEvent;
+using VL::ProcessProvider::ProcessProvider;
+using VL::ProcessProvider::ProcessProviderPool;
+using VL::ProcessProvider::PROCESS_IDENTIFIER;
+using VL::ProcessProvider::ReplyEvent;
+
+namespace {
+
+// A gate tasks wait at until the test opens it (bounded: a broken test must not hang).
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(_mutex);
+            _open = true;
+        }
+        _cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(_mutex);
+        _cv.wait_for(lock, 5s, [this] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _open = false;
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    for (int i = 0; i < 500; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return predicate();
+}
+
+// Verdicts as the driver would see them.
+struct Verdicts {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, bool>> received;
+
+    ProcessEvent event(std::uint64_t pid) {
+        ProcessEvent e;
+        e.processId = pid;
+        e.parentProcessId = pid * 10;
+        e.reply = [this](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent&) {
+            std::lock_guard lock(mutex);
+            received.emplace_back(id.processId, block);
+            return true;
+        };
+        return e;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return received.size();
+    }
+};
+
+}  // namespace
+
+TEST(ProcessProviderPool, RunsTasksInTheOrderTheyWereQueued) {
+    ProcessProviderPool pool;
+    pool.start();
+    // Three workers held at the gate leave one to take the queue, strictly in turn.
+    Gate gate;
+    std::atomic<int> held{0};
+    for (int i = 0; i < 3; ++i) {
+        pool.enqueue([&] {
+            ++held;
+            gate.pass();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return held == 3; }));
+    std::vector<int> order;
+    for (int i = 0; i < 20; ++i) pool.enqueue([&order, i] { order.push_back(i); });
+    ASSERT_TRUE(eventually([&] { return pool.queuedCount() == 0; }));
+    gate.open();
+    pool.stop();
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+}
+
+TEST(ProcessProviderPool, RunsAtMostFourTasksAtOnce) {
+    ProcessProviderPool pool;
+    pool.start();
+    pool.start();  // a running pool gets no further threads
+    EXPECT_EQ(pool.workerCount(), 4u);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+    int most = 0;
+    for (int i = 0; i < 12; ++i) {
+        pool.enqueue([&] {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            cv.notify_all();
+            // Wait until the pool is full, so a fifth concurrent task would be seen.
+            cv.wait_for(lock, 200ms, [&] { return running >= 4; });
+            lock.unlock();
+            std::this_thread::sleep_for(5ms);
+            lock.lock();
+            --running;
+        });
+    }
+    pool.stop();
+    EXPECT_EQ(most, 4);
+    EXPECT_EQ(pool.workerCount(), 0u);
+    pool.stop();  // stopping a stopped pool does nothing
+    EXPECT_TRUE(pool.isStopped());
+}
+
+TEST(ProcessProviderPool, StopDeliversEveryQueuedVerdict) {
+    Verdicts verdicts;
+    ProcessProvider provider([](const ProcessEvent& e) {
+        std::this_thread::sleep_for(2ms);
+        e.reply(e, e.processId % 2 == 0, ReplyEvent{});
+    });
+    provider.start();
+    for (std::uint64_t pid = 1; pid <= 40; ++pid) provider.submitEvent(verdicts.event(pid));
+    provider.stop();
+    EXPECT_EQ(verdicts.count(), 40u);
+    EXPECT_EQ(provider.queuedCount(), 0u);
+}
+
+TEST(ProcessProviderPool, TasksQueuedWhileStoppedRunAfterTheNextStart) {
+    ProcessProviderPool pool;
+    pool.start();
+    pool.stop();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 6; ++i) pool.enqueue([&] { ++ran; });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(pool.queuedCount(), 6u);
+    pool.start();
+    EXPECT_FALSE(pool.isStopped());
+    EXPECT_TRUE(eventually([&] { return ran == 6; }));
+    pool.stop();
+    // And again: a pool can be started any number of times.
+    pool.start();
+    pool.enqueue([&] { ++ran; });
+    pool.stop();
+    EXPECT_EQ(ran, 7);
+}
+
+TEST(ProcessProviderPool, AFailingEvaluationIsAllowedOnceAndTheWorkersGoOn) {
+    Verdicts verdicts;
+    ProcessProvider provider([](const ProcessEvent& e) {
+        switch (e.processId) {
+            case 1: throw std::runtime_error("no default store");
+            case 2:
+                e.reply(e, true, ReplyEvent{});
+                throw std::runtime_error("failed after the verdict");
+            case 3: throw 42;  // not even a standard exception
+            default: e.reply(e, true, ReplyEvent{});
+        }
+    });
+    provider.start();
+    for (std::uint64_t pid = 1; pid <= 4; ++pid) provider.submitEvent(verdicts.event(pid));
+    // More than four failures: no worker was lost to them.
+    for (std::uint64_t pid = 11; pid <= 16; ++pid) {
+        ProcessEvent e = verdicts.event(1);
+        e.processId = 1;
+        provider.submitEvent(e);
+    }
+    provider.submitEvent(verdicts.event(5));
+    provider.stop();
+
+    std::map<std::uint64_t, std::vector<bool>> byPid;
+    for (auto& [pid, block] : verdicts.received) byPid[pid].push_back(block);
+    EXPECT_EQ(byPid[1], std::vector<bool>(7, false));  // the fallback: allow
+    EXPECT_EQ(byPid[2], std::vector<bool>{true});      // its own verdict stands, no second one
+    EXPECT_EQ(byPid[3], std::vector<bool>{false});
+    EXPECT_EQ(byPid[4], std::vector<bool>{true});
+    EXPECT_EQ(byPid[5], std::vector<bool>{true});
+
+    // A plain task that throws does not end its worker either.
+    ProcessProviderPool pool;
+    pool.start();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 8; ++i) pool.enqueue([] { throw std::logic_error("bad task"); });
+    pool.enqueue([&] { ++ran; });
+    pool.stop();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(ProcessProviderPool, ShutdownClearsActiveAndSetsShutdown) {
+    ProcessProvider provider([](const ProcessEvent&) {});
+    EXPECT_FALSE(provider.isActive());
+    EXPECT_FALSE(provider.isShutdown());
+    EXPECT_TRUE(provider.isStopped());
+    provider.shutdown();
+    EXPECT_FALSE(provider.isActive());
+    EXPECT_TRUE(provider.isShutdown());
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The real stand-in driver (tools/vldriver) run as a child process for one test, scripted
+// through its standard input. It ends when its input closes, so a crashed test leaves no
+// driver behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace VL::Test {
+
+class ScriptedDriverProcess {
+public:
+    static std::string binary() { return std::string(VL_BINARY_DIR) + "/tools/vldriver/vldriver"; }
+
+    explicit ScriptedDriverProcess(const std::vector<std::string>& extraArgs = {}) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args = {binary(), "--stdin"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        _in = in[1];
+        _out = out[0];
+        if (_pid > 0) {
+            const std::string line = readLine(10000);
+            _ready = nlohmann::json::parse(line, nullptr, false);
+        }
+    }
+
+    ~ScriptedDriverProcess() {
+        if (_in >= 0) ::close(_in);
+        if (_pid > 0) {
+            // Bounded wait for the orderly end, then make sure.
+            for (int i = 0; i < 200; ++i) {
+                if (::waitpid(_pid, nullptr, WNOHANG) == _pid) {
+                    _pid = -1;
+                    break;
+                }
+                ::usleep(10000);
+            }
+            if (_pid > 0) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+            }
+        }
+        if (_out >= 0) ::close(_out);
+    }
+
+    ScriptedDriverProcess(const ScriptedDriverProcess&) = delete;
+    ScriptedDriverProcess& operator=(const ScriptedDriverProcess&) = delete;
+
+    bool ready() const { return _ready.is_object() && _ready.value("ready", false); }
+    const nlohmann::json& readyLine() const { return _ready; }
+    pid_t pid() const { return _pid; }
+
+    // One command and its reply (null on time-out).
+    nlohmann::json command(const nlohmann::json& command, int timeoutMs = 10000) {
+        const std::string line = command.dump() + "\n";
+        if (::write(_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+        const std::string answer = readLine(timeoutMs);
+        if (answer.empty()) return nullptr;
+        return nlohmann::json::parse(answer, nullptr, false);
+    }
+
+private:
+    std::string readLine(int timeoutMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto newline = _buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = _buffer.substr(0, newline);
+                _buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return {};
+            pollfd p{_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(_out, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            _buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+    std::string _buffer;
+    nlohmann::json _ready;
+};
+
+}  // namespace VL::Test

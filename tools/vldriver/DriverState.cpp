@@ -1,0 +1,349 @@
+#include "DriverState.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/DriverAdapter/DriverReply.h"
+#include "Platform/DeviceChannel/DeviceStatus.h"
+#include "Platform/Text/Utf.h"
+
+namespace VlDriver {
+
+namespace P = VL::DriverAdapter;
+namespace S = VL::Platform::DeviceStatus;
+
+namespace {
+
+// At most this many execution entries go into one batch; more wait for the next one.
+constexpr std::size_t MaxExecutionsPerBatch = 64;
+// A deadline longer than this is cut: nothing on the machine may wait long on a stand-in.
+constexpr int MaxDeadlineMs = 60000;
+constexpr int DefaultDeadlineMs = 10000;
+// Events a session may leave unfetched before they count as lost.
+constexpr std::size_t MaxQueuedEvents = 200000;
+
+bool readProcessId(const std::vector<std::uint8_t>& input, std::uint32_t& pid) {
+    if (input.size() != P::PROCESS_ID_INPUT_SIZE) return false;
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | input[static_cast<std::size_t>(i)];
+    pid = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool isEventFd(int fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
+}
+
+}  // namespace
+
+DriverState::DriverState(int deadlineOverrideMs) : _deadlineOverrideMs(deadlineOverrideMs) {}
+
+std::chrono::milliseconds DriverState::deadline() const {
+    int ms = _deadlineOverrideMs > 0 ? _deadlineOverrideMs
+             : _session.settingB != 0 ? static_cast<int>(std::min<std::uint32_t>(_session.settingB, MaxDeadlineMs))
+                                      : DefaultDeadlineMs;
+    return std::chrono::milliseconds(std::min(ms, MaxDeadlineMs));
+}
+
+Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+                           std::vector<VL::Platform::SharedHandlePtr>& handles) {
+    Answer answer;
+    const auto noInput = [&]() {
+        if (!input.empty()) answer.status = S::InvalidParameter;
+        return input.empty();
+    };
+    std::uint32_t pid = 0;
+    switch (code) {
+        case P::IOCTL_GET_EVENTS:
+            if (noInput()) answer = getEvents();
+            break;
+        case P::IOCTL_REPLY:
+            answer = reply(input);
+            break;
+        case P::IOCTL_OPEN_SESSION:
+            answer = openSession(client, input, handles);
+            break;
+        case P::IOCTL_END_SESSION:
+            if (noInput() && sessionOpen()) endSession();
+            break;
+        case P::IOCTL_PROTECT_PROCESS:
+            if (readProcessId(input, pid)) {
+                _protected.insert(pid);
+                _protection = true;
+            } else {
+                answer.status = S::InvalidParameter;
+            }
+            break;
+        case P::IOCTL_DISABLE_PROTECTION:
+            if (noInput()) _protection = false;
+            break;
+        case P::IOCTL_ALLOW_STOP:
+            if (noInput()) _allowStop = true;
+            break;
+        case P::IOCTL_REPORT_OPEN_FILES_ALL:
+            if (noInput()) _reportAll = true;
+            break;
+        case P::IOCTL_REPORT_OPEN_FILES_OFF:
+            if (noInput()) {
+                _reportAll = false;
+                _reportPids.clear();
+            }
+            break;
+        case P::IOCTL_REPORT_OPEN_FILES_PID:
+            if (readProcessId(input, pid)) {
+                _reportPids.insert(pid);
+            } else {
+                answer.status = S::InvalidParameter;
+            }
+            break;
+        default:
+            answer.status = S::InvalidFunction;
+            break;
+    }
+    return answer;
+}
+
+void DriverState::clientGone(int client) {
+    if (sessionOpen() && client == _sessionClient) endSession();
+}
+
+Answer DriverState::getEvents() {
+    Answer answer;
+    if (!_queue.empty() && _queue.front().raw) {
+        answer.payload = std::move(_queue.front().rawBytes);
+        answer.handles = std::move(_queue.front().rawImages);
+        _queue.pop_front();
+        return answer;
+    }
+
+    std::vector<PendingEvent> taken;
+    std::size_t total = 0;
+    std::size_t executions = 0;
+    while (!_queue.empty()) {
+        PendingEvent& next = _queue.front();
+        if (next.raw) break;
+        const bool isExecution = P::requestKind(next.entry.requestType) == P::REQUEST_EXECUTE;
+        if (isExecution && executions == MaxExecutionsPerBatch) break;
+        const std::size_t size = next.entry.encodedSize();
+        if (total + size > P::EVENT_BUFFER_SIZE) {
+            if (!taken.empty()) break;
+            // A path no buffer can hold: dropped, so the queue cannot stall on it.
+            std::cerr << "vldriver: WARN dropped an event whose path does not fit the buffer\n";
+            if (next.responder) next.responder(false);
+            _queue.pop_front();
+            continue;
+        }
+        total += size;
+        if (isExecution) ++executions;
+        const std::uint32_t type = next.fixedType.value_or(next.entry.requestType);
+        taken.push_back(std::move(next));
+        _queue.pop_front();
+        if (type == P::REQUEST_EVENTS_LOST) break;  // always the last of its batch
+    }
+
+    if (taken.empty()) {
+        P::DriverEventEntry none;
+        none.requestType = P::REQUEST_NONE;
+        none.append(answer.payload);
+        return answer;
+    }
+
+    const bool morePending = !_queue.empty();
+    std::size_t offset = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        PendingEvent& event = taken[i];
+        P::DriverEventEntry entry = event.entry;
+        const std::size_t size = entry.encodedSize();
+        const bool last = i + 1 == taken.size();
+        entry.nextEntryOffset = last ? 0 : static_cast<std::uint32_t>(offset + size);
+        if (event.fixedType) {
+            entry.requestType = *event.fixedType;
+        } else if (entry.requestType != P::REQUEST_EVENTS_LOST &&
+                   entry.requestType != P::REQUEST_BUFFER_TOO_SMALL) {
+            entry.requestType = (last && !morePending) ? (entry.requestType | 1u)
+                                                       : (entry.requestType & ~1u);
+        }
+        const bool isExecution = P::requestKind(event.entry.requestType) == P::REQUEST_EXECUTE;
+        if (isExecution) entry.fileHandle = ~0ull;
+        entry.append(answer.payload);
+        offset += size;
+        if (isExecution) {
+            answer.handles.push_back(event.image);
+            if (!event.deadline) event.deadline = now + deadline();
+            _held.emplace(event.entry.parentProcessId, std::move(event));
+        }
+    }
+    return answer;
+}
+
+Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
+    Answer answer;
+    P::DriverReply verdict;
+    if (!P::DriverReply::fromBytes(input.data(), input.size(), verdict)) {
+        answer.status = S::InvalidParameter;
+        return answer;
+    }
+    Verdict record{verdict.processId, verdict.parentProcessId, verdict.block, false};
+    auto [first, end] = _held.equal_range(verdict.parentProcessId);
+    for (auto it = first; it != end; ++it) {
+        if (it->second.entry.processId != verdict.processId) continue;
+        if (it->second.responder) it->second.responder(verdict.block);
+        _held.erase(it);
+        record.matched = true;
+        break;
+    }
+    _verdicts.push_back(record);
+    if (!record.matched) answer.status = S::NotFound;
+    return answer;
+}
+
+Answer DriverState::openSession(int client, const std::vector<std::uint8_t>& input,
+                                std::vector<VL::Platform::SharedHandlePtr>& handles) {
+    Answer answer;
+    P::DriverSession session;
+    if (!P::DriverSession::fromBytes(input.data(), input.size(), session) ||
+        handles.size() != 1) {
+        answer.status = S::InvalidParameter;
+        return answer;
+    }
+    bool eventFd = false;
+    handles[0]->use([&](int fd) -> std::uint32_t {
+        eventFd = isEventFd(fd);
+        return 0;
+    });
+    if (!eventFd) {
+        answer.status = S::InvalidParameter;
+        return answer;
+    }
+    if (sessionOpen()) endSession();
+    _sessionEvent = VL::Platform::DeviceEvent::adopt(handles[0]);
+    handles.clear();
+    _sessionClient = client;
+    _session = session;
+    ++_sessionsOpened;
+    if (!_queue.empty()) signal();
+    return answer;
+}
+
+void DriverState::endSession() {
+    // Nothing may stay held for a session that is gone.
+    for (auto& [echo, event] : _held) {
+        if (event.responder) event.responder(false);
+    }
+    _held.clear();
+    std::deque<PendingEvent> kept;
+    for (auto& event : _queue) {
+        if (event.responder) {
+            event.responder(false);
+        } else {
+            kept.push_back(std::move(event));
+        }
+    }
+    _queue.swap(kept);
+    if (_sessionEvent) _sessionEvent->close();
+    _sessionEvent.reset();
+    _sessionClient = -1;
+}
+
+void DriverState::releaseAll() {
+    endSession();
+    _queue.clear();
+}
+
+void DriverState::signal() {
+    if (_sessionEvent) _sessionEvent->set();
+}
+
+void DriverState::queue(PendingEvent event) {
+    if (_queue.size() >= MaxQueuedEvents) {
+        // A session that does not fetch: drop what waits and tell it events were lost, as a
+        // kernel driver would, instead of growing without end.
+        for (auto& waiting : _queue) {
+            if (waiting.responder) waiting.responder(false);
+        }
+        _queue.clear();
+        PendingEvent lost;
+        lost.entry.requestType = P::REQUEST_EVENTS_LOST;
+        lost.entry.argument = 1;
+        _queue.push_back(std::move(lost));
+    }
+    _queue.push_back(std::move(event));
+    signal();
+}
+
+bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) const {
+    forProcess = _reportPids.count(processId) != 0;
+    return _reportAll || forProcess;
+}
+
+void DriverState::expire(SteadyTime now) {
+    for (auto it = _held.begin(); it != _held.end();) {
+        if (it->second.deadline && *it->second.deadline <= now) {
+            if (it->second.responder) it->second.responder(false);
+            _expired.push_back(Verdict{it->second.entry.processId, it->first, false, false});
+            it = _held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = _queue.begin(); it != _queue.end();) {
+        if (it->deadline && *it->deadline <= now) {
+            if (it->responder) it->responder(false);
+            _expired.push_back(Verdict{it->entry.processId, it->entry.parentProcessId, false, false});
+            it = _queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<SteadyTime> DriverState::nextDeadline() const {
+    std::optional<SteadyTime> soonest;
+    const auto consider = [&](const PendingEvent& event) {
+        if (event.deadline && (!soonest || *event.deadline < *soonest)) soonest = event.deadline;
+    };
+    for (const auto& [echo, event] : _held) consider(event);
+    for (const auto& event : _queue) consider(event);
+    return soonest;
+}
+
+nlohmann::json DriverState::verdictsJson() const {
+    nlohmann::json verdicts = nlohmann::json::array();
+    for (const auto& v : _verdicts) {
+        verdicts.push_back({{"pid", v.processId}, {"echo", v.echo}, {"block", v.block},
+                            {"matched", v.matched}});
+    }
+    nlohmann::json expired = nlohmann::json::array();
+    for (const auto& v : _expired) expired.push_back({{"pid", v.processId}, {"echo", v.echo}});
+    return {{"verdicts", verdicts}, {"expired", expired}};
+}
+
+nlohmann::json DriverState::stateJson() const {
+    return {{"session", sessionOpen()},
+            {"sessionsOpened", _sessionsOpened},
+            {"eventHandle", _session.eventHandle},
+            {"settings",
+             {{"a", _session.settingA},
+              {"b", _session.settingB},
+              {"c", _session.settingC},
+              {"d", _session.settingD},
+              {"path", VL::Platform::Text::toUtf8(_session.path)}}},
+            {"protected", _protected},
+            {"protection", _protection},
+            {"allowStop", _allowStop},
+            {"reportAll", _reportAll},
+            {"reportPids", _reportPids},
+            {"queued", _queue.size()},
+            {"held", _held.size()},
+            {"refusedPeers", _refusedPeers}};
+}
+
+}  // namespace VlDriver

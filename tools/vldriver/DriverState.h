@@ -1,0 +1,95 @@
+#pragma once
+// The driver's side of the protocol: the session, the queue of events not yet fetched, the
+// executions held until their verdict (or deadline), and what the service asked for
+// (protection, allow-stop, open-file reports). Independent of sockets and of the poll loop.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Platform/DeviceChannel/DeviceEvent.h"
+#include "PendingEvent.h"
+
+namespace VlDriver {
+
+struct Answer {
+    std::uint32_t status = 0;
+    std::vector<std::uint8_t> payload;
+    // Descriptors sent with the answer; kept alive until it has been sent.
+    std::vector<VL::Platform::SharedHandlePtr> handles;
+};
+
+struct Verdict {
+    std::uint64_t processId = 0;
+    std::uint64_t echo = 0;
+    bool block = false;
+    bool matched = false;  // a held execution was answered by it
+};
+
+class DriverState {
+public:
+    // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
+    explicit DriverState(int deadlineOverrideMs);
+
+    // One device-control request from connection `client`.
+    Answer handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+                  std::vector<VL::Platform::SharedHandlePtr>& handles);
+    // The connection that owns the session went away.
+    void clientGone(int client);
+
+    bool sessionOpen() const { return _sessionEvent != nullptr; }
+    // Queues an event for the session and signals it.
+    void queue(PendingEvent event);
+    // Whether file events of this process are reported now; `forProcess` tells whether the
+    // report was asked for this process alone.
+    bool reportsFilesOf(std::uint32_t processId, bool& forProcess) const;
+
+    // Answers every held start whose deadline passed with allow.
+    void expire(SteadyTime now);
+    std::optional<SteadyTime> nextDeadline() const;
+    std::chrono::milliseconds deadline() const;
+
+    // Allows every held and queued start (session end, driver exit).
+    void releaseAll();
+
+    const std::vector<Verdict>& verdicts() const { return _verdicts; }
+    // A connection from a peer other than root was turned away.
+    void noteRefusedPeer() { ++_refusedPeers; }
+    nlohmann::json stateJson() const;
+    nlohmann::json verdictsJson() const;
+
+private:
+    Answer getEvents();
+    Answer reply(const std::vector<std::uint8_t>& input);
+    Answer openSession(int client, const std::vector<std::uint8_t>& input,
+                       std::vector<VL::Platform::SharedHandlePtr>& handles);
+    void endSession();
+    void signal();
+
+    int _deadlineOverrideMs;
+    std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
+    int _sessionClient = -1;
+    VL::DriverAdapter::DriverSession _session;
+
+    std::deque<PendingEvent> _queue;
+    std::multimap<std::uint64_t, PendingEvent> _held;  // by echo value
+    std::vector<Verdict> _verdicts;
+    std::vector<Verdict> _expired;
+
+    std::set<std::uint32_t> _protected;
+    bool _protection = true;
+    bool _allowStop = false;
+    bool _reportAll = false;
+    std::set<std::uint32_t> _reportPids;
+    std::uint64_t _sessionsOpened = 0;
+    std::uint64_t _refusedPeers = 0;
+};
+
+}  // namespace VlDriver

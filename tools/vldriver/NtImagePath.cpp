@@ -1,0 +1,54 @@
+#include "NtImagePath.h"
+
+#include <cwctype>
+#include <iostream>
+
+#include "Platform/DeviceChannel/RemoteFileSystem.h"
+#include "Platform/Text/Utf.h"
+
+namespace VlDriver {
+
+namespace {
+
+bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::towlower(static_cast<wint_t>(text[i])) != std::towlower(static_cast<wint_t>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+NtImagePath toNtImagePath(const VL::Platform::DriveMap& drives, const std::string& linuxPath, int fd) {
+    NtImagePath result;
+    bool remoteFs = false;
+    if (fd >= 0) VL::Platform::isRemoteFileSystem(fd, remoteFs);
+
+    const auto windows = linuxPath.find('\\') == std::string::npos
+                             ? drives.toWindows(std::filesystem::path(linuxPath))
+                             : std::nullopt;
+    const auto device = windows ? drives.toDevicePath(*windows) : std::nullopt;
+    if (!device) {
+        std::cerr << "vldriver: WARN no NT form for \"" << linuxPath << "\", kept raw\n";
+        result.path = VL::Platform::Text::fromUtf8(linuxPath);
+        result.isRemote = remoteFs;
+        return result;
+    }
+    const auto drive = drives.drive((*windows)[0]);
+    result.path = *device;
+    result.translated = true;
+    result.isRemote = remoteFs || (drive && drive->type == VL::Platform::DriveType::Remote);
+    std::wstring deviceName = drive ? drive->device : VL::Platform::DriveMap::kSystemDevice;
+    // A network drive named "\Device\Mup\server\share": the device part is "\Device\Mup", so
+    // the rest reads as a UNC path.
+    if (result.isRemote && startsWithNoCase(deviceName, L"\\Device\\Mup\\")) {
+        deviceName = L"\\Device\\Mup";
+    }
+    result.deviceNameLength = static_cast<std::uint16_t>(deviceName.size() * 2);
+    return result;
+}
+
+}  // namespace VlDriver

@@ -1,0 +1,35 @@
+#pragma once
+// One event waiting to be fetched by the session, or a held execution waiting for its verdict.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Keelhold/DriverAdapter/DriverEventEntry.h"
+#include "Platform/DeviceChannel/SharedHandle.h"
+
+namespace VlDriver {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Answers a held start: true blocks it. Called exactly once.
+using Responder = std::function<void(bool block)>;
+
+struct PendingEvent {
+    VL::DriverAdapter::DriverEventEntry entry;
+    // A type given by the script replaces the computed one (no end-of-events mark applied).
+    std::optional<std::uint32_t> fixedType;
+    // Execution entries: the image descriptor passed with the batch.
+    VL::Platform::SharedHandlePtr image;
+    // Execution entries that hold a real start.
+    Responder responder;
+    // Set when the start was held (fanotify) or when the entry was delivered (scripted).
+    std::optional<SteadyTime> deadline;
+    // A raw batch from the script: sent as it stands, with its images.
+    bool raw = false;
+    std::vector<std::uint8_t> rawBytes;
+    std::vector<VL::Platform::SharedHandlePtr> rawImages;
+};
+
+}  // namespace VlDriver

@@ -1,0 +1,216 @@
+#include "ScriptCommands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "NtImagePath.h"
+#include "Platform/Text/Utf.h"
+
+namespace VlDriver {
+
+namespace P = VL::DriverAdapter;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t MaxCount = 100000;
+
+json failure(const std::string& why) { return {{"ok", false}, {"error", why}}; }
+
+template <class T>
+T field(const json& command, const char* name, T fallback) {
+    auto it = command.find(name);
+    if (it == command.end() || !it->is_number()) return fallback;
+    return it->get<T>();
+}
+
+VL::Platform::SharedHandlePtr openImage(const std::string& path) {
+    return VL::Platform::SharedHandle::adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+bool parseHex(const std::string& text, std::vector<std::uint8_t>& out) {
+    if (text.size() % 2 != 0) return false;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return true;
+}
+
+}  // namespace
+
+void ScriptCommands::applyFields(const json& command, PendingEvent& event) {
+    P::DriverEventEntry& e = event.entry;
+    e.processId = field<std::uint64_t>(command, "pid", e.processId);
+    e.parentProcessId = field<std::uint64_t>(command, "parent", e.parentProcessId);
+    e.fileHandle = field<std::uint64_t>(command, "handle", e.fileHandle);
+    e.reportForProcess = field<std::uint32_t>(command, "report", e.reportForProcess);
+    e.argument = field<std::uint32_t>(command, "argument", e.argument);
+    e.deviceNameLength = field<std::uint16_t>(command, "deviceNameLength", e.deviceNameLength);
+    e.isRemote = field<std::uint8_t>(command, "isRemote", e.isRemote);
+    if (auto it = command.find("path"); it != command.end() && it->is_string()) {
+        e.path = VL::Platform::Text::fromUtf8(it->get<std::string>());
+    }
+    if (auto it = command.find("type"); it != command.end() && it->is_number_unsigned()) {
+        event.fixedType = it->get<std::uint32_t>();
+    }
+}
+
+json ScriptCommands::execute(const json& command) {
+    const std::size_t count = field<std::size_t>(command, "count", 1);
+    if (count == 0 || count > MaxCount) return failure("count out of range");
+    const std::string image = command.value("image", std::string("/dev/null"));
+    std::vector<std::uint64_t> echoes;
+    for (std::size_t i = 0; i < count; ++i) {
+        PendingEvent event;
+        event.image = openImage(image);
+        if (!event.image) return failure("cannot open image " + image);
+        event.entry.requestType = P::REQUEST_EXECUTE;
+        event.entry.processId = 4242;
+        const int fd = event.image->value();
+        const NtImagePath nt = toNtImagePath(_drives, image, fd);
+        event.entry.path = nt.path;
+        event.entry.deviceNameLength = nt.deviceNameLength;
+        event.entry.isRemote = nt.isRemote ? 1 : 0;
+        applyFields(command, event);
+        // The echo value: as given, or a fresh sequence cookie.
+        if (auto it = command.find("echo"); it != command.end() && it->is_number()) {
+            event.entry.parentProcessId = it->get<std::uint64_t>() + i;
+        } else {
+            event.entry.parentProcessId = ++_sequence;
+        }
+        echoes.push_back(event.entry.parentProcessId);
+        _state.queue(std::move(event));
+    }
+    return {{"ok", true}, {"echo", echoes}};
+}
+
+json ScriptCommands::fileEvent(const json& command, std::uint32_t kind) {
+    PendingEvent event;
+    event.entry.requestType = kind;
+    applyFields(command, event);
+    bool forProcess = false;
+    const bool reported =
+        _state.reportsFilesOf(static_cast<std::uint32_t>(event.entry.processId), forProcess);
+    if (!reported && !command.value("force", false)) return {{"ok", true}, {"queued", false}};
+    if (kind == P::REQUEST_FILE_OPEN && command.find("report") == command.end()) {
+        event.entry.reportForProcess = forProcess ? 1 : 0;
+    }
+    _state.queue(std::move(event));
+    return {{"ok", true}, {"queued", true}};
+}
+
+json ScriptCommands::raw(const json& command) {
+    PendingEvent event;
+    event.raw = true;
+    if (!parseHex(command.value("hex", std::string()), event.rawBytes)) {
+        return failure("bad hex");
+    }
+    if (event.rawBytes.size() > P::EVENT_BUFFER_SIZE) return failure("batch too large");
+    if (auto it = command.find("images"); it != command.end() && it->is_array()) {
+        for (const auto& path : *it) {
+            if (!path.is_string()) return failure("bad image");
+            auto handle = openImage(path.get<std::string>());
+            if (!handle) return failure("cannot open image");
+            event.rawImages.push_back(std::move(handle));
+        }
+    }
+    _state.queue(std::move(event));
+    return {{"ok", true}};
+}
+
+ScriptOutcome ScriptCommands::run(const std::string& line) {
+    try {
+        return runCommand(line);
+    } catch (const std::exception& error) {
+        // A field of the wrong JSON type: the script's fault, not the driver's end.
+        ScriptOutcome outcome;
+        outcome.reply = failure(error.what());
+        return outcome;
+    }
+}
+
+ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
+    ScriptOutcome outcome;
+    json command = json::parse(line, nullptr, false);
+    if (command.is_discarded() || !command.is_object()) {
+        outcome.reply = failure("not a JSON object");
+        return outcome;
+    }
+    const std::string op = command.value("op", std::string());
+    const auto simple = [&](std::uint32_t kind) {
+        PendingEvent event;
+        event.entry.requestType = kind;
+        applyFields(command, event);
+        _state.queue(std::move(event));
+        return json{{"ok", true}};
+    };
+    if (op == "execute") {
+        outcome.reply = execute(command);
+    } else if (op == "create") {
+        outcome.reply = simple(P::REQUEST_PROCESS_CREATE);
+    } else if (op == "exit") {
+        outcome.reply = simple(P::REQUEST_PROCESS_EXIT);
+    } else if (op == "fileOpen") {
+        outcome.reply = fileEvent(command, P::REQUEST_FILE_OPEN);
+    } else if (op == "renameSource") {
+        outcome.reply = fileEvent(command, P::REQUEST_RENAME_SOURCE);
+    } else if (op == "renameTarget") {
+        outcome.reply = fileEvent(command, P::REQUEST_RENAME_TARGET);
+    } else if (op == "eventsLost") {
+        PendingEvent event;
+        event.entry.requestType = P::REQUEST_EVENTS_LOST;
+        event.entry.argument = field<std::uint32_t>(command, "flag", 1);
+        _state.queue(std::move(event));
+        outcome.reply = {{"ok", true}};
+    } else if (op == "bufferTooSmall") {
+        PendingEvent event;
+        event.entry.requestType = P::REQUEST_BUFFER_TOO_SMALL;
+        event.entry.argument = field<std::uint32_t>(command, "size", 0);
+        _state.queue(std::move(event));
+        outcome.reply = {{"ok", true}};
+    } else if (op == "noop") {
+        outcome.reply = simple(P::REQUEST_NOOP);
+    } else if (op == "entry") {
+        const std::uint32_t type = field<std::uint32_t>(command, "type", 0);
+        if (!command.contains("type")) {
+            outcome.reply = failure("entry needs a type");
+        } else if (P::requestKind(type) == P::REQUEST_EXECUTE) {
+            outcome.reply = failure("execution entries need an image: use execute");
+        } else {
+            outcome.reply = simple(type);
+        }
+    } else if (op == "raw") {
+        outcome.reply = raw(command);
+    } else if (op == "verdicts") {
+        outcome.reply = _state.verdictsJson();
+        outcome.reply["ok"] = true;
+    } else if (op == "state") {
+        outcome.reply = _state.stateJson();
+        outcome.reply["ok"] = true;
+    } else if (op == "wait") {
+        outcome.deferred = true;
+        outcome.waitCount = field<std::size_t>(command, "verdicts", 1);
+        const int timeoutMs = std::min(field<int>(command, "timeoutMs", 5000), 120000);
+        outcome.waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    } else if (op == "quit") {
+        outcome.quit = true;
+        outcome.reply = {{"ok", true}};
+    } else {
+        outcome.reply = failure("unknown op");
+    }
+    return outcome;
+}
+
+}  // namespace VlDriver
