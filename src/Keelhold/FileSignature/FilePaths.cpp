@@ -1,0 +1,27 @@
+#include "Keelhold/FileSignature/FilePaths.h"
+
+#include "Platform/Drives/DriveMap.h"
+#include "Platform/Text/Utf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+std::optional<std::filesystem::path> resolveFilePath(const std::wstring& path)
+{
+    if (path.empty()) return std::nullopt;
+    if (path[0] == L'/') return std::filesystem::path(VL::Platform::Text::toUtf8(path));
+    const auto drives = VL::Platform::DriveMap::load();
+    if (path[0] == L'\\') {
+        const auto dos = drives.fromDevicePath(path);
+        if (!dos) return std::nullopt;
+        return drives.toLinux(*dos);
+    }
+    return drives.toLinux(path);
+}
+
+int openFileForReading(const std::wstring& path)
+{
+    const auto resolved = resolveFilePath(path);
+    if (!resolved) return -1;
+    return ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+}

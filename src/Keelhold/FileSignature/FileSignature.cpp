@@ -1,0 +1,162 @@
+#include "Keelhold/FileSignature/FileSignature.h"
+
+#include "Keelhold/FileSignature/FilePaths.h"
+#include "Platform/Authenticode/Authenticode.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/PE/ByteSource.h"
+#include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cwctype>
+#include <regex>
+
+namespace {
+
+std::int64_t nowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               VL::Platform::Clock::current().now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<const VL::Platform::TrustStore> configuredTrustStore()
+{
+    const auto value = VL::Platform::Registry::readValue(
+        std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, FileSignature::TrustStoreValue);
+    if (!value) return nullptr;
+    const auto text = value->asString();
+    if (!text || text->empty()) return nullptr;
+    const auto path = resolveFilePath(*text);
+    if (!path) return nullptr;
+    return VL::Platform::TrustStore::load(path->string());
+}
+
+std::wstring trim(const std::wstring& text)
+{
+    const auto first = text.find_first_not_of(L" \t\r\n");
+    if (first == std::wstring::npos) return {};
+    const auto last = text.find_last_not_of(L" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+struct Row {
+    int status;
+    bool trusted;
+    bool readNames;
+};
+
+Row rowOf(VL::Platform::AuthenticodeVerdict verdict)
+{
+    using V = VL::Platform::AuthenticodeVerdict;
+    switch (verdict) {
+    case V::Success: return {1, true, true};
+    case V::Expired: return {1, true, true};
+    case V::UntrustedRoot: return {1, false, true};
+    case V::Revoked: return {1, false, true};
+    case V::ProviderUnknown: return {2, false, true};
+    case V::BadDigest: return {3, false, false};
+    case V::NoSignature: return {0, false, false};
+    case V::Other: break;
+    }
+    return {-1, false, true};
+}
+
+}  // namespace
+
+SignerInfo FileSignature::fromResult(const VL::Platform::AuthenticodeResult& result, std::int64_t now)
+{
+    const Row row = rowOf(result.verdict);
+    SignerInfo info;
+    info.status = row.status;
+    info.isTrusted = row.trusted;
+    if (!row.readNames || !result.signer || result.signer->subject.empty()) return info;
+    const auto& signer = *result.signer;
+    if (now < signer.notBefore) info.status = 5;
+    else if (now > signer.notAfter) info.status = 6;
+    info.issuer = formatDistinguishedName(signer.issuer);
+    info.subject = formatDistinguishedName(signer.subject);
+    info.description = L"Issuer: " + info.issuer + L" //// Subject: " + info.subject;
+    info.notBefore = signer.notBefore;
+    info.notAfter = signer.notAfter;
+    return info;
+}
+
+int FileSignature::check(bool allowNetworkRetrieval, int fd)
+{
+    (void)allowNetworkRetrieval;  // nothing is fetched from the network here
+    const auto trust = configuredTrustStore();
+    const std::int64_t now = nowSeconds();
+    VL::Platform::AuthenticodeResult result;
+    if (fd >= 0) {
+        VL::Platform::FileByteSource source(fd);
+        if (source.valid()) result = VL::Platform::Authenticode::verify(source, trust.get(), now);
+    } else {
+        const int own = openFileForReading(_path);
+        if (own >= 0) {
+            VL::Platform::FileByteSource source(own);
+            if (source.valid()) result = VL::Platform::Authenticode::verify(source, trust.get(), now);
+            ::close(own);
+        }
+    }
+    _signerInfo = fromResult(result, now);
+    return _signerInfo.status;
+}
+
+SignerInfo FileSignature::verify(const std::wstring& path, int fd)
+{
+    _path = path;
+    if (fd >= 0) {
+        check(false, fd);
+        return _signerInfo;
+    }
+    if (check(false) == -1) check(true);
+    return _signerInfo;
+}
+
+void placeNameAttribute(std::wstring& text, const std::wstring& piece)
+{
+    const std::wstring key = piece.substr(0, piece.find(L'='));
+    const std::wstring placeholder = L"%" + key + L"=";
+    static const std::wregex known(L"^(%C=|%S=|%L=|%O=|%OU=|%CN=)$", std::regex::icase);
+    if (!std::regex_match(placeholder, known)) return;
+    for (std::size_t at = text.find(placeholder); at != std::wstring::npos; at = text.find(placeholder, at + piece.size())) {
+        text.replace(at, placeholder.size(), piece);
+    }
+}
+
+std::wstring formatDistinguishedName(const std::wstring& name)
+{
+    std::wstring text = L"%C=, %S=, %L=, %O=, %OU=, %CN=";
+    std::wstring piece;
+    int equals = 0;
+    for (wchar_t c : name) {
+        piece.push_back(c);
+        if (c != L'=') continue;
+        ++equals;
+        if (equals != 2) continue;
+        const auto comma = piece.rfind(L',');
+        if (comma == std::wstring::npos) {
+            placeNameAttribute(text, piece);
+            continue;
+        }
+        placeNameAttribute(text, piece.substr(0, comma));
+        piece = trim(piece.substr(comma + 1));
+        equals = 1;
+    }
+    placeNameAttribute(text, piece);
+    std::wstring out;
+    for (wchar_t c : text)
+        if (c != L'%' && c != L'"') out.push_back(c);
+    return out;
+}
+
+SignerInfo getSignerInfo(const std::wstring& path, bool allowNetworkRetrieval)
+{
+    FileSignature signature(path);
+    signature.check(allowNetworkRetrieval);
+    return signature.signerInfo();
+}

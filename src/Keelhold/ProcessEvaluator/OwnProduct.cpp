@@ -1,0 +1,112 @@
+#include "Keelhold/ProcessEvaluator/OwnProduct.h"
+
+#include "Keelhold/FileSignature/FileFacts.h"
+#include "Keelhold/FileSignature/FilePaths.h"
+#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+#include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#ifndef VL_MAKER_CERTIFICATE_SUBJECT
+#define VL_MAKER_CERTIFICATE_SUBJECT L""
+#endif
+
+namespace VL::ProcessEvaluator {
+
+namespace {
+
+struct ProductHashCache {
+    std::shared_mutex mutex;
+    std::vector<std::wstring> hashes;
+};
+
+ProductHashCache& productHashCache()
+{
+    static ProductHashCache cache;
+    return cache;
+}
+
+bool equalNoCase(const std::wstring& a, const std::wstring& b)
+{
+    if (a.empty() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) return false;
+    return true;
+}
+
+unsigned revisionNumber()
+{
+    return static_cast<unsigned>(std::strtoul(CV_REVISION_SZ, nullptr, 10));
+}
+
+}  // namespace
+
+std::wstring makerCertificateSubject()
+{
+    const auto value = VL::Platform::Registry::readValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
+                                                         MakerSubjectValue);
+    if (value) {
+        if (auto text = value->asString(); text && !text->empty()) return *text;
+    }
+    return VL_MAKER_CERTIFICATE_SUBJECT;
+}
+
+bool isMakerCertificateSubject(const std::wstring& subject)
+{
+    return equalNoCase(subject, makerCertificateSubject());
+}
+
+bool isProductName(const std::wstring& name)
+{
+    return equalNoCase(name, ProductName);
+}
+
+bool isProductHash(const ProcessInfo& info, int imageFd)
+{
+    if (!isMakerCertificateSubject(info.signer.subject) || !info.signer.isTrusted) {
+        VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Not the maker's trusted signature: %s",
+               info.signer.subject);
+        return false;
+    }
+    // A hash of the wrong form is no hash: it is neither looked up nor remembered.
+    const bool hashUsable = VL::ProcessProvider::Process::isValidHash(info.hash);
+    auto& cache = productHashCache();
+    if (hashUsable) {
+        std::shared_lock<std::shared_mutex> lock(cache.mutex);
+        for (const auto& known : cache.hashes)
+            if (equalNoCase(known, info.hash)) return true;
+    }
+
+    int fd = imageFd;
+    const bool ownFd = fd < 0;
+    if (ownFd) fd = openFileForReading(info.path);
+    const FileVersionNumbers version = fd >= 0 ? getFileVersionNumbers(fd) : FileVersionNumbers{};
+    bool passes = version.major >= CV_MAJOR_VERSION && version.third >= revisionNumber() &&
+                  version.build >= CV_BUILD_NUM;
+    if (passes) {
+        std::wstring name;
+        getFileVersionValue(fd, L"ProductName", name);
+        passes = isProductName(name);
+    }
+    if (ownFd && fd >= 0) ::close(fd);
+    VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Own-product test of %s: version %d.%d.%d.%d, %s",
+           info.path, static_cast<int>(version.major), static_cast<int>(version.minor),
+           static_cast<int>(version.third), static_cast<int>(version.build), passes ? L"passed" : L"failed");
+    if (!passes) return false;
+    if (hashUsable) {
+        std::unique_lock<std::shared_mutex> lock(cache.mutex);
+        cache.hashes.push_back(info.hash);
+    }
+    return true;
+}
+
+}  // namespace VL::ProcessEvaluator

@@ -1,0 +1,324 @@
+#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+
+#include "Keelhold/FileSignature/FilePaths.h"
+#include "Keelhold/ProcessProvider/ImpersonateUser.h"
+#include "Platform/Accounts/Accounts.h"
+#include "Platform/Drives/DriveMap.h"
+#include "Platform/Process/FileSharing.h"
+#include "Platform/Process/ProcessFacts.h"
+#include "Platform/Text/Utf.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cwctype>
+
+namespace VL::ProcessProvider::Process {
+
+namespace {
+
+constexpr std::uint32_t ErrorInvalidParameter = 87;
+constexpr std::uint32_t ErrorPartialCopy = 299;
+constexpr std::uint32_t PackageFunctionsMissing = 120;
+constexpr std::uint32_t NoneMappedResult = 0x80070534;
+constexpr std::int32_t StatusSharingViolation = static_cast<std::int32_t>(0xC0000043);
+constexpr std::int32_t StatusObjectNameNotFound = static_cast<std::int32_t>(0xC0000034);
+constexpr std::int32_t StatusObjectPathNotFound = static_cast<std::int32_t>(0xC000003A);
+constexpr std::int32_t StatusAccessDenied = static_cast<std::int32_t>(0xC0000022);
+constexpr std::int32_t StatusFileIsADirectory = static_cast<std::int32_t>(0xC00000BA);
+constexpr std::int32_t StatusUnsuccessful = static_cast<std::int32_t>(0xC0000001);
+
+std::wstring lowered(const std::wstring& text)
+{
+    std::wstring out = text;
+    for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return out;
+}
+
+bool endsWith(const std::wstring& text, const std::wstring& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::optional<std::wstring> devicePathOf(const std::filesystem::path& linuxPath)
+{
+    const auto drives = VL::Platform::DriveMap::load();
+    const auto dos = drives.toWindows(linuxPath);
+    if (!dos) return std::nullopt;
+    return drives.toDevicePath(*dos);
+}
+
+std::int32_t statusOfErrno(int error)
+{
+    switch (error) {
+    case ENOENT: return StatusObjectNameNotFound;
+    case ENOTDIR: return StatusObjectPathNotFound;
+    case EACCES:
+    case EPERM: return StatusAccessDenied;
+    case EISDIR: return StatusFileIsADirectory;
+    default: return StatusUnsuccessful;
+    }
+}
+
+}  // namespace
+
+bool getProcessSidString(const ProcessHandlePtr& process, std::wstring& sid)
+{
+    if (!process) return false;
+    const auto token = VL::Platform::Token::ofProcess(process->pid());
+    if (!token || !process->isAlive()) return false;
+    sid = token->userSid();
+    return true;
+}
+
+bool getTokenUserSid(const TokenPtr& token, std::wstring& sid)
+{
+    if (!token) return false;
+    sid = token->userSid();
+    return true;
+}
+
+std::uint32_t getSidFromAccountName(const std::wstring& accountName, std::wstring* sid)
+{
+    if (!sid) return ErrorInvalidParameter;
+    std::wstring name = accountName;
+    std::wstring domain;
+    if (const auto slash = name.find(L'\\'); slash != std::wstring::npos) {
+        domain = name.substr(0, slash);
+        name = name.substr(slash + 1);
+    }
+    const std::wstring upperDomain = [&] {
+        std::wstring d = domain;
+        for (auto& c : d) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+        return d;
+    }();
+    if (upperDomain == L"NT AUTHORITY" || (domain.empty() && lowered(name) == L"system")) {
+        if (lowered(name) == L"system") {
+            *sid = VL::Platform::Token::LocalSystemSid;
+            return 0;
+        }
+        return NoneMappedResult;
+    }
+    if (!domain.empty() && upperDomain != VL::Platform::Accounts::domainName()) return NoneMappedResult;
+    if (name.empty()) return NoneMappedResult;
+    if (const auto uid = VL::Platform::Accounts::uidOfName(name)) {
+        *sid = VL::Platform::Token::sidOfUid(*uid);
+        return 0;
+    }
+    if (const auto gid = VL::Platform::Accounts::gidOfName(name)) {
+        *sid = VL::Platform::Token::sidOfGid(*gid);
+        return 0;
+    }
+    return NoneMappedResult;
+}
+
+bool getProcessTokenAndHandle(pid_t pid, TokenPtr& token, ProcessHandlePtr& process)
+{
+    process.reset();
+    auto handle = VL::Platform::ProcessHandle::open(pid);
+    if (!handle) return false;
+    process = handle;
+    token.reset();
+    auto opened = VL::Platform::Token::ofProcess(pid);
+    if (!opened || !handle->isAlive()) return false;
+    token = std::move(opened);
+    return true;
+}
+
+void GetLogonFromToken(const TokenPtr& token, std::wstring& userName, std::wstring& domain)
+{
+    if (!token) return;
+    if (token->uid() != 0 && !VL::Platform::Accounts::userName(token->uid())) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL,
+               L"Monitor produce an error while collecting ProcessInfo data. Error = NONE_MAPPED (LookupAccounSid is no available).");
+        return;
+    }
+    userName = VL::Platform::Accounts::accountName(token->uid());
+    domain = VL::Platform::Accounts::domainOfUid(token->uid());
+}
+
+void getFileProcessOwner(pid_t pid, std::wstring& userName, std::wstring& domain)
+{
+    const auto process = VL::Platform::ProcessHandle::open(pid);
+    if (!process) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL,
+               L"OpenProcess for process owner failed for '%d'. Last ErrorCode=%d", static_cast<int>(pid),
+               static_cast<int>(ErrorInvalidParameter));
+        userName.clear();
+        domain.clear();
+        return;
+    }
+    const auto token = VL::Platform::Token::ofProcess(pid);
+    if (!token || !process->isAlive()) return;
+    GetLogonFromToken(token, userName, domain);
+}
+
+std::wstring getFileProcessCmdLineOrImagePath(const ProcessHandlePtr& process)
+{
+    if (!process) return {};
+    const auto line = VL::Platform::ProcessFacts::commandLine(process->pid());
+    const bool alive = process->isAlive();
+    if (!line || !alive) {
+        if (alive) {
+            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"ReadProcessMemory Parameters failed, ErrorCode=%u",
+                   ErrorPartialCopy);
+        }
+        return {};
+    }
+    return *line;
+}
+
+std::wstring GetNtPathFromHandle(int fd)
+{
+    std::optional<std::wstring> name;
+    if (fd >= 0) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof target && target[0] == '/') {
+            std::string path(target, static_cast<std::size_t>(n));
+            static const std::string deleted = " (deleted)";
+            if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+                path.resize(path.size() - deleted.size());
+            name = devicePathOf(path);
+        }
+    }
+    if (!name) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"GetNtPathFromHandle failed.");
+        return {};
+    }
+    return *name;
+}
+
+std::wstring getProcessImage(const ProcessHandlePtr& process)
+{
+    if (!process) return {};
+    std::optional<std::wstring> name;
+    if (const auto path = VL::Platform::ProcessFacts::imagePath(process->pid()); path && process->isAlive())
+        name = devicePathOf(*path);
+    if (!name) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"getProcessImageFileName failed for PID=\"%d\", errorCode=%d",
+               static_cast<int>(process->pid()), static_cast<int>(ErrorInvalidParameter));
+        return {};
+    }
+    return *name;
+}
+
+bool startsWithDevicePrefix(const std::wstring& path)
+{
+    static const std::wstring prefix = L"\\device";
+    if (path.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(path[i]))) != prefix[i]) return false;
+    return true;
+}
+
+bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool impersonate, int& fd,
+                     bool& sharingViolation)
+{
+    fd = -1;
+    if (path.empty()) return false;
+    // Device paths and drive paths both go through the drive map.
+    const auto resolved = resolveFilePath(path);
+    int opened = -1;
+    int error = ENOENT;
+    if (resolved) {
+        std::unique_ptr<ImpersonateUser> scope;
+        if (impersonate) scope = std::make_unique<ImpersonateUser>(token);
+        opened = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        error = errno;
+    }
+    std::int32_t status = 0;
+    if (!resolved) {
+        status = StatusObjectPathNotFound;
+    } else if (opened < 0) {
+        status = statusOfErrno(error);
+    } else {
+        struct stat info {};
+        if (::fstat(opened, &info) != 0) status = StatusUnsuccessful;
+        else if (S_ISDIR(info.st_mode)) status = StatusFileIsADirectory;
+        else if (S_ISREG(info.st_mode) && VL::Platform::probeWriteSharing(opened) == VL::Platform::SharingState::Violation)
+            status = StatusSharingViolation;
+        if (status != 0) ::close(opened);
+    }
+    if (status == 0) {
+        sharingViolation = false;
+        fd = opened;
+        return true;
+    }
+    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL, L"MyNtCreateFile failed with code %d.", status);
+    sharingViolation = status == StatusSharingViolation;
+    return false;
+}
+
+std::int32_t isManagedImage(const std::wstring& path, int fd)
+{
+    const std::wstring lower = lowered(path);
+    if (endsWith(lower, L"\\appxmanifest.xml") || endsWith(lower, L"\\appxmetadata\\appxbundlemanifest.xml")) return 2;
+    if (fd < 0) return -10;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return -3;
+    if (info.st_size < 2) return 0;
+    unsigned char bytes[2];
+    std::size_t known = 0;
+    while (known < 2) {
+        const ssize_t n = ::pread(fd, bytes + known, 2 - known, static_cast<off_t>(known));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -4;
+        if (n == 0) return 0;  // end of file reached
+        known += static_cast<std::size_t>(n);
+    }
+    return (bytes[0] == 'M' && bytes[1] == 'Z') || (bytes[0] == 'Z' && bytes[1] == 'M') ? 1 : 0;
+}
+
+bool hasExecutableExtension(const std::wstring& path)
+{
+    const std::wstring lower = lowered(path);
+    for (const wchar_t* tail : {L".exe", L".dll", L".scr", L".com", L".bin", L"\\appxmanifest.xml",
+                                L"\\appxmetadata\\appxbundlemanifest.xml"})
+        if (endsWith(lower, tail)) return true;
+    return false;
+}
+
+std::uint32_t removeDebugPrivilege(pid_t pid)
+{
+    (void)pid;
+    return 0;
+}
+
+std::uint32_t removeTokenPrivilege(const TokenPtr& token, std::uint64_t privilege)
+{
+    (void)token;
+    (void)privilege;
+    return 0;
+}
+
+std::uint32_t queryPackageId(std::wstring& packageId, const ProcessHandlePtr& process)
+{
+    (void)packageId;
+    (void)process;
+    return PackageFunctionsMissing;
+}
+
+std::uint32_t queryPackagePath(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& path)
+{
+    (void)path;
+    return queryPackageId(packageId, process);
+}
+
+bool getPackageManifestFiles(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& manifestPath,
+                             int& manifestFd, int& signatureFd)
+{
+    (void)packageId;
+    (void)process;
+    (void)manifestPath;
+    (void)manifestFd;
+    (void)signatureFd;
+    return false;
+}
+
+}  // namespace VL::ProcessProvider::Process

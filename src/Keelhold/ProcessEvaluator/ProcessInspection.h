@@ -1,0 +1,74 @@
+#pragma once
+// The service's read-only view of other processes and the files they run.
+// Handles: a process is a shared ProcessHandle (pidfd), a token a shared
+// Token, a file an open descriptor that the caller owns and closes.
+// Store-app packages have no meaning here: the package helpers answer that
+// a process is not a package.
+
+#include "Keelhold/FileSignature/SignerInfo.h"
+#include "Platform/Process/ProcessHandle.h"
+#include "Platform/Token/Token.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace VL::ProcessProvider::Process {
+
+using ProcessHandlePtr = std::shared_ptr<VL::Platform::ProcessHandle>;
+using TokenPtr = std::shared_ptr<VL::Platform::Token>;
+
+constexpr std::size_t signerCacheCapacity = 5120;
+
+// Token owners and SIDs.
+bool getProcessSidString(const ProcessHandlePtr& process, std::wstring& sid);
+bool getTokenUserSid(const TokenPtr& token, std::wstring& sid);
+// 0 with the account's SID text in *sid; 87 for a null output; 0x80070534
+// when no account has that name. "DOMAIN\name" and "name" are both accepted.
+std::uint32_t getSidFromAccountName(const std::wstring& accountName, std::wstring* sid);
+bool getProcessTokenAndHandle(pid_t pid, TokenPtr& token, ProcessHandlePtr& process);
+void GetLogonFromToken(const TokenPtr& token, std::wstring& userName, std::wstring& domain);
+void getFileProcessOwner(pid_t pid, std::wstring& userName, std::wstring& domain);
+
+// SHA-1 of an open file in 64 KiB reads: bytes read, or -2 (no buffer), -3
+// (no size), -4 (read failure, or the file shrank while it was read).
+std::int64_t hashFileContents(int fd, std::string& hash);
+// The same; files of at least readAheadFrom bytes are read by a second thread
+// a few buffers ahead of the hashing (the default is 8 MiB).
+std::int64_t hashFileContents(int fd, std::string& hash, std::uint64_t readAheadFrom);
+// True for 40 hexadecimal digits: anything else is no hash at all.
+bool isValidHash(const std::string& hash);
+bool isValidHash(const std::wstring& hash);
+bool readFromProcessFileHandle(int fd, std::string& hash, SignerInfo& signer);
+void cacheSignerInfo(const std::string& hash, const SignerInfo& signer);
+// A copy from the cache, made the most recently used; false on a miss.
+bool lookupSignerInfo(const std::string& hash, SignerInfo& signer);
+std::size_t signerCacheSize();
+
+// Process facts.
+std::wstring getFileProcessCmdLineOrImagePath(const ProcessHandlePtr& process);
+std::wstring GetNtPathFromHandle(int fd);
+std::wstring getProcessImage(const ProcessHandlePtr& process);
+
+// Opening a file by NT or DOS path for reading, optionally as the token's
+// user. A file another process has open for writing is refused as a
+// sharing violation.
+bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool impersonate, int& fd,
+                     bool& sharingViolation);
+bool startsWithDevicePrefix(const std::wstring& path);
+std::int32_t isManagedImage(const std::wstring& path, int fd);
+bool hasExecutableExtension(const std::wstring& path);
+
+// No debug privilege exists to take away: always 0.
+std::uint32_t removeDebugPrivilege(pid_t pid);
+std::uint32_t removeTokenPrivilege(const TokenPtr& token, std::uint64_t privilege);
+
+// Store-app packages: not a package (120, the functions are missing).
+std::uint32_t queryPackageId(std::wstring& packageId, const ProcessHandlePtr& process);
+std::uint32_t queryPackagePath(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& path);
+bool getPackageManifestFiles(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& manifestPath,
+                             int& manifestFd, int& signatureFd);
+
+}  // namespace VL::ProcessProvider::Process

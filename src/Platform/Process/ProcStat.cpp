@@ -1,0 +1,73 @@
+#include "Platform/Process/ProcStat.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace VL::Platform {
+
+namespace {
+
+bool toNumber(std::string_view text, std::uint64_t& out)
+{
+    if (text.empty()) return false;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool toSigned(std::string_view text, long long& out)
+{
+    if (text.empty()) return false;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<ProcStat> ProcStat::parse(const std::string& text)
+{
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest(text);
+    rest.remove_prefix(close + 1);
+
+    // Fields after the name: index 0 is field 3 (state).
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (pos < rest.size() && fields.size() < 20) {
+        while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\n')) ++pos;
+        std::size_t end = pos;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+        if (end > pos) fields.push_back(rest.substr(pos, end - pos));
+        pos = end;
+    }
+    if (fields.size() < 20) return std::nullopt;
+
+    ProcStat stat;
+    if (fields[0].size() != 1) return std::nullopt;
+    stat.state = fields[0][0];
+    long long ppid = 0, session = 0;
+    if (!toSigned(fields[1], ppid) || !toSigned(fields[3], session)) return std::nullopt;
+    stat.parentPid = static_cast<pid_t>(ppid);
+    stat.sessionId = static_cast<pid_t>(session);
+    // field 14 utime, 15 stime, 22 starttime
+    if (!toNumber(fields[11], stat.userTicks) || !toNumber(fields[12], stat.systemTicks) ||
+        !toNumber(fields[19], stat.startTicks))
+        return std::nullopt;
+    return stat;
+}
+
+std::optional<ProcStat> ProcStat::read(pid_t pid)
+{
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return parse(buffer.str());
+}
+
+}  // namespace VL::Platform

@@ -1,0 +1,41 @@
+#pragma once
+// What /proc tells about a running process: image path, command line,
+// times, parent. Every function works on a pid; a caller holding a
+// ProcessHandle checks isAlive() afterwards when pid reuse matters.
+
+#include "Platform/Process/ProcStat.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VL::Platform {
+
+class ProcessFacts {
+public:
+    // /proc/<pid>/exe with a trailing " (deleted)" removed.
+    static std::optional<std::filesystem::path> imagePath(pid_t pid);
+    // The arguments of /proc/<pid>/cmdline as one command line: separated by
+    // blanks, an argument with a blank, a tab or a quote (or an empty one) in
+    // double quotes with inner quotes escaped by a backslash. nullopt when the
+    // file cannot be read; kernel threads give an empty text.
+    static std::optional<std::wstring> commandLine(pid_t pid);
+    static std::wstring joinArguments(const std::vector<std::string>& arguments);
+
+    // Opens the exact file the process executes (O_RDONLY, O_CLOEXEC); -1 on failure.
+    static int openImage(pid_t pid);
+
+    // Start time as Unix seconds (boot time plus the start ticks); nullopt when unknown.
+    static std::optional<std::int64_t> startTimeUnixSeconds(pid_t pid);
+    static std::optional<std::int64_t> bootTimeUnixSeconds();
+    static std::optional<pid_t> parentPid(pid_t pid);
+
+    // Every pid in /proc, ascending.
+    static std::vector<pid_t> listProcessIds();
+};
+
+}  // namespace VL::Platform

@@ -1,0 +1,185 @@
+#include "Platform/SystemFacts/SystemFacts.h"
+
+#include "Platform/Text/Utf.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace VL::Platform {
+
+namespace {
+
+std::string readFile(const std::string& path, bool& ok)
+{
+    std::ifstream in(path);
+    ok = static_cast<bool>(in);
+    if (!ok) return {};
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::wstring ascii(const std::string& text)
+{
+    return Text::fromUtf8(text);
+}
+
+// KEY=value lines, value optionally in single or double quotes.
+std::optional<std::string> assignment(const std::string& text, const std::string& key)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        if (line.compare(start, key.size() + 1, key + "=") != 0) continue;
+        std::string value = line.substr(start + key.size() + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> number(const std::string& text)
+{
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+LocaleParts SystemFacts::parseLocale(const std::string& name)
+{
+    LocaleParts parts;
+    std::string base = name.substr(0, name.find_first_of(".@"));
+    if (base.empty() || base == "C" || base == "POSIX") return parts;
+    const std::size_t underscore = base.find('_');
+    std::string language = base.substr(0, underscore);
+    std::string country = underscore == std::string::npos ? std::string() : base.substr(underscore + 1);
+    auto letters = [](const std::string& s) {
+        if (s.empty() || s.size() > 8) return false;
+        for (char c : s)
+            if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+        return true;
+    };
+    if (letters(language)) {
+        for (auto& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        parts.language = ascii(language);
+    }
+    if (letters(country)) {
+        for (auto& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        parts.country = ascii(country);
+    }
+    return parts;
+}
+
+LocaleParts SystemFacts::systemLocale()
+{
+    for (const char* variable : {"LC_ALL", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return parseLocale(value);
+    }
+    for (const char* file : {"/etc/locale.conf", "/etc/default/locale"}) {
+        bool ok = false;
+        const std::string text = readFile(file, ok);
+        if (!ok) continue;
+        if (auto value = assignment(text, "LANG")) return parseLocale(*value);
+    }
+    return {};
+}
+
+OsRelease SystemFacts::parseOsRelease(const std::string& text)
+{
+    OsRelease release;
+    if (auto pretty = assignment(text, "PRETTY_NAME"); pretty && !pretty->empty())
+        release.name = ascii(*pretty);
+    else if (auto name = assignment(text, "NAME"))
+        release.name = ascii(*name);
+    if (auto version = assignment(text, "VERSION_ID")) {
+        release.versionId = ascii(*version);
+        const std::size_t dot = version->find('.');
+        release.majorVersion = number(version->substr(0, dot));
+        if (dot != std::string::npos) {
+            const std::size_t next = version->find('.', dot + 1);
+            release.minorVersion = number(version->substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
+        }
+    }
+    return release;
+}
+
+OsRelease SystemFacts::osRelease(const std::string& path)
+{
+    bool ok = false;
+    std::string text;
+    if (!path.empty()) {
+        text = readFile(path, ok);
+    } else {
+        text = readFile("/etc/os-release", ok);
+        if (!ok) text = readFile("/usr/lib/os-release", ok);
+    }
+    return ok ? parseOsRelease(text) : OsRelease{};
+}
+
+std::wstring SystemFacts::kernelRelease()
+{
+    utsname names{};
+    if (::uname(&names) != 0) return {};
+    return ascii(names.release);
+}
+
+std::wstring SystemFacts::processorArchitecture()
+{
+    utsname names{};
+    if (::uname(&names) != 0) return {};
+    const std::string machine = names.machine;
+    if (machine == "x86_64") return L"AMD64";
+    if (machine == "aarch64" || machine == "arm64") return L"ARM64";
+    if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0) return L"x86";
+    return ascii(machine);
+}
+
+std::optional<std::wstring> SystemFacts::formatMachineId(const std::string& text)
+{
+    std::string digits = text;
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' ')) digits.pop_back();
+    if (digits.size() != 32) return std::nullopt;
+    std::wstring out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i])));
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back(L'-');
+        out.push_back(static_cast<wchar_t>(c));
+    }
+    return out;
+}
+
+std::optional<std::wstring> SystemFacts::machineGuid(const std::string& path)
+{
+    bool ok = false;
+    const std::string text = readFile(path, ok);
+    if (!ok) return std::nullopt;
+    return formatMachineId(text);
+}
+
+std::wstring SystemFacts::hostName()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return {};
+    if (char* dot = std::strchr(host, '.')) *dot = '\0';
+    return ascii(host);
+}
+
+}  // namespace VL::Platform

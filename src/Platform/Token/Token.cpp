@@ -1,0 +1,139 @@
+#include "Platform/Token/Token.h"
+
+#include "Platform/Accounts/Accounts.h"
+#include "Platform/Process/ProcStat.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace VL::Platform {
+
+namespace {
+
+// The fourth field of the Uid:/Gid: lines is the file-system id; the second
+// is the effective id, which is what the process acts as.
+bool parseIds(const std::string& line, unsigned& effective)
+{
+    std::istringstream in(line);
+    std::string key;
+    unsigned real = 0;
+    if (!(in >> key >> real >> effective)) return false;
+    return true;
+}
+
+std::optional<unsigned long> numberAfter(const std::wstring& sid, const std::wstring& prefix)
+{
+    if (sid.size() <= prefix.size() || sid.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    unsigned long value = 0;
+    for (std::size_t i = prefix.size(); i < sid.size(); ++i) {
+        const wchar_t c = sid[i];
+        if (c < L'0' || c > L'9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - L'0');
+        if (value > 0xFFFFFFFEul) return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups, pid_t sessionId)
+    : _uid(uid), _gid(gid), _groups(std::move(groups)), _sessionId(sessionId)
+{
+}
+
+std::shared_ptr<Token> Token::ofProcess(pid_t pid)
+{
+    if (pid <= 0) return nullptr;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return nullptr;
+    bool haveUid = false, haveGid = false;
+    unsigned uid = 0, gid = 0;
+    std::vector<gid_t> groups;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0) haveUid = parseIds(line, uid);
+        else if (line.rfind("Gid:", 0) == 0) haveGid = parseIds(line, gid);
+        else if (line.rfind("Groups:", 0) == 0) {
+            std::istringstream words(line.substr(7));
+            unsigned g = 0;
+            while (words >> g) groups.push_back(static_cast<gid_t>(g));
+        }
+    }
+    if (!haveUid || !haveGid) return nullptr;
+    const auto stat = ProcStat::read(pid);
+    return std::make_shared<Token>(static_cast<uid_t>(uid), static_cast<gid_t>(gid), std::move(groups),
+                                   stat ? stat->sessionId : -1);
+}
+
+std::shared_ptr<Token> Token::ofCurrentProcess()
+{
+    if (auto token = ofProcess(::getpid())) return token;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
+    if (n > 0 && ::getgroups(n, groups.data()) < 0) groups.clear();
+    return std::make_shared<Token>(::geteuid(), ::getegid(), std::move(groups), ::getsid(0));
+}
+
+std::shared_ptr<Token> Token::ofUser(uid_t uid)
+{
+    auto groups = Accounts::groupsOfUser(uid);
+    if (groups.empty()) return nullptr;
+    const gid_t primary = groups.front();
+    return std::make_shared<Token>(uid, primary, std::move(groups), -1);
+}
+
+std::vector<std::wstring> Token::groupSids() const
+{
+    std::vector<std::wstring> sids{sidOfGid(_gid)};
+    for (gid_t g : _groups) {
+        auto sid = sidOfGid(g);
+        if (std::find(sids.begin(), sids.end(), sid) == sids.end()) sids.push_back(std::move(sid));
+    }
+    if (isAdministrator()) sids.emplace_back(AdministratorsSid);
+    return sids;
+}
+
+bool Token::isAdministrator() const
+{
+    std::vector<gid_t> all = _groups;
+    all.push_back(_gid);
+    return Accounts::isAdministrator(_uid, all);
+}
+
+bool Token::isLocalOrNetworkService() const
+{
+    return _uid != 0 && _uid < Accounts::uidMin();
+}
+
+std::wstring Token::sidOfUid(uid_t uid)
+{
+    if (uid == 0) return LocalSystemSid;
+    return L"S-1-22-1-" + std::to_wstring(uid);
+}
+
+std::wstring Token::sidOfGid(gid_t gid)
+{
+    return L"S-1-22-2-" + std::to_wstring(gid);
+}
+
+std::optional<uid_t> Token::uidOfSid(const std::wstring& sid)
+{
+    if (sid == LocalSystemSid) return 0;
+    auto n = numberAfter(sid, L"S-1-22-1-");
+    if (!n) return std::nullopt;
+    return static_cast<uid_t>(*n);
+}
+
+std::optional<gid_t> Token::gidOfSid(const std::wstring& sid)
+{
+    auto n = numberAfter(sid, L"S-1-22-2-");
+    if (!n) return std::nullopt;
+    return static_cast<gid_t>(*n);
+}
+
+}  // namespace VL::Platform
