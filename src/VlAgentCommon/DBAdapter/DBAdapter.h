@@ -88,6 +88,14 @@ protected:
     // Fatal "Misused!" unless initialized and inside a transaction.
     void requireOpenTransaction() const;
 
+    // Prepares `sql`, lets bind(stmt) bind its parameters (returning an SQLite result) and reads
+    // at most `limit` rows (0: all). Empty, with the failure reported, when any step fails. A
+    // reader that throws is logged with `readErrorText` (one %S: the exception's text) when
+    // given, else with the generic text.
+    template <class T, class Binder>
+    std::vector<std::shared_ptr<T>> selectRows(const char* operation, const char* sql, Binder&& bind,
+                                               std::size_t limit = 0, const wchar_t* readErrorText = nullptr);
+
     Logger* _logger;
     std::wstring _dbFilePath;
     sqlite3* _db = nullptr;
@@ -97,7 +105,8 @@ protected:
 
 private:
     template <class T, class Reader>
-    bool readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow);
+    bool readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow, std::size_t limit = 0,
+                  const wchar_t* readErrorText = nullptr);
 };
 
 }  // namespace VL::DBAdapter::DBAdapterImpl

@@ -33,41 +33,14 @@ std::vector<std::shared_ptr<HashListsEntity>> MainDBAdapter::hashRows(std::int64
         "\nSELECT HashListID, SettingsID, Hash1_4, Hash5_12, Hash13_20, ListID\n"
         "FROM HashLists\n"
         "WHERE SettingsID=? AND Hash1_4=? AND Hash5_12=? AND Hash13_20=? ORDER BY HashListID ASC;\n";
-    std::vector<std::shared_ptr<HashListsEntity>> rows;
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql);
-    int index = 2;
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, settingsID);
-    }
-    if (rc == SQLITE_OK) {
-        rc = DBAdapterImpl::HashColumns::bindHash(stmt.get(), hash, index);
-    }
-    if (rc != SQLITE_OK) {
-        reportFailure(op, VL::typeName<HashListsEntity>(), rc, false);
-        return {};
-    }
-    for (;;) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) {
-            return rows;
-        }
-        if (rc != SQLITE_ROW) {
-            break;
-        }
-        try {
-            rows.push_back(DBEntity<HashListsEntity>::read(stmt.get()));
-        } catch (const std::exception& e) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-                   L"Exception on reading a 'HashListsEntity' by Hash from the DB: %S.", e.what());
-            break;
-        }
-        if (firstOnly) {
-            return rows;
-        }
-    }
-    reportFailure(op, VL::typeName<HashListsEntity>(), rc, false);
-    return {};
+    return selectRows<HashListsEntity>(
+        op, sql,
+        [&](sqlite3_stmt* stmt) {
+            int index = 2;
+            int rc = bindFilter(stmt, 1, settingsID);
+            return rc == SQLITE_OK ? DBAdapterImpl::HashColumns::bindHash(stmt, hash, index) : rc;
+        },
+        firstOnly ? 1 : 0, L"Exception on reading a 'HashListsEntity' by Hash from the DB: %S.");
 }
 
 std::shared_ptr<HashListsEntity> MainDBAdapter::selectHashListsEntryIfExists(std::int64_t settingsID,

@@ -117,37 +117,10 @@ std::vector<std::shared_ptr<EventsEntity>> MonitorDBAdapter::selectOlder(const s
                "TimeZoneOffsetMinutes ASC,\nTimeZoneDSTOffsetMinutes ASC,\nIPAddressList ASC,\n"
                "TimeOfFirstEvent ASC,\nEventID ASC\n";
     }();
-    std::vector<std::shared_ptr<EventsEntity>> rows;
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql.c_str());
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, userUUID);
-    }
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 2, time);
-    }
-    if (rc != SQLITE_OK) {
-        reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
-        return {};
-    }
-    for (;;) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) {
-            return rows;
-        }
-        if (rc != SQLITE_ROW) {
-            break;
-        }
-        try {
-            rows.push_back(DBEntity<EventsEntity>::read(stmt.get()));
-        } catch (const std::exception& e) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Exception on reading a '%S' from the DB: %S.",
-                   VL::typeName<EventsEntity>(), e.what());
-            break;
-        }
-    }
-    reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
-    return {};
+    return selectRows<EventsEntity>(op, sql.c_str(), [&](sqlite3_stmt* stmt) {
+        int rc = bindFilter(stmt, 1, userUUID);
+        return rc == SQLITE_OK ? bindFilter(stmt, 2, time) : rc;
+    });
 }
 
 int MonitorDBAdapter::deleteOlder(const std::wstring& userUUID, std::int64_t eventID)

@@ -24,12 +24,14 @@ inline void logBindException(const char* typeName, const std::exception& e)
 }
 }  // namespace OperationDetail
 
-// Steps through the rows; onRow(stmt) returns false to fail the read (the row result 100 is
-// then reported). False on any failure, with the failure report written.
+// Steps through the rows, at most `limit` of them (0: all); onRow(stmt) returns false to fail
+// the read (the row result 100 is then reported). False on any failure, with the failure
+// report written.
 template <class T, class Reader>
-bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow)
+bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow, std::size_t limit,
+                         const wchar_t* readErrorText)
 {
-    for (;;) {
+    for (std::size_t read = 0; limit == 0 || read < limit; ++read) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) {
             return true;
@@ -42,7 +44,11 @@ bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onR
         try {
             ok = onRow(stmt);
         } catch (const std::exception& e) {
-            OperationDetail::logReadException(VL::typeName<T>(), e);
+            if (readErrorText) {
+                VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, readErrorText, e.what());
+            } else {
+                OperationDetail::logReadException(VL::typeName<T>(), e);
+            }
             ok = false;
         }
         if (!ok) {
@@ -50,72 +56,57 @@ bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onR
             return false;
         }
     }
+    return true;
+}
+
+template <class T, class Binder>
+std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, const char* sql, Binder&& bind,
+                                                      std::size_t limit, const wchar_t* readErrorText)
+{
+    Statement stmt;
+    int rc = stmt.prepare(_db, sql);
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        rc = bind(stmt.get());
+    }
+    if (rc != SQLITE_OK || stmt.get() == nullptr) {
+        reportFailure(operation, VL::typeName<T>(), rc, rc == SQLITE_OK);
+        return {};
+    }
+    std::vector<std::shared_ptr<T>> rows;
+    const bool ok = readRows<T>(
+        stmt.get(), operation,
+        [&](sqlite3_stmt* s) {
+            rows.push_back(DBEntity<T>::read(s));
+            return rows.back() != nullptr;
+        },
+        limit, readErrorText);
+    if (!ok) {
+        return {};
+    }
+    return rows;
 }
 
 template <class T>
 std::vector<std::shared_ptr<T>> DBAdapter::select()
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::select";
-    std::vector<std::shared_ptr<T>> rows;
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectAll.c_str());
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
-        return {};
-    }
-    if (!readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
-            rows.push_back(DBEntity<T>::read(s));
-            return rows.back() != nullptr;
-        })) {
-        return {};
-    }
-    return rows;
+    return selectRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::select", DBEntity<T>::sql().selectAll.c_str(),
+                         [](sqlite3_stmt*) { return SQLITE_OK; });
 }
 
 template <class T>
 std::vector<std::shared_ptr<T>> DBAdapter::selectFiltered(const std::wstring& userUUID)
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::selectFiltered";
-    std::vector<std::shared_ptr<T>> rows;
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectFiltered.c_str());
-    if (rc == SQLITE_OK && stmt.get() != nullptr) {
-        rc = bindFilter(stmt.get(), 1, userUUID);
-    }
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
-        return {};
-    }
-    if (!readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
-            rows.push_back(DBEntity<T>::read(s));
-            return rows.back() != nullptr;
-        })) {
-        return {};
-    }
-    return rows;
+    return selectRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::selectFiltered",
+                         DBEntity<T>::sql().selectFiltered.c_str(),
+                         [&](sqlite3_stmt* stmt) { return bindFilter(stmt, 1, userUUID); });
 }
 
 template <class T>
 std::vector<std::shared_ptr<T>> DBAdapter::selectByHash(const std::wstring& hash)
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::selectByHash";
-    std::vector<std::shared_ptr<T>> rows;
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectByHash.c_str());
-    if (rc == SQLITE_OK && stmt.get() != nullptr) {
-        rc = bindFilter(stmt.get(), 1, hash);
-    }
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
-        return {};
-    }
-    if (!readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
-            rows.push_back(DBEntity<T>::read(s));
-            return rows.back() != nullptr;
-        })) {
-        return {};
-    }
-    return rows;
+    return selectRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::selectByHash",
+                         DBEntity<T>::sql().selectByHash.c_str(),
+                         [&](sqlite3_stmt* stmt) { return bindFilter(stmt, 1, hash); });
 }
 
 template <class T>

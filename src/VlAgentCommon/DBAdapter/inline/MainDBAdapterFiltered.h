@@ -26,37 +26,10 @@ std::vector<std::shared_ptr<T>> MainDBAdapter::selectFiltered(const std::wstring
     if (listUUID.empty()) {
         return DBAdapterImpl::DBAdapter::selectFiltered<T>(userUUID);
     }
-    std::vector<std::shared_ptr<T>> rows;
-    DBAdapterImpl::Statement stmt;
-    int rc = stmt.prepare(_db, listFilterSql<T>());
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, userUUID);
-    }
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 2, listUUID);
-    }
-    if (rc != SQLITE_OK) {
-        reportFailure(op, VL::typeName<T>(), rc, false);
-        return {};
-    }
-    for (;;) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) {
-            return rows;
-        }
-        if (rc != SQLITE_ROW) {
-            break;
-        }
-        try {
-            rows.push_back(DBAdapterImpl::DBEntity<T>::read(stmt.get()));
-        } catch (const std::exception& e) {
-            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, L"Exception on reading a '%S' from the DB: %S.",
-                   VL::typeName<T>(), e.what());
-            break;
-        }
-    }
-    reportFailure(op, VL::typeName<T>(), rc, false);
-    return {};
+    return selectRows<T>(op, listFilterSql<T>(), [&](sqlite3_stmt* stmt) {
+        int rc = bindFilter(stmt, 1, userUUID);
+        return rc == SQLITE_OK ? bindFilter(stmt, 2, listUUID) : rc;
+    });
 }
 
 }  // namespace VL::DBAdapter
