@@ -106,6 +106,8 @@ TEST_F(MimeFieldCoder, EncodesOnlyTheWordsThatNeedIt)
         {"To", "a@x.de, b@y.de", "a@x.de,\r\n\tb@y.de"},
         {"Subject", "Gr" + kOUml + "sse aus K" + kOUml + "ln am Rhein",
          "=?UTF-8?Q?Gr=C3=B6sse=20aus=20K=C3=B6ln=20am=20Rhein?="},
+        // Inside a Q word "=", "?" and "_" are escaped like the blank.
+        {"Subject", "Gr" + kOUml + "sse? a_b=c", "=?UTF-8?Q?Gr=C3=B6sse=3F=20a=5Fb=3Dc?="},
     };
     for (const Case& c : cases)
         EXPECT_EQ(encodeField(c.field, c.value), c.wire) << c.value;

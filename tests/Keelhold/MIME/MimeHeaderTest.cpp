@@ -152,12 +152,16 @@ TEST_F(MimeHeaderTest, ParsesFieldLines)
 
 TEST_F(MimeHeaderTest, LoadedValuesAreDecodedAndKeepTheirBreaks)
 {
+    // A value read in another charset is written back in that charset, not the default one.
     const std::string text = "Subject: =?UTF-8?B?w7Y=?=\r\n"
+                             "Comments: =?ISO-8859-1?Q?caf=E9?=\r\n"
                              "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n";
     CMimeHeader header;
     ASSERT_EQ(header.load(text.data(), text.size()), static_cast<std::int64_t>(text.size()));
     EXPECT_EQ(header.findField("subject")->getValue(), "\xC3\xB6");
     EXPECT_EQ(header.findField("Subject")->getCharset(), "UTF-8");
+    EXPECT_EQ(header.findField("Comments")->getValue(), "caf\xE9");
+    EXPECT_EQ(header.findField("Comments")->getCharset(), "ISO-8859-1");
     EXPECT_EQ(*header.getContentType(), "multipart/mixed;\r\n\tboundary=\"b1\"");
     EXPECT_EQ(header.getBoundary(), "b1");
     std::string out;
