@@ -102,6 +102,7 @@ std::uint32_t DeviceChannel::control(std::uint32_t code, const void* input,
     std::uint32_t status = DeviceStatus::Success;
     std::vector<std::uint8_t> answer;
     std::vector<SharedHandlePtr> received;
+    std::vector<int> accepted;  // image descriptors this answer registered
     {
         std::lock_guard lock(_requestMutex);
         const std::uint32_t transport =
@@ -116,7 +117,7 @@ std::uint32_t DeviceChannel::control(std::uint32_t code, const void* input,
             for (auto& h : received) h->close();
             answer.clear();
         } else if (code == GetEventsCode) {
-            acceptBatch(answer, received);
+            accepted = acceptBatch(answer, received);
         } else {
             for (auto& h : received) h->close();
         }
@@ -132,7 +133,8 @@ std::uint32_t DeviceChannel::control(std::uint32_t code, const void* input,
 
     if (status != DeviceStatus::Success) return status;
     if (answer.size() > outputLength) {
-        if (code == GetEventsCode) releaseAllImages();
+        // Only this batch is undeliverable: images of earlier requests still await verdicts.
+        releaseImages(accepted);
         return DeviceStatus::InsufficientBuffer;
     }
     if (!answer.empty()) std::memcpy(output, answer.data(), answer.size());
@@ -185,14 +187,15 @@ std::uint32_t DeviceChannel::exchange(std::uint32_t code, const void* input,
     });
 }
 
-void DeviceChannel::acceptBatch(std::vector<std::uint8_t>& batch,
-                                std::vector<SharedHandlePtr>& received) {
+std::vector<int> DeviceChannel::acceptBatch(std::vector<std::uint8_t>& batch,
+                                            std::vector<SharedHandlePtr>& received) {
+    std::vector<int> accepted;
     std::vector<std::size_t> executions;
     if (!EventBatch::findExecutions(batch.data(), batch.size(), executions) ||
         executions.size() != received.size()) {
         for (auto& h : received) h->close();
         batch = EventBatch::lostEvents();
-        return;
+        return accepted;
     }
     std::lock_guard lock(_imagesMutex);
     for (std::size_t i = 0; i < executions.size(); ++i) {
@@ -201,7 +204,9 @@ void DeviceChannel::acceptBatch(std::vector<std::uint8_t>& batch,
         EventBatch::writeU64(entry + EventBatch::FileHandleOffset, static_cast<std::uint64_t>(value));
         _images[value] = HeldImage{EventBatch::readU64(entry + ProcessIdAt),
                                    EventBatch::readU64(entry + EchoAt), received[i]};
+        accepted.push_back(value);
     }
+    return accepted;
 }
 
 SharedHandlePtr DeviceChannel::imageHandle(std::uint64_t value) const {
@@ -229,6 +234,20 @@ void DeviceChannel::releaseImage(std::uint64_t processId, std::uint64_t echo) {
         }
     }
     if (handle) handle->close();
+}
+
+void DeviceChannel::releaseImages(const std::vector<int>& values) {
+    std::vector<SharedHandlePtr> handles;
+    {
+        std::lock_guard lock(_imagesMutex);
+        for (int value : values) {
+            auto it = _images.find(value);
+            if (it == _images.end()) continue;
+            handles.push_back(std::move(it->second.handle));
+            _images.erase(it);
+        }
+    }
+    for (auto& handle : handles) handle->close();
 }
 
 void DeviceChannel::releaseAllImages() {

@@ -81,8 +81,11 @@ private:
                            const std::vector<SharedHandlePtr>& pass, std::uint32_t& status,
                            std::vector<std::uint8_t>& output,
                            std::vector<SharedHandlePtr>& received);
-    void acceptBatch(std::vector<std::uint8_t>& batch, std::vector<SharedHandlePtr>& received);
+    // Returns the descriptor numbers it registered.
+    std::vector<int> acceptBatch(std::vector<std::uint8_t>& batch,
+                                 std::vector<SharedHandlePtr>& received);
     void releaseImage(std::uint64_t processId, std::uint64_t echo);
+    void releaseImages(const std::vector<int>& values);
     void releaseAllImages();
 
     mutable std::mutex _requestMutex;  // one exchange at a time on the socket

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Keelhold/PathTranslator/PathTranslator.h"
 #include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Logger/Logger.h"
 #include "support/TempDir.h"
 
 using VL::ProcessEvaluator::PathTranslator;
@@ -18,6 +21,30 @@ class PathTranslatorTest : public ::testing::Test {
 protected:
     void TearDown() override { PathTranslator::setDosNameSource(nullptr); }
     VL::Test::PrivateRoot root;  // an empty registry: only drive C:
+};
+
+// Every log line, through the debugger output.
+class LogLines {
+public:
+    LogLines() {
+        setDebugOutputSink([this](const std::wstring& line) {
+            std::lock_guard lock(_mutex);
+            _lines.push_back(line);
+        });
+        setDebugSwitch(true);
+    }
+    ~LogLines() {
+        setDebugSwitch(false);
+        setDebugOutputSink({});
+    }
+    std::vector<std::wstring> take() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_lines, {});
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::wstring> _lines;
 };
 
 ProcessEvent driverEvent(const std::wstring& path, std::uint16_t deviceLength, bool remote) {
@@ -146,4 +173,36 @@ TEST_F(PathTranslatorTest, LongDosNamesComeFromTheSecondLargerLookup) {
     EXPECT_EQ(PathTranslator::makeDosPath(L"\\Device\\HarddiskVolume7\\f.exe", 46, false, dos), 0);
     EXPECT_EQ(dos, L"E:\\f.exe");
     EXPECT_EQ(capacities.size(), 1u);
+}
+
+TEST_F(PathTranslatorTest, EveryFailureLogsItsWarningWithTheNtPath) {
+    PathTranslator::setDosNameSource([](const std::wstring&, std::size_t, std::wstring&) {
+        return PathTranslator::E_INSUFFICIENT_BUFFER;
+    });
+    ProcessEvent unchecked;
+    unchecked.imagePath = L"\\Device\\HarddiskVolume1\\m.exe";  // a monitor request, no handle
+    struct Case {
+        ProcessEvent event;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {driverEvent(L"C:\\a.exe", 0, false),
+         L"For NT path \"C:\\a.exe\", we couldn't get \\device\\ header. Incorrect path will be given to the PolicyEvaluator!"},
+        {driverEvent(L"\\Device\\Nothing", 0, false),
+         L"For NT path \"\\Device\\Nothing\", we couldn't get device part. Incorrect path will be given to the PolicyEvaluator!"},
+        {unchecked,
+         L"For NT path \"\\Device\\HarddiskVolume1\\m.exe\", we couldn't check if file is remote. Incorrect path will be given to the PolicyEvaluator! ErrorCode=6"},
+        {driverEvent(L"\\Device\\HarddiskVolume1\\a.exe", 46, false),
+         L"For NT path \"\\Device\\HarddiskVolume1\\a.exe\", we couldn't get normalized path. Incorrect path will be given to the PolicyEvaluator! ErrorCode=2147942522"},
+    };
+    for (const Case& c : cases) {
+        LogLines log;
+        ProcessInfo record;
+        EXPECT_FALSE(PathTranslator::setPaths(c.event, record));
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u) << std::string(c.text, c.text + wcslen(c.text));
+        EXPECT_NE(lines[0].find(c.text), std::wstring::npos) << std::string(lines[0].begin(), lines[0].end());
+        EXPECT_NE(lines[0].find(L"[WARN ]"), std::wstring::npos) << std::string(lines[0].begin(), lines[0].end());
+        EXPECT_NE(lines[0].find(L"[MONITOR"), std::wstring::npos) << std::string(lines[0].begin(), lines[0].end());
+    }
 }

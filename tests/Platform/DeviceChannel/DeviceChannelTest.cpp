@@ -371,6 +371,30 @@ TEST_F(DeviceChannelTest, BatchesWhoseDescriptorsDoNotMatchArriveAsLostEvents) {
     EXPECT_TRUE(channel->imageHandle(entries[0].fileHandle));
 }
 
+TEST_F(DeviceChannelTest, ABatchTooLargeForTheCallersBufferKeepsEarlierImages) {
+    startDriver();
+    script({{"op", "execute"}, {"pid", 21}, {"echo", 1}, {"image", writeImage("first")}});
+    openSession();
+    auto entries = fetch();
+    ASSERT_EQ(entries.size(), 1u);
+    auto first = channel->imageHandle(entries[0].fileHandle);
+    ASSERT_TRUE(first);
+
+    // The next batch does not fit a header-sized buffer: it is refused, and only its own
+    // image goes; the verdict still owed for the first request keeps its handle.
+    script({{"op", "execute"}, {"pid", 22}, {"echo", 2}});
+    std::vector<std::uint8_t> small(P::EVENT_ENTRY_HEADER_SIZE);
+    EXPECT_EQ(channel->control(P::IOCTL_GET_EVENTS, nullptr, 0, small.data(),
+                               static_cast<std::uint32_t>(small.size()), nullptr),
+              S::InsufficientBuffer);
+    EXPECT_TRUE(first->isOpen());
+    EXPECT_EQ(channel->heldImageCount(), 1u);
+    EXPECT_EQ(channel->imageHandle(entries[0].fileHandle), first);
+    EXPECT_EQ(reply(21, 1, false), S::Success);
+    EXPECT_FALSE(first->isOpen());
+    EXPECT_EQ(channel->heldImageCount(), 0u);
+}
+
 TEST_F(DeviceChannelTest, ALinuxNameWithABackslashKeepsItsRawPath) {
     startDriver();
     const auto odd = root.path() / "odd\\name";
