@@ -254,7 +254,10 @@ AuthenticodeResult Authenticode::verify(const ByteSource& source, const TrustSto
         return result;
     }
 
-    if (!signer || !signedAttributesMatch(p7.get(), signer, outer->content, outer->length)) {
+    // Without the signer's certificate nothing can be checked or named; that
+    // is no digest fault.
+    if (!signer) return result;
+    if (!signedAttributesMatch(p7.get(), signer, outer->content, outer->length)) {
         ERR_clear_error();
         result.verdict = AuthenticodeVerdict::BadDigest;
         return result;

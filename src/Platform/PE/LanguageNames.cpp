@@ -47,9 +47,12 @@ std::wstring languageName(std::uint16_t languageId)
     const std::uint16_t sub = languageId >> 10;
     if (primary == 0x1A) {
         // One primary id serves three languages, told apart by the sub-language.
-        if (sub == 5 || sub == 8) return L"Bosnian";
-        if (sub != 1 && sub != 4) return L"Serbian";
+        // The neutral ids 0x641A, 0x681A and 0x781A are Bosnian too; 0x001A is Croatian.
+        if (sub == 5 || sub == 8 || sub == 25 || sub == 26 || sub == 30) return L"Bosnian";
+        if (sub != 0 && sub != 1 && sub != 4) return L"Serbian";
     }
+    // Sorbian: the second sub-language (and its neutral id 0x7C2E) is a language of its own.
+    if (primary == 0x2E && (sub == 2 || sub == 31)) return L"Lower Sorbian";
     for (const auto& [id, name] : PrimaryNames)
         if (id == primary) return name;
     return {};

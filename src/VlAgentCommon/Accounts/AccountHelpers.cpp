@@ -20,6 +20,8 @@ std::wstring getProcessUserName(pid_t pid)
 {
     const auto token = VL::Platform::Token::ofProcess(pid);
     if (!token) return {};
+    // A uid without an account has no name to look up: unknown, like any failure.
+    if (token->uid() != 0 && !VL::Platform::Accounts::userName(token->uid())) return {};
     return VL::Platform::Accounts::qualifiedName(token->uid());
 }
 

@@ -11,7 +11,8 @@
 #include <string>
 
 // "DOMAIN\user" of the process's owner ("NT AUTHORITY\SYSTEM" for root,
-// "HOST\user" otherwise); empty when the process cannot be read.
+// "HOST\user" otherwise); empty when the process cannot be read or its uid
+// has no account.
 std::wstring getProcessUserName(const std::shared_ptr<VL::Platform::ProcessHandle>& process);
 std::wstring getProcessUserName(pid_t pid);
 

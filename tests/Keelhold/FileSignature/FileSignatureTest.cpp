@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pkcs7.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ std::wstring wide(const std::filesystem::path& p) { return p.wstring(); }
 // Every fixture of the signer table, made once per test program.
 struct Fixtures {
     VL::Test::TempDir dir;
-    std::filesystem::path caFile, unsignedFile, valid, expired, future, untrusted, tampered, badSignature, notPe;
+    std::filesystem::path caFile, unsignedFile, valid, expired, future, untrusted, tampered, badSignature, noSignerCert,
+        notPe;
 
     Fixtures()
     {
@@ -75,6 +78,33 @@ struct Fixtures {
         badSignature = dir / "badsignature.exe";
         VL::Test::writeFile(badSignature, bytes);
 
+        // The same signature without its certificates: the signer cannot be found.
+        bytes = VL::Test::readFile(valid);
+        {
+            const unsigned char* p = bytes.data() + der;
+            PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(derLength));
+            EXPECT_TRUE(p7 && PKCS7_type_is_signed(p7));
+            if (p7 && PKCS7_type_is_signed(p7)) {
+                sk_X509_pop_free(p7->d.sign->cert, X509_free);
+                p7->d.sign->cert = nullptr;
+                unsigned char* stripped = nullptr;
+                const int strippedLength = i2d_PKCS7(p7, &stripped);
+                EXPECT_GT(strippedLength, 0);
+                std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + table);
+                const std::uint32_t entryLength = (8u + static_cast<std::uint32_t>(strippedLength) + 7u) & ~7u;
+                for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(entryLength >> (8 * i)));
+                out.push_back(0x00); out.push_back(0x02);  // revision 2.0
+                out.push_back(0x02); out.push_back(0x00);  // PKCS#7 signed data
+                out.insert(out.end(), stripped, stripped + strippedLength);
+                out.resize(table + entryLength, 0);
+                for (int i = 0; i < 4; ++i) out[entry + 4 + i] = static_cast<std::uint8_t>(entryLength >> (8 * i));
+                OPENSSL_free(stripped);
+                noSignerCert = dir / "nosignercert.exe";
+                VL::Test::writeFile(noSignerCert, out);
+            }
+            PKCS7_free(p7);
+        }
+
         notPe = dir / "notes.txt";
         VL::Test::writeFile(notPe, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
     }
@@ -118,6 +148,7 @@ TEST_F(FileSignatureTest, SignerTable)
         {"untrusted root", f.untrusted, 1, false, true, false},
         {"tampered byte", f.tampered, 3, false, false, false},
         {"tampered signature", f.badSignature, 3, false, false, false},
+        {"signer certificate missing", f.noSignerCert, -1, false, false, false},
         {"not a PE file", f.notPe, -1, false, false, false},
     };
     for (const auto& c : cases) {

@@ -89,6 +89,12 @@ TEST(LanguageNames, KnownAndUnknownIds)
     EXPECT_EQ(languageName(1031), L"German");
     EXPECT_EQ(languageName(1050), L"Croatian");
     EXPECT_EQ(languageName(2074), L"Serbian");
+    EXPECT_EQ(languageName(0x001A), L"Croatian");
+    EXPECT_EQ(languageName(0x141A), L"Bosnian");
+    EXPECT_EQ(languageName(0x781A), L"Bosnian");
+    EXPECT_EQ(languageName(0x7C1A), L"Serbian");
+    EXPECT_EQ(languageName(1070), L"Upper Sorbian");
+    EXPECT_EQ(languageName(2094), L"Lower Sorbian");
     EXPECT_EQ(languageName(0), L"");
     EXPECT_EQ(languageName(0x3FF), L"");
 }

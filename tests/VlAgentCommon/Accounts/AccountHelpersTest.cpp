@@ -1,11 +1,16 @@
+#include "Platform/Process/ChildProcess.h"
+
 #include "VlAgentCommon/Accounts/AccountHelpers.h"
 
+#include "Platform/Accounts/Accounts.h"
 #include "Platform/Registry/Registry.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <filesystem>
 
 TEST(AccountHelpers, ProfileGuid)
 {
@@ -38,4 +43,29 @@ TEST(AccountHelpers, TokensAndNames)
         EXPECT_EQ(getProcessUserName(::getpid()), L"NT AUTHORITY\\SYSTEM");
     }
     EXPECT_EQ(getProcessUserName(std::shared_ptr<VL::Platform::ProcessHandle>()), L"");
+}
+
+TEST(AccountHelpers, ProcessUserNameOfOtherOwners)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    struct Case {
+        const char* name;
+        uid_t uid;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"account", 65534, VL::Platform::Accounts::domainName() + L"\\" +
+                               VL::Platform::Accounts::userName(65534).value_or(L"")},
+        // A uid that no account names cannot be looked up: unknown.
+        {"no account", 3999999, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.uid == 65534 && !VL::Platform::Accounts::userName(65534)) continue;
+        VL::Test::ChildProcess child({sleep, "30"}, c.uid, c.uid);
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_EQ(getProcessUserName(child.pid()), c.expected);
+        EXPECT_EQ(getProcessUserName(VL::Platform::ProcessHandle::open(child.pid())), c.expected);
+    }
 }
