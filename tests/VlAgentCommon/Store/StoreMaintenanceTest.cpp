@@ -205,6 +205,33 @@ TEST_F(StoreMaintenanceTest, RebuildKeepsOldReadersAndPublishesANewVersion)
     EXPECT_EQ(3u, main->liveVersions() + 1);  // old and fresh; the one between closed
 }
 
+// The HashLists index is dropped and recreated inside the write: readers never see the table
+// without it, and the rebuilt index serves the hash lookup after the commit.
+TEST_F(StoreMaintenanceTest, HashListsIndexChangesBelongToTheWrite)
+{
+    auto main = makeStore<MainStore>("main.db");
+    const std::string indexQuery =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'HashLists_SettingsID_Hash_idx';";
+    auto indexes = [&](std::int32_t version) {
+        return rawText(main->getDBAdapterWithAssert(version)->handle(), indexQuery);
+    };
+    {
+        MainStoreWriter writer(*main);
+        ASSERT_TRUE(writer.startOptimizationForModification());
+        EXPECT_EQ("0", indexes(writer.uncommittedReader().version()));
+        MainStoreReader other(*main, false);
+        EXPECT_EQ("1", indexes(other.version()));
+        auto row = std::make_unique<E::HashListsEntity>(E::HashListsEntity{0, 1, std::wstring(40, L'a'), 1});
+        ASSERT_GT(writer.addOrUpdateEntity(row), 0);
+        ASSERT_TRUE(writer.finishOptimizationForModification());
+        EXPECT_EQ("1", indexes(writer.uncommittedReader().version()));
+        ASSERT_TRUE(writer.commit());
+    }
+    MainStoreReader fresh(*main, false);
+    EXPECT_EQ("1", indexes(fresh.version()));
+    EXPECT_NE(nullptr, fresh.selectHashListsEntryIfExists(std::wstring(40, L'A'), 1));
+}
+
 TEST_F(StoreMaintenanceTest, ScanWritesOfOneFileAreKeptOrDroppedTogether)
 {
     auto scan = makeStore<ScanStore>("Siftwell.db");

@@ -249,8 +249,14 @@ TEST(StoreDeathTest, UncommittedViewAfterCommitIsFatal)
             writer.commit();
             writer.uncommittedReader().select<E::SettingsEntity>();
         },
-        "Uncommitted changes cannot be read via the same interface after they were committed to the Store.");
-    EXPECT_DEATH(store.initialize(), "The Store must be initialized exactly once!");
+        "StoreImplementation<class VL::DBAdapter::MainDBAdapter>::getDBAdapterWithAssert:[0-9]+]: No such version or "
+        "the Store is not initialized/already terminated. Req ver=-2Uncommitted changes cannot be read via the same "
+        "interface after they were committed to the Store.");
+    // The console line names the store's own file and function, with its adapter class.
+    EXPECT_DEATH(store.initialize(),
+                 "ERROR.src.VlAgentCommon.Store/inline/StoreImplementation, "
+                 "VL::Store::StoreImpl::StoreImplementation<class VL::DBAdapter::MainDBAdapter>::initialize:[0-9]+]: "
+                 "The Store must be initialized exactly once!");
     VL::Store::StoreLock other;
     MainStore never(&Logger::instance(), &other, widePath(dir / "n.db"), fastTimings());
     EXPECT_DEATH(MainStoreReader r(never, false), "The Store must be initialized! State = 0");

@@ -13,6 +13,8 @@
 // or a write statement runs.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +44,13 @@
         }                                                                                          \
     } while (0)
 #define VL_STORE_LOG(level, ...) VL_STORE_LOG_AS(__func__, level, __VA_ARGS__)
+// A fatal assertion of the store, reported with the store's file and function texts.
+#define VL_STORE_FATAL_UNLESS(condition, text)                                                     \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fatal(__func__, __LINE__, (text));                                                     \
+        }                                                                                          \
+    } while (0)
 
 namespace VL::Store::StoreImpl {
 
@@ -131,7 +140,8 @@ private:
     std::uint32_t setVersion(std::unique_ptr<Adapter> connection);
     bool removeVersion(std::uint32_t version);
     bool removeVersionWithoutLock(std::uint32_t version);
-    void checkVersion(std::int32_t version) const;
+    // Fatal for a version that may not be used; reported with the caller's name.
+    void checkVersion(std::int32_t version, const char* caller) const;
     bool moveDataFromWalToDbWithoutLock();
     // Opens a connection on what is committed now and makes it the current version; on failure
     // the previous version stays current and the next write or maintenance tries again.
@@ -139,7 +149,10 @@ private:
     DBCode beginWriteRetryingBusy(int maxTries);
     void closeConnection(Adapter& connection);
     bool initializedAndNotTerminating() const;
-    [[noreturn]] void fatalWithState(const char* text) const;
+    // The text followed by the state as a decimal number.
+    [[noreturn]] void fatalWithState(const char* method, int line, const char* text) const;
+    // "Assertion failed: %s" logged, "ERROR[%s, %s:%i]: %s" on the console, then abort.
+    [[noreturn]] static void fatal(const char* method, int line, const std::string& text);
     void logNoWriteLock(VL::Enums::LogLevel level, const char* method) const;
     // "VL::Store::StoreImpl::StoreImplementation<class ...>::<method>", the function text of
     // the store's log lines.

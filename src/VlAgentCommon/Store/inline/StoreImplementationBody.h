@@ -46,10 +46,27 @@ bool StoreImplementation<A>::initializedAndNotTerminating() const
 }
 
 template <class A>
-void StoreImplementation<A>::fatalWithState(const char* text) const
+void StoreImplementation<A>::fatalWithState(const char* method, int line, const char* text) const
 {
-    const std::string message = std::string(text) + std::to_string(_state.load());
-    VL_FATAL(message.c_str());
+    fatal(method, line, std::string(text) + std::to_string(_state.load()));
+}
+
+template <class A>
+void StoreImplementation<A>::fatal(const char* method, int line, const std::string& text)
+{
+    static const wchar_t* const file = L"src\\VlAgentCommon\\Store/inline/StoreImplementation";
+    try {
+        const std::wstring function = functionText(method);
+        Logger::instance().LogPlain(LogLevel::ERROR, file, function.c_str(), line, L"Assertion failed: %s",
+                                    fromUtf8(text));
+        const std::string console = "ERROR[" + toUtf8(file) + ", " + toUtf8(function) + ":" + std::to_string(line) +
+                                    "]: " + text + "\n";
+        std::fputs(console.c_str(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+        std::fputs("ERROR: assertion failed\n", stderr);
+    }
+    std::abort();
 }
 
 template <class A>
@@ -79,7 +96,7 @@ template <class A>
 bool StoreImplementation<A>::initialize()
 {
     VL_STORE_LOG(LogLevel::INFO, L"Store is about to be initialized");
-    VL_FATAL_UNLESS(_state.load() == 0, "The Store must be initialized exactly once!");
+    VL_STORE_FATAL_UNLESS(_state.load() == 0, "The Store must be initialized exactly once!");
     if (!initDB()) {
         return false;
     }
@@ -255,7 +272,7 @@ template <class A>
 std::int32_t StoreImplementation<A>::startReading(bool uncommitted)
 {
     if (!initializedAndNotTerminating()) {
-        fatalWithState("The Store must be initialized! State = ");
+        fatalWithState(__func__, __LINE__, "The Store must be initialized! State = ");
     }
     if (!uncommitted) {
         return acquireVersion();
@@ -268,12 +285,12 @@ template <class A>
 std::int32_t StoreImplementation<A>::acquireVersion()
 {
     if (!initializedAndNotTerminating()) {
-        fatalWithState("The Store must be initialized! State = ");
+        fatalWithState(__func__, __LINE__, "The Store must be initialized! State = ");
     }
     std::lock_guard<std::mutex> lock(_mutex);
     // terminate sets its bit under this mutex, so a reader counted here is one it waits for.
     if (!initializedAndNotTerminating()) {
-        fatalWithState("The Store must be initialized! State = ");
+        fatalWithState(__func__, __LINE__, "The Store must be initialized! State = ");
     }
     const std::int32_t version = _currentVersion.load();
     ++_readerCounts[static_cast<std::uint32_t>(version)];
@@ -282,7 +299,7 @@ std::int32_t StoreImplementation<A>::acquireVersion()
 }
 
 template <class A>
-void StoreImplementation<A>::checkVersion(std::int32_t version) const
+void StoreImplementation<A>::checkVersion(std::int32_t version, const char* caller) const
 {
     const std::int32_t current = _currentVersion.load();
     const std::uint32_t s = _state.load();
@@ -292,7 +309,7 @@ void StoreImplementation<A>::checkVersion(std::int32_t version) const
         auto it = _readerCounts.find(static_cast<std::uint32_t>(version));
         if (it == _readerCounts.end() || it->second == 0) {
             const std::string m = "Such version was not found in the Store. Req ver=" + std::to_string(version);
-            VL_FATAL(m.c_str());
+            fatal(caller, __LINE__, m);
         }
         return;
     }
@@ -304,14 +321,14 @@ void StoreImplementation<A>::checkVersion(std::int32_t version) const
     if (version < 0 && version != ~current) {
         m += "Uncommitted changes cannot be read via the same interface after they were committed to the Store.";
     }
-    VL_FATAL(m.c_str());
+    fatal(caller, __LINE__, m);
 }
 
 template <class A>
 void StoreImplementation<A>::releaseVersion(std::int32_t version)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    checkVersion(version);
+    checkVersion(version, "releaseVersion");
     --_readerCounts[static_cast<std::uint32_t>(version)];
     --_totalReaders;
     removeVersionWithoutLock(static_cast<std::uint32_t>(version));
@@ -321,7 +338,7 @@ template <class A>
 A* StoreImplementation<A>::getDBAdapterWithAssert(std::int32_t version)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    checkVersion(version);
+    checkVersion(version, "getDBAdapterWithAssert");
     if (version > 0) {
         return _readerConnections.at(static_cast<std::uint32_t>(version)).get();
     }
@@ -334,7 +351,7 @@ template <class A>
 bool StoreImplementation<A>::startWriting()
 {
     if (!initializedAndNotTerminating()) {
-        fatalWithState("startWriting must be called once after initialization or after finishWriting! State = ");
+        fatalWithState(__func__, __LINE__, "startWriting must be called once after initialization or after finishWriting! State = ");
     }
     if (!_storeLock->acquireLock(typeid(A))) {
         logNoWriteLock(LogLevel::DEBUG, "startWriting");
@@ -353,10 +370,11 @@ bool StoreImplementation<A>::startWriting()
 }
 
 template <class A>
-bool StoreImplementation<A>::checkWritingState(const char*) const
+bool StoreImplementation<A>::checkWritingState(const char* caller) const
 {
     if (!isInWritingState()) {
-        VL_FATAL("The Store is not in a writing state or the transaction was already commited.");
+        fatal(caller != nullptr && *caller != 0 ? caller : "checkWritingState", __LINE__,
+              "The Store is not in a writing state or the transaction was already commited.");
     }
     return true;
 }
@@ -379,7 +397,7 @@ void StoreImplementation<A>::finishWriting()
 {
     const std::uint32_t s = _state.load();
     if ((s & Writing) == 0 || (s & Terminated) != 0) {
-        fatalWithState("Cannot finish writing which wasn't started. State = ");
+        fatalWithState(__func__, __LINE__, "Cannot finish writing which wasn't started. State = ");
     }
     SlotGuard slot(*_storeLock);
     if ((s & Committed) != 0) {
@@ -523,11 +541,11 @@ void StoreImplementation<A>::terminate()
         return;
     }
     if ((_state.load() & Terminated) != 0) {
-        fatalWithState("The Store must be terminatd exactly once! State = ");
+        fatalWithState(__func__, __LINE__, "The Store must be terminatd exactly once! State = ");
     }
-    VL_FATAL_UNLESS(!_storeLock->holdsLock(typeid(A)), "Cannot terminate the Store befor finishing your writing!");
+    VL_STORE_FATAL_UNLESS(!_storeLock->holdsLock(typeid(A)), "Cannot terminate the Store befor finishing your writing!");
     // A refusal means this thread writes another store: waiting could never end.
-    VL_FATAL_UNLESS(_storeLock->acquireLock(typeid(A)),
+    VL_STORE_FATAL_UNLESS(_storeLock->acquireLock(typeid(A)),
                     "Cannot terminate the Store while the same thread holds a write lock of another store!");
     SlotGuard slot(*_storeLock);
     {
@@ -556,7 +574,7 @@ void StoreImplementation<A>::terminate()
         removeVersionWithoutLock(version);
     }
     _state = 0;
-    VL_FATAL_UNLESS(remaining != 0 || _readerConnections.empty(), "Wrong state after terminating the Store");
+    VL_STORE_FATAL_UNLESS(remaining != 0 || _readerConnections.empty(), "Wrong state after terminating the Store");
 }
 
 // --- default stores ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@ bool StoreImplementation<A>::maintainDB(unsigned long long sizeLimit, bool rebui
 {
     otherReaders = false;
     unmetCondition = false;
-    VL_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
+    VL_STORE_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
     if (!_storeLock->acquireLock(typeid(A))) {
         logNoWriteLock(LogLevel::WARN, "maintainDB");
         return false;
@@ -79,7 +79,7 @@ bool StoreImplementation<A>::maintainDB(unsigned long long sizeLimit, bool rebui
 template <class A>
 bool StoreImplementation<A>::rebuildDB()
 {
-    VL_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
+    VL_STORE_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
     if (!_storeLock->acquireLock(typeid(A))) {
         logNoWriteLock(LogLevel::WARN, "rebuildDB");
         return false;
@@ -103,7 +103,7 @@ bool StoreImplementation<A>::rebuildDB()
 template <class A>
 void StoreImplementation<A>::advanceVersion()
 {
-    VL_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
+    VL_STORE_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
     if (!_storeLock->acquireLock(typeid(A))) {
         logNoWriteLock(LogLevel::WARN, "advanceVersion");
         return;
