@@ -61,9 +61,10 @@ public:
     class Savepoint {
     public:
         explicit Savepoint(StoreWriter& writer) : _store(writer.store()), _open(_store.beginSavepoint()) {}
+        // A savepoint still open when the write was committed went into the commit with it.
         ~Savepoint()
         {
-            if (_open) {
+            if (_open && _store.isInWritingState()) {
                 _store.rollbackToSavepoint();
             }
         }

@@ -263,4 +263,19 @@ TEST_F(StoreMaintenanceTest, ScanWritesOfOneFileAreKeptOrDroppedTogether)
     EXPECT_EQ(-1, writer.deleteAll<E::InventoryEntity>());  // no longer writing: refused, not fatal
 }
 
+TEST_F(StoreMaintenanceTest, ASavepointStillOpenAtCommitGoesIntoTheCommit)
+{
+    auto scan = makeStore<ScanStore>("Siftwell.db");
+    {
+        ScanStoreWriter writer(*scan);
+        ScanStoreWriter::Savepoint file(writer);
+        auto inventory = std::make_unique<E::InventoryEntity>(
+            E::InventoryEntity{L"H3", 30, En::FileType::Executable, En::SignatureStatus::None});
+        EXPECT_EQ(L"H3", writer.addOrUpdateEntity(inventory));
+        ASSERT_TRUE(writer.commit());
+    }
+    ScanStoreReader reader(*scan, false);
+    EXPECT_NE(nullptr, reader.selectEntity<E::InventoryEntity>(L"H3"));
+}
+
 }  // namespace
