@@ -90,10 +90,10 @@ void SignerVerifications(benchmark::State& state)
     auto leaf = VL::Test::makeCertificate({{"C", "DE"}, {"O", "Bench"}, {"CN", "Bench Signer"}}, -1, 365, &ca, false, 2);
     VL::Test::writePem(dir / "ca.pem", {}, ca);
     VL::Test::writePem(dir / "leaf.pem", dir / "leaf.key", leaf);
-    VL::Test::PeSpec spec;
-    spec.version = VL::Test::VersionSpec{};
-    spec.code.assign(512 * 1024, 0x90);  // a half-megabyte image
-    VL::Test::writeFile(dir / "in.exe", VL::Test::buildPe(spec));
+    VL::Test::PeShape shape;
+    shape.version = VL::Test::VersionShape{};
+    shape.code.assign(512 * 1024, 0x90);  // a half-megabyte image
+    VL::Test::writeFile(dir / "in.exe", VL::Test::buildPe(shape));
     if (!VL::Test::sign(dir / "in.exe", dir / "signed.exe", dir / "leaf.pem", dir / "leaf.key")) {
         state.SkipWithError("osslsigncode failed");
         return;

@@ -52,7 +52,7 @@ namespace {
 // Keeps a stray "%99999999d" from asking for gigabytes.
 constexpr int kMaxField = 1 << 16;
 
-struct Spec {
+struct Directive {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;  // -1: none
@@ -78,13 +78,13 @@ public:
                 _out.push_back(*p++);
                 continue;
             }
-            Spec spec;
-            if (!parse(p, spec)) {
+            Directive directive;
+            if (!parse(p, directive)) {
                 // Unknown or cut-off conversion: written as it stands.
                 _out.append(start, p);
                 continue;
             }
-            convert(spec);
+            convert(directive);
         }
         return std::move(_out);
     }
@@ -109,7 +109,7 @@ private:
         return static_cast<int>(std::clamp<std::int64_t>(a->asSigned(), -kMaxField, kMaxField));
     }
 
-    bool parse(const Ch*& p, Spec& s) {
+    bool parse(const Ch*& p, Directive& s) {
         for (;; ++p) {
             if (*p == Ch('-')) s.left = true;
             else if (*p == Ch('+')) s.plus = true;
@@ -139,7 +139,7 @@ private:
                 s.precision = number(p);
             }
         }
-        using Size = Spec::Size;
+        using Size = Directive::Size;
         switch (*p) {
         case Ch('h'):
             ++p;
@@ -189,18 +189,18 @@ private:
         }
     }
 
-    void padBefore(std::size_t len, const Spec& s, bool zeroAllowed) {
+    void padBefore(std::size_t len, const Directive& s, bool zeroAllowed) {
         if (s.left || static_cast<std::size_t>(s.width) <= len) return;
         _out.append(s.width - len, (s.zero && zeroAllowed) ? Ch('0') : Ch(' '));
     }
 
-    void padAfter(std::size_t len, const Spec& s) {
+    void padAfter(std::size_t len, const Directive& s) {
         if (s.left && static_cast<std::size_t>(s.width) > len) _out.append(s.width - len, Ch(' '));
     }
 
     // Appends text of either kind, converted to the output's characters.
     template <class In>
-    void appendText(std::basic_string_view<In> text, const Spec& s, bool usePrecision) {
+    void appendText(std::basic_string_view<In> text, const Directive& s, bool usePrecision) {
         if (usePrecision && s.precision >= 0 && text.size() > static_cast<std::size_t>(s.precision))
             text = text.substr(0, s.precision);
         padBefore(text.size(), s, true);
@@ -214,7 +214,7 @@ private:
         else return static_cast<Ch>(c);
     }
 
-    void appendArgText(const FormatArg& a, const Spec& s, bool usePrecision) {
+    void appendArgText(const FormatArg& a, const Directive& s, bool usePrecision) {
         if (a.isNull()) {
             appendText(std::string_view("(null)"), s, usePrecision);
         } else if (a.kind() == FormatArg::Kind::Narrow) {
@@ -230,7 +230,7 @@ private:
 
     // Numbers go through the C library with an ASCII format; the result is ASCII.
     template <class V>
-    void appendC(const Spec& s, const char* length, char conv, V value) {
+    void appendC(const Directive& s, const char* length, char conv, V value) {
         char fmt[32];
         char* f = fmt;
         *f++ = '%';
@@ -265,8 +265,8 @@ private:
         for (int i = 0; i < n; ++i) _out.push_back(static_cast<Ch>(static_cast<unsigned char>(text[i])));
     }
 
-    void appendInteger(const FormatArg& a, const Spec& s, char conv) {
-        using Size = Spec::Size;
+    void appendInteger(const FormatArg& a, const Directive& s, char conv) {
+        using Size = Directive::Size;
         if (conv == 'd' || conv == 'i') {
             std::int64_t v = a.asSigned();
             switch (s.size) {
@@ -288,7 +288,7 @@ private:
         }
     }
 
-    void appendPointer(std::uint64_t v, const Spec& s) {
+    void appendPointer(std::uint64_t v, const Directive& s) {
         char buf[17];
         std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(v));
         padBefore(16, s, false);
@@ -297,7 +297,7 @@ private:
     }
 
     // A number given to a text conversion is written as its value.
-    void appendNumberAsText(const FormatArg& a, Spec s) {
+    void appendNumberAsText(const FormatArg& a, Directive s) {
         s.precision = -1;
         s.plus = s.space = s.alt = false;
         switch (a.kind()) {
@@ -310,8 +310,8 @@ private:
         }
     }
 
-    void appendChar(const FormatArg& a, const Spec& s) {
-        using Size = Spec::Size;
+    void appendChar(const FormatArg& a, const Directive& s) {
+        using Size = Directive::Size;
         // Which character width the conversion means, in this output's terms.
         bool wideChar;
         if (s.size == Size::Short) wideChar = false;
@@ -327,12 +327,12 @@ private:
             c = static_cast<wchar_t>(v);
         }
         std::wstring_view text(&c, 1);
-        Spec noPrecision = s;
+        Directive noPrecision = s;
         noPrecision.precision = -1;
         appendText(text, noPrecision, false);
     }
 
-    void convert(const Spec& s) {
+    void convert(const Directive& s) {
         if (s.conv == 'n') return;  // never writes through an argument
         const FormatArg* a = next();
         if (!a) return;

@@ -42,12 +42,12 @@ struct Fixtures {
         caFile = dir / "roots.pem";
         VL::Test::writePem(caFile, {}, root);
 
-        VL::Test::PeSpec spec;
-        VL::Test::VersionSpec version;
+        VL::Test::PeShape shape;
+        VL::Test::VersionShape version;
         version.strings = {{L"ProductName", L"Test"}};
-        spec.version = version;
+        shape.version = version;
         unsignedFile = dir / "unsigned.exe";
-        VL::Test::writeFile(unsignedFile, VL::Test::buildPe(spec));
+        VL::Test::writeFile(unsignedFile, VL::Test::buildPe(shape));
 
         auto signWith = [&](const char* name, const VL::Test::Identity& leaf) {
             const auto cert = dir / (std::string(name) + ".pem");
@@ -243,17 +243,17 @@ TEST(FileFacts, VersionValues)
 {
     VL::Test::TempDir dir;
     auto make = [&](const char* name, std::optional<std::pair<std::uint16_t, std::uint16_t>> translation, bool resource) {
-        VL::Test::PeSpec spec;
+        VL::Test::PeShape shape;
         if (resource) {
-            VL::Test::VersionSpec version;
+            VL::Test::VersionShape version;
             version.file[0] = 2; version.file[1] = 3; version.file[2] = 4; version.file[3] = 1219;
             version.strings = {{L"ProductName", L"Corvane Velmora"}, {L"CompanyName", L"Corvane"}};
             version.translation = translation;
             if (!translation) version.tableKey = L"040904b0";
-            spec.version = version;
+            shape.version = version;
         }
         const auto path = dir / name;
-        VL::Test::writeFile(path, VL::Test::buildPe(spec));
+        VL::Test::writeFile(path, VL::Test::buildPe(shape));
         return path.wstring();
     };
     const std::wstring english = make("english.exe", std::make_pair<std::uint16_t, std::uint16_t>(1033, 1200), true);

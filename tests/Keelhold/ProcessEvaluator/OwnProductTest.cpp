@@ -27,15 +27,15 @@ struct Image {
 Image writeImage(const VL::Test::TempDir& dir, const std::string& name, std::optional<std::array<std::uint16_t, 4>> version,
                  const std::wstring& productName)
 {
-    VL::Test::PeSpec spec;
+    VL::Test::PeShape shape;
     if (version) {
-        VL::Test::VersionSpec v;
+        VL::Test::VersionShape v;
         for (int i = 0; i < 4; ++i) v.file[i] = (*version)[i];
         v.strings = {{L"ProductName", productName}};
-        spec.version = v;
+        shape.version = v;
     }
     const auto path = dir / name;
-    VL::Test::writeFile(path, VL::Test::buildPe(spec));
+    VL::Test::writeFile(path, VL::Test::buildPe(shape));
     const int fd = ::open(path.c_str(), O_RDONLY);
     std::string hash;
     VL::ProcessProvider::Process::hashFileContents(fd, hash);

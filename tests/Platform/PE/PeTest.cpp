@@ -10,16 +10,16 @@ using VL::Test::PeLayout;
 
 namespace {
 
-VL::Test::PeSpec productSpec(bool pe32Plus)
+VL::Test::PeShape productShape(bool pe32Plus)
 {
-    VL::Test::PeSpec spec;
-    spec.pe32Plus = pe32Plus;
-    VL::Test::VersionSpec version;
+    VL::Test::PeShape shape;
+    shape.pe32Plus = pe32Plus;
+    VL::Test::VersionShape version;
     version.file[0] = 2; version.file[1] = 0; version.file[2] = 0; version.file[3] = 1219;
     version.product[0] = 2; version.product[1] = 1; version.product[2] = 3; version.product[3] = 4;
     version.strings = {{L"ProductName", L"Corvane Velmora"}, {L"CompanyName", L"Corvane"}, {L"Empty", L""}};
-    spec.version = version;
-    return spec;
+    shape.version = version;
+    return shape;
 }
 
 std::optional<VersionResource> versionOf(const std::vector<std::uint8_t>& bytes)
@@ -34,7 +34,7 @@ TEST(PeImage, HeadersOfBothFormats)
 {
     for (bool plus : {false, true}) {
         SCOPED_TRACE(plus ? "PE32+" : "PE32");
-        const auto bytes = VL::Test::buildPe(productSpec(plus));
+        const auto bytes = VL::Test::buildPe(productShape(plus));
         MemoryByteSource source(bytes.data(), bytes.size());
         const auto image = PeImage::parse(source);
         ASSERT_TRUE(image);
@@ -51,7 +51,7 @@ TEST(PeImage, HeadersOfBothFormats)
 
 TEST(VersionResource, FixedInfoStringsAndTranslation)
 {
-    const auto version = versionOf(VL::Test::buildPe(productSpec(true)));
+    const auto version = versionOf(VL::Test::buildPe(productShape(true)));
     ASSERT_TRUE(version);
     ASSERT_TRUE(version->fixed());
     EXPECT_EQ(version->fixed()->fileVersionMS, 0x00020000u);
@@ -70,13 +70,13 @@ TEST(VersionResource, FixedInfoStringsAndTranslation)
 
 TEST(VersionResource, AbsentResourceOrParts)
 {
-    VL::Test::PeSpec bare;
+    VL::Test::PeShape bare;
     EXPECT_FALSE(versionOf(VL::Test::buildPe(bare)));
 
-    auto spec = productSpec(false);
-    spec.version->translation.reset();
-    spec.version->tableKey = L"040904b0";
-    const auto noTranslation = versionOf(VL::Test::buildPe(spec));
+    auto shape = productShape(false);
+    shape.version->translation.reset();
+    shape.version->tableKey = L"040904b0";
+    const auto noTranslation = versionOf(VL::Test::buildPe(shape));
     ASSERT_TRUE(noTranslation);
     EXPECT_TRUE(noTranslation->translations().empty());
     EXPECT_EQ(noTranslation->string(0x0409, 0x04b0, L"ProductName"), L"Corvane Velmora");
@@ -103,7 +103,7 @@ TEST(LanguageNames, KnownAndUnknownIds)
 // (the test runs under the address sanitizer) and without a result it should not have.
 TEST(PeImage, MalformedCorpusNeverCrashes)
 {
-    const auto good = VL::Test::buildPe(productSpec(false));
+    const auto good = VL::Test::buildPe(productShape(false));
     const std::size_t optional = PeLayout::PeOffset + 24;
     const std::size_t resourceEntry = optional + 96 + 16;
     const std::uint32_t treeOffset = PeLayout::CodeOffset + 64;  // after the code bytes

@@ -9,13 +9,13 @@ int main(int argc, char** argv)
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
     for (bool plus : {false, true}) {
-        VL::Test::PeSpec spec;
-        spec.pe32Plus = plus;
-        VL::Test::VersionSpec version;
+        VL::Test::PeShape shape;
+        shape.pe32Plus = plus;
+        VL::Test::VersionShape version;
         version.strings = {{L"ProductName", L"Corvane Velmora"}, {L"CompanyName", L"Corvane"}};
-        spec.version = version;
-        VL::Test::writeFile(dir / (plus ? "pe32plus.exe" : "pe32.exe"), VL::Test::buildPe(spec));
-        VL::Test::writeFile(dir / (plus ? "bare64.exe" : "bare32.exe"), VL::Test::buildPe(VL::Test::PeSpec{plus, {}, {}}));
+        shape.version = version;
+        VL::Test::writeFile(dir / (plus ? "pe32plus.exe" : "pe32.exe"), VL::Test::buildPe(shape));
+        VL::Test::writeFile(dir / (plus ? "bare64.exe" : "bare32.exe"), VL::Test::buildPe(VL::Test::PeShape{plus, {}, {}}));
     }
     return 0;
 }
