@@ -95,6 +95,9 @@ protected:
     template <class T, class Binder>
     std::vector<std::shared_ptr<T>> selectRows(const char* operation, const char* sql, Binder&& bind,
                                                std::size_t limit = 0, const wchar_t* readErrorText = nullptr);
+    // Runs one row-changing statement; the rows changed, or -1 with the failure reported.
+    template <class T, class Binder>
+    int changeRows(const char* operation, const char* sql, Binder&& bind);
 
     Logger* _logger;
     std::wstring _dbFilePath;

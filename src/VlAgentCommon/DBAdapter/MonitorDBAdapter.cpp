@@ -125,24 +125,12 @@ std::vector<std::shared_ptr<EventsEntity>> MonitorDBAdapter::selectOlder(const s
 
 int MonitorDBAdapter::deleteOlder(const std::wstring& userUUID, std::int64_t eventID)
 {
-    static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::deleteOlder";
-    Statement stmt;
-    int rc = stmt.prepare(_db, "DELETE FROM Events WHERE EventID <= ?1 AND UserUUID = ? ; ");
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, eventID);
-    }
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 2, userUUID);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
-        return -1;
-    }
-    stmt.finalize();
-    return sqlite3_changes(_db);
+    return changeRows<EventsEntity>("VL::DBAdapter::MonitorDBAdapter::deleteOlder",
+                                    "DELETE FROM Events WHERE EventID <= ?1 AND UserUUID = ? ; ",
+                                    [&](sqlite3_stmt* stmt) {
+                                        int rc = bindFilter(stmt, 1, eventID);
+                                        return rc == SQLITE_OK ? bindFilter(stmt, 2, userUUID) : rc;
+                                    });
 }
 
 }  // namespace VL::DBAdapter

@@ -222,20 +222,19 @@ DBCode DBAdapter::updateEntity(const T& entity)
     return changes == 1 ? DBCode::OK : DBCode::DBAdapterError;
 }
 
-template <class T>
-int DBAdapter::deleteFiltered(const typename FilterOf<T>::type& filter)
+template <class T, class Binder>
+int DBAdapter::changeRows(const char* operation, const char* sql, Binder&& bind)
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteFiltered";
     Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().deleteFiltered.c_str());
+    int rc = stmt.prepare(_db, sql);
     if (rc == SQLITE_OK && stmt.get() != nullptr) {
-        rc = bindFilter(stmt.get(), 1, filter);
+        rc = bind(stmt.get());
         if (rc == SQLITE_OK) {
             rc = sqlite3_step(stmt.get());
         }
     }
     if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK && stmt.get() == nullptr);
+        reportFailure(operation, VL::typeName<T>(), rc, rc == SQLITE_OK && stmt.get() == nullptr);
         return -1;
     }
     stmt.finalize();
@@ -243,20 +242,18 @@ int DBAdapter::deleteFiltered(const typename FilterOf<T>::type& filter)
 }
 
 template <class T>
+int DBAdapter::deleteFiltered(const typename FilterOf<T>::type& filter)
+{
+    return changeRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteFiltered",
+                         DBEntity<T>::sql().deleteFiltered.c_str(),
+                         [&](sqlite3_stmt* stmt) { return bindFilter(stmt, 1, filter); });
+}
+
+template <class T>
 int DBAdapter::deleteAll()
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteAll";
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().deleteAll.c_str());
-    if (rc == SQLITE_OK && stmt.get() != nullptr) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK && stmt.get() == nullptr);
-        return -1;
-    }
-    stmt.finalize();
-    return sqlite3_changes(_db);
+    return changeRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteAll", DBEntity<T>::sql().deleteAll.c_str(),
+                         [](sqlite3_stmt*) { return SQLITE_OK; });
 }
 
 template <class T>
