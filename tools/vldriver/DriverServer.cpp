@@ -50,6 +50,15 @@ bool checkFolder(const std::filesystem::path& folder, std::string& error) {
     return true;
 }
 
+// `uid` gets the peer's user, as far as it could be read.
+bool peerIsRoot(int fd, uid_t& uid) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    uid = peer.uid;
+    return known && peer.uid == 0;
+}
+
 std::string parentOf(const std::string& path) {
     return std::filesystem::path(path).parent_path().string();
 }
@@ -133,10 +142,9 @@ bool DriverServer::start(std::string& error) {
 void DriverServer::acceptDevice() {
     const int fd = ::accept4(_device, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
-        std::cerr << "vldriver: refused a device connection from uid " << peer.uid << "\n";
+    uid_t uid = 0;
+    if (!peerIsRoot(fd, uid)) {
+        std::cerr << "vldriver: refused a device connection from uid " << uid << "\n";
         _state.noteRefusedPeer();
         ::close(fd);
         return;
@@ -150,9 +158,8 @@ void DriverServer::acceptDevice() {
 void DriverServer::acceptControl() {
     const int fd = ::accept4(_control, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
+    uid_t uid = 0;
+    if (!peerIsRoot(fd, uid)) {
         ::close(fd);
         return;
     }

@@ -1,13 +1,13 @@
 #include "DriverState.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 #include <string>
 
+#include "FdTarget.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceStatus.h"
 #include "Platform/Text/Utf.h"
 
@@ -28,28 +28,24 @@ constexpr std::size_t MaxQueuedEvents = 200000;
 
 bool readProcessId(const std::vector<std::uint8_t>& input, std::uint32_t& pid) {
     if (input.size() != P::PROCESS_ID_INPUT_SIZE) return false;
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | input[static_cast<std::size_t>(i)];
-    pid = static_cast<std::uint32_t>(value);
+    pid = static_cast<std::uint32_t>(VL::Platform::ByteOrder::readU64(input.data()));
     return true;
 }
 
-bool isEventFd(int fd) {
-    char target[64] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
-}
+bool isEventFd(int fd) { return fdTarget(fd) == "anon_inode:[eventfd]"; }
 
 }  // namespace
 
 DriverState::DriverState(int deadlineOverrideMs) : _deadlineOverrideMs(deadlineOverrideMs) {}
 
 std::chrono::milliseconds DriverState::deadline() const {
-    int ms = _deadlineOverrideMs > 0 ? _deadlineOverrideMs
-             : _session.settingB != 0 ? static_cast<int>(std::min<std::uint32_t>(_session.settingB, MaxDeadlineMs))
-                                      : DefaultDeadlineMs;
-    return std::chrono::milliseconds(std::min(ms, MaxDeadlineMs));
+    std::int64_t ms = DefaultDeadlineMs;
+    if (_deadlineOverrideMs > 0) {
+        ms = _deadlineOverrideMs;
+    } else if (_session.settingB != 0) {
+        ms = _session.settingB;
+    }
+    return std::chrono::milliseconds(std::min<std::int64_t>(ms, MaxDeadlineMs));
 }
 
 Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
@@ -270,10 +266,7 @@ void DriverState::queue(PendingEvent event) {
             if (waiting.responder) waiting.responder(false);
         }
         _queue.clear();
-        PendingEvent lost;
-        lost.entry.requestType = P::REQUEST_EVENTS_LOST;
-        lost.entry.argument = 1;
-        _queue.push_back(std::move(lost));
+        _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
     }
     _queue.push_back(std::move(event));
     signal();

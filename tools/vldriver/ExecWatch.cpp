@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "FdTarget.h"
 #include "NtImagePath.h"
 
 namespace VlDriver {
@@ -36,13 +37,6 @@ std::uint32_t parentOf(std::uint32_t pid) {
     std::uint32_t parent = 0;
     rest >> state >> parent;
     return parent;
-}
-
-std::string linkTarget(int fd) {
-    char buffer[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -75,20 +69,12 @@ bool ExecWatch::start(const std::vector<std::string>& folders, std::string& erro
 
 void ExecWatch::follow(std::uint32_t pid, std::uint32_t parent, DriverState& state) {
     if (!_seen.insert(pid).second) return;
-    PendingEvent create;
-    create.entry.requestType = VL::DriverAdapter::REQUEST_PROCESS_CREATE;
-    create.entry.processId = pid;
-    create.entry.parentProcessId = parent;
-    state.queue(std::move(create));
+    state.queue(PendingEvent::process(VL::DriverAdapter::REQUEST_PROCESS_CREATE, pid, parent));
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0) {
         // Gone already: its end is reported at once, and its id may be seen anew.
         _seen.erase(pid);
-        PendingEvent exit;
-        exit.entry.requestType = VL::DriverAdapter::REQUEST_PROCESS_EXIT;
-        exit.entry.processId = pid;
-        exit.entry.parentProcessId = parent;
-        state.queue(std::move(exit));
+        state.queue(PendingEvent::process(VL::DriverAdapter::REQUEST_PROCESS_EXIT, pid, parent));
         return;
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -106,10 +92,7 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
             if (event->vers != FANOTIFY_METADATA_VERSION) continue;
             if ((event->mask & FAN_Q_OVERFLOW) != 0) {
                 if (state.sessionOpen()) {
-                    PendingEvent lost;
-                    lost.entry.requestType = VL::DriverAdapter::REQUEST_EVENTS_LOST;
-                    lost.entry.argument = 1;
-                    state.queue(std::move(lost));
+                    state.queue(PendingEvent::notice(VL::DriverAdapter::REQUEST_EVENTS_LOST, 1));
                 }
                 continue;
             }
@@ -123,7 +106,7 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
                 continue;
             }
             follow(pid, parentOf(pid), state);
-            const NtImagePath nt = toNtImagePath(drives, linkTarget(eventFd), eventFd);
+            const NtImagePath nt = toNtImagePath(drives, fdTarget(eventFd), eventFd);
             PendingEvent exec;
             exec.entry.requestType = VL::DriverAdapter::REQUEST_EXECUTE;
             exec.entry.processId = pid;
@@ -161,11 +144,8 @@ void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
     ::close(pidfd);
     _seen.erase(followed.pid);
     if (!state.sessionOpen()) return;
-    PendingEvent exit;
-    exit.entry.requestType = VL::DriverAdapter::REQUEST_PROCESS_EXIT;
-    exit.entry.processId = followed.pid;
-    exit.entry.parentProcessId = followed.parent;
-    state.queue(std::move(exit));
+    state.queue(PendingEvent::process(VL::DriverAdapter::REQUEST_PROCESS_EXIT, followed.pid,
+                                      followed.parent));
 }
 
 }  // namespace VlDriver

@@ -30,6 +30,23 @@ struct PendingEvent {
     bool raw = false;
     std::vector<std::uint8_t> rawBytes;
     std::vector<VL::Platform::SharedHandlePtr> rawImages;
+
+    // A process create or exit entry.
+    static PendingEvent process(std::uint32_t type, std::uint64_t processId,
+                                std::uint64_t parentProcessId) {
+        PendingEvent event;
+        event.entry.requestType = type;
+        event.entry.processId = processId;
+        event.entry.parentProcessId = parentProcessId;
+        return event;
+    }
+    // An entry that carries only its argument: events lost (flag), buffer too small (size).
+    static PendingEvent notice(std::uint32_t type, std::uint32_t argument) {
+        PendingEvent event;
+        event.entry.requestType = type;
+        event.entry.argument = argument;
+        return event;
+    }
 };
 
 }  // namespace VlDriver

@@ -156,6 +156,10 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
         _state.queue(std::move(event));
         return json{{"ok", true}};
     };
+    const auto notice = [&](std::uint32_t kind, std::uint32_t argument) {
+        _state.queue(PendingEvent::notice(kind, argument));
+        return json{{"ok", true}};
+    };
     if (op == "execute") {
         outcome.reply = execute(command);
     } else if (op == "create") {
@@ -169,17 +173,9 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
     } else if (op == "renameTarget") {
         outcome.reply = fileEvent(command, P::REQUEST_RENAME_TARGET);
     } else if (op == "eventsLost") {
-        PendingEvent event;
-        event.entry.requestType = P::REQUEST_EVENTS_LOST;
-        event.entry.argument = field<std::uint32_t>(command, "flag", 1);
-        _state.queue(std::move(event));
-        outcome.reply = {{"ok", true}};
+        outcome.reply = notice(P::REQUEST_EVENTS_LOST, field<std::uint32_t>(command, "flag", 1));
     } else if (op == "bufferTooSmall") {
-        PendingEvent event;
-        event.entry.requestType = P::REQUEST_BUFFER_TOO_SMALL;
-        event.entry.argument = field<std::uint32_t>(command, "size", 0);
-        _state.queue(std::move(event));
-        outcome.reply = {{"ok", true}};
+        outcome.reply = notice(P::REQUEST_BUFFER_TOO_SMALL, field<std::uint32_t>(command, "size", 0));
     } else if (op == "noop") {
         outcome.reply = simple(P::REQUEST_NOOP);
     } else if (op == "entry") {

@@ -1,9 +1,11 @@
 #include "Keelhold/DriverAdapter/DriverEventChain.h"
 
-#include "Keelhold/DriverAdapter/ByteOrder.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/Text/Utf.h"
 
 namespace VL::DriverAdapter {
+
+namespace ByteOrder = Platform::ByteOrder;
 
 DriverEventChain::DriverEventChain(const std::uint8_t* buffer, std::size_t size)
     : _buffer(buffer), _size(buffer == nullptr ? 0 : size) {}

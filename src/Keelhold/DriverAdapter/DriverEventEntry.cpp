@@ -1,24 +1,15 @@
 #include "Keelhold/DriverAdapter/DriverEventEntry.h"
 
-#include <algorithm>
-
-#include "Keelhold/DriverAdapter/ByteOrder.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/Text/Utf.h"
 
 namespace VL::DriverAdapter {
 
+namespace ByteOrder = Platform::ByteOrder;
+
 std::size_t DriverEventEntry::encodedSize() const {
     if (!carriesPath(requestType)) return EVENT_ENTRY_HEADER_SIZE;
     return EVENT_ENTRY_HEADER_SIZE + Platform::Text::toUtf16le(path).size() + 2;
-}
-
-bool DriverEventEntry::write(std::uint8_t* buffer, std::size_t bufferSize,
-                             std::size_t offset) const {
-    std::vector<std::uint8_t> bytes;
-    append(bytes);
-    if (offset > bufferSize || bufferSize - offset < bytes.size()) return false;
-    std::copy(bytes.begin(), bytes.end(), buffer + offset);
-    return true;
 }
 
 void DriverEventEntry::append(std::vector<std::uint8_t>& out) const {

@@ -38,8 +38,6 @@ struct DriverEventEntry {
     // the types that carry one.
     std::size_t encodedSize() const;
 
-    // Writes the entry at `offset` of `buffer`; false (nothing written) when it would not fit.
-    bool write(std::uint8_t* buffer, std::size_t bufferSize, std::size_t offset) const;
     // Appends the entry to `out`, with nextEntryOffset as set in the record.
     void append(std::vector<std::uint8_t>& out) const;
 

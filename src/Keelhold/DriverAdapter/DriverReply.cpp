@@ -1,8 +1,10 @@
 #include "Keelhold/DriverAdapter/DriverReply.h"
 
-#include "Keelhold/DriverAdapter/ByteOrder.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 
 namespace VL::DriverAdapter {
+
+namespace ByteOrder = Platform::ByteOrder;
 
 DriverReply::Bytes DriverReply::toBytes() const {
     Bytes bytes{};

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "Keelhold/DriverAdapter/ByteOrder.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/Text/Utf.h"
 
 namespace VL::DriverAdapter {
+
+namespace ByteOrder = Platform::ByteOrder;
 
 DriverSession DriverSession::standard(std::uint64_t eventHandle) {
     DriverSession session;

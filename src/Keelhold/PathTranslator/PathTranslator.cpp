@@ -1,8 +1,11 @@
 #include "Keelhold/PathTranslator/PathTranslator.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 
+#include "Keelhold/DriverAdapter/DriverEventEntry.h"
 #include "Platform/DeviceChannel/RemoteFileSystem.h"
 #include "Platform/Drives/DriveMap.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -34,9 +37,21 @@ const VL::Platform::Drive* findDrive(const VL::Platform::DriveMap& map, const st
     return nullptr;
 }
 
-std::int32_t driveMapDosName(const std::wstring& device, std::size_t capacity, std::wstring& dosName) {
-    // Read afresh: drives can be configured while the service runs.
-    const VL::Platform::DriveMap map = VL::Platform::DriveMap::load();
+// The drive map, read at its first use and then kept for the one request: drives can be
+// configured while the service runs, but a request needs them read only once.
+class Drives {
+public:
+    const VL::Platform::DriveMap& map() {
+        if (!_map) _map = VL::Platform::DriveMap::load();
+        return *_map;
+    }
+
+private:
+    std::optional<VL::Platform::DriveMap> _map;
+};
+
+std::int32_t driveMapDosName(const VL::Platform::DriveMap& map, const std::wstring& device,
+                             std::size_t capacity, std::wstring& dosName) {
     const VL::Platform::Drive* drive = findDrive(map, device);
     if (drive == nullptr) return PathTranslator::E_DEVICE_NOT_FOUND;
     std::wstring name = std::wstring(1, drive->letter) + L":";
@@ -45,19 +60,26 @@ std::int32_t driveMapDosName(const std::wstring& device, std::size_t capacity, s
     return 0;
 }
 
-std::int32_t dosName(const std::wstring& device, std::size_t capacity, std::wstring& name) {
+// Asked with the usual buffer first and, when that fails, once more with the longest one.
+std::int32_t dosName(Drives& drives, const std::wstring& device, std::wstring& name) {
     PathTranslator::DosNameSource source;
     {
         std::lock_guard lock(sourceMutex);
         source = customSource;
     }
-    return source ? source(device, capacity, name) : driveMapDosName(device, capacity, name);
+    std::int32_t result = 0;
+    for (const std::size_t capacity :
+         {PathTranslator::FIRST_BUFFER_CHARS, PathTranslator::LONG_BUFFER_CHARS}) {
+        result = source ? source(device, capacity, name)
+                        : driveMapDosName(drives.map(), device, capacity, name);
+        if (result == 0) break;
+    }
+    return result;
 }
 
 // A network drive may be named after its share ("\Device\Mup\server\share"): the device
 // part found in a path ("\Device\Mup") is then the start of the drive's name.
-bool onRemoteDrive(const std::wstring& device) {
-    const VL::Platform::DriveMap map = VL::Platform::DriveMap::load();
+bool onRemoteDrive(const VL::Platform::DriveMap& map, const std::wstring& device) {
     for (const auto& drive : map.drives()) {
         if (drive.type != VL::Platform::DriveType::Remote) continue;
         if (sameNoCase(drive.device, device) ||
@@ -69,16 +91,22 @@ bool onRemoteDrive(const std::wstring& device) {
     return false;
 }
 
-// A given length is used only when it is even, within the path and followed by "\" or the
-// end of the path: it comes from outside the service.
-std::size_t usableDeviceChars(std::uint16_t lengthBytes, const std::wstring& path) {
-    if (lengthBytes == 0 || lengthBytes % 2 != 0) return 0;
-    const std::size_t chars = lengthBytes / 2;
-    if (chars > path.size() || (chars < path.size() && path[chars] != L'\\')) return 0;
-    return chars;
+std::int32_t toDosPath(Drives& drives, const std::wstring& ntPath, std::size_t deviceChars,
+                       bool remote, std::wstring& dosPath) {
+    dosPath.clear();
+    const std::size_t chars = std::min(deviceChars, ntPath.size());
+    const std::wstring rest = ntPath.substr(chars);
+    if (remote) {
+        // "\" + "\server\share\..." is the UNC form.
+        dosPath = L"\\" + rest;
+        return 0;
+    }
+    std::wstring prefix;
+    const std::int32_t result = dosName(drives, ntPath.substr(0, chars), prefix);
+    if (result != 0) return result;
+    dosPath = prefix + rest;
+    return 0;
 }
-
-void keepNtPath(const std::wstring& ntPath, ProcessInfo& record) { record.path = ntPath; }
 
 }  // namespace
 
@@ -94,34 +122,24 @@ void PathTranslator::setDosNameSource(DosNameSource source) {
 
 std::int32_t PathTranslator::makeDosPath(const std::wstring& ntPath, std::uint16_t deviceNameLength,
                                          bool remote, std::wstring& dosPath) {
-    dosPath.clear();
-    const std::size_t chars = std::min<std::size_t>(deviceNameLength / 2, ntPath.size());
-    const std::wstring device = ntPath.substr(0, chars);
-    const std::wstring rest = ntPath.substr(chars);
-    if (remote) {
-        // "\" + "\server\share\..." is the UNC form.
-        dosPath = L"\\" + rest;
-        return 0;
-    }
-    std::wstring prefix;
-    std::int32_t result = dosName(device, FIRST_BUFFER_CHARS, prefix);
-    if (result != 0) result = dosName(device, LONG_BUFFER_CHARS, prefix);
-    if (result != 0) return result;
-    dosPath = prefix + rest;
-    return 0;
+    Drives drives;
+    return toDosPath(drives, ntPath, deviceNameLength / 2u, remote, dosPath);
 }
 
 bool PathTranslator::setPaths(const VL::ProcessProvider::ProcessEvent& event, ProcessInfo& record) {
     const std::wstring& ntPath = event.imagePath;
+    // Every failure leaves the NT path in the record; the caller goes on with it.
+    record.path = ntPath;
     if (!hasDevicePrefix(ntPath)) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"For NT path \"%s\", we couldn't get \\device\\ header. Incorrect path will be given to the PolicyEvaluator!",
                ntPath);
-        keepNtPath(ntPath, record);
         return false;
     }
 
-    std::size_t deviceChars = usableDeviceChars(event.deviceNameLength, ntPath);
+    // A length the request brings is used only when well-formed: it comes from outside.
+    std::size_t deviceChars =
+        VL::DriverAdapter::DriverEventEntry::checkedDeviceNameLength(event.deviceNameLength, ntPath) / 2u;
     if (deviceChars == 0) {
         const std::size_t slash = ntPath.find(L'\\', PREFIX_LENGTH);
         // The length travels as 16-bit bytes: a longer device part cannot be one.
@@ -129,13 +147,12 @@ bool PathTranslator::setPaths(const VL::ProcessProvider::ProcessEvent& event, Pr
             VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                    L"For NT path \"%s\", we couldn't get device part. Incorrect path will be given to the PolicyEvaluator!",
                    ntPath);
-            keepNtPath(ntPath, record);
             return false;
         }
         deviceChars = slash;
     }
-    const std::wstring device = ntPath.substr(0, deviceChars);
 
+    Drives drives;
     bool remote = false;
     if (event.fromDriver) {
         remote = event.isRemote != 0;
@@ -145,24 +162,21 @@ bool PathTranslator::setPaths(const VL::ProcessProvider::ProcessEvent& event, Pr
             VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                    L"For NT path \"%s\", we couldn't check if file is remote. Incorrect path will be given to the PolicyEvaluator! ErrorCode=%u",
                    ntPath, status);
-            keepNtPath(ntPath, record);
             return false;
         }
-        remote = remote || onRemoteDrive(device);
+        remote = remote || onRemoteDrive(drives.map(), ntPath.substr(0, deviceChars));
     }
     record.isRemote = remote;
 
     std::wstring dosPath;
-    const std::int32_t result =
-        makeDosPath(ntPath, static_cast<std::uint16_t>(deviceChars * 2), remote, dosPath);
+    const std::int32_t result = toDosPath(drives, ntPath, deviceChars, remote, dosPath);
     if (result != 0) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"For NT path \"%s\", we couldn't get normalized path. Incorrect path will be given to the PolicyEvaluator! ErrorCode=%u",
                ntPath, static_cast<std::uint32_t>(result));
-        keepNtPath(ntPath, record);
         return false;
     }
-    record.path = dosPath;
+    record.path = std::move(dosPath);
     return true;
 }
 

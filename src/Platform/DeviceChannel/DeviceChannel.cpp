@@ -5,12 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cwctype>
 
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceFrame.h"
 #include "Platform/DeviceChannel/EventBatch.h"
 #include "Platform/Locations/Locations.h"
@@ -18,9 +18,6 @@
 namespace VL::Platform {
 
 namespace {
-
-constexpr std::size_t ProcessIdAt = 8;
-constexpr std::size_t EchoAt = 16;
 
 bool sameDeviceName(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
@@ -30,6 +27,10 @@ bool sameDeviceName(const std::wstring& a, const std::wstring& b) {
         }
     }
     return true;
+}
+
+void closeAll(const std::vector<SharedHandlePtr>& handles) {
+    for (const auto& handle : handles) handle->close();
 }
 
 }  // namespace
@@ -108,25 +109,24 @@ std::uint32_t DeviceChannel::control(std::uint32_t code, const void* input,
         const std::uint32_t transport =
             exchange(code, input, inputLength, pass, status, answer, received);
         if (transport != DeviceStatus::Success) {
-            for (auto& h : received) h->close();
+            closeAll(received);
             if (transport == DeviceStatus::GenFailure) releaseAllImages();
             return transport;
         }
-        if (status != DeviceStatus::Success) {
-            // A failed request carries no output.
-            for (auto& h : received) h->close();
-            answer.clear();
-        } else if (code == GetEventsCode) {
+        if (status == DeviceStatus::Success && code == GetEventsCode) {
             accepted = acceptBatch(answer, received);
         } else {
-            for (auto& h : received) h->close();
+            // Only a delivered event batch hands descriptors over; a failed request carries
+            // no output.
+            closeAll(received);
+            if (status != DeviceStatus::Success) answer.clear();
         }
     }
 
     // The verdict has gone out: the image descriptor of that request is no longer needed.
     if (code == ReplyCode && inputLength >= 16) {
         const auto* bytes = static_cast<const std::uint8_t*>(input);
-        releaseImage(EventBatch::readU64(bytes), EventBatch::readU64(bytes + 8));
+        releaseImage(ByteOrder::readU64(bytes), ByteOrder::readU64(bytes + 8));
     } else if (code == EndSessionCode) {
         releaseAllImages();
     }
@@ -173,7 +173,7 @@ std::uint32_t DeviceChannel::exchange(std::uint32_t code, const void* input,
         }
         if (result == DeviceFrame::Result::Truncated) {
             // The kernel dropped descriptors: nothing of the batch can be matched.
-            for (auto& h : received) h->close();
+            closeAll(received);
             received.clear();
             if (code == GetEventsCode) {
                 status = DeviceStatus::Success;
@@ -193,7 +193,7 @@ std::vector<int> DeviceChannel::acceptBatch(std::vector<std::uint8_t>& batch,
     std::vector<std::size_t> executions;
     if (!EventBatch::findExecutions(batch.data(), batch.size(), executions) ||
         executions.size() != received.size()) {
-        for (auto& h : received) h->close();
+        closeAll(received);
         batch = EventBatch::lostEvents();
         return accepted;
     }
@@ -201,9 +201,9 @@ std::vector<int> DeviceChannel::acceptBatch(std::vector<std::uint8_t>& batch,
     for (std::size_t i = 0; i < executions.size(); ++i) {
         std::uint8_t* entry = &batch[executions[i]];
         const int value = received[i]->value();
-        EventBatch::writeU64(entry + EventBatch::FileHandleOffset, static_cast<std::uint64_t>(value));
-        _images[value] = HeldImage{EventBatch::readU64(entry + ProcessIdAt),
-                                   EventBatch::readU64(entry + EchoAt), received[i]};
+        ByteOrder::write(entry + EventBatch::FileHandleOffset, static_cast<std::uint64_t>(value));
+        _images[value] = HeldImage{ByteOrder::readU64(entry + EventBatch::ProcessIdOffset),
+                                   ByteOrder::readU64(entry + EventBatch::EchoOffset), received[i]};
         accepted.push_back(value);
     }
     return accepted;

@@ -6,18 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/DeviceChannel/ByteOrder.h"
+
 namespace VL::Platform::DeviceFrame {
 
 namespace {
-
-void writeU32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t readU32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
 
 // Reads exactly `length` bytes, collecting any descriptors that arrive on the way.
 // `atStart` tells whether an orderly close before the first byte is a plain Closed.
@@ -59,8 +52,8 @@ Result send(int socket, std::uint32_t word, const std::uint8_t* payload, std::si
             const std::vector<int>& fds) {
     if (length > UINT32_MAX || fds.size() > MaxDescriptors) return Result::TooLarge;
     std::uint8_t header[8];
-    writeU32(header, word);
-    writeU32(header + 4, static_cast<std::uint32_t>(length));
+    ByteOrder::write(header, word);
+    ByteOrder::write(header + 4, static_cast<std::uint32_t>(length));
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
     std::size_t sent = 0;
@@ -105,8 +98,8 @@ Result receive(int socket, Frame& frame, std::size_t maxPayload) {
     std::uint8_t header[8];
     Result result = readAll(socket, header, sizeof header, frame, true, truncated);
     if (result != Result::Ok) return result;
-    frame.word = readU32(header);
-    const std::uint32_t length = readU32(header + 4);
+    frame.word = ByteOrder::readU32(header);
+    const std::uint32_t length = ByteOrder::readU32(header + 4);
     if (length > maxPayload) return Result::TooLarge;
     frame.payload.resize(length);
     if (length > 0) {

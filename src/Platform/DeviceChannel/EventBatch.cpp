@@ -1,5 +1,7 @@
 #include "Platform/DeviceChannel/EventBatch.h"
 
+#include "Platform/DeviceChannel/ByteOrder.h"
+
 namespace VL::Platform::EventBatch {
 
 namespace {
@@ -9,23 +11,7 @@ constexpr std::size_t NextOffset = 4;
 constexpr std::size_t ArgumentOffset = 36;
 constexpr std::uint32_t EventsLostType = 128;
 
-std::uint32_t readU32(const std::uint8_t* at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
-
 }  // namespace
-
-std::uint64_t readU64(const std::uint8_t* at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
-
-void writeU64(std::uint8_t* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 bool findExecutions(const std::uint8_t* batch, std::size_t size, std::vector<std::size_t>& offsets) {
     offsets.clear();
@@ -34,8 +20,8 @@ bool findExecutions(const std::uint8_t* batch, std::size_t size, std::vector<std
     // Each step moves at least one header forward, so the walk ends.
     for (;;) {
         if (size < EntryHeaderSize || offset > size - EntryHeaderSize) return false;
-        const std::uint32_t type = readU32(batch + offset + TypeOffset);
-        const std::uint32_t next = readU32(batch + offset + NextOffset);
+        const std::uint32_t type = ByteOrder::readU32(batch + offset + TypeOffset);
+        const std::uint32_t next = ByteOrder::readU32(batch + offset + NextOffset);
         if ((type & ~1u) == 2) offsets.push_back(offset);
         if (next == 0) return true;
         if (next < offset + EntryHeaderSize || next >= size) return false;

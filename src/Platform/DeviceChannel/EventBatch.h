@@ -10,6 +10,8 @@
 namespace VL::Platform::EventBatch {
 
 inline constexpr std::size_t EntryHeaderSize = 44;
+inline constexpr std::size_t ProcessIdOffset = 8;
+inline constexpr std::size_t EchoOffset = 16;  // parentProcessId, echoed by the verdict
 inline constexpr std::size_t FileHandleOffset = 24;
 
 // Offsets of the execution entries (types 2 and 3) in chain order; false when the chain
@@ -18,8 +20,5 @@ bool findExecutions(const std::uint8_t* batch, std::size_t size, std::vector<std
 
 // One events-lost entry (type 128, flag 1): how a batch that cannot be delivered is reported.
 std::vector<std::uint8_t> lostEvents();
-
-std::uint64_t readU64(const std::uint8_t* at);
-void writeU64(std::uint8_t* at, std::uint64_t value);
 
 }  // namespace VL::Platform::EventBatch

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Keelhold/PathTranslator/PathTranslator.h"
-#include "Platform/Registry/Registry.h"
+#include "Platform/DeviceChannel/NetworkDrive.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "support/TempDir.h"
 
@@ -121,13 +121,8 @@ TEST_F(PathTranslatorTest, MonitorRequestsTestTheImageForRemoteness) {
 }
 
 TEST_F(PathTranslatorTest, AMonitorRequestOnANetworkDriveIsRemote) {
-    namespace Reg = VL::Platform::Registry;
-    const std::wstring key = L"HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices\\Z";
     const auto share = root.path() / "share";
-    std::filesystem::create_directory(share);
-    ASSERT_TRUE(Reg::writeValue(key, L"Folder", Reg::Value::string(share.wstring())));
-    ASSERT_TRUE(Reg::writeValue(key, L"Type", Reg::Value::string(L"remote")));
-    ASSERT_TRUE(Reg::writeValue(key, L"Device", Reg::Value::string(L"\\Device\\Mup\\srv\\share")));
+    ASSERT_TRUE(VL::Test::addNetworkDrive(share));
     const auto file = share / "prog";
     std::ofstream(file) << "x";
 

@@ -21,8 +21,8 @@
 #include "Keelhold/DriverAdapter/DriverSession.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Platform/DeviceChannel/NetworkDrive.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
-#include "Platform/Registry/Registry.h"
 #include "support/TempDir.h"
 
 namespace P = VL::DriverAdapter;
@@ -410,13 +410,8 @@ TEST_F(DeviceChannelTest, ALinuxNameWithABackslashKeepsItsRawPath) {
 }
 
 TEST_F(DeviceChannelTest, ImagesOnANetworkDriveAreRemoteWithTheMupDevicePart) {
-    namespace Reg = VL::Platform::Registry;
-    const std::wstring key = L"HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices\\Z";
     const auto share = root.path() / "share";
-    std::filesystem::create_directory(share);
-    ASSERT_TRUE(Reg::writeValue(key, L"Folder", Reg::Value::string(share.wstring())));
-    ASSERT_TRUE(Reg::writeValue(key, L"Type", Reg::Value::string(L"remote")));
-    ASSERT_TRUE(Reg::writeValue(key, L"Device", Reg::Value::string(L"\\Device\\Mup\\srv\\share")));
+    ASSERT_TRUE(VL::Test::addNetworkDrive(share));
     std::ofstream(share / "prog") << "x";
     startDriver();
     script({{"op", "execute"}, {"pid", 3}, {"image", (share / "prog").string()}});

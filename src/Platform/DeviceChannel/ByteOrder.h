@@ -1,10 +1,11 @@
 #pragma once
-// Little-endian field access at explicit byte offsets. Driver records are never overlaid
-// with structs: entries need not be aligned, and the host's layout must not matter.
+// Little-endian field access at explicit byte offsets, for every record that crosses the
+// driver device. Records are never overlaid with structs: entries need not be aligned, and
+// the host's layout must not matter.
 #include <cstddef>
 #include <cstdint>
 
-namespace VL::DriverAdapter::ByteOrder {
+namespace VL::Platform::ByteOrder {
 
 template <class T>
 inline T read(const std::uint8_t* at) {
@@ -26,4 +27,4 @@ inline std::uint16_t readU16(const std::uint8_t* at) { return read<std::uint16_t
 inline std::uint32_t readU32(const std::uint8_t* at) { return read<std::uint32_t>(at); }
 inline std::uint64_t readU64(const std::uint8_t* at) { return read<std::uint64_t>(at); }
 
-}  // namespace VL::DriverAdapter::ByteOrder
+}  // namespace VL::Platform::ByteOrder
