@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cwctype>
+#include <cwchar>
 #include <optional>
 
 namespace {
@@ -19,11 +19,7 @@ constexpr std::int64_t EpochDifferenceSeconds = 11644473600LL;
 
 bool isLanguageKey(const std::wstring& key)
 {
-    static const std::wstring language = L"language";
-    if (key.size() != language.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(key[i]))) != language[i]) return false;
-    return true;
+    return ::wcscasecmp(key.c_str(), L"language") == 0;
 }
 
 std::optional<VL::Platform::VersionResource> resourceOf(int fd)
@@ -31,6 +27,15 @@ std::optional<VL::Platform::VersionResource> resourceOf(int fd)
     VL::Platform::FileByteSource source(fd);
     if (!source.valid()) return std::nullopt;
     return VL::Platform::VersionResource::read(source);
+}
+
+std::optional<VL::Platform::VersionResource> resourceOf(const std::wstring& path)
+{
+    const int fd = openFileForReading(path);
+    if (fd < 0) return std::nullopt;
+    auto resource = resourceOf(fd);
+    ::close(fd);
+    return resource;
 }
 
 // The value of one key, nullopt when the resource has no translation table.
@@ -97,10 +102,9 @@ void getFileVersionValue(int fd, const std::wstring& key, std::wstring& value)
 
 void getFileVersionValue(const std::wstring& path, const std::wstring& key, std::wstring& value)
 {
-    const int fd = openFileForReading(path);
-    if (fd < 0) return;
-    getFileVersionValue(fd, key, value);
-    ::close(fd);
+    const auto resource = resourceOf(path);
+    if (!resource) return;
+    value = valueOf(*resource, key).value_or(std::wstring());
 }
 
 FileVersionNumbers getFileVersionNumbers(int fd)
@@ -118,10 +122,7 @@ FileVersionNumbers getFileVersionNumbers(int fd)
 
 void getVersionStrings(const std::wstring& path, std::map<std::wstring, std::wstring>& values)
 {
-    const int fd = openFileForReading(path);
-    if (fd < 0) return;
-    const auto resource = resourceOf(fd);
-    ::close(fd);
+    const auto resource = resourceOf(path);
     if (!resource || resource->translations().empty()) return;
     for (auto& [key, value] : values) value = valueOf(*resource, key).value_or(std::wstring());
 }

@@ -10,9 +10,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cwctype>
-#include <regex>
+#include <cwchar>
+#include <iterator>
 
 namespace {
 
@@ -90,18 +91,11 @@ int FileSignature::check(bool allowNetworkRetrieval, int fd)
     (void)allowNetworkRetrieval;  // nothing is fetched from the network here
     const auto trust = configuredTrustStore();
     const std::int64_t now = nowSeconds();
+    const int own = fd >= 0 ? -1 : openFileForReading(_path);
     VL::Platform::AuthenticodeResult result;
-    if (fd >= 0) {
-        VL::Platform::FileByteSource source(fd);
-        if (source.valid()) result = VL::Platform::Authenticode::verify(source, trust.get(), now);
-    } else {
-        const int own = openFileForReading(_path);
-        if (own >= 0) {
-            VL::Platform::FileByteSource source(own);
-            if (source.valid()) result = VL::Platform::Authenticode::verify(source, trust.get(), now);
-            ::close(own);
-        }
-    }
+    if (const VL::Platform::FileByteSource source(fd >= 0 ? fd : own); source.valid())
+        result = VL::Platform::Authenticode::verify(source, trust.get(), now);
+    if (own >= 0) ::close(own);
     _signerInfo = fromResult(result, now);
     return _signerInfo.status;
 }
@@ -121,8 +115,10 @@ void placeNameAttribute(std::wstring& text, const std::wstring& piece)
 {
     const std::wstring key = piece.substr(0, piece.find(L'='));
     const std::wstring placeholder = L"%" + key + L"=";
-    static const std::wregex known(L"^(%C=|%S=|%L=|%O=|%OU=|%CN=)$", std::regex::icase);
-    if (!std::regex_match(placeholder, known)) return;
+    static constexpr const wchar_t* Known[] = {L"C", L"S", L"L", L"O", L"OU", L"CN"};
+    if (std::none_of(std::begin(Known), std::end(Known),
+                     [&](const wchar_t* known) { return ::wcscasecmp(key.c_str(), known) == 0; }))
+        return;
     for (std::size_t at = text.find(placeholder); at != std::wstring::npos; at = text.find(placeholder, at + piece.size())) {
         text.replace(at, placeholder.size(), piece);
     }

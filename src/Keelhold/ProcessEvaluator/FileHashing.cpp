@@ -10,11 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <atomic>
-#include <thread>
-#include <vector>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -24,13 +23,9 @@ namespace VL::ProcessProvider::Process {
 
 namespace {
 
-constexpr std::size_t ReadSize = 65536;
-// Below this size a second thread costs more than it saves.
-constexpr std::uint64_t PipelineThreshold = 8u << 20;
-constexpr std::size_t PipelineDepth = 4;
-// Each hand-over between the threads carries two reads; the four slots
-// (512 KiB) stay in the caches, larger rings measured slower.
-constexpr std::size_t SlotSize = 2 * ReadSize;
+// Large reads keep the system-call and copy cost small next to the hashing;
+// a second thread reading ahead measured no faster than this plain loop.
+constexpr std::size_t ReadSize = 1u << 20;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -83,16 +78,17 @@ SignerCache& signerCache()
     return cache;
 }
 
-// Reads of 64 KiB up to the size taken at the start; a read of nothing
-// before that size is reached means the file shrank: a failure (-4).
+// Reads up to the size taken at the start; a read of nothing before that
+// size is reached means the file shrank: a failure (-4).
 template <class Feed>
-std::int64_t readDirect(int fd, std::uint64_t size, Feed& feed)
+std::int64_t readAll(int fd, std::uint64_t size, Feed& feed)
 {
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[ReadSize]);
+    const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(ReadSize, size));
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
     if (!buffer) return -2;
     std::uint64_t total = 0;
     while (total < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ReadSize, size - total));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - total));
         const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(total));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -4;
@@ -100,93 +96,6 @@ std::int64_t readDirect(int fd, std::uint64_t size, Feed& feed)
         total += static_cast<std::uint64_t>(n);
     }
     return static_cast<std::int64_t>(total);
-}
-
-// The same reads for large files, done by a second thread a few buffers
-// ahead, so copying from the page cache overlaps the hashing. The two
-// threads hand slots over through two counters (atomic wait and notify).
-template <class Feed>
-std::int64_t readPipelined(int fd, std::uint64_t size, Feed& feed)
-{
-    struct Slot {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::size_t length = 0;
-    };
-    std::vector<Slot> slots(PipelineDepth);
-    for (auto& slot : slots) {
-        slot.data.reset(new (std::nothrow) std::uint8_t[SlotSize]);
-        if (!slot.data) return -2;
-    }
-    // published: the count of filled slots times 4 plus the reader's state;
-    // consumed: slots the hasher has given back, or StopMark to end the reader.
-    // Each side waits for the other's counter to change.
-    enum : std::uint64_t { Running = 0, Done = 1, Failed = 2 };
-    constexpr std::uint64_t StopMark = ~std::uint64_t(0);
-    std::atomic<std::uint64_t> published{0}, consumed{0};
-
-    std::thread reader([&] {
-        std::uint64_t offset = 0;
-        std::uint64_t index = 0;
-        while (offset < size) {
-            for (;;) {
-                const std::uint64_t seen = consumed.load(std::memory_order_acquire);
-                if (seen == StopMark) return;
-                if (index - seen < PipelineDepth) break;
-                consumed.wait(seen, std::memory_order_acquire);
-            }
-            Slot& slot = slots[index % PipelineDepth];
-            std::size_t length = 0;
-            ssize_t n = 1;
-            while (length < SlotSize && offset + length < size) {
-                const std::size_t want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(ReadSize, size - offset - length));
-                n = ::pread(fd, slot.data.get() + length, want, static_cast<off_t>(offset + length));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                length += static_cast<std::size_t>(n);
-            }
-            if (n <= 0) {
-                published.store(index * 4 + Failed, std::memory_order_release);
-                published.notify_one();
-                return;
-            }
-            slot.length = length;
-            offset += length;
-            ++index;
-            published.store(index * 4 + Running, std::memory_order_release);
-            published.notify_one();
-        }
-        published.store(index * 4 + Done, std::memory_order_release);
-        published.notify_one();
-    });
-
-    std::uint64_t total = 0;
-    bool failed = false;
-    std::uint64_t index = 0;
-    for (;;) {
-        std::uint64_t seen = published.load(std::memory_order_acquire);
-        while (seen / 4 == index && seen % 4 == Running) {
-            published.wait(seen, std::memory_order_acquire);
-            seen = published.load(std::memory_order_acquire);
-        }
-        if (seen / 4 == index) {
-            failed = seen % 4 == Failed;
-            break;
-        }
-        Slot& slot = slots[index % PipelineDepth];
-        if (!feed(slot.data.get(), slot.length)) {
-            failed = true;
-            break;
-        }
-        total += slot.length;
-        ++index;
-        consumed.store(index, std::memory_order_release);
-        consumed.notify_one();
-    }
-    consumed.store(StopMark, std::memory_order_release);
-    consumed.notify_one();
-    reader.join();
-    return failed ? -4 : static_cast<std::int64_t>(total);
 }
 
 template <class Text>
@@ -208,11 +117,6 @@ bool isValidHash(const std::wstring& hash) { return validHash(hash); }
 
 std::int64_t hashFileContents(int fd, std::string& hash)
 {
-    return hashFileContents(fd, hash, PipelineThreshold);
-}
-
-std::int64_t hashFileContents(int fd, std::string& hash, std::uint64_t readAheadFrom)
-{
     hash.clear();
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) return -3;
@@ -225,7 +129,7 @@ std::int64_t hashFileContents(int fd, std::string& hash, std::uint64_t readAhead
     auto feed = [&](const std::uint8_t* data, std::size_t n) {
         return EVP_DigestUpdate(ctx.get(), data, n) == 1;
     };
-    const std::int64_t total = size >= readAheadFrom ? readPipelined(fd, size, feed) : readDirect(fd, size, feed);
+    const std::int64_t total = readAll(fd, size, feed);
     if (total < 0) return total;
 
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwchar>
 #include <cwctype>
 
 namespace VL::ProcessProvider::Process {
@@ -32,11 +33,16 @@ constexpr std::int32_t StatusAccessDenied = static_cast<std::int32_t>(0xC0000022
 constexpr std::int32_t StatusFileIsADirectory = static_cast<std::int32_t>(0xC00000BA);
 constexpr std::int32_t StatusUnsuccessful = static_cast<std::int32_t>(0xC0000001);
 
-std::wstring lowered(const std::wstring& text)
+std::wstring lowered(std::wstring text)
 {
-    std::wstring out = text;
-    for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return out;
+    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+std::wstring uppered(std::wstring text)
+{
+    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    return text;
 }
 
 bool endsWith(const std::wstring& text, const std::wstring& tail)
@@ -91,17 +97,12 @@ std::uint32_t getSidFromAccountName(const std::wstring& accountName, std::wstrin
         domain = name.substr(0, slash);
         name = name.substr(slash + 1);
     }
-    const std::wstring upperDomain = [&] {
-        std::wstring d = domain;
-        for (auto& c : d) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-        return d;
-    }();
-    if (upperDomain == L"NT AUTHORITY" || (domain.empty() && lowered(name) == L"system")) {
-        if (lowered(name) == L"system") {
-            *sid = VL::Platform::Token::LocalSystemSid;
-            return 0;
-        }
-        return NoneMappedResult;
+    const std::wstring upperDomain = uppered(domain);
+    const bool systemName = lowered(name) == L"system";
+    if (upperDomain == L"NT AUTHORITY" || (domain.empty() && systemName)) {
+        if (!systemName) return NoneMappedResult;
+        *sid = VL::Platform::Token::LocalSystemSid;
+        return 0;
     }
     if (!domain.empty() && upperDomain != VL::Platform::Accounts::domainName()) return NoneMappedResult;
     if (name.empty()) return NoneMappedResult;
@@ -175,18 +176,7 @@ std::wstring getFileProcessCmdLineOrImagePath(const ProcessHandlePtr& process)
 std::wstring GetNtPathFromHandle(int fd)
 {
     std::optional<std::wstring> name;
-    if (fd >= 0) {
-        char target[4096];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof target && target[0] == '/') {
-            std::string path(target, static_cast<std::size_t>(n));
-            static const std::string deleted = " (deleted)";
-            if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-                path.resize(path.size() - deleted.size());
-            name = devicePathOf(path);
-        }
-    }
+    if (const auto path = VL::Platform::ProcessFacts::descriptorPath(fd)) name = devicePathOf(*path);
     if (!name) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"GetNtPathFromHandle failed.");
         return {};
@@ -210,11 +200,7 @@ std::wstring getProcessImage(const ProcessHandlePtr& process)
 
 bool startsWithDevicePrefix(const std::wstring& path)
 {
-    static const std::wstring prefix = L"\\device";
-    if (path.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(path[i]))) != prefix[i]) return false;
-    return true;
+    return ::wcsncasecmp(path.c_str(), L"\\device", 7) == 0;
 }
 
 bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool impersonate, int& fd,

@@ -32,12 +32,9 @@ bool getProcessTokenAndHandle(pid_t pid, TokenPtr& token, ProcessHandlePtr& proc
 void GetLogonFromToken(const TokenPtr& token, std::wstring& userName, std::wstring& domain);
 void getFileProcessOwner(pid_t pid, std::wstring& userName, std::wstring& domain);
 
-// SHA-1 of an open file in 64 KiB reads: bytes read, or -2 (no buffer), -3
-// (no size), -4 (read failure, or the file shrank while it was read).
+// SHA-1 of an open file in reads of up to 1 MiB: bytes read, or -2 (no
+// buffer), -3 (no size), -4 (read failure, or the file shrank while it was read).
 std::int64_t hashFileContents(int fd, std::string& hash);
-// The same; files of at least readAheadFrom bytes are read by a second thread
-// a few buffers ahead of the hashing (the default is 8 MiB).
-std::int64_t hashFileContents(int fd, std::string& hash, std::uint64_t readAheadFrom);
 // True for 40 hexadecimal digits: anything else is no hash at all.
 bool isValidHash(const std::string& hash);
 bool isValidHash(const std::wstring& hash);

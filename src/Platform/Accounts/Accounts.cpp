@@ -1,20 +1,19 @@
 #include "Platform/Accounts/Accounts.h"
 
+#include "Platform/SystemFacts/SystemFacts.h"
 #include "Platform/Text/Utf.h"
 
 #include <grp.h>
 #include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstddef>
 #include <cstdlib>
-#include <vector>
-#include <cstring>
 #include <cwctype>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace VL::Platform {
 
@@ -23,52 +22,54 @@ namespace {
 std::wstring wideOf(const char* text) { return Text::fromUtf8(text ? text : ""); }
 std::string narrowOf(const std::wstring& text) { return Text::toUtf8(text); }
 
-template <class Fn>
-bool withPasswd(uid_t uid, Fn fn)
+// Runs one reentrant passwd/group lookup, growing the buffer on ERANGE,
+// and hands the entry to fn when one was found.
+template <class Entry, class Lookup, class Fn>
+bool withEntry(Lookup lookup, Fn fn)
 {
     std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* result = nullptr;
+    Entry entry{};
+    Entry* result = nullptr;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const int rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result);
+        const int rc = lookup(&entry, buffer.data(), buffer.size(), &result);
         if (rc == ERANGE) { buffer.resize(buffer.size() * 4); continue; }
         if (rc != 0 || result == nullptr) return false;
-        fn(pw);
+        fn(entry);
         return true;
     }
     return false;
+}
+
+template <class Fn>
+bool withPasswd(uid_t uid, Fn fn)
+{
+    return withEntry<passwd>([uid](passwd* e, char* b, std::size_t n, passwd** r) {
+        return ::getpwuid_r(uid, e, b, n, r);
+    }, fn);
+}
+
+template <class Fn>
+bool withPasswdNamed(const char* name, Fn fn)
+{
+    return withEntry<passwd>([name](passwd* e, char* b, std::size_t n, passwd** r) {
+        return ::getpwnam_r(name, e, b, n, r);
+    }, fn);
 }
 
 template <class Fn>
 bool withGroup(gid_t gid, Fn fn)
 {
-    std::vector<char> buffer(16384);
-    group gr{};
-    group* result = nullptr;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int rc = ::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE) { buffer.resize(buffer.size() * 4); continue; }
-        if (rc != 0 || result == nullptr) return false;
-        fn(gr);
-        return true;
-    }
-    return false;
+    return withEntry<group>([gid](group* e, char* b, std::size_t n, group** r) {
+        return ::getgrgid_r(gid, e, b, n, r);
+    }, fn);
 }
 
 template <class Fn>
 bool withGroupNamed(const char* name, Fn fn)
 {
-    std::vector<char> buffer(16384);
-    group gr{};
-    group* result = nullptr;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int rc = ::getgrnam_r(name, &gr, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE) { buffer.resize(buffer.size() * 4); continue; }
-        if (rc != 0 || result == nullptr) return false;
-        fn(gr);
-        return true;
-    }
-    return false;
+    return withEntry<group>([name](group* e, char* b, std::size_t n, group** r) {
+        return ::getgrnam_r(name, e, b, n, r);
+    }, fn);
 }
 
 }  // namespace
@@ -96,17 +97,9 @@ std::optional<std::wstring> Accounts::groupName(gid_t gid)
 
 std::optional<uid_t> Accounts::uidOfName(const std::wstring& name)
 {
-    const std::string narrow = narrowOf(name);
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int rc = ::getpwnam_r(narrow.c_str(), &pw, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE) { buffer.resize(buffer.size() * 4); continue; }
-        if (rc != 0 || result == nullptr) return std::nullopt;
-        return pw.pw_uid;
-    }
-    return std::nullopt;
+    std::optional<uid_t> uid;
+    withPasswdNamed(narrowOf(name).c_str(), [&](const passwd& pw) { uid = pw.pw_uid; });
+    return uid;
 }
 
 std::optional<gid_t> Accounts::gidOfName(const std::wstring& name)
@@ -180,10 +173,8 @@ uid_t Accounts::uidMin()
 
 std::wstring Accounts::domainName()
 {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return L"LOCALHOST";
-    if (char* dot = std::strchr(host, '.')) *dot = '\0';
-    std::wstring name = wideOf(host);
+    std::wstring name = SystemFacts::hostName();
+    if (name.empty()) return L"LOCALHOST";
     for (auto& c : name) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
     return name;
 }

@@ -35,13 +35,6 @@ struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } 
 struct SignersFree { void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); } };
 struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
 
-std::string oidText(const ASN1_OBJECT* object)
-{
-    char text[128] = {};
-    const int n = OBJ_obj2txt(text, sizeof text, object, 1);
-    return n > 0 && n < static_cast<int>(sizeof text) ? std::string(text) : std::string();
-}
-
 // The digest algorithm and value of SpcIndirectDataContent:
 // SEQUENCE { SpcAttributeTypeAndOptionalValue, DigestInfo { AlgorithmIdentifier, OCTET STRING } }
 struct SignedDigest {
@@ -68,10 +61,8 @@ std::optional<SignedDigest> parseIndirectData(const std::uint8_t* data, std::siz
     if (!digest || digest->tag != Der::OctetString) return std::nullopt;
 
     // Turn the OID's DER back into text through OpenSSL.
-    std::vector<std::uint8_t> oidDer(oid->content - (oid->totalLength - oid->length),
-                                     oid->content + oid->length);
-    const unsigned char* p = oidDer.data();
-    ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oidDer.size()));
+    const unsigned char* p = oid->content - (oid->totalLength - oid->length);
+    ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid->totalLength));
     if (!object) return std::nullopt;
     SignedDigest result;
     result.algorithmOid = oidText(object);

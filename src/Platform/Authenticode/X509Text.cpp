@@ -32,10 +32,8 @@ std::wstring keyOf(const ASN1_OBJECT* object)
     case NID_description: return L"Description";
     default: break;
     }
-    char text[128] = {};
-    const int n = OBJ_obj2txt(text, sizeof text, object, 1);
-    if (n <= 0 || n >= static_cast<int>(sizeof text)) return L"OID";
-    return L"OID." + Text::fromUtf8(text);
+    const std::string oid = oidText(object);
+    return oid.empty() ? std::wstring(L"OID") : L"OID." + Text::fromUtf8(oid);
 }
 
 std::wstring quoted(const std::wstring& value)
@@ -75,6 +73,13 @@ std::wstring x500NameText(const X509_NAME* name)
         text += keyOf(X509_NAME_ENTRY_get_object(entry)) + L"=" + quoted(value);
     }
     return text;
+}
+
+std::string oidText(const ASN1_OBJECT* object)
+{
+    char text[128] = {};
+    const int n = OBJ_obj2txt(text, sizeof text, object, 1);
+    return n > 0 && n < static_cast<int>(sizeof text) ? std::string(text) : std::string();
 }
 
 std::int64_t asn1TimeToUnix(const ASN1_TIME* time)

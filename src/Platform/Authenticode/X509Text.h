@@ -15,5 +15,7 @@ namespace VL::Platform {
 std::wstring x500NameText(const X509_NAME* name);
 CertificateFacts certificateFacts(X509* certificate);
 std::int64_t asn1TimeToUnix(const ASN1_TIME* time);
+// Dotted numeric form of an OID; empty when it does not fit.
+std::string oidText(const ASN1_OBJECT* object);
 
 }  // namespace VL::Platform

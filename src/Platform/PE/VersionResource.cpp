@@ -1,5 +1,8 @@
 #include "Platform/PE/VersionResource.h"
 
+#include "Platform/Text/Utf.h"
+
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 
@@ -21,14 +24,14 @@ bool equalNoCase(const std::wstring& a, const std::wstring& b)
     return true;
 }
 
-// Reads a resource directory of the resource section at dirOffset (relative
-// to the section) and returns the entry to follow: the wanted id when given
-// and present, else the first entry.
 struct DirectoryEntry {
     std::uint32_t name = 0;
     std::uint32_t target = 0;
 };
 
+// Reads a resource directory of the resource section at dirOffset (relative
+// to the section) and returns the entry to follow: the wanted id when given
+// and present, else the first entry.
 std::optional<DirectoryEntry> pickEntry(const ByteSource& source, std::uint64_t base, std::uint32_t limit,
                                         std::uint32_t dirOffset, std::optional<std::uint32_t> wantedId)
 {
@@ -53,7 +56,7 @@ std::optional<DirectoryEntry> pickEntry(const ByteSource& source, std::uint64_t 
 // The bounded reader of a VS_VERSIONINFO block tree.
 class BlockReader {
 public:
-    BlockReader(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
+    explicit BlockReader(const std::uint8_t* data) : _data(data) {}
 
     struct Block {
         std::size_t start = 0;
@@ -92,15 +95,22 @@ public:
         return b;
     }
 
-    std::wstring text(std::size_t start, std::size_t end, std::size_t maxUnits) const
+    // A value runs to its zero terminator or the end of its block.
+    std::wstring text(std::size_t start, std::size_t end) const
     {
-        std::wstring out;
-        for (std::size_t at = start; at + 2 <= end && out.size() < maxUnits; at += 2) {
-            const std::uint16_t unit = u16(at);
-            if (unit == 0) break;
-            out.push_back(static_cast<wchar_t>(unit));
+        return Text::fromUtf16le(_data + start, end - start);
+    }
+
+    // Every child advances by at least 4 bytes, so the loop ends.
+    template <class Fn>
+    void forEachChild(const Block& parent, Fn fn) const
+    {
+        for (std::size_t at = parent.childrenStart; at < parent.end;) {
+            const auto child = block(at, parent.end);
+            if (!child) break;
+            fn(*child);
+            at = align(child->end);
         }
-        return decodeSurrogates(out);
     }
 
     std::uint16_t u16(std::size_t at) const
@@ -111,38 +121,18 @@ public:
     {
         return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16);
     }
-    std::size_t size() const { return _size; }
 
 private:
     static std::size_t align(std::size_t at) { return (at + 3) & ~static_cast<std::size_t>(3); }
 
-    static std::wstring decodeSurrogates(const std::wstring& units)
-    {
-        std::wstring out;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const auto c = static_cast<std::uint32_t>(units[i]);
-            if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
-                const auto d = static_cast<std::uint32_t>(units[i + 1]);
-                if (d >= 0xDC00 && d < 0xE000) {
-                    out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00)));
-                    ++i;
-                    continue;
-                }
-            }
-            out.push_back(c >= 0xD800 && c < 0xE000 ? L'\xFFFD' : static_cast<wchar_t>(c));
-        }
-        return out;
-    }
-
     const std::uint8_t* _data;
-    std::size_t _size;
 };
 
 }  // namespace
 
 std::optional<VersionResource> VersionResource::parse(const std::uint8_t* data, std::size_t size)
 {
-    BlockReader reader(data, size);
+    BlockReader reader(data);
     const auto root = reader.block(0, size);
     if (!root || root->key != L"VS_VERSION_INFO") return std::nullopt;
 
@@ -161,41 +151,26 @@ std::optional<VersionResource> VersionResource::parse(const std::uint8_t* data, 
         resource._fixed = fixed;
     }
 
-    // Every child advances by at least 4 bytes, so the loops end.
-    for (std::size_t at = root->childrenStart; at < root->end;) {
-        const auto child = reader.block(at, root->end);
-        if (!child) break;
-        if (equalNoCase(child->key, L"StringFileInfo")) {
-            for (std::size_t t = child->childrenStart; t < child->end;) {
-                const auto table = reader.block(t, child->end);
-                if (!table) break;
+    reader.forEachChild(*root, [&](const BlockReader::Block& child) {
+        if (equalNoCase(child.key, L"StringFileInfo")) {
+            reader.forEachChild(child, [&](const BlockReader::Block& table) {
                 StringTable parsed;
-                parsed.key = table->key;
-                for (std::size_t s = table->childrenStart; s < table->end;) {
-                    const auto entry = reader.block(s, table->end);
-                    if (!entry) break;
-                    // Some writers count the value in bytes; the terminator ends it either way.
-                    parsed.strings.emplace_back(entry->key,
-                                                reader.text(entry->valueStart, entry->end, entry->end));
-                    s = (entry->end + 3) & ~static_cast<std::size_t>(3);
-                }
+                parsed.key = table.key;
+                // Some writers count the value in bytes; the terminator ends it either way.
+                reader.forEachChild(table, [&](const BlockReader::Block& entry) {
+                    parsed.strings.emplace_back(entry.key, reader.text(entry.valueStart, entry.end));
+                });
                 resource._tables.push_back(std::move(parsed));
-                t = (table->end + 3) & ~static_cast<std::size_t>(3);
-            }
-        } else if (equalNoCase(child->key, L"VarFileInfo")) {
-            for (std::size_t v = child->childrenStart; v < child->end;) {
-                const auto var = reader.block(v, child->end);
-                if (!var) break;
-                if (equalNoCase(var->key, L"Translation")) {
-                    const std::size_t end = std::min(var->end, var->valueStart + var->valueLength);
-                    for (std::size_t p = var->valueStart; p + 4 <= end; p += 4)
-                        resource._translations.push_back({reader.u16(p), reader.u16(p + 2)});
-                }
-                v = (var->end + 3) & ~static_cast<std::size_t>(3);
-            }
+            });
+        } else if (equalNoCase(child.key, L"VarFileInfo")) {
+            reader.forEachChild(child, [&](const BlockReader::Block& var) {
+                if (!equalNoCase(var.key, L"Translation")) return;
+                const std::size_t end = std::min(var.end, var.valueStart + var.valueLength);
+                for (std::size_t p = var.valueStart; p + 4 <= end; p += 4)
+                    resource._translations.push_back({reader.u16(p), reader.u16(p + 2)});
+            });
         }
-        at = (child->end + 3) & ~static_cast<std::size_t>(3);
-    }
+    });
     return resource;
 }
 

@@ -1,6 +1,5 @@
 #include "Platform/Process/ProcStat.h"
 
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -11,14 +10,8 @@ namespace VL::Platform {
 
 namespace {
 
-bool toNumber(std::string_view text, std::uint64_t& out)
-{
-    if (text.empty()) return false;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-bool toSigned(std::string_view text, long long& out)
+template <class Number>
+bool toNumber(std::string_view text, Number& out)
 {
     if (text.empty()) return false;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -50,7 +43,7 @@ std::optional<ProcStat> ProcStat::parse(const std::string& text)
     if (fields[0].size() != 1) return std::nullopt;
     stat.state = fields[0][0];
     long long ppid = 0, session = 0;
-    if (!toSigned(fields[1], ppid) || !toSigned(fields[3], session)) return std::nullopt;
+    if (!toNumber(fields[1], ppid) || !toNumber(fields[3], session)) return std::nullopt;
     stat.parentPid = static_cast<pid_t>(ppid);
     stat.sessionId = static_cast<pid_t>(session);
     // field 14 utime, 15 stime, 22 starttime

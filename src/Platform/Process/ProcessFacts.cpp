@@ -29,12 +29,9 @@ bool readWhole(const std::string& path, std::string& out)
     return !in.bad();
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> ProcessFacts::imagePath(pid_t pid)
+// The target of a /proc link naming a file, " (deleted)" removed.
+std::optional<std::filesystem::path> linkTarget(const std::string& link)
 {
-    if (pid <= 0) return std::nullopt;
-    std::string link = procPath(pid, "exe");
     std::vector<char> buffer(4096);
     for (int attempt = 0; attempt < 4; ++attempt) {
         const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
@@ -51,6 +48,20 @@ std::optional<std::filesystem::path> ProcessFacts::imagePath(pid_t pid)
         buffer.resize(buffer.size() * 4);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ProcessFacts::imagePath(pid_t pid)
+{
+    if (pid <= 0) return std::nullopt;
+    return linkTarget(procPath(pid, "exe"));
+}
+
+std::optional<std::filesystem::path> ProcessFacts::descriptorPath(int fd)
+{
+    if (fd < 0) return std::nullopt;
+    return linkTarget("/proc/self/fd/" + std::to_string(fd));
 }
 
 std::wstring ProcessFacts::joinArguments(const std::vector<std::string>& arguments)

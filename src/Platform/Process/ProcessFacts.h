@@ -19,6 +19,9 @@ class ProcessFacts {
 public:
     // /proc/<pid>/exe with a trailing " (deleted)" removed.
     static std::optional<std::filesystem::path> imagePath(pid_t pid);
+    // What an open descriptor of this process refers to (/proc/self/fd/<fd>),
+    // " (deleted)" removed; nullopt for anything but a file-system path.
+    static std::optional<std::filesystem::path> descriptorPath(int fd);
     // The arguments of /proc/<pid>/cmdline as one command line: separated by
     // blanks, an argument with a blank, a tab or a quote (or an empty one) in
     // double quotes with inner quotes escaped by a backslash. nullopt when the

@@ -15,19 +15,13 @@ namespace VL::Platform {
 
 namespace {
 
-std::string readFile(const std::string& path, bool& ok)
+std::optional<std::string> readFile(const std::string& path)
 {
     std::ifstream in(path);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
+    if (!in) return std::nullopt;
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
-}
-
-std::wstring ascii(const std::string& text)
-{
-    return Text::fromUtf8(text);
 }
 
 // KEY=value lines, value optionally in single or double quotes.
@@ -77,11 +71,11 @@ LocaleParts SystemFacts::parseLocale(const std::string& name)
     };
     if (letters(language)) {
         for (auto& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        parts.language = ascii(language);
+        parts.language = Text::fromUtf8(language);
     }
     if (letters(country)) {
         for (auto& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        parts.country = ascii(country);
+        parts.country = Text::fromUtf8(country);
     }
     return parts;
 }
@@ -93,10 +87,9 @@ LocaleParts SystemFacts::systemLocale()
         if (value && *value) return parseLocale(value);
     }
     for (const char* file : {"/etc/locale.conf", "/etc/default/locale"}) {
-        bool ok = false;
-        const std::string text = readFile(file, ok);
-        if (!ok) continue;
-        if (auto value = assignment(text, "LANG")) return parseLocale(*value);
+        const auto text = readFile(file);
+        if (!text) continue;
+        if (auto value = assignment(*text, "LANG")) return parseLocale(*value);
     }
     return {};
 }
@@ -105,11 +98,11 @@ OsRelease SystemFacts::parseOsRelease(const std::string& text)
 {
     OsRelease release;
     if (auto pretty = assignment(text, "PRETTY_NAME"); pretty && !pretty->empty())
-        release.name = ascii(*pretty);
+        release.name = Text::fromUtf8(*pretty);
     else if (auto name = assignment(text, "NAME"))
-        release.name = ascii(*name);
+        release.name = Text::fromUtf8(*name);
     if (auto version = assignment(text, "VERSION_ID")) {
-        release.versionId = ascii(*version);
+        release.versionId = Text::fromUtf8(*version);
         const std::size_t dot = version->find('.');
         release.majorVersion = number(version->substr(0, dot));
         if (dot != std::string::npos) {
@@ -122,22 +115,16 @@ OsRelease SystemFacts::parseOsRelease(const std::string& text)
 
 OsRelease SystemFacts::osRelease(const std::string& path)
 {
-    bool ok = false;
-    std::string text;
-    if (!path.empty()) {
-        text = readFile(path, ok);
-    } else {
-        text = readFile("/etc/os-release", ok);
-        if (!ok) text = readFile("/usr/lib/os-release", ok);
-    }
-    return ok ? parseOsRelease(text) : OsRelease{};
+    auto text = readFile(path.empty() ? "/etc/os-release" : path);
+    if (!text && path.empty()) text = readFile("/usr/lib/os-release");
+    return text ? parseOsRelease(*text) : OsRelease{};
 }
 
 std::wstring SystemFacts::kernelRelease()
 {
     utsname names{};
     if (::uname(&names) != 0) return {};
-    return ascii(names.release);
+    return Text::fromUtf8(names.release);
 }
 
 std::wstring SystemFacts::processorArchitecture()
@@ -148,7 +135,7 @@ std::wstring SystemFacts::processorArchitecture()
     if (machine == "x86_64") return L"AMD64";
     if (machine == "aarch64" || machine == "arm64") return L"ARM64";
     if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0) return L"x86";
-    return ascii(machine);
+    return Text::fromUtf8(machine);
 }
 
 std::optional<std::wstring> SystemFacts::formatMachineId(const std::string& text)
@@ -168,10 +155,9 @@ std::optional<std::wstring> SystemFacts::formatMachineId(const std::string& text
 
 std::optional<std::wstring> SystemFacts::machineGuid(const std::string& path)
 {
-    bool ok = false;
-    const std::string text = readFile(path, ok);
-    if (!ok) return std::nullopt;
-    return formatMachineId(text);
+    const auto text = readFile(path);
+    if (!text) return std::nullopt;
+    return formatMachineId(*text);
 }
 
 std::wstring SystemFacts::hostName()
@@ -179,7 +165,7 @@ std::wstring SystemFacts::hostName()
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return {};
     if (char* dot = std::strchr(host, '.')) *dot = '\0';
-    return ascii(host);
+    return Text::fromUtf8(host);
 }
 
 }  // namespace VL::Platform

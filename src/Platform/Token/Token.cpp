@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 
 namespace VL::Platform {
 
@@ -22,8 +20,7 @@ bool parseIds(const std::string& line, unsigned& effective)
     std::istringstream in(line);
     std::string key;
     unsigned real = 0;
-    if (!(in >> key >> real >> effective)) return false;
-    return true;
+    return static_cast<bool>(in >> key >> real >> effective);
 }
 
 std::optional<unsigned long> numberAfter(const std::wstring& sid, const std::wstring& prefix)

@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <cwchar>
 #include <mutex>
 
 namespace VL {
@@ -77,24 +77,20 @@ bool isLinkLocalOrTeredo(const std::string& text)
 
 std::wstring SystemInformation::macAddresses(const VL::Platform::NetworkAdapterSource& source)
 {
+    static constexpr wchar_t Hex[] = L"0123456789ABCDEF";
     std::vector<std::wstring> texts;
     for (const auto& adapter : source.adapters()) {
         if (adapter.loopback || adapter.hardwareAddress.empty()) continue;
         std::wstring text;
-        for (std::size_t i = 0; i < adapter.hardwareAddress.size(); ++i) {
-            wchar_t digits[4];
-            std::swprintf(digits, 4, L"%.2X", static_cast<unsigned>(adapter.hardwareAddress[i]));
-            text += digits;
-            text += i + 1 < adapter.hardwareAddress.size() ? L"-" : L"\n";
+        for (const std::uint8_t byte : adapter.hardwareAddress) {
+            text.push_back(Hex[byte >> 4]);
+            text.push_back(Hex[byte & 0xF]);
         }
-        texts.push_back(text);
+        texts.push_back(std::move(text));
     }
     std::wstring joined;
     join(texts, L";", joined);
-    std::wstring cleaned;
-    for (wchar_t c : joined)
-        if (c != L'\n' && c != L'-') cleaned.push_back(c);
-    return cleaned;
+    return joined;
 }
 
 std::vector<std::wstring> SystemInformation::addresses(const VL::Platform::NetworkAdapterSource& source)

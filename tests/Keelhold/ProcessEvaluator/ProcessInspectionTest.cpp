@@ -50,7 +50,8 @@ TEST(Hashing, EmptyChunkBoundaryAndShrinkingFiles)
     std::mt19937 random(7);
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65535), std::size_t(65536),
                              std::size_t(65537), std::size_t(3 * 65536 + 17),
-                             // large files are read ahead by a second thread
+                             // around one read and over several of them
+                             std::size_t(1048575), std::size_t(1048576), std::size_t(1048577),
                              std::size_t(9 * 1048576 + 3)}) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> data(size);
@@ -61,9 +62,6 @@ TEST(Hashing, EmptyChunkBoundaryAndShrinkingFiles)
         std::string hash = "stale";
         EXPECT_EQ(hashFileContents(fd, hash), static_cast<std::int64_t>(size));
         EXPECT_EQ(hash, sha1Hex(data));
-        std::string readAhead;
-        EXPECT_EQ(hashFileContents(fd, readAhead, 1), static_cast<std::int64_t>(size));
-        EXPECT_EQ(readAhead, sha1Hex(data));
         if (size == 0) {
             EXPECT_EQ(hash, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
             // Nothing to evaluate in an empty image.
@@ -86,9 +84,6 @@ TEST(Hashing, EmptyChunkBoundaryAndShrinkingFiles)
         ::fstat(sys, &info);
         if (info.st_size == 4096) {
             EXPECT_EQ(hashFileContents(sys, hash), -4);
-            EXPECT_EQ(hash, "");
-            // The same through the read-ahead thread.
-            EXPECT_EQ(hashFileContents(sys, hash, 0), -4);
             EXPECT_EQ(hash, "");
         }
         ::close(sys);
