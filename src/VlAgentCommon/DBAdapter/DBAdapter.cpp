@@ -240,16 +240,29 @@ std::wstring DBAdapter::lastErrorMessage() const
         return {};
     }
     const char16_t* units = static_cast<const char16_t*>(message);
-    std::size_t length = 0;
-    while (units[length] != 0) {
-        ++length;
-    }
-    return fromUtf16(units, length);
+    return fromUtf16(units, std::char_traits<char16_t>::length(units));
 }
 
 void DBAdapter::requireOpenTransaction() const
 {
     VL_FATAL_UNLESS(_initialized.load() && _inTransaction, "Misused!");
+}
+
+DBCode DBAdapter::failureCode() const
+{
+    return sqlite3_errcode(_db) != SQLITE_OK ? DBCode::SQLiteError : DBCode::DBAdapterError;
+}
+
+DBCode DBAdapter::createTablesFrom(std::initializer_list<const std::string*> texts)
+{
+    requireOpenTransaction();
+    for (const std::string* text : texts) {
+        const DBCode code = execute(text->c_str(), true);
+        if (code != DBCode::OK) {
+            return code;
+        }
+    }
+    return DBCode::OK;
 }
 
 void DBAdapter::reportFailure(const char* operation, const char* typeName, int result, bool noStatement) const

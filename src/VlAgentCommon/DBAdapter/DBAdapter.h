@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,17 +88,38 @@ public:
 protected:
     // Fatal "Misused!" unless initialized and inside a transaction.
     void requireOpenTransaction() const;
+    // After a failed operation: SQLiteError when the connection shows an error, else DBAdapterError.
+    DBCode failureCode() const;
+    // Runs the CREATE texts in order inside the open transaction; the first failure's code.
+    DBCode createTablesFrom(std::initializer_list<const std::string*> texts);
 
-    // Prepares `sql`, lets bind(stmt) bind its parameters (returning an SQLite result) and reads
-    // at most `limit` rows (0: all). Empty, with the failure reported, when any step fails. A
-    // reader that throws is logged with `readErrorText` (one %S: the exception's text) when
-    // given, else with the generic text.
+    // Prepares `sql` and lets bind(stmt) bind its parameters (returning an SQLite result): OK
+    // when the statement is ready to step, DBAdapterError for a text that holds no statement
+    // (the operation is not meant for T), SQLiteError when SQLite failed; failures reported.
+    template <class T, class Binder>
+    DBCode prepareBound(Statement& stmt, const char* operation, const char* sql, Binder&& bind);
+    // Reads at most `limit` rows (0: all) of a prepared and bound `sql`. Empty, with the failure
+    // reported, when any step fails. A reader that throws is logged with `readErrorText` (one
+    // %S: the exception's text) when given, else with the generic text.
     template <class T, class Binder>
     std::vector<std::shared_ptr<T>> selectRows(const char* operation, const char* sql, Binder&& bind,
                                                std::size_t limit = 0, const wchar_t* readErrorText = nullptr);
+    // Reads column 0 of the first row into `value` (left as it is when there is none). With
+    // `multipleRowsText` every row is stepped through and a second one is that fatal assertion.
+    template <class T, class Binder>
+    bool selectInt64(const char* operation, const char* sql, Binder&& bind, std::int64_t& value,
+                     const char* multipleRowsText = nullptr);
     // Runs one row-changing statement; the rows changed, or -1 with the failure reported.
     template <class T, class Binder>
     int changeRows(const char* operation, const char* sql, Binder&& bind);
+    // Runs one statement that writes an entity: bindLead(stmt) binds the parameters before the
+    // entity's columns, which follow from parameter `first`. A binder that throws is logged with
+    // `bindErrorText` (one %S) when given, else with the generic text. False, with the failure
+    // reported, when any step fails.
+    template <class T, class Binder>
+    bool writeEntity(const char* operation, const char* sql, Binder&& bindLead, const T& entity, int first,
+                     const wchar_t* bindErrorText = nullptr);
+    static int bindNothing(sqlite3_stmt*) { return SQLITE_OK; }
 
     Logger* _logger;
     std::wstring _dbFilePath;

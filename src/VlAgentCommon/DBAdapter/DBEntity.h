@@ -38,21 +38,17 @@ struct KeyOf {
     static std::int64_t empty() { return 0; }
 };
 
-template <>
-struct KeyOf<Entities::InventoryEntity> {
+template <class T>
+struct HashKeyOf {
     using type = std::wstring;
-    static std::wstring get(const Entities::InventoryEntity& e) { return e.Hash; }
+    static std::wstring get(const T& e) { return e.Hash; }
     static bool isEmpty(const std::wstring& key) { return key.empty(); }
     static std::wstring empty() { return {}; }
 };
-
 template <>
-struct KeyOf<Entities::FileAttributesEntity> {
-    using type = std::wstring;
-    static std::wstring get(const Entities::FileAttributesEntity& e) { return e.Hash; }
-    static bool isEmpty(const std::wstring& key) { return key.empty(); }
-    static std::wstring empty() { return {}; }
-};
+struct KeyOf<Entities::InventoryEntity> : HashKeyOf<Entities::InventoryEntity> {};
+template <>
+struct KeyOf<Entities::FileAttributesEntity> : HashKeyOf<Entities::FileAttributesEntity> {};
 
 template <>
 struct KeyOf<Entities::SignaturesEntity> {

@@ -6,23 +6,15 @@ namespace VL::DBAdapter {
 
 using namespace Entities;
 using DBAdapterImpl::DBEntity;
-using DBAdapterImpl::Statement;
 using VL::Enums::LogLevel;
 
 DBCode MainDBAdapter::createTables()
 {
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"MainDBAdapter is about to create its tables.");
-    requireOpenTransaction();
-    for (const std::string* text : {&DBEntity<SettingsEntity>::sql().create, &DBEntity<PolicyRulesEntity>::sql().create,
-                                    &DBEntity<ListsEntity>::sql().create, &DBEntity<HashListsEntity>::sql().create,
-                                    &DBEntity<CertificateListsEntity>::sql().create,
-                                    &DBEntity<PathListsEntity>::sql().create}) {
-        const DBCode code = execute(text->c_str(), true);
-        if (code != DBCode::OK) {
-            return code;
-        }
-    }
-    return DBCode::OK;
+    return createTablesFrom({&DBEntity<SettingsEntity>::sql().create, &DBEntity<PolicyRulesEntity>::sql().create,
+                             &DBEntity<ListsEntity>::sql().create, &DBEntity<HashListsEntity>::sql().create,
+                             &DBEntity<CertificateListsEntity>::sql().create,
+                             &DBEntity<PathListsEntity>::sql().create});
 }
 
 std::vector<std::shared_ptr<HashListsEntity>> MainDBAdapter::hashRows(std::int64_t settingsID,
@@ -58,68 +50,31 @@ std::vector<std::shared_ptr<HashListsEntity>> MainDBAdapter::selectHashListsEntr
 
 std::int64_t MainDBAdapter::selectPolicyRulesEntryIfExists(const std::wstring& policyRuleUUID)
 {
-    static constexpr const char* op = "VL::DBAdapter::MainDBAdapter::selectPolicyRulesEntryIfExists";
-    Statement stmt;
-    int rc = stmt.prepare(_db,
-                          "SELECT PolicyRuleID FROM PolicyRules WHERE PolicyRuleUUID=? ORDER BY PolicyRulePriority "
-                          "ASC, PolicyRuleID ASC LIMIT 1;");
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, policyRuleUUID);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_ROW) {
-            return sqlite3_column_int64(stmt.get(), 0);
-        }
-        if (rc == SQLITE_DONE) {
-            return 0;
-        }
-    }
-    reportFailure(op, VL::typeName<PolicyRulesEntity>(), rc, false);
-    return -1;
+    std::int64_t id = 0;
+    const bool ok = selectInt64<PolicyRulesEntity>(
+        "VL::DBAdapter::MainDBAdapter::selectPolicyRulesEntryIfExists",
+        "SELECT PolicyRuleID FROM PolicyRules WHERE PolicyRuleUUID=? ORDER BY PolicyRulePriority ASC, PolicyRuleID "
+        "ASC LIMIT 1;",
+        [&](sqlite3_stmt* stmt) { return bindFilter(stmt, 1, policyRuleUUID); }, id);
+    return ok ? id : -1;
 }
 
 std::shared_ptr<SettingsEntity> MainDBAdapter::selectSettingsEntityByUUIDOrSID(const std::wstring& uuidOrSid)
 {
-    static constexpr const char* op = "VL::DBAdapter::MainDBAdapter::selectSettingsEntityByUUIDOrSID";
-    static const std::string sql = [] {
-        const std::string& all = DBEntity<SettingsEntity>::sql().selectAll;
-        return all.substr(0, all.size() - 1) + " WHERE UserSID = ?1 OR UserUUID = ?1 ;";
-    }();
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql.c_str());
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, uuidOrSid);
-    }
-    if (rc != SQLITE_OK) {
-        reportFailure(op, VL::typeName<SettingsEntity>(), rc, false);
+    static const std::string sql =
+        DBEntity<SettingsEntity>::sql().selectAllWith(" WHERE UserSID = ?1 OR UserUUID = ?1 ;");
+    // Two rows are read to see whether a second one matches.
+    const std::vector<std::shared_ptr<SettingsEntity>> rows = selectRows<SettingsEntity>(
+        "VL::DBAdapter::MainDBAdapter::selectSettingsEntityByUUIDOrSID", sql.c_str(),
+        [&](sqlite3_stmt* stmt) { return bindFilter(stmt, 1, uuidOrSid); }, 2,
+        L"Exception on reading a 'SettingsEntity' by SID from the DB: %S.");
+    if (rows.size() > 1) {
+        // One user's SID equals another user's UUID: the rows disagree about who this is.
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"selectSettingsEntityBySID tries to read multiple rows ('%s')",
+               uuidOrSid);
         return nullptr;
     }
-    std::shared_ptr<SettingsEntity> found;
-    for (;;) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) {
-            return found;
-        }
-        if (rc != SQLITE_ROW) {
-            break;
-        }
-        if (found != nullptr) {
-            // One user's SID equals another user's UUID: the rows disagree about who this is.
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"selectSettingsEntityBySID tries to read multiple rows ('%s')",
-                   uuidOrSid);
-            return nullptr;
-        }
-        try {
-            found = DBEntity<SettingsEntity>::read(stmt.get());
-        } catch (const std::exception& e) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-                   L"Exception on reading a 'SettingsEntity' by SID from the DB: %S.", e.what());
-            break;
-        }
-    }
-    reportFailure(op, VL::typeName<SettingsEntity>(), rc, false);
-    return nullptr;
+    return rows.empty() ? nullptr : rows.front();
 }
 
 }  // namespace VL::DBAdapter

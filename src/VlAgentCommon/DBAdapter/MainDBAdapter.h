@@ -37,7 +37,7 @@ private:
     std::vector<std::shared_ptr<Entities::HashListsEntity>> hashRows(std::int64_t settingsID, const std::wstring& hash,
                                                                      bool firstOnly);
     template <class T>
-    static const char* listFilterSql();
+    static const std::string& listFilterSql();
 };
 
 }  // namespace VL::DBAdapter

@@ -6,19 +6,10 @@ namespace VL::DBAdapter::DBAdapterImpl {
 using namespace Entities;
 using Values::NullList;
 
+using Columns::optionalText;
+using Columns::plainText;
+
 namespace {
-
-template <class T>
-Column<T> plainText(const char* declaration, std::wstring T::*field)
-{
-    return Columns::text<T>(declaration, field, TextRead::Plain, TextBind::AsIs);
-}
-
-template <class T>
-Column<T> optionalText(const char* declaration, std::wstring T::*field)
-{
-    return Columns::text<T>(declaration, field, TextRead::Plain, TextBind::Marker);
-}
 
 Table<SettingsEntity> makeSettings()
 {
@@ -72,7 +63,7 @@ Table<SettingsEntity> makeSettings()
         optionalText<S>("ReportNoneMatchAsPolicyRuleUUID TEXT", &S::ReportNoneMatchAsPolicyRuleUUID),
         C::enumeration<S>("PolicyTypeIfNewContentAndOffline TEXT", &S::PolicyTypeIfNewContentAndOffline),
         C::enumeration<S>("PolicyTypeIfAgentNoneOperational TEXT", &S::PolicyTypeIfAgentNoneOperational),
-        C::text<S>("UsePolicyForUserUUID TEXT", &S::UsePolicyForUserUUID, TextRead::Marker, TextBind::Marker),
+        C::markedText<S>("UsePolicyForUserUUID TEXT", &S::UsePolicyForUserUUID),
         optionalText<S>("ServerHost TEXT NOT NULL", &S::ServerHost),
         C::nullableInteger<S>("LastServerConnection INTEGER", &S::LastServerConnection),
         C::nullableInteger<S>("LastConnectionFailure INTEGER", &S::LastConnectionFailure),
@@ -211,8 +202,7 @@ const EntitySql& DBEntity<PolicyRulesEntity>::sql()
 {
     static const EntitySql s = [] {
         EntitySql g = table().generate();
-        g.selectFiltered = g.selectAll.substr(0, g.selectAll.size() - 1) +
-                           " WHERE UserUUID = ? ORDER BY PolicyRulePriority ASC, PolicyRuleID ASC;";
+        g.selectFiltered = g.selectAllWith(" WHERE UserUUID = ? ORDER BY PolicyRulePriority ASC, PolicyRuleID ASC;");
         g.deleteFiltered = "DELETE FROM PolicyRules WHERE UserUUID = ?;";
         return g;
     }();
@@ -231,8 +221,7 @@ const EntitySql& DBEntity<PathListsEntity>::sql()
 {
     static const EntitySql s = [] {
         EntitySql g = table().generate();
-        g.selectFiltered =
-            "SELECT PathListID, UserUUID, Path, ListUUID FROM PathLists WHERE UserUUID=? ORDER BY PathListID ASC;";
+        g.selectFiltered = g.selectAllWith(" WHERE UserUUID=? ORDER BY PathListID ASC;");
         g.deleteFiltered = "DELETE FROM PathLists WHERE UserUUID = ?;";
         return g;
     }();
@@ -252,8 +241,7 @@ const EntitySql& DBEntity<CertificateListsEntity>::sql()
 {
     static const EntitySql s = [] {
         EntitySql g = table().generate();
-        g.selectFiltered = "SELECT CertificateListID, UserUUID, Certificate, ListUUID FROM CertificateLists "
-                           "WHERE UserUUID=? ORDER BY CertificateListID ASC;";
+        g.selectFiltered = g.selectAllWith(" WHERE UserUUID=? ORDER BY CertificateListID ASC;");
         g.deleteFiltered = "DELETE FROM CertificateLists WHERE UserUUID = ?;";
         return g;
     }();

@@ -7,20 +7,12 @@ namespace VL::DBAdapter {
 
 using namespace Entities;
 using DBAdapterImpl::DBEntity;
-using DBAdapterImpl::Statement;
 using VL::Enums::LogLevel;
 
 DBCode MonitorDBAdapter::createTables()
 {
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"MonitorDBAdapter is about to create its tables.");
-    requireOpenTransaction();
-    for (const std::string* text : {&DBEntity<EventsEntity>::sql().create, &DBEntity<TrustedHashesEntity>::sql().create}) {
-        const DBCode code = execute(text->c_str(), true);
-        if (code != DBCode::OK) {
-            return code;
-        }
-    }
-    return DBCode::OK;
+    return createTablesFrom({&DBEntity<EventsEntity>::sql().create, &DBEntity<TrustedHashesEntity>::sql().create});
 }
 
 const char* MonitorDBAdapter::incrementSql()
@@ -68,34 +60,17 @@ const char* MonitorDBAdapter::incrementSql()
 
 bool MonitorDBAdapter::insertOrIncrementEvent(EventsEntity& event)
 {
-    static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::insertOrIncrementEvent";
     VL_FATAL_UNLESS(event.EventID == 0, "When inserting, the primary key must be empty (0).");
-    Statement stmt;
-    int rc = stmt.prepare(_db, incrementSql());
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 1, static_cast<std::int64_t>(event.NumberOfEvents));
-    }
-    if (rc == SQLITE_OK) {
-        rc = bindFilter(stmt.get(), 2, event.TimeOfLastEvent);
-    }
-    if (rc == SQLITE_OK) {
-        try {
-            rc = DBEntity<EventsEntity>::bind(stmt.get(), event, 3);
-        } catch (const std::exception& e) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-                   L"Exception on binding a 'EventsEntity' to a DB statement: %S.", e.what());
-            reportFailure(op, VL::typeName<EventsEntity>(), 0, false);
-            return false;
-        }
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<EventsEntity>(), rc, false);
+    const bool written = writeEntity<EventsEntity>(
+        "VL::DBAdapter::MonitorDBAdapter::insertOrIncrementEvent", incrementSql(),
+        [&](sqlite3_stmt* stmt) {
+            const int rc = bindFilter(stmt, 1, static_cast<std::int64_t>(event.NumberOfEvents));
+            return rc == SQLITE_OK ? bindFilter(stmt, 2, event.TimeOfLastEvent) : rc;
+        },
+        event, 3, L"Exception on binding a 'EventsEntity' to a DB statement: %S.");
+    if (!written) {
         return false;
     }
-    stmt.finalize();
     const int changes = sqlite3_changes(_db);
     VL_FATAL_UNLESS(changes <= 1, "Updating by 'key' produced multiple changes");
     if (changes == 1) {
@@ -107,16 +82,13 @@ bool MonitorDBAdapter::insertOrIncrementEvent(EventsEntity& event)
 std::vector<std::shared_ptr<EventsEntity>> MonitorDBAdapter::selectOlder(const std::wstring& userUUID, std::int64_t time)
 {
     static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::selectOlder";
-    static const std::string sql = [] {
-        const std::string& all = DBEntity<EventsEntity>::sql().selectAll;
-        return all.substr(0, all.size() - 1) +
-               "\nWHERE UserUUID=?1 AND EventID <= (SELECT MAX(EventID) FROM Events WHERE UserUUID=?1 AND "
-               "ReportWindowEnd < ?)\n\n"
-               "ORDER BY ReportWindowStart ASC,\nReportWindowEnd ASC,\nPolicyUUID ASC,\nPolicyDescription ASC,\n"
-               "ClientState ASC,\nAppliedLockdownMode ASC,\nUsingPreemptiveKernelModeAccessPrevention ASC,\n"
-               "TimeZoneOffsetMinutes ASC,\nTimeZoneDSTOffsetMinutes ASC,\nIPAddressList ASC,\n"
-               "TimeOfFirstEvent ASC,\nEventID ASC\n";
-    }();
+    static const std::string sql = DBEntity<EventsEntity>::sql().selectAllWith(
+        "\nWHERE UserUUID=?1 AND EventID <= (SELECT MAX(EventID) FROM Events WHERE UserUUID=?1 AND "
+        "ReportWindowEnd < ?)\n\n"
+        "ORDER BY ReportWindowStart ASC,\nReportWindowEnd ASC,\nPolicyUUID ASC,\nPolicyDescription ASC,\n"
+        "ClientState ASC,\nAppliedLockdownMode ASC,\nUsingPreemptiveKernelModeAccessPrevention ASC,\n"
+        "TimeZoneOffsetMinutes ASC,\nTimeZoneDSTOffsetMinutes ASC,\nIPAddressList ASC,\n"
+        "TimeOfFirstEvent ASC,\nEventID ASC\n");
     return selectRows<EventsEntity>(op, sql.c_str(), [&](sqlite3_stmt* stmt) {
         int rc = bindFilter(stmt, 1, userUUID);
         return rc == SQLITE_OK ? bindFilter(stmt, 2, time) : rc;

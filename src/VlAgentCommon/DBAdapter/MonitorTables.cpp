@@ -12,16 +12,14 @@ Table<EventsEntity> makeEvents()
 {
     using E = EventsEntity;
     namespace C = Columns;
-    auto plain = [](const char* d, std::wstring E::*f) { return C::text<E>(d, f, TextRead::Plain, TextBind::AsIs); };
-    auto marked = [](const char* d, std::wstring E::*f) { return C::text<E>(d, f, TextRead::Marker, TextBind::Marker); };
     Table<E> t;
     t.name = "Events";
     t.intKey = &E::EventID;
     t.intKeyDeclaration = "EventID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
     t.columns = {
-        plain("UserUUID TEXT NOT NULL", &E::UserUUID),
-        plain("PolicyUUID TEXT NOT NULL", &E::PolicyUUID),
-        marked("PolicyDescription TEXT", &E::PolicyDescription),
+        C::plainText<E>("UserUUID TEXT NOT NULL", &E::UserUUID),
+        C::plainText<E>("PolicyUUID TEXT NOT NULL", &E::PolicyUUID),
+        C::markedText<E>("PolicyDescription TEXT", &E::PolicyDescription),
         C::enumeration<E>("ClientState TEXT NOT NULL", &E::ClientState),
         C::enumeration<E>("AppliedLockdownMode TEXT NOT NULL", &E::AppliedLockdownMode),
         C::boolean<E>("UsingPreemptiveKernelModeAccessPrevention BOOLEAN NOT NULL",
@@ -31,17 +29,17 @@ Table<EventsEntity> makeEvents()
         C::textList<E>("IPAddressList TEXT", &E::IPAddressList, NullList::Marker),
         C::integer<E>("TimeOfFirstEvent INTEGER NOT NULL", &E::TimeOfFirstEvent),
         C::integer<E>("NumberOfEvents INTEGER NOT NULL", &E::NumberOfEvents),
-        plain("FileHash TEXT NOT NULL", &E::FileHash),
-        marked("ProcessOwner TEXT", &E::ProcessOwner),
-        marked("ProcessCommandline TEXT", &E::ProcessCommandline),
-        marked("ExecutionEnvironment TEXT", &E::ExecutionEnvironment),
-        marked("AppliedRule TEXT", &E::AppliedRule),
-        marked("AppliedRuleDescription TEXT", &E::AppliedRuleDescription),
+        C::plainText<E>("FileHash TEXT NOT NULL", &E::FileHash),
+        C::markedText<E>("ProcessOwner TEXT", &E::ProcessOwner),
+        C::markedText<E>("ProcessCommandline TEXT", &E::ProcessCommandline),
+        C::markedText<E>("ExecutionEnvironment TEXT", &E::ExecutionEnvironment),
+        C::markedText<E>("AppliedRule TEXT", &E::AppliedRule),
+        C::markedText<E>("AppliedRuleDescription TEXT", &E::AppliedRuleDescription),
         C::enumeration<E>("AppliedAction TEXT NOT NULL", &E::AppliedAction),
-        plain("FileLocation TEXT NOT NULL", &E::FileLocation),
+        C::plainText<E>("FileLocation TEXT NOT NULL", &E::FileLocation),
         C::integer<E>("FileCreated INTEGER NOT NULL", &E::FileCreated),
         C::integer<E>("FileLastModified INTEGER NOT NULL", &E::FileLastModified),
-        marked("FileOwner TEXT", &E::FileOwner),
+        C::markedText<E>("FileOwner TEXT", &E::FileOwner),
         C::textList<E>("Tags TEXT", &E::Tags, NullList::Empty),
         C::integer<E>("TimeOfLastEvent INTEGER NOT NULL", &E::TimeOfLastEvent),
         C::integer<E>("ReportWindowStart INTEGER NOT NULL", &E::ReportWindowStart),
@@ -59,8 +57,8 @@ Table<TrustedHashesEntity> makeTrustedHashes()
     t.intKey = &T::TrustedHashID;
     t.intKeyDeclaration = "TrustedHashID INTEGER PRIMARY KEY AUTOINCREMENT";
     t.columns = {
-        Columns::text<T>("Hash TEXT NOT NULL", &T::Hash, TextRead::Plain, TextBind::AsIs),
-        Columns::text<T>("PolicyRuleUUID TEXT NOT NULL", &T::PolicyRuleUUID, TextRead::Plain, TextBind::AsIs),
+        Columns::plainText<T>("Hash TEXT NOT NULL", &T::Hash),
+        Columns::plainText<T>("PolicyRuleUUID TEXT NOT NULL", &T::PolicyRuleUUID),
         Columns::enumeration<T>("ExtendedTrust TEXT NOT NULL", &T::ExtendedTrust),
     };
     t.tableConstraint = "UNIQUE(Hash, PolicyRuleUUID)";
@@ -93,8 +91,7 @@ const EntitySql& DBEntity<TrustedHashesEntity>::sql()
 {
     static const EntitySql s = [] {
         EntitySql g = table().generate();
-        g.selectByHash = "SELECT TrustedHashID, Hash, PolicyRuleUUID, ExtendedTrust FROM TrustedHashes "
-                         "WHERE Hash = ? ORDER BY TrustedHashID ASC;";
+        g.selectByHash = g.selectAllWith(" WHERE Hash = ? ORDER BY TrustedHashID ASC;");
         return g;
     }();
     return s;

@@ -20,21 +20,8 @@ const char* const kChainColumns = "\nSELECT\nSignatureID,\nHash,\nHashChainID,\n
 DBCode ScanDBAdapter::createTables()
 {
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"ScanDBAdapter is about to create its tables.");
-    requireOpenTransaction();
-    for (const std::string* text : {&DBEntity<InventoryEntity>::sql().create,
-                                    &DBEntity<FileAttributesEntity>::sql().create,
-                                    &DBEntity<LocationsEntity>::sql().create, &DBAdapterImpl::SignaturesSql::create()}) {
-        const DBCode code = execute(text->c_str(), true);
-        if (code != DBCode::OK) {
-            return code;
-        }
-    }
-    return DBCode::OK;
-}
-
-DBCode ScanDBAdapter::failureCode() const
-{
-    return sqlite3_errcode(_db) != SQLITE_OK ? DBCode::SQLiteError : DBCode::DBAdapterError;
+    return createTablesFrom({&DBEntity<InventoryEntity>::sql().create, &DBEntity<FileAttributesEntity>::sql().create,
+                             &DBEntity<LocationsEntity>::sql().create, &DBAdapterImpl::SignaturesSql::create()});
 }
 
 DBCode ScanDBAdapter::readSignatureEntities(std::vector<std::shared_ptr<SignaturesEntity>>& out, sqlite3_stmt* stmt)
@@ -77,46 +64,47 @@ DBCode ScanDBAdapter::readSignatureEntities(std::vector<std::shared_ptr<Signatur
     }
 }
 
+template <class Binder>
+DBCode ScanDBAdapter::selectChains(const char* operation, const std::string& sql, Binder&& bind,
+                                   std::vector<std::shared_ptr<SignaturesEntity>>& chains)
+{
+    Statement stmt;
+    if (prepareBound<SignaturesEntity>(stmt, operation, sql.c_str(), bind) != DBCode::OK) {
+        return DBCode::SQLiteError;
+    }
+    if (readSignatureEntities(chains, stmt.get()) != DBCode::OK) {
+        reportFailure(operation, VL::typeName<SignaturesEntity>(), sqlite3_errcode(_db), false);
+        return DBCode::SQLiteError;
+    }
+    return DBCode::OK;
+}
+
 std::vector<std::shared_ptr<SignaturesEntity>> ScanDBAdapter::selectSignaturesByHash(const std::wstring& hash)
 {
-    static constexpr const char* op = "VL::DBAdapter::ScanDBAdapter::selectByHash";
     static const std::string sql =
         std::string(kChainColumns) + "FROM Signatures WHERE Hash = ? ORDER BY HashChainID ASC, SignatureID ASC ;\n";
     std::vector<std::shared_ptr<SignaturesEntity>> chains;
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql.c_str());
-    if (rc == SQLITE_OK) {
-        rc = bindText(stmt.get(), 1, hash);
+    if (selectChains("VL::DBAdapter::ScanDBAdapter::selectByHash", sql,
+                     [&](sqlite3_stmt* stmt) { return bindText(stmt, 1, hash); }, chains) != DBCode::OK) {
+        return {};
     }
-    if (rc == SQLITE_OK && readSignatureEntities(chains, stmt.get()) == DBCode::OK) {
-        return chains;
-    }
-    reportFailure(op, VL::typeName<SignaturesEntity>(), rc == SQLITE_OK ? sqlite3_errcode(_db) : rc, false);
-    return {};
+    return chains;
 }
 
 DBCode ScanDBAdapter::lookupChain(std::int64_t signatureID, std::shared_ptr<SignaturesEntity>& out)
 {
-    static constexpr const char* op = "VL::DBAdapter::ScanDBAdapter::selectEntity";
     static const std::string sql =
         std::string(kChainColumns) +
         "FROM Signatures WHERE Hash = (SELECT Hash FROM Signatures WHERE SignatureID = ?1) AND HashChainID = "
         "(SELECT HashChainID FROM Signatures WHERE SignatureID = ?1) ORDER BY SignatureID ASC ;\n";
     out.reset();
     std::vector<std::shared_ptr<SignaturesEntity>> chains;
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql.c_str());
-    if (rc == SQLITE_OK) {
-        rc = bindInt64(stmt.get(), 1, signatureID);
+    const DBCode code = selectChains("VL::DBAdapter::ScanDBAdapter::selectEntity", sql,
+                                     [&](sqlite3_stmt* stmt) { return bindInt64(stmt, 1, signatureID); }, chains);
+    if (code == DBCode::OK && !chains.empty()) {
+        out = chains.front();
     }
-    if (rc == SQLITE_OK && readSignatureEntities(chains, stmt.get()) == DBCode::OK) {
-        if (!chains.empty()) {
-            out = chains.front();
-        }
-        return DBCode::OK;
-    }
-    reportFailure(op, VL::typeName<SignaturesEntity>(), rc == SQLITE_OK ? sqlite3_errcode(_db) : rc, false);
-    return DBCode::SQLiteError;
+    return code;
 }
 
 std::int64_t ScanDBAdapter::insertChain(SignaturesEntity& entity)
@@ -127,25 +115,11 @@ std::int64_t ScanDBAdapter::insertChain(SignaturesEntity& entity)
         return 0;
     }
     std::int64_t chainID = 0;
-    {
-        Statement stmt;
-        int rc = stmt.prepare(_db, "SELECT MAX(HashChainID) FROM Signatures WHERE Hash = ? ;");
-        if (rc == SQLITE_OK) {
-            rc = bindText(stmt.get(), 1, entity.Hash);
-        }
-        bool seen = false;
-        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-            rc = sqlite3_step(stmt.get());
-            if (rc == SQLITE_ROW) {
-                VL_FATAL_UNLESS(!seen, "selectMaxChainID tries to read multiple rows");
-                seen = true;
-                chainID = sqlite3_column_int64(stmt.get(), 0);
-            }
-        }
-        if (rc != SQLITE_DONE) {
-            reportFailure(op, VL::typeName<SignaturesEntity>(), rc, false);
-            return 0;
-        }
+    if (!selectInt64<SignaturesEntity>(
+            op, "SELECT MAX(HashChainID) FROM Signatures WHERE Hash = ? ;",
+            [&](sqlite3_stmt* stmt) { return bindText(stmt, 1, entity.Hash); }, chainID,
+            "selectMaxChainID tries to read multiple rows")) {
+        return 0;
     }
     ++chainID;
 
@@ -155,70 +129,53 @@ std::int64_t ScanDBAdapter::insertChain(SignaturesEntity& entity)
         sql += ", (?, ?, ?, ?, ?, ?) ";
     }
     sql += ";";
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql.c_str());
-    for (std::size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
-        const int base = static_cast<int>(6 * i);
-        const Certificate& c = entity.Certificates[i];
-        const bool selfSigned = i + 1 == n ? entity.IsSelfSigned : false;
-        rc = bindText(stmt.get(), base + 1, entity.Hash);
-        if (rc == SQLITE_OK) rc = bindInt64(stmt.get(), base + 2, chainID);
-        if (rc == SQLITE_OK) rc = bindText(stmt.get(), base + 3, c.Subject);
-        if (rc == SQLITE_OK) rc = bindInt64(stmt.get(), base + 4, c.ValidFrom);
-        if (rc == SQLITE_OK) rc = bindInt64(stmt.get(), base + 5, c.ValidTo);
-        if (rc == SQLITE_OK) rc = bindBool(stmt.get(), base + 6, selfSigned);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<SignaturesEntity>(), rc, false);
+    const int changes = changeRows<SignaturesEntity>(op, sql.c_str(), [&](sqlite3_stmt* stmt) {
+        int rc = SQLITE_OK;
+        for (std::size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
+            const int base = static_cast<int>(6 * i);
+            const Certificate& c = entity.Certificates[i];
+            const bool selfSigned = i + 1 == n ? entity.IsSelfSigned : false;
+            rc = bindText(stmt, base + 1, entity.Hash);
+            if (rc == SQLITE_OK) rc = bindInt64(stmt, base + 2, chainID);
+            if (rc == SQLITE_OK) rc = bindText(stmt, base + 3, c.Subject);
+            if (rc == SQLITE_OK) rc = bindInt64(stmt, base + 4, c.ValidFrom);
+            if (rc == SQLITE_OK) rc = bindInt64(stmt, base + 5, c.ValidTo);
+            if (rc == SQLITE_OK) rc = bindBool(stmt, base + 6, selfSigned);
+        }
+        return rc;
+    });
+    if (changes < 0) {
         return 0;
     }
-    stmt.finalize();
-    VL_FATAL_UNLESS(sqlite3_changes(_db) == static_cast<int>(n), "Wrong affected rows");
+    VL_FATAL_UNLESS(changes == static_cast<int>(n), "Wrong affected rows");
     entity.SignatureID = sqlite3_last_insert_rowid(_db) - static_cast<std::int64_t>(n) + 1;
     return entity.SignatureID;
 }
 
 int ScanDBAdapter::countChains()
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::countAll";
-    Statement stmt;
-    int rc = stmt.prepare(_db, "SELECT COUNT(*) FROM (SELECT SignatureID FROM Signatures GROUP BY Hash, HashChainID) ;");
-    int count = -1;
-    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_ROW) {
-            VL_FATAL_UNLESS(count < 0, "countAll tries to read multiple rows");
-            count = sqlite3_column_int(stmt.get(), 0);
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<SignaturesEntity>(), rc, false);
+    std::int64_t count = -1;
+    if (!selectInt64<SignaturesEntity>(
+            "VL::DBAdapter::DBAdapterImpl::DBAdapter::countAll",
+            "SELECT COUNT(*) FROM (SELECT SignatureID FROM Signatures GROUP BY Hash, HashChainID) ;", bindNothing,
+            count, "countAll tries to read multiple rows")) {
         return -1;
     }
-    return count;
+    return static_cast<int>(count);
 }
 
 int ScanDBAdapter::deleteAllChains()
 {
-    static constexpr const char* op = "VL::DBAdapter::ScanDBAdapter::deleteAll";
     const int chains = countChains();
     if (chains <= 0) {
         return chains;
     }
-    Statement stmt;
-    int rc = stmt.prepare(_db, "DELETE FROM Signatures ;");
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<SignaturesEntity>(), rc, false);
+    const int changes = changeRows<SignaturesEntity>("VL::DBAdapter::ScanDBAdapter::deleteAll",
+                                                     "DELETE FROM Signatures ;", bindNothing);
+    if (changes < 0) {
         return -1;
     }
-    stmt.finalize();
-    VL_FATAL_UNLESS(sqlite3_changes(_db) >= chains, "Wrong SQL queries for SignatureEntity");
+    VL_FATAL_UNLESS(changes >= chains, "Wrong SQL queries for SignatureEntity");
     return chains;
 }
 

@@ -96,12 +96,15 @@ public:
     }
 
 private:
+    // Prepares and binds `sql` and groups its rows into chains; failures reported.
+    template <class Binder>
+    DBCode selectChains(const char* operation, const std::string& sql, Binder&& bind,
+                        std::vector<std::shared_ptr<Entities::SignaturesEntity>>& chains);
     std::vector<std::shared_ptr<Entities::SignaturesEntity>> selectSignaturesByHash(const std::wstring& hash);
     DBCode lookupChain(std::int64_t signatureID, std::shared_ptr<Entities::SignaturesEntity>& out);
     std::int64_t insertChain(Entities::SignaturesEntity& entity);
     int countChains();
     int deleteAllChains();
-    DBCode failureCode() const;
 };
 
 }  // namespace VL::DBAdapter

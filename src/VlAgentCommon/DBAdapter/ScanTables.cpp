@@ -5,13 +5,9 @@ namespace VL::DBAdapter::DBAdapterImpl {
 
 using namespace Entities;
 
-namespace {
+using Columns::plainText;
 
-template <class T>
-Column<T> plainText(const char* declaration, std::wstring T::*field)
-{
-    return Columns::text<T>(declaration, field, TextRead::Plain, TextBind::AsIs);
-}
+namespace {
 
 Table<InventoryEntity> makeInventory()
 {
@@ -109,8 +105,7 @@ const EntitySql& DBEntity<LocationsEntity>::sql()
 {
     static const EntitySql s = [] {
         EntitySql g = table().generate();
-        g.selectByHash = "SELECT LocationID, Hash, Location, Created, LastModified, Owner FROM Locations "
-                         "WHERE Hash = ? ORDER BY LocationID ASC;";
+        g.selectByHash = g.selectAllWith(" WHERE Hash = ? ORDER BY LocationID ASC;");
         return g;
     }();
     return s;

@@ -89,12 +89,7 @@ bool readBool(sqlite3_stmt* stmt, int column)
 std::wstring joinList(const std::vector<std::wstring>& list)
 {
     std::wstring out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0) {
-            out += L';';
-        }
-        out += list[i];
-    }
+    join(list, L";", out);
     return out;
 }
 

@@ -41,8 +41,7 @@ bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 template <class... Args>
 void logAs(const std::wstring& function, int line, VL::Enums::LogLevel level, const wchar_t* format, const Args&... args)
 {
-    Logger::instance().Log(level, L"src\\VlAgentCommon\\Store/inline/StoreImplementation", function.c_str(), line,
-                           LogCategory::STORE, format, args...);
+    Logger::instance().Log(level, kStoreSourceFile, function.c_str(), line, LogCategory::STORE, format, args...);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "VlAgentCommon/DBAdapter/MainDBAdapter.h"
 #include "VlAgentCommon/DBAdapter/MonitorDBAdapter.h"
@@ -37,6 +38,16 @@ std::thread::id* StoreLock::slotFor(const std::type_info& adapterType)
     return nullptr;
 }
 
+std::thread::id* StoreLock::slotHeldBy(std::thread::id id)
+{
+    for (std::thread::id* slot : {&_threadIDMain, &_threadIDScan, &_threadIDMonitor}) {
+        if (*slot == id) {
+            return slot;
+        }
+    }
+    return nullptr;
+}
+
 bool StoreLock::acquireLock(const std::type_info& adapterType)
 {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -45,7 +56,7 @@ bool StoreLock::acquireLock(const std::type_info& adapterType)
         lockAssertion("VL::Store::StoreLock::acquireLock", __LINE__, "id != emptyID");
     }
     // Refused before the type is looked at: a holder never waits, whatever it asks for.
-    if (id == _threadIDMain || id == _threadIDScan || id == _threadIDMonitor) {
+    if (slotHeldBy(id) != nullptr) {
         return false;
     }
     std::thread::id* slot = slotFor(adapterType);
@@ -66,16 +77,11 @@ bool StoreLock::acquireLock(const std::type_info& adapterType)
 void StoreLock::releaseLock()
 {
     std::unique_lock<std::mutex> lock(_mutex);
-    const std::thread::id id = std::this_thread::get_id();
-    if (id == _threadIDMain) {
-        _threadIDMain = emptyID;
-    } else if (id == _threadIDScan) {
-        _threadIDScan = emptyID;
-    } else if (id == _threadIDMonitor) {
-        _threadIDMonitor = emptyID;
-    } else {
+    std::thread::id* slot = slotHeldBy(std::this_thread::get_id());
+    if (slot == nullptr) {
         lockAssertion("VL::Store::StoreLock::releaseLock", __LINE__, "Tried to release a lock that was not acquired.");
     }
+    *slot = emptyID;
     _released.notify_all();
 }
 

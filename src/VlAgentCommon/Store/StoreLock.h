@@ -25,6 +25,8 @@ public:
 
 private:
     std::thread::id* slotFor(const std::type_info& adapterType);
+    // The slot the thread holds, null when none.
+    std::thread::id* slotHeldBy(std::thread::id id);
 
     std::mutex _mutex;
     std::condition_variable _released;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
 #include "support/TempDir.h"
 
 namespace VL::Test {
@@ -86,8 +87,7 @@ inline int rawExec(sqlite3* db, const std::string& sql)
 
 inline std::wstring widePath(const std::filesystem::path& p)
 {
-    const std::string s = p.string();
-    return std::wstring(s.begin(), s.end());
+    return fromUtf8(p.string());
 }
 
 }  // namespace VL::Test

@@ -44,6 +44,27 @@ Column<T> text(std::string declaration, std::wstring T::*field, TextRead read, T
             }};
 }
 
+// NULL reads as "", the text binds as it stands.
+template <class T>
+Column<T> plainText(std::string declaration, std::wstring T::*field)
+{
+    return text<T>(std::move(declaration), field, TextRead::Plain, TextBind::AsIs);
+}
+
+// NULL reads as "", the marker binds as NULL.
+template <class T>
+Column<T> optionalText(std::string declaration, std::wstring T::*field)
+{
+    return text<T>(std::move(declaration), field, TextRead::Plain, TextBind::Marker);
+}
+
+// The marker both ways: NULL reads as the marker, which binds as NULL.
+template <class T>
+Column<T> markedText(std::string declaration, std::wstring T::*field)
+{
+    return text<T>(std::move(declaration), field, TextRead::Marker, TextBind::Marker);
+}
+
 // A NOT NULL integer column, bound as it stands.
 template <class T, class I>
 Column<T> integer(std::string declaration, I T::*field)
@@ -115,6 +136,12 @@ struct EntitySql {
     std::string selectFiltered;
     std::string selectByHash;
     std::string deleteFiltered;
+
+    // selectAll with `tail` in place of its closing ";" (a WHERE clause, an ORDER BY, ...).
+    std::string selectAllWith(const std::string& tail) const
+    {
+        return selectAll.substr(0, selectAll.size() - 1) + tail;
+    }
 };
 
 template <class T>

@@ -60,16 +60,25 @@ bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onR
 }
 
 template <class T, class Binder>
-std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, const char* sql, Binder&& bind,
-                                                      std::size_t limit, const wchar_t* readErrorText)
+DBCode DBAdapter::prepareBound(Statement& stmt, const char* operation, const char* sql, Binder&& bind)
 {
-    Statement stmt;
     int rc = stmt.prepare(_db, sql);
     if (rc == SQLITE_OK && stmt.get() != nullptr) {
         rc = bind(stmt.get());
     }
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(operation, VL::typeName<T>(), rc, rc == SQLITE_OK);
+    if (rc == SQLITE_OK && stmt.get() != nullptr) {
+        return DBCode::OK;
+    }
+    reportFailure(operation, VL::typeName<T>(), rc, rc == SQLITE_OK);
+    return rc == SQLITE_OK ? DBCode::DBAdapterError : DBCode::SQLiteError;
+}
+
+template <class T, class Binder>
+std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, const char* sql, Binder&& bind,
+                                                      std::size_t limit, const wchar_t* readErrorText)
+{
+    Statement stmt;
+    if (prepareBound<T>(stmt, operation, sql, bind) != DBCode::OK) {
         return {};
     }
     std::vector<std::shared_ptr<T>> rows;
@@ -86,11 +95,72 @@ std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, con
     return rows;
 }
 
+template <class T, class Binder>
+bool DBAdapter::selectInt64(const char* operation, const char* sql, Binder&& bind, std::int64_t& value,
+                            const char* multipleRowsText)
+{
+    Statement stmt;
+    if (prepareBound<T>(stmt, operation, sql, bind) != DBCode::OK) {
+        return false;
+    }
+    bool seen = false;
+    return readRows<T>(
+        stmt.get(), operation,
+        [&](sqlite3_stmt* s) {
+            VL_FATAL_UNLESS(!seen, multipleRowsText);
+            seen = true;
+            value = sqlite3_column_int64(s, 0);
+            return true;
+        },
+        multipleRowsText != nullptr ? 0 : 1);
+}
+
+template <class T, class Binder>
+int DBAdapter::changeRows(const char* operation, const char* sql, Binder&& bind)
+{
+    {
+        Statement stmt;
+        if (prepareBound<T>(stmt, operation, sql, bind) != DBCode::OK) {
+            return -1;
+        }
+        const int rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_DONE) {
+            reportFailure(operation, VL::typeName<T>(), rc, false);
+            return -1;
+        }
+    }
+    return sqlite3_changes(_db);
+}
+
+template <class T, class Binder>
+bool DBAdapter::writeEntity(const char* operation, const char* sql, Binder&& bindLead, const T& entity, int first,
+                            const wchar_t* bindErrorText)
+{
+    auto bindAll = [&](sqlite3_stmt* stmt) {
+        const int rc = bindLead(stmt);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        try {
+            return DBEntity<T>::bind(stmt, entity, first);
+        } catch (const std::exception& e) {
+            if (bindErrorText) {
+                VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, bindErrorText, e.what());
+            } else {
+                OperationDetail::logBindException(VL::typeName<T>(), e);
+            }
+            // Reported as a plain adapter error: nothing SQLite did failed.
+            return SQLITE_ERROR;
+        }
+    };
+    return changeRows<T>(operation, sql, bindAll) >= 0;
+}
+
 template <class T>
 std::vector<std::shared_ptr<T>> DBAdapter::select()
 {
     return selectRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::select", DBEntity<T>::sql().selectAll.c_str(),
-                         [](sqlite3_stmt*) { return SQLITE_OK; });
+                         bindNothing);
 }
 
 template <class T>
@@ -115,13 +185,10 @@ DBCode DBAdapter::lookupEntity(const typename KeyOf<T>::type& key, std::shared_p
     static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::selectEntity";
     out.reset();
     Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().selectByKey.c_str());
-    if (rc == SQLITE_OK && stmt.get() != nullptr) {
-        rc = bindFilter(stmt.get(), 1, key);
-    }
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
-        return rc == SQLITE_OK ? DBCode::DBAdapterError : DBCode::SQLiteError;
+    const DBCode code = prepareBound<T>(stmt, op, DBEntity<T>::sql().selectByKey.c_str(),
+                                        [&](sqlite3_stmt* s) { return bindFilter(s, 1, key); });
+    if (code != DBCode::OK) {
+        return code;
     }
     std::shared_ptr<T> found;
     const bool ok = readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
@@ -147,33 +214,14 @@ std::shared_ptr<T> DBAdapter::selectEntity(const typename KeyOf<T>::type& key)
 template <class T>
 typename KeyOf<T>::type DBAdapter::insertEntity(T& entity)
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::insertEntity";
     constexpr bool intKeyed = std::is_same_v<typename KeyOf<T>::type, std::int64_t>;
     if constexpr (intKeyed) {
         VL_FATAL_UNLESS(KeyOf<T>::get(entity) == 0, "When inserting, the primary key must be empty (0).");
     }
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().insert.c_str());
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+    if (!writeEntity<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::insertEntity", DBEntity<T>::sql().insert.c_str(),
+                        bindNothing, entity, 1)) {
         return KeyOf<T>::empty();
     }
-    try {
-        rc = DBEntity<T>::bind(stmt.get(), entity, 1);
-    } catch (const std::exception& e) {
-        OperationDetail::logBindException(VL::typeName<T>(), e);
-        rc = 0;
-        reportFailure(op, VL::typeName<T>(), rc, false);
-        return KeyOf<T>::empty();
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<T>(), rc, false);
-        return KeyOf<T>::empty();
-    }
-    stmt.finalize();
     if constexpr (intKeyed) {
         const std::int64_t id = sqlite3_last_insert_rowid(_db);
         KeyOf<T>::set(entity, id);
@@ -186,59 +234,22 @@ typename KeyOf<T>::type DBAdapter::insertEntity(T& entity)
 template <class T>
 DBCode DBAdapter::updateEntity(const T& entity)
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::updateEntity";
-    auto failed = [this]() { return sqlite3_errcode(_db) != SQLITE_OK ? DBCode::SQLiteError : DBCode::DBAdapterError; };
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().update.c_str());
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
-        stmt.finalize();
-        return failed();
+    const bool written = writeEntity<T>(
+        "VL::DBAdapter::DBAdapterImpl::DBAdapter::updateEntity", DBEntity<T>::sql().update.c_str(),
+        [&](sqlite3_stmt* stmt) {
+            if constexpr (std::is_same_v<typename KeyOf<T>::type, std::int64_t>) {
+                return bindFilter(stmt, 1, KeyOf<T>::get(entity));
+            } else {
+                return SQLITE_OK;
+            }
+        },
+        entity, 2);
+    if (!written) {
+        return failureCode();
     }
-    if constexpr (std::is_same_v<typename KeyOf<T>::type, std::int64_t>) {
-        rc = bindFilter(stmt.get(), 1, KeyOf<T>::get(entity));
-    }
-    if (rc == SQLITE_OK) {
-        try {
-            rc = DBEntity<T>::bind(stmt.get(), entity, 2);
-        } catch (const std::exception& e) {
-            OperationDetail::logBindException(VL::typeName<T>(), e);
-            reportFailure(op, VL::typeName<T>(), 0, false);
-            stmt.finalize();
-            return DBCode::DBAdapterError;
-        }
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(op, VL::typeName<T>(), rc, false);
-        stmt.finalize();
-        return failed();
-    }
-    stmt.finalize();
     const int changes = sqlite3_changes(_db);
     VL_FATAL_UNLESS(changes <= 1, "Updating by 'key' produced multiple changes");
     return changes == 1 ? DBCode::OK : DBCode::DBAdapterError;
-}
-
-template <class T, class Binder>
-int DBAdapter::changeRows(const char* operation, const char* sql, Binder&& bind)
-{
-    Statement stmt;
-    int rc = stmt.prepare(_db, sql);
-    if (rc == SQLITE_OK && stmt.get() != nullptr) {
-        rc = bind(stmt.get());
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(stmt.get());
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        reportFailure(operation, VL::typeName<T>(), rc, rc == SQLITE_OK && stmt.get() == nullptr);
-        return -1;
-    }
-    stmt.finalize();
-    return sqlite3_changes(_db);
 }
 
 template <class T>
@@ -253,26 +264,18 @@ template <class T>
 int DBAdapter::deleteAll()
 {
     return changeRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::deleteAll", DBEntity<T>::sql().deleteAll.c_str(),
-                         [](sqlite3_stmt*) { return SQLITE_OK; });
+                         bindNothing);
 }
 
 template <class T>
 int DBAdapter::countAll()
 {
-    static constexpr const char* op = "VL::DBAdapter::DBAdapterImpl::DBAdapter::countAll";
-    Statement stmt;
-    int rc = stmt.prepare(_db, DBEntity<T>::sql().countAll.c_str());
-    if (rc != SQLITE_OK || stmt.get() == nullptr) {
-        reportFailure(op, VL::typeName<T>(), rc, rc == SQLITE_OK);
+    std::int64_t count = -1;
+    if (!selectInt64<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::countAll", DBEntity<T>::sql().countAll.c_str(),
+                        bindNothing, count, "countAll tries to read multiple rows")) {
         return -1;
     }
-    int count = -1;
-    const bool ok = readRows<T>(stmt.get(), op, [&](sqlite3_stmt* s) {
-        VL_FATAL_UNLESS(count < 0, "countAll tries to read multiple rows");
-        count = sqlite3_column_int(s, 0);
-        return true;
-    });
-    return ok ? count : -1;
+    return static_cast<int>(count);
 }
 
 }  // namespace VL::DBAdapter::DBAdapterImpl

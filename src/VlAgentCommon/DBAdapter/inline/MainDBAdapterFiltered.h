@@ -5,17 +5,19 @@
 namespace VL::DBAdapter {
 
 template <>
-inline const char* MainDBAdapter::listFilterSql<Entities::PathListsEntity>()
+inline const std::string& MainDBAdapter::listFilterSql<Entities::PathListsEntity>()
 {
-    return "SELECT PathListID, UserUUID, Path, ListUUID FROM PathLists WHERE UserUUID=? AND ListUUID=? "
-           "ORDER BY PathListID ASC;";
+    static const std::string sql = DBAdapterImpl::DBEntity<Entities::PathListsEntity>::sql().selectAllWith(
+        " WHERE UserUUID=? AND ListUUID=? ORDER BY PathListID ASC;");
+    return sql;
 }
 
 template <>
-inline const char* MainDBAdapter::listFilterSql<Entities::CertificateListsEntity>()
+inline const std::string& MainDBAdapter::listFilterSql<Entities::CertificateListsEntity>()
 {
-    return "SELECT CertificateListID, UserUUID, Certificate, ListUUID FROM CertificateLists WHERE UserUUID=? AND "
-           "ListUUID=? ORDER BY CertificateListID ASC;";
+    static const std::string sql = DBAdapterImpl::DBEntity<Entities::CertificateListsEntity>::sql().selectAllWith(
+        " WHERE UserUUID=? AND ListUUID=? ORDER BY CertificateListID ASC;");
+    return sql;
 }
 
 template <class T>
@@ -26,7 +28,7 @@ std::vector<std::shared_ptr<T>> MainDBAdapter::selectFiltered(const std::wstring
     if (listUUID.empty()) {
         return DBAdapterImpl::DBAdapter::selectFiltered<T>(userUUID);
     }
-    return selectRows<T>(op, listFilterSql<T>(), [&](sqlite3_stmt* stmt) {
+    return selectRows<T>(op, listFilterSql<T>().c_str(), [&](sqlite3_stmt* stmt) {
         int rc = bindFilter(stmt, 1, userUUID);
         return rc == SQLITE_OK ? bindFilter(stmt, 2, listUUID) : rc;
     });

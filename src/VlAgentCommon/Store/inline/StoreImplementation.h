@@ -39,7 +39,7 @@
         ::Logger& vlStoreLogger_ = ::Logger::instance();                                           \
         if (vlStoreLogger_.wants(::VL::LoggerDetail::toInt(level))) {                              \
             const std::wstring vlStoreFunction_ = functionText(method);                            \
-            vlStoreLogger_.Log((level), L"src\\VlAgentCommon\\Store/inline/StoreImplementation",     \
+            vlStoreLogger_.Log((level), ::VL::Store::StoreImpl::kStoreSourceFile,                  \
                                vlStoreFunction_.c_str(), __LINE__, LogCategory::STORE, __VA_ARGS__); \
         }                                                                                          \
     } while (0)
@@ -55,6 +55,9 @@
 namespace VL::Store::StoreImpl {
 
 using VL::Enums::DBCode;
+
+// The file text of every log line and fatal report of a store.
+inline constexpr const wchar_t* kStoreSourceFile = L"src\\VlAgentCommon\\Store/inline/StoreImplementation";
 
 // Renames the database file and its -shm and -wal files to "<name>.<seconds>"; false when a
 // rename failed. Logged in the store's category.
@@ -138,6 +141,8 @@ private:
     bool initDB();
     std::unique_ptr<Adapter> getDBAdapterForReading();
     std::uint32_t setVersion(std::unique_ptr<Adapter> connection);
+    // setVersion with the store mutex already held.
+    std::uint32_t setVersionWithoutLock(std::unique_ptr<Adapter> connection);
     bool removeVersion(std::uint32_t version);
     bool removeVersionWithoutLock(std::uint32_t version);
     // Fatal for a version that may not be used; reported with the caller's name.
@@ -148,12 +153,18 @@ private:
     bool publishNextVersion();
     DBCode beginWriteRetryingBusy(int maxTries);
     void closeConnection(Adapter& connection);
+    // Runs `sql` on the writer inside the open write (fatal, reported as `caller`, without one).
+    bool executeInWrite(const char* caller, const char* sql);
+    // As executeInWrite, logging the statement's duration with `durationText` (one %lld).
+    bool executeTimedInWrite(const char* caller, const char* sql, const wchar_t* durationText);
     bool initializedAndNotTerminating() const;
     // The text followed by the state as a decimal number.
     [[noreturn]] void fatalWithState(const char* method, int line, const char* text) const;
     // "Assertion failed: %s" logged, "ERROR[%s, %s:%i]: %s" on the console, then abort.
     [[noreturn]] static void fatal(const char* method, int line, const std::string& text);
     void logNoWriteLock(VL::Enums::LogLevel level, const char* method) const;
+    // Takes the store's slot for a maintenance step; false (logged as `method`) when refused.
+    bool acquireSlotForMaintenance(const char* method);
     // "VL::Store::StoreImpl::StoreImplementation<class ...>::<method>", the function text of
     // the store's log lines.
     static std::wstring functionText(const char* method);

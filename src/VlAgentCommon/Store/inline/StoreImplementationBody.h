@@ -23,8 +23,7 @@ StoreImplementation<A>::~StoreImplementation()
     try {
         VL_STORE_LOG(LogLevel::DEBUG, L"StoreImplementation object of type '%S' with DB file '%s' is about to be detroyed.", VL::typeName<A>(),
                _dbFilePath);
-        const std::uint32_t s = _state.load();
-        if ((s & Initialized) != 0 && (s & Terminated) == 0) {
+        if (initializedAndNotTerminating()) {
             VL_STORE_LOG(LogLevel::DEBUG, L"Calling terminate in destructor.");
             terminate();
         }
@@ -54,13 +53,12 @@ void StoreImplementation<A>::fatalWithState(const char* method, int line, const 
 template <class A>
 void StoreImplementation<A>::fatal(const char* method, int line, const std::string& text)
 {
-    static const wchar_t* const file = L"src\\VlAgentCommon\\Store/inline/StoreImplementation";
     try {
         const std::wstring function = functionText(method);
-        Logger::instance().LogPlain(LogLevel::ERROR, file, function.c_str(), line, L"Assertion failed: %s",
+        Logger::instance().LogPlain(LogLevel::ERROR, kStoreSourceFile, function.c_str(), line, L"Assertion failed: %s",
                                     fromUtf8(text));
-        const std::string console = "ERROR[" + toUtf8(file) + ", " + toUtf8(function) + ":" + std::to_string(line) +
-                                    "]: " + text + "\n";
+        const std::string console = "ERROR[" + toUtf8(kStoreSourceFile) + ", " + toUtf8(function) + ":" +
+                                    std::to_string(line) + "]: " + text + "\n";
         std::fputs(console.c_str(), stderr);
         std::fflush(stderr);
     } catch (...) {
@@ -208,8 +206,14 @@ template <class A>
 std::uint32_t StoreImplementation<A>::setVersion(std::unique_ptr<A> connection)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    VL_STORE_LOG(LogLevel::DEBUG, L"about to set version %u", static_cast<std::uint32_t>(_currentVersion.load()) + 1);
+    return setVersionWithoutLock(std::move(connection));
+}
+
+template <class A>
+std::uint32_t StoreImplementation<A>::setVersionWithoutLock(std::unique_ptr<A> connection)
+{
     const std::uint32_t next = static_cast<std::uint32_t>(_currentVersion.load()) + 1;
-    VL_STORE_LOG(LogLevel::DEBUG, L"about to set version %u", next);
     if (connection == nullptr) {
         return 0;
     }
@@ -302,7 +306,6 @@ template <class A>
 void StoreImplementation<A>::checkVersion(std::int32_t version, const char* caller) const
 {
     const std::int32_t current = _currentVersion.load();
-    const std::uint32_t s = _state.load();
     if (version > 0) {
         // A counted version keeps its connection until its last reader leaves, also when the
         // store is being (or has been) terminated meanwhile.
@@ -313,8 +316,7 @@ void StoreImplementation<A>::checkVersion(std::int32_t version, const char* call
         }
         return;
     }
-    const bool openWrite = (s & Writing) != 0 && (s & (Committed | Terminated)) == 0;
-    if (version < 0 && version == ~current && openWrite) {
+    if (version < 0 && version == ~current && isInWritingState()) {
         return;
     }
     std::string m = "No such version or the Store is not initialized/already terminated. Req ver=" + std::to_string(version);
@@ -510,24 +512,39 @@ int StoreImplementation<A>::deleteOlder(const std::wstring& userUUID, std::int64
 }
 
 template <class A>
+bool StoreImplementation<A>::executeInWrite(const char* caller, const char* sql)
+{
+    checkWritingState(caller);
+    return _writer.execute(sql, true) == DBCode::OK;
+}
+
+template <class A>
+bool StoreImplementation<A>::executeTimedInWrite(const char* caller, const char* sql, const wchar_t* durationText)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = executeInWrite(caller, sql);
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    VL_STORE_LOG_AS(caller, LogLevel::DEBUG, durationText, seconds);
+    return ok;
+}
+
+template <class A>
 bool StoreImplementation<A>::beginSavepoint()
 {
-    checkWritingState("beginSavepoint");
-    return _writer.execute("SAVEPOINT vl_step;", true) == DBCode::OK;
+    return executeInWrite("beginSavepoint", "SAVEPOINT vl_step;");
 }
 
 template <class A>
 bool StoreImplementation<A>::releaseSavepoint()
 {
-    checkWritingState("releaseSavepoint");
-    return _writer.execute("RELEASE vl_step;", true) == DBCode::OK;
+    return executeInWrite("releaseSavepoint", "RELEASE vl_step;");
 }
 
 template <class A>
 bool StoreImplementation<A>::rollbackToSavepoint()
 {
-    checkWritingState("rollbackToSavepoint");
-    return _writer.execute("ROLLBACK TO vl_step; RELEASE vl_step;", true) == DBCode::OK;
+    return executeInWrite("rollbackToSavepoint", "ROLLBACK TO vl_step; RELEASE vl_step;");
 }
 
 // --- termination ------------------------------------------------------------------------------

@@ -6,14 +6,23 @@
 namespace VL::Store::StoreImpl {
 
 template <class A>
+bool StoreImplementation<A>::acquireSlotForMaintenance(const char* method)
+{
+    if (_storeLock->acquireLock(typeid(A))) {
+        return true;
+    }
+    logNoWriteLock(LogLevel::WARN, method);
+    return false;
+}
+
+template <class A>
 bool StoreImplementation<A>::maintainDB(unsigned long long sizeLimit, bool rebuiltBefore, bool& otherReaders,
                                         bool& unmetCondition)
 {
     otherReaders = false;
     unmetCondition = false;
     VL_STORE_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
-    if (!_storeLock->acquireLock(typeid(A))) {
-        logNoWriteLock(LogLevel::WARN, "maintainDB");
+    if (!acquireSlotForMaintenance("maintainDB")) {
         return false;
     }
     SlotGuard slot(*_storeLock);
@@ -63,16 +72,16 @@ bool StoreImplementation<A>::maintainDB(unsigned long long sizeLimit, bool rebui
     if (kept == nullptr) {
         kept = std::make_unique<A>(_logger);
     }
-    if (kept->initialize(_dbFilePath) != DBCode::OK || kept->beginTransaction(false) != DBCode::OK) {
-        // Without a connection for the current version no reader could be served.
+    // Without a connection for the current version no reader could be served.
+    if (kept->initialize(_dbFilePath) != DBCode::OK) {
         closeConnection(*kept);
         _writer.terminate();
         giveUp();
     }
-    const std::uint32_t next = current + 1;
-    _readerConnections[next] = std::move(kept);
-    _readerCounts[next] = 0;
-    _currentVersion = static_cast<std::int32_t>(next);
+    if (setVersionWithoutLock(std::move(kept)) == 0) {
+        _writer.terminate();
+        giveUp();
+    }
     return true;
 }
 
@@ -80,8 +89,7 @@ template <class A>
 bool StoreImplementation<A>::rebuildDB()
 {
     VL_STORE_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
-    if (!_storeLock->acquireLock(typeid(A))) {
-        logNoWriteLock(LogLevel::WARN, "rebuildDB");
+    if (!acquireSlotForMaintenance("rebuildDB")) {
         return false;
     }
     SlotGuard slot(*_storeLock);
@@ -104,8 +112,7 @@ template <class A>
 void StoreImplementation<A>::advanceVersion()
 {
     VL_STORE_FATAL_UNLESS(initializedAndNotTerminating(), "The Store is not initialized");
-    if (!_storeLock->acquireLock(typeid(A))) {
-        logNoWriteLock(LogLevel::WARN, "advanceVersion");
+    if (!acquireSlotForMaintenance("advanceVersion")) {
         return;
     }
     SlotGuard slot(*_storeLock);
@@ -115,26 +122,16 @@ void StoreImplementation<A>::advanceVersion()
 template <class A>
 bool StoreImplementation<A>::startOptimizationForModification()
 {
-    checkWritingState("startOptimizationForModification");
-    const auto start = std::chrono::steady_clock::now();
-    const DBCode code = _writer.execute("DROP INDEX IF EXISTS HashLists_SettingsID_Hash_idx", true);
-    const long long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    VL_STORE_LOG(LogLevel::DEBUG, L"Deleting index. Duration=%lld.", seconds);
-    return code == DBCode::OK;
+    return executeTimedInWrite("startOptimizationForModification", "DROP INDEX IF EXISTS HashLists_SettingsID_Hash_idx",
+                               L"Deleting index. Duration=%lld.");
 }
 
 template <class A>
 bool StoreImplementation<A>::finishOptimizationForModification()
 {
-    checkWritingState("finishOptimizationForModification");
-    const auto start = std::chrono::steady_clock::now();
-    const DBCode code =
-        _writer.execute("CREATE INDEX IF NOT EXISTS HashLists_SettingsID_Hash_idx ON HashLists(SettingsID, Hash1_4)", true);
-    const long long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    VL_STORE_LOG(LogLevel::DEBUG, L"Creating index. Duration=%lld.", seconds);
-    return code == DBCode::OK;
+    return executeTimedInWrite("finishOptimizationForModification",
+                               "CREATE INDEX IF NOT EXISTS HashLists_SettingsID_Hash_idx ON HashLists(SettingsID, Hash1_4)",
+                               L"Creating index. Duration=%lld.");
 }
 
 }  // namespace VL::Store::StoreImpl
