@@ -28,7 +28,7 @@ unsigned char closerOf(unsigned char opener)
 
 bool endsWithWhite(const Word& word)
 {
-    return word.end >= 0 && mimeIsWhite(static_cast<unsigned char>(word.end));
+    return word.end >= 0 && isAsciiBlank(static_cast<unsigned char>(word.end));
 }
 
 } // namespace
@@ -83,7 +83,7 @@ void CFieldCodeBase::encodeValue(std::string& out) const
             } else if (closer != 0) {
                 if (c == closer)
                     break;
-            } else if (mimeIsWhite(c) || mimeIsSpecial(c)) {
+            } else if (isAsciiBlank(c) || mimeIsSpecial(c)) {
                 break;
             }
             ++pos;
@@ -98,7 +98,7 @@ void CFieldCodeBase::encodeValue(std::string& out) const
             else
                 closer = closerOf(c);
             if (isDelimiter(c)) {
-                while (pos < n && mimeIsWhite(static_cast<unsigned char>(in[pos])))
+                while (pos < n && isAsciiBlank(static_cast<unsigned char>(in[pos])))
                     ++pos;
             }
         }

@@ -132,13 +132,12 @@ std::size_t CMimeBody::collectLeafParts(std::vector<CMimeBody*>& leaves)
     return count;
 }
 
-bool CMimeBody::decodeInto(std::string_view encoded)
+void CMimeBody::decodeInto(std::string_view encoded)
 {
     std::unique_ptr<CMimeCodeBase> codec = contentCodec(*this);
     codec->setInput(encoded, false);
     _content.clear();
     codec->decode(_content);
-    return true;
 }
 
 std::int64_t CMimeBody::loadPart(std::string_view data, int depth)
@@ -150,8 +149,7 @@ std::int64_t CMimeBody::loadPart(std::string_view data, int depth)
         return -1;
     const auto contentStart = static_cast<std::size_t>(headerLength);
     if (!isMultipart()) {
-        if (!decodeInto(data.substr(contentStart)))
-            return -1;
+        decodeInto(data.substr(contentStart));
         return static_cast<std::int64_t>(data.size());
     }
     return loadChildren(data, contentStart, depth);
@@ -168,8 +166,8 @@ std::int64_t CMimeBody::loadChildren(std::string_view data, std::size_t contentS
     std::size_t at = data.find(delimiter, contentStart >= 2 ? contentStart - 2 : 0);
     if (at == std::string_view::npos)
         return -1; // no delimiter, so no closing one either
-    if (at + 2 > contentStart && !decodeInto(data.substr(contentStart, at + 2 - contentStart)))
-        return -1;
+    if (at + 2 > contentStart)
+        decodeInto(data.substr(contentStart, at + 2 - contentStart));
 
     for (;;) {
         const std::size_t rest = at + delimiter.size();

@@ -43,7 +43,7 @@ public:
 private:
     std::int64_t loadPart(std::string_view data, int depth);
     std::int64_t loadChildren(std::string_view data, std::size_t contentStart, int depth);
-    bool decodeInto(std::string_view encoded);
+    void decodeInto(std::string_view encoded);
 
     std::string _content;
     std::vector<std::unique_ptr<CMimeBody>> _parts;

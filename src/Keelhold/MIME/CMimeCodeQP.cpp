@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 // A line may hold 75 characters before the soft break's "=".
 constexpr std::size_t kMaxLine = 75;
 
@@ -80,9 +79,7 @@ void CMimeCodeQP::encode(std::string& out)
             if (c == ' ' || c == '\t')
                 afterBlank = out.size();
         } else {
-            out.push_back('=');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            mimeAppendEscaped(out, c);
         }
     }
 }

@@ -3,10 +3,10 @@
 #include "Keelhold/MIME/CMimeCodeBase64.h"
 #include "Keelhold/MIME/CMimeCodeQP.h"
 #include "Keelhold/MIME/MimeChars.h"
+#include "Platform/Text/Utf.h"
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 // Encoded text per word: 68 characters less the charset name keeps a word within a line.
 constexpr std::size_t kWordBudget = 68;
 
@@ -24,12 +24,13 @@ void openWord(std::string& out, const std::string& charset, char letter)
     out.push_back('?');
 }
 
-} // namespace
-
-std::size_t CMimeEncodedWord::unitLength(std::size_t pos) const
+// Input bytes of the character at `pos`: a UTF-8 character is never split between words.
+std::size_t unitLength(std::string_view in, std::size_t pos, bool utf8)
 {
-    return mimeIsUtf8Charset(_charset) ? mimeUtf8CharLength(_input, pos) : 1;
+    return utf8 ? VL::Platform::Text::utf8SequenceLength(in, pos) : 1;
 }
+
+} // namespace
 
 std::size_t CMimeEncodedWord::getEncodeLength() const
 {
@@ -62,12 +63,13 @@ void CMimeEncodedWord::encodeB(std::string& out) const
     std::size_t perWord = c < kWordBudget ? (kWordBudget - c) / 4 * 3 : 0;
     if (perWord < 3)
         perWord = 3;
+    const bool utf8 = mimeIsUtf8Charset(_charset);
     std::size_t pos = 0;
     bool first = true;
     while (pos < _input.size()) {
         std::size_t end = pos;
         while (end < _input.size()) {
-            const std::size_t unit = unitLength(end);
+            const std::size_t unit = unitLength(_input, end, utf8);
             // A character wider than a whole word still goes into a word of its own.
             if (end + unit - pos > perWord && end > pos)
                 break;
@@ -89,11 +91,12 @@ void CMimeEncodedWord::encodeQ(std::string& out) const
 {
     const std::size_t c = _charset.size();
     const std::size_t budget = c < kWordBudget ? kWordBudget - c : 0;
+    const bool utf8 = mimeIsUtf8Charset(_charset);
     openWord(out, _charset, 'Q');
     std::size_t used = 0;
     std::size_t pos = 0;
     while (pos < _input.size()) {
-        const std::size_t unit = unitLength(pos);
+        const std::size_t unit = unitLength(_input, pos, utf8);
         std::size_t width = 0;
         for (std::size_t i = pos; i < pos + unit; ++i)
             width += isQPlain(static_cast<unsigned char>(_input[i])) ? 1 : 3;
@@ -104,13 +107,10 @@ void CMimeEncodedWord::encodeQ(std::string& out) const
         }
         for (std::size_t i = pos; i < pos + unit; ++i) {
             const unsigned char b = static_cast<unsigned char>(_input[i]);
-            if (isQPlain(b)) {
+            if (isQPlain(b))
                 out.push_back(static_cast<char>(b));
-            } else {
-                out.push_back('=');
-                out.push_back(kHex[b >> 4]);
-                out.push_back(kHex[b & 15]);
-            }
+            else
+                mimeAppendEscaped(out, b);
         }
         used += width;
         pos += unit;
@@ -134,7 +134,7 @@ void CMimeEncodedWord::decode(std::string& out)
             return;
         }
         for (std::size_t k = i; k < open; ++k) {
-            if (!mimeIsWhite(static_cast<unsigned char>(in[k])))
+            if (!isAsciiBlank(static_cast<unsigned char>(in[k])))
                 afterWord = std::string::npos;
         }
         out.append(in.substr(i, open - i));

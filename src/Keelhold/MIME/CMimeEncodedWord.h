@@ -28,8 +28,6 @@ public:
 private:
     void encodeB(std::string& out) const;
     void encodeQ(std::string& out) const;
-    // Input bytes of the next character (one byte unless the charset is UTF-8).
-    std::size_t unitLength(std::size_t pos) const;
 
     char _encoding = 'B';
     std::string _charset;

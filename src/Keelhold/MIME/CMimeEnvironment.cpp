@@ -5,7 +5,7 @@
 #include "Keelhold/MIME/CFieldCodeText.h"
 #include "Keelhold/MIME/CMimeCodeBase64.h"
 #include "Keelhold/MIME/CMimeCodeQP.h"
-#include "Keelhold/MIME/MimeChars.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
 
 #include <map>
 
@@ -14,8 +14,8 @@ namespace {
 struct Environment {
     std::string defaultCharset;
     bool folding = true;
-    std::map<std::string, MimeCodecFactory, MimeNoCaseLess> codecs;
-    std::map<std::string, MimeFieldCoderFactory, MimeNoCaseLess> fieldCoders;
+    std::map<std::string, MimeCodecFactory, LessNoCaseAscii> codecs;
+    std::map<std::string, MimeFieldCoderFactory, LessNoCaseAscii> fieldCoders;
 };
 
 template <class Map, class Factory>

@@ -2,7 +2,7 @@
 
 #include "Keelhold/MIME/CMimeBoundary.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
-#include "Keelhold/MIME/MimeChars.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
 
 #include <cstring>
 
@@ -60,7 +60,7 @@ void CMimeHeader::addField(CMimeHeaderField field)
 const CMimeHeaderField* CMimeHeader::findField(std::string_view name) const
 {
     for (const CMimeHeaderField& field : _fields) {
-        if (mimeEqualsNoCase(field.getName(), name))
+        if (equalsNoCaseAscii(field.getName(), name))
             return &field;
     }
     return nullptr;
@@ -105,14 +105,14 @@ std::string CMimeHeader::getMainType() const
 bool CMimeHeader::isMultipart() const
 {
     const std::string* type = getContentType();
-    return type != nullptr && mimeStartsWithNoCase(*type, "multipart");
+    return type != nullptr && startsWithNoCaseAscii(*type, "multipart");
 }
 
 void CMimeHeader::generateBoundary()
 {
     const std::string boundary = CMimeBoundary::next(this);
     if (CMimeHeaderField* field = findField("Content-Type")) {
-        if (!mimeStartsWithNoCase(field->getValue(), "multipart"))
+        if (!startsWithNoCaseAscii(field->getValue(), "multipart"))
             field->setValue("multipart/mixed");
         field->setParameter("boundary", boundary);
         return;
@@ -122,15 +122,23 @@ void CMimeHeader::generateBoundary()
     _fields.push_back(std::move(field));
 }
 
+namespace {
+
+std::unique_ptr<CFieldCodeBase> encoderOf(const CMimeHeaderField& field)
+{
+    std::unique_ptr<CFieldCodeBase> coder = CMimeEnvironment::createFieldCoder(field.getName());
+    coder->setCharset(field.getCharset());
+    coder->setInput(field.getValue(), true);
+    return coder;
+}
+
+} // namespace
+
 std::int64_t CMimeHeader::getHeaderLength() const
 {
     std::int64_t total = 2;
-    for (const CMimeHeaderField& field : _fields) {
-        std::unique_ptr<CFieldCodeBase> coder = CMimeEnvironment::createFieldCoder(field.getName());
-        coder->setCharset(field.getCharset());
-        coder->setInput(field.getValue(), true);
-        total += static_cast<std::int64_t>(field.getName().size() + 4 + coder->getEncodeLength());
-    }
+    for (const CMimeHeaderField& field : _fields)
+        total += static_cast<std::int64_t>(field.getName().size() + 4 + encoderOf(field)->getEncodeLength());
     return total;
 }
 
@@ -140,10 +148,7 @@ std::int64_t CMimeHeader::storeHeader(std::string& out) const
     for (const CMimeHeaderField& field : _fields) {
         out.append(field.getName());
         out.append(": ");
-        std::unique_ptr<CFieldCodeBase> coder = CMimeEnvironment::createFieldCoder(field.getName());
-        coder->setCharset(field.getCharset());
-        coder->setInput(field.getValue(), true);
-        coder->encode(out);
+        encoderOf(field)->encode(out);
         out.append("\r\n");
     }
     out.append("\r\n");
@@ -161,7 +166,7 @@ std::int64_t CMimeHeader::loadHeader(std::string_view text)
         const unsigned char first = static_cast<unsigned char>(text[pos]);
         if (first == '\r')
             return static_cast<std::int64_t>(lineEnd + 2); // the empty line ends the header
-        if (mimeIsWhite(first)) {
+        if (isAsciiBlank(first)) {
             pos = lineEnd + 2; // a continuation where a new field was expected
             continue;
         }

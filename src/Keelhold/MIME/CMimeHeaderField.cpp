@@ -19,7 +19,7 @@ bool findParameter(std::string_view value, std::string_view name, Span& found)
         if (semicolon == std::string_view::npos)
             return false;
         std::size_t start = semicolon + 1;
-        while (start < n && (mimeIsWhite(static_cast<unsigned char>(value[start])) || value[start] == ';'))
+        while (start < n && (isAsciiBlank(static_cast<unsigned char>(value[start])) || value[start] == ';'))
             ++start;
         const std::size_t equals = value.find('=', start);
         if (equals == std::string_view::npos)
@@ -35,8 +35,8 @@ bool findParameter(std::string_view value, std::string_view name, Span& found)
                 ++valueEnd;
         }
         const std::size_t after = start + name.size();
-        if (after < n && mimeEqualsNoCase(value.substr(start, name.size()), name) &&
-            (value[after] == '=' || mimeIsWhite(static_cast<unsigned char>(value[after])))) {
+        if (after < n && equalsNoCaseAscii(value.substr(start, name.size()), name) &&
+            (value[after] == '=' || isAsciiBlank(static_cast<unsigned char>(value[after])))) {
             found = Span{valueStart, valueEnd};
             return true;
         }

@@ -105,8 +105,16 @@ private:
 
     int starValue() {
         const FormatArg* a = next();
-        if (!a || a->kind() == FormatArg::Kind::Narrow || a->kind() == FormatArg::Kind::Wide) return 0;
+        if (!a || isText(*a)) return 0;
         return static_cast<int>(std::clamp<std::int64_t>(a->asSigned(), -kMaxField, kMaxField));
+    }
+
+    // "h" / "hh", "l" / "ll": the size of a modifier written once or twice.
+    static Directive::Size sizeModifier(const Ch*& p, Directive::Size single, Directive::Size doubled) {
+        const Ch letter = *p++;
+        if (*p != letter) return single;
+        ++p;
+        return doubled;
     }
 
     bool parse(const Ch*& p, Directive& s) {
@@ -141,24 +149,8 @@ private:
         }
         using Size = Directive::Size;
         switch (*p) {
-        case Ch('h'):
-            ++p;
-            if (*p == Ch('h')) {
-                ++p;
-                s.size = Size::Char;
-            } else {
-                s.size = Size::Short;
-            }
-            break;
-        case Ch('l'):
-            ++p;
-            if (*p == Ch('l')) {
-                ++p;
-                s.size = Size::LongLong;
-            } else {
-                s.size = Size::Long;
-            }
-            break;
+        case Ch('h'): s.size = sizeModifier(p, Size::Short, Size::Char); break;
+        case Ch('l'): s.size = sizeModifier(p, Size::Long, Size::LongLong); break;
         case Ch('w'): ++p; s.size = Size::Wide; break;
         case Ch('L'):
         case Ch('z'):
@@ -247,17 +239,19 @@ private:
         for (const char* l = length; *l; ++l) *f++ = *l;
         *f++ = conv;
         *f = 0;
+        auto print = [&](char* buffer, std::size_t size) {
+            return s.precision >= 0 ? std::snprintf(buffer, size, fmt, s.width, s.precision, value)
+                                    : std::snprintf(buffer, size, fmt, s.width, value);
+        };
         char small[128];
-        int n = s.precision >= 0 ? std::snprintf(small, sizeof small, fmt, s.width, s.precision, value)
-                                 : std::snprintf(small, sizeof small, fmt, s.width, value);
+        const int n = print(small, sizeof small);
         if (n < 0) return;
         if (static_cast<std::size_t>(n) < sizeof small) {
             appendAscii(small, n);
             return;
         }
         std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        if (s.precision >= 0) std::snprintf(big.data(), big.size(), fmt, s.width, s.precision, value);
-        else std::snprintf(big.data(), big.size(), fmt, s.width, value);
+        print(big.data(), big.size());
         appendAscii(big.data(), n);
     }
 

@@ -6,34 +6,18 @@ namespace VL::Platform::Locations {
 
 namespace {
 // An unset or empty variable counts as absent.
-const char* env(const char* name) {
+std::filesystem::path fromEnv(const char* name, std::filesystem::path fallback) {
     const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
-std::filesystem::path underRoot(const char* relative) {
-    return root() / relative;
+    return (v && *v) ? std::filesystem::path(v) : std::move(fallback);
 }
 }  // namespace
 
-std::filesystem::path root() {
-    const char* v = env("VL_ROOT");
-    return v ? std::filesystem::path(v) : std::filesystem::path("/");
-}
+std::filesystem::path root() { return fromEnv("VL_ROOT", "/"); }
 
-std::filesystem::path registryDir() {
-    const char* v = env("VL_REGISTRY_DIR");
-    return v ? std::filesystem::path(v) : underRoot("var/lib/vlagent/registry");
-}
+std::filesystem::path registryDir() { return fromEnv("VL_REGISTRY_DIR", root() / "var/lib/vlagent/registry"); }
 
-std::filesystem::path runtimeDir() {
-    const char* v = env("VL_RUNTIME_DIR");
-    return v ? std::filesystem::path(v) : underRoot("run/vlagent");
-}
+std::filesystem::path runtimeDir() { return fromEnv("VL_RUNTIME_DIR", root() / "run/vlagent"); }
 
-std::filesystem::path profilesDir() {
-    const char* v = env("VL_PROFILES_DIR");
-    return v ? std::filesystem::path(v) : std::filesystem::path("/home");
-}
+std::filesystem::path profilesDir() { return fromEnv("VL_PROFILES_DIR", "/home"); }
 
 }  // namespace VL::Platform::Locations

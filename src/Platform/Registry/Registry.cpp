@@ -98,6 +98,14 @@ private:
     Result _result = Result::Failed;
 };
 
+Result loadedResult(LoadedValues::State state) {
+    switch (state) {
+        case LoadedValues::State::AccessDenied: return Result::AccessDenied;
+        case LoadedValues::State::Failed: return Result::Failed;
+        default: return Result::Ok;
+    }
+}
+
 // Locked read-modify-write of a key's values. `change` edits the values and says whether to
 // write them back (Ok) or why not.
 Result modify(const KeyPath& path, const std::function<Result(Json&)>& change) {
@@ -105,18 +113,10 @@ Result modify(const KeyPath& path, const std::function<Result(Json&)>& change) {
     if (lock.result() != Result::Ok) return lock.result();
     auto loaded = loadValues(path.folder);
     const unsigned mode = fileModeFor(path.folder);
-    switch (loaded.state) {
-        case LoadedValues::State::AccessDenied: return Result::AccessDenied;
-        case LoadedValues::State::Failed: return Result::Failed;
-        case LoadedValues::State::Corrupt: {
-            Result kept = keepCorruptCopy(path.folder, loaded.raw, mode);
-            if (kept != Result::Ok) return kept;
-            break;
-        }
-        case LoadedValues::State::Ok:
-        case LoadedValues::State::Missing: break;
-    }
-    Result r = change(loaded.values);
+    Result r = loaded.state == LoadedValues::State::Corrupt ? keepCorruptCopy(path.folder, loaded.raw, mode)
+                                                            : loadedResult(loaded.state);
+    if (r != Result::Ok) return r;
+    r = change(loaded.values);
     if (r != Result::Ok) return r;
     return replaceFile(path.folder, kValuesFile, loaded.values.dump(1, '\t') + "\n", mode);
 }
@@ -130,13 +130,14 @@ std::optional<KeyPath> existingKey(const std::wstring& key, Result& r) {
     return path;
 }
 
-Result loadedResult(LoadedValues::State state) {
-    switch (state) {
-        case LoadedValues::State::AccessDenied: return Result::AccessDenied;
-        case LoadedValues::State::Failed: return Result::Failed;
-        default: return Result::Ok;
-    }
+// The values of an existing key for a reading call, or the reason there are none.
+std::optional<Json> readableValues(const KeyPath& path, Result& r) {
+    auto loaded = loadValues(path.folder);
+    r = loadedResult(loaded.state);
+    if (r != Result::Ok) return std::nullopt;
+    return std::move(loaded.values);
 }
+
 }  // namespace
 
 bool createKey(const std::wstring& key, KeyAccess access, Result* result) {
@@ -153,29 +154,19 @@ bool keyExists(const std::wstring& key, Result* result) {
 }
 
 std::optional<Value> readValue(const std::wstring& key, const std::wstring& name, Result* result) {
-    Result r;
+    Result ignored;
+    Result& r = result ? *result : ignored;
     auto path = existingKey(key, r);
-    if (!path) {
-        finish(result, r);
-        return std::nullopt;
-    }
+    if (!path) return std::nullopt;
     if (!validValueName(name)) {
-        finish(result, Result::InvalidName);
+        r = Result::InvalidName;
         return std::nullopt;
     }
-    auto loaded = loadValues(path->folder);
-    r = loadedResult(loaded.state);
-    if (r != Result::Ok) {
-        finish(result, r);
-        return std::nullopt;
-    }
-    auto it = findEntry(loaded.values, name);
-    if (it == loaded.values.end()) {
-        finish(result, Result::NotFound);
-        return std::nullopt;
-    }
-    auto value = decodeEntry(*it);
-    finish(result, value ? Result::Ok : Result::NotFound);
+    auto values = readableValues(*path, r);
+    if (!values) return std::nullopt;
+    auto it = findEntry(*values, name);
+    auto value = it == values->end() ? std::nullopt : decodeEntry(*it);
+    r = value ? Result::Ok : Result::NotFound;
     return value;
 }
 
@@ -225,32 +216,24 @@ bool deleteKey(const std::wstring& key, Result* result) {
 }
 
 std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result) {
+    Result ignored;
+    Result& r = result ? *result : ignored;
     std::vector<std::wstring> names;
-    Result r;
     auto path = existingKey(key, r);
-    if (!path) {
-        finish(result, r);
-        return names;
+    auto values = path ? readableValues(*path, r) : std::nullopt;
+    if (!values) return names;
+    for (auto it = values->begin(); it != values->end(); ++it) {
+        if (decodeEntry(*it)) names.push_back(Text::fromUtf8(it.key()));
     }
-    auto loaded = loadValues(path->folder);
-    r = loadedResult(loaded.state);
-    if (r == Result::Ok) {
-        for (auto it = loaded.values.begin(); it != loaded.values.end(); ++it) {
-            if (decodeEntry(*it)) names.push_back(Text::fromUtf8(it.key()));
-        }
-    }
-    finish(result, r);
     return names;
 }
 
 std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result) {
+    Result ignored;
+    Result& r = result ? *result : ignored;
     std::vector<std::wstring> names;
-    Result r;
     auto path = existingKey(key, r);
-    if (!path) {
-        finish(result, r);
-        return names;
-    }
+    if (!path) return names;
     std::error_code ec;
     std::filesystem::directory_iterator it(path->folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -258,7 +241,7 @@ std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result) {
         if (it->is_directory(typeError)) names.push_back(Text::fromUtf8(it->path().filename().string()));
     }
     std::sort(names.begin(), names.end());
-    finish(result, ec ? resultOfErrno(ec.value()) : Result::Ok);
+    r = ec ? resultOfErrno(ec.value()) : Result::Ok;
     return names;
 }
 

@@ -238,12 +238,8 @@ Result writeTemp(const std::filesystem::path& folder, const std::string& pattern
     Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
     if (fd.get() < 0) return resultOfErrno(errno);
     tempPath = templ;
-    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-        int error = errno;
-        ::unlink(templ.c_str());
-        return resultOfErrno(error);
-    }
-    if (::close(fd.release()) != 0) {
+    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
+        ::close(fd.release()) != 0) {
         int error = errno;
         ::unlink(templ.c_str());
         return resultOfErrno(error);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace VL::Enums::Detail {
 
@@ -11,33 +12,23 @@ namespace {
 constexpr std::int32_t noValue = -1;
 
 template <class Char>
-const Char* textOf(const EnumText& entry);
-
-template <>
-const char* textOf<char>(const EnumText& entry)
+const Char* textOf(const EnumText& entry)
 {
-    return entry.narrow;
-}
-
-template <>
-const wchar_t* textOf<wchar_t>(const EnumText& entry)
-{
-    return entry.wide;
+    if constexpr (std::is_same_v<Char, char>) {
+        return entry.narrow;
+    } else {
+        return entry.wide;
+    }
 }
 
 template <class Char>
-constexpr std::basic_string_view<Char> nullMarker();
-
-template <>
-constexpr std::basic_string_view<char> nullMarker<char>()
+constexpr std::basic_string_view<Char> nullMarker()
 {
-    return "<<NULL>>";
-}
-
-template <>
-constexpr std::basic_string_view<wchar_t> nullMarker<wchar_t>()
-{
-    return L"<<NULL>>";
+    if constexpr (std::is_same_v<Char, char>) {
+        return "<<NULL>>";
+    } else {
+        return L"<<NULL>>";
+    }
 }
 
 const EnumText* find(const EnumTable& table, std::int32_t value)

@@ -20,19 +20,6 @@ namespace VL::LoggerDetail {
 
 namespace {
 
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Compressed bytes are handed to the file in pieces of about this size.
 constexpr std::size_t kChunk = 1 << 20;
 

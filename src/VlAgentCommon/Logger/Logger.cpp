@@ -59,6 +59,13 @@ std::wstring formatLine(const wchar_t* format, const A&... a) {
     return formatBounded(format, args, sizeof...(A));
 }
 
+// One log line; a plain line has an empty category.
+std::wstring lineText(const std::wstring& prefix, const wchar_t* level, unsigned tid, const wchar_t* category,
+                      const std::wstring& message, const wchar_t* function, const wchar_t* file, int line) {
+    return formatLine(L"%s[%-5s][%05u]%s %s  [%s][%s(%d)]", prefix, level, tid, category, message, function, file,
+                      line);
+}
+
 // Folder separators of either kind become "/", and the folder ends in one.
 std::string folderForPaths(const std::wstring& folder) {
     std::string out = toUtf8(folder);
@@ -263,15 +270,10 @@ void Logger::logArgs(int level, const wchar_t* file, const wchar_t* function, in
             prefix = timePrefix() + marker;
             const std::wstring message = escapeControls(formatBounded(format, args, count)).substr(0, kLineCapacity - 1);
             const wchar_t* lv = levelText(level);
-            if (withCategory) {
-                if (category < 0 || category >= static_cast<int>(std::size(kCategories))) {
-                    throw std::out_of_range("The log category is out of range.");
-                }
-                text = formatLine(L"%s[%-5s][%05u]%s %s  [%s][%s(%d)]", prefix, lv, tid, kCategories[category],
-                                  message, function, file, line);
-            } else {
-                text = formatLine(L"%s[%-5s][%05u] %s  [%s][%s(%d)]", prefix, lv, tid, message, function, file, line);
+            if (withCategory && (category < 0 || category >= static_cast<int>(std::size(kCategories)))) {
+                throw std::out_of_range("The log category is out of range.");
             }
+            text = lineText(prefix, lv, tid, withCategory ? kCategories[category] : L"", message, function, file, line);
         } catch (const std::exception& e) {
             text = formatLine(L"%s[%-5s][%05u] WARNING!!!  Exception occurs in debug logging... Original log has "
                               L"been replaced. Error message = %S [%s][%s(%d)]",
@@ -295,8 +297,8 @@ void Logger::logOwnLocked(int level, const wchar_t* function, int line, const st
         prefix = timePrefix() + _state->utcMarker;
     } catch (const std::exception&) {
     }
-    writeLocked(level, formatLine(L"%s[%-5s][%05u]%s %s  [%s][%s(%d)]", prefix, levelText(level), currentThreadId(),
-                                  kCategories[kGeneral], escapeControls(message), function, kSourceFile, line));
+    writeLocked(level, lineText(prefix, levelText(level), currentThreadId(), kCategories[kGeneral],
+                                escapeControls(message), function, kSourceFile, line));
 }
 
 void Logger::appendToFile(const std::wstring& line) {
@@ -315,16 +317,7 @@ void Logger::appendToFile(const std::wstring& line) {
         s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
         if (s.fd < 0) return;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            closeFile();
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!writeAll(s.fd, bytes)) closeFile();
 }
 
 void Logger::closeFile() {

@@ -1,4 +1,4 @@
-// Small pieces of the Logger: time prefix, thread id, escaping, program stem, folders.
+// Small pieces of the Logger: time prefix, thread id, escaping, program stem, files and folders.
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -72,6 +72,19 @@ std::wstring programStem() {
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.erase(dot);
     return fromUtf8(name);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 bool createFolder(const std::string& folder) {

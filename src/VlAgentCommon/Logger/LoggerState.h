@@ -76,6 +76,9 @@ std::wstring escapeControls(const std::wstring& text);
 // The program file's name up to its last ".".
 std::wstring programStem();
 
+// Writes all bytes, retrying after interruptions; false on any other failure.
+bool writeAll(int fd, const std::string& bytes);
+
 // Creates the folder and every missing parent with mode 0755; false with errno set on failure.
 bool createFolder(const std::string& folder);
 

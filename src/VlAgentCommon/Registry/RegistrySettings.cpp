@@ -1,6 +1,7 @@
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 
 #include "Platform/Registry/Registry.h"
+#include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 #include <optional>
@@ -34,10 +35,7 @@ std::wstring diagnosticValue(const std::wstring& valueName) {
 bool queryRegistryString(const std::wstring& subkey, const std::wstring& valueName, std::wstring& value) {
     auto read = Reg::readValue(machineKey(subkey), valueName);
     if (!read || read->data.size() > kStringBufferBytes) return false;
-    const auto& bytes = read->data;
-    std::size_t length = 0;
-    while (length + 1 < bytes.size() && (bytes[length] != 0 || bytes[length + 1] != 0)) length += 2;
-    value = fromUtf16le(bytes.data(), length);
+    value = VL::Platform::Text::fromUtf16le(read->data.data(), read->data.size());
     return true;
 }
 

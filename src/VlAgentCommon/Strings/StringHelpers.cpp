@@ -6,32 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <ctime>
 #include <stdexcept>
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// UTF-16 code units of one character: a lone surrogate stays itself, as it would in UTF-16
-// memory; values outside Unicode count as U+FFFD.
-int unitsOf(wchar_t c, char16_t (&units)[2]) {
-    auto v = static_cast<std::uint32_t>(c);
-    if (v > 0x10FFFF) v = kReplacement;
-    if (v < 0x10000) {
-        units[0] = static_cast<char16_t>(v);
-        return 1;
-    }
-    v -= 0x10000;
-    units[0] = static_cast<char16_t>(0xD800 + (v >> 10));
-    units[1] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-    return 2;
-}
-
-// Walks a wide text as its UTF-16 code units.
+// Walks a wide text as its UTF-16 code units (a lone surrogate stays itself, as it would in
+// UTF-16 memory).
 struct UnitStream {
     const std::wstring& text;
     std::size_t index;
@@ -41,7 +22,7 @@ struct UnitStream {
     bool next(char16_t& unit) {
         if (pending == 0) {
             if (index >= text.size()) return false;
-            int n = unitsOf(text[index++], units);
+            const int n = VL::Platform::Text::utf16Units(static_cast<std::uint32_t>(text[index++]), units);
             unit = units[0];
             pending = n - 1;
             return true;
@@ -52,14 +33,10 @@ struct UnitStream {
     }
 };
 
-bool isBlank(wchar_t c) {
-    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
-
 std::wstring trimmed(const std::wstring& text) {
     std::size_t begin = 0, end = text.size();
-    while (begin < end && isBlank(text[begin])) ++begin;
-    while (end > begin && isBlank(text[end - 1])) --end;
+    while (begin < end && isAsciiBlank(static_cast<std::uint32_t>(text[begin]))) ++begin;
+    while (end > begin && isAsciiBlank(static_cast<std::uint32_t>(text[end - 1]))) --end;
     return text.substr(begin, end - begin);
 }
 
@@ -137,12 +114,7 @@ std::string toUtf16le(const std::wstring& text) {
 }
 
 std::wstring fromUtf16le(const void* bytes, std::size_t byteCount) {
-    if (!bytes) return {};
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    std::u16string units(byteCount / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-    return fromUtf16(units);
+    return fromUtf16(VL::Platform::Text::unitsFromUtf16le(static_cast<const std::uint8_t*>(bytes), byteCount));
 }
 
 bool lessUtf16(const std::wstring& a, const std::wstring& b) {

@@ -5,6 +5,7 @@
 // files) goes through toUtf16/fromUtf16 or the UTF-16LE byte forms.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // --- Unicode conversions -------------------------------------------------------------------
@@ -45,6 +46,45 @@ std::wstring fromUtf16le(const void* bytes, std::size_t byteCount);
 // Orders two wide texts as their UTF-16 code units would sort: characters from U+10000 sort
 // as their surrogates (D800-DFFF), i.e. before U+E000..U+FFFF.
 bool lessUtf16(const std::wstring& a, const std::wstring& b);
+
+// --- ASCII classes and case ----------------------------------------------------------------
+// Only A-Z and a-z change case here; every other character compares as it stands.
+
+// Space, tab, LF, VT, FF and CR.
+inline bool isAsciiBlank(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r';
+}
+
+inline unsigned char lowerAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+inline bool equalsNoCaseAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+inline bool startsWithNoCaseAscii(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsNoCaseAscii(text.substr(0, prefix.size()), prefix);
+}
+
+// Ordering for maps keyed by names that ignore case.
+struct LessNoCaseAscii {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char x = lowerAscii(static_cast<unsigned char>(a[i]));
+            const unsigned char y = lowerAscii(static_cast<unsigned char>(b[i]));
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
 
 // --- Paths and lists -----------------------------------------------------------------------
 

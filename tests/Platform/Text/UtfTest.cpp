@@ -39,3 +39,42 @@ TEST(Utf, Utf16StopsAtTheFirstZeroAndNeverReadsPastTheEnd) {
     const std::uint8_t cut[] = {0x3D, 0xD8};
     EXPECT_EQ(fromUtf16le(cut, sizeof cut), L"\uFFFD");
 }
+
+TEST(Utf, SequenceLengthsMatchWhatTheDecoderReads) {
+    struct Case {
+        std::string text;
+        std::size_t pos, length;
+    };
+    const Case cases[] = {
+        {"a", 0, 1},
+        {"\xc3\xa9x", 0, 2},
+        {"\xe2\x82\xac", 0, 3},
+        {"\xf0\x9f\x98\x80", 0, 4},
+        {"x\xe2\x82", 1, 2},      // cut short: the two bytes are one replacement
+        {"\xe2\x82x", 0, 2},
+        {"\xc0\xaf", 0, 1},       // overlong lead
+        {"\xed\xa0\x80", 0, 1},   // encoded surrogate
+        {"\x80\x80", 1, 1},       // stray continuation
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8SequenceLength(c.text, c.pos), c.length) << testing::PrintToString(c.text);
+        // Each sequence is exactly one character of the decoded text.
+        EXPECT_EQ(fromUtf8(std::string_view(c.text).substr(c.pos, c.length)).size(), 1u)
+            << testing::PrintToString(c.text);
+    }
+}
+
+TEST(Utf, Utf16UnitsKeepSurrogatesAndZeros) {
+    char16_t units[2] = {};
+    EXPECT_EQ(utf16Units(U'\U0001F600', units), 2);
+    EXPECT_EQ(units[0], 0xD83D);
+    EXPECT_EQ(units[1], 0xDE00);
+    EXPECT_EQ(utf16Units(0xDC00, units), 1);  // a lone surrogate stays itself
+    EXPECT_EQ(units[0], 0xDC00);
+    EXPECT_EQ(utf16Units(0x110000, units), 1);
+    EXPECT_EQ(units[0], 0xFFFD);
+
+    const std::uint8_t bytes[] = {'A', 0, 0, 0, 'B', 0, 'C'};
+    EXPECT_EQ(unitsFromUtf16le(bytes, sizeof bytes), std::u16string(u"A\0B", 3));
+    EXPECT_EQ(unitsFromUtf16le(nullptr, 4), u"");
+}

@@ -275,3 +275,29 @@ TEST(StringHelpers, ParseDateTimeReadsTheDateAsLocalTime) {
 }
 
 }  // namespace
+
+TEST(StringHelpers, AsciiCaseIgnoresOnlyLatinLetters) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-TYPE", true},
+        {"abc", "abd", false},
+        {"abc", "ab", false},
+        {"\xC3\x89", "\xC3\xA9", false},  // no case beyond ASCII
+        {"[", "{", false},                 // 0x5B and 0x7B are not letters
+        {"", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.equal, equalsNoCaseAscii(c.a, c.b)) << c.a << " / " << c.b;
+        const LessNoCaseAscii less;
+        EXPECT_EQ(c.equal, !less(c.a, c.b) && !less(c.b, c.a)) << c.a << " / " << c.b;
+    }
+    EXPECT_TRUE(startsWithNoCaseAscii("Multipart/mixed", "multipart"));
+    EXPECT_FALSE(startsWithNoCaseAscii("multi", "multipart"));
+    EXPECT_TRUE(LessNoCaseAscii()("ab", "AC"));
+
+    for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r'}) EXPECT_TRUE(isAsciiBlank(c));
+    for (char32_t c : {U'a', U'\0', char32_t(0xA0), char32_t(0x3000)}) EXPECT_FALSE(isAsciiBlank(c));
+}

@@ -1,7 +1,8 @@
 // Header text from outside: MIME header fields, encoded words and HTTP response headers.
 // Nothing may crash or throw; field values without "=?" survive encoding and decoding.
+#include "FuzzSetup.h"
+
 #include "Keelhold/MIME/CFieldCodeBase.h"
-#include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/MIME/CMimeHeader.h"
 #include "Keelhold/Transfer/HttpHeaders.h"
 
@@ -12,12 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool configured = [] {
-        CMimeEnvironment::setDefaultCharset("UTF-8");
-        configureMimeEnvironment();
-        return true;
-    }();
-    (void)configured;
+    configureMimeForFuzzing();
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     CMimeHeader header;

@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as a message. Nothing may crash or throw; a message that loads must
 // store within its own length bound.
-#include "Keelhold/MIME/CMimeEnvironment.h"
+#include "FuzzSetup.h"
+
 #include "Keelhold/MIME/CMimeMessage.h"
 
 #include <cstddef>
@@ -10,12 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool configured = [] {
-        CMimeEnvironment::setDefaultCharset("UTF-8");
-        configureMimeEnvironment();
-        return true;
-    }();
-    (void)configured;
+    configureMimeForFuzzing();
 
     CMimeMessage message;
     const std::int64_t consumed = message.load(reinterpret_cast<const char*>(data), size);
