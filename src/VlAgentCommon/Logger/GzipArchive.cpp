@@ -5,11 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// GCC 12 reports a false -Wrestrict inside Boost's gzip header in optimised builds.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -72,6 +67,3 @@ bool writeGzipArchive(int fd, const std::string& archivePath) {
 
 }  // namespace VL::LoggerDetail
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
