@@ -3,7 +3,7 @@
 #include "Keelhold/FileSignature/SigningFixture.h"
 
 #include "Keelhold/FileSignature/FileSignature.h"
-#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Registry/Registry.h"
 #include "support/TempDir.h"
 

@@ -2,7 +2,7 @@
 
 #include "Keelhold/FileSignature/FileFacts.h"
 #include "Keelhold/FileSignature/FilePaths.h"
-#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"

@@ -1,7 +1,7 @@
 #include "Platform/PE/fixtures/PeFixture.h"
 
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
-#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Registry/Registry.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,7 @@
 #include "Platform/PE/fixtures/PeFixture.h"
 #include "Platform/Process/ChildProcess.h"
 
-#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Accounts/Accounts.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "Keelhold/ProcessEvaluator/ProcessInspection.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 
 #include "Keelhold/FileSignature/FilePaths.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
