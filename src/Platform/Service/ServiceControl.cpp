@@ -175,8 +175,11 @@ std::uint32_t ServiceHandle::start() const {
 std::uint32_t ServiceHandle::control(std::uint32_t control, ServiceStatus* status) const {
     const bool sendable = (control >= Control::Stop && control <= Control::Interrogate) ||
                           (control >= 128 && control <= 255);
-    if (!sendable) return Error::InvalidParameter;
     if (!Reg::keyExists(serviceKey(_name))) return Error::DoesNotExist;
+    if (!sendable) {
+        if (status) queryStatus(*status);
+        return Error::InvalidParameter;
+    }
     if (!Files::supervisorAlive(_name)) {
         if (status) queryStatus(*status);
         return Error::NotActive;
