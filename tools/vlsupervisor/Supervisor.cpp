@@ -74,6 +74,8 @@ int Supervisor::run() {
     std::uint32_t error = Error::Success;
     if (!setUp(error)) {
         ackStart(error);
+        // Only a socket bound here is ours to remove (not one of a supervisor already running).
+        if (_listenFd >= 0) ::unlink(S::Files::socketPath(_options.service).c_str());
         return 1;
     }
     error = spawn();
@@ -292,7 +294,7 @@ void Supervisor::onTimers() {
     }
     if (_restartAt && now >= *_restartAt) {
         _restartAt.reset();
-        if (spawn() != Error::Success) _done = true;
+        restartNow();
     }
 }
 
@@ -374,8 +376,7 @@ void Supervisor::onClient() {
         std::uint32_t error = Error::AlreadyRunning;
         if (_restartAt && !_shuttingDown) {
             _restartAt.reset();
-            error = spawn();
-            if (error != Error::Success) _done = true;
+            error = restartNow();
         } else if (_child < 0) {
             error = Error::CannotAcceptControl;
         }
@@ -510,6 +511,17 @@ void Supervisor::planRestart() {
     }
     _restartAt = now + delay;
     _done = false;
+}
+
+std::uint32_t Supervisor::restartNow() {
+    const std::uint32_t error = spawn();
+    if (error != Error::Success) {
+        // The image cannot be run any more: restarting again would fail the same way.
+        _status.win32ExitCode = error;
+        publish();
+        _done = true;
+    }
+    return error;
 }
 
 void Supervisor::beginShutdown() {

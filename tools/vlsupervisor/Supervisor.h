@@ -63,6 +63,7 @@ private:
     void onSignal();
     void onChildExit(int waitStatus);
     void planRestart();
+    std::uint32_t restartNow();
     void beginShutdown();
     void ackStart(std::uint32_t error);
     void publish();
