@@ -189,6 +189,20 @@ TEST_F(AdapterTest, LostEventsReopenTheSession) {
     EXPECT_TRUE(adapter->isActive());
 }
 
+TEST_F(AdapterTest, ReinitialisationWaitsForOutstandingVerdicts) {
+    LogLines log;
+    startAdapter();
+    Child child;
+    evaluation.set(child.id(), {false, -1, L"", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 1300});
+    execute(child.id());
+    ASSERT_TRUE(eventually([&] { return evaluation.seen().size() == 1; }));
+    command({{"op", "eventsLost"}, {"flag", 1}});
+    ASSERT_TRUE(eventually([&] { return state()["sessionsOpened"] == 2 && adapter->isSessionOpen(); }));
+    // The verdict came after 1.3 s: the new session was opened after two or three steps.
+    EXPECT_TRUE(log.has(L"loopCount=2") || log.has(L"loopCount=3"));
+    EXPECT_EQ(adapter->outstandingReplies(), 0);
+}
+
 TEST_F(AdapterTest, ADriverThatGoesAwayEndsTheAdapterThread) {
     LogLines log;
     startAdapter();

@@ -2,11 +2,15 @@
 // bookkeeping from creation and exit events.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,4 +182,46 @@ TEST(ProcessList, AReusedPidIsAnotherProcess) {
     EXPECT_TRUE(entry->info.hash.empty()) << "the old verdict is not the new process's";
     EXPECT_EQ(entry->info.extendedTrust, 2) << "it takes its own parent's trust";
     EXPECT_EQ(entry->info.extendedRuleUuid, L"R2");
+}
+
+TEST(ProcessList, AnUnreadableProcessTableDropsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    VL::Test::PrivateRoot root;
+    Marks marks;
+    ProcessList list(marks.callback());
+    Child child;
+    child.waitForExec("/usr/bin/sleep");
+    ASSERT_TRUE(list.refresh());
+    const std::size_t listed = list.entries().size();
+    ASSERT_NE(list.find(child.id()), nullptr);
+    marks.calls.clear();
+
+    // On a thread of its own mount namespace, an empty file system hides /proc: for that
+    // thread the process table cannot be read. Mounts there never reach the machine.
+    std::string skipped;
+    bool refreshed = true;
+    std::thread hidden([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            skipped = "unshare";
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skipped = "private mounts";
+            return;
+        }
+        if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+            skipped = "mount";
+            return;
+        }
+        refreshed = list.refresh();
+    });
+    hidden.join();
+    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here (" << skipped << ")";
+    EXPECT_FALSE(refreshed);
+    EXPECT_EQ(list.entries().size(), listed) << "nothing is purged";
+    EXPECT_NE(list.find(child.id()), nullptr);
+    // The marks are cleared and set again for the owners still listed.
+    ASSERT_FALSE(marks.calls.empty());
+    EXPECT_EQ(marks.calls.front(), std::make_pair(std::wstring(), false));
+    EXPECT_TRUE(marks.has(RootSid, true));
 }
