@@ -145,6 +145,8 @@ int DriverAdapter::processEvent() {
         const std::uint32_t result = control(IOCTL_GET_EVENTS, nullptr, 0, _eventBuffer.data(),
                                              static_cast<std::uint32_t>(_eventBuffer.size()), &bytes);
         if (result != Status::Success) {
+            // stopDriver closes the device under a fetch: that is the end, not a failure.
+            if (_shutdown) break;
             VL_LOG(LogLevel::ERROR, LogCategory::ADAPTER, L"Failed to get event, ErrorCode=%d, bytes=%d.", result, bytes);
             status = STATUS_DEVICE_FAILED;
             break;

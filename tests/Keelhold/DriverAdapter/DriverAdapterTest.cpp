@@ -215,6 +215,17 @@ TEST_F(AdapterTest, ADriverThatGoesAwayEndsTheAdapterThread) {
     EXPECT_FALSE(adapter->isSessionOpen());
 }
 
+TEST_F(AdapterTest, RunWithoutASessionEndsAtOnce) {
+    LogLines log;
+    auto subject = makeAdapter();
+    const auto begin = std::chrono::steady_clock::now();
+    subject->run();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_FALSE(subject->isActive());
+    EXPECT_EQ(log.count(L"DriverAdapter start to wait on driver events."), 1u) << "no second wait";
+    EXPECT_TRUE(log.has(L"Failed to use VlDriver device.", L"ERROR"));
+}
+
 TEST_F(AdapterTest, StopDriverEndsEverythingAndStopsTheServices) {
     startAdapter();
     // Start types to system start and back: protection is off for the change and on again.
