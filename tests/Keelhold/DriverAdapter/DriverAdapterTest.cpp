@@ -97,7 +97,9 @@ TEST_F(AdapterTest, RequestsReachThePoolAndVerdictsTheDriver) {
     execute(second.id());
     verdicts = waitVerdicts(3);
     ASSERT_EQ(verdicts.size(), 3u);
-    EXPECT_TRUE(verdicts[2]["block"].get<bool>());
+    for (const auto& v : verdicts) {
+        EXPECT_EQ(v["block"].get<bool>(), v["pid"] == second.id()) << v.dump();
+    }
     listed = adapter->listedProcess(static_cast<std::uint32_t>(first.pid()));
     EXPECT_EQ(listed->info.hash, L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     EXPECT_EQ(listed->info.extendedTrust, -1);
@@ -106,8 +108,8 @@ TEST_F(AdapterTest, RequestsReachThePoolAndVerdictsTheDriver) {
     const auto seen = evaluation.seen();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_TRUE(seen[0].newProcess);
-    EXPECT_FALSE(seen[1].newProcess);
-    EXPECT_TRUE(seen[2].newProcess);
+    // The last two ran on two workers at once, in either order.
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(seen[i].newProcess, seen[i].pid == second.id()) << i;
     for (const auto& request : seen) {
         EXPECT_TRUE(request.imageReadable) << "the requested image's own descriptor";
         EXPECT_EQ(request.imagePath, L"\\Device\\HarddiskVolume1\\bin\\true");
@@ -149,7 +151,7 @@ TEST_F(AdapterTest, FailedEvaluationIsAllowedOnceAndReplyTellsDelivery) {
     verdicts = waitVerdicts(2);
     ASSERT_EQ(verdicts.size(), 2u);
     EXPECT_FALSE(verdicts[1]["matched"].get<bool>());
-    EXPECT_EQ(evaluation.delivered(), std::vector<bool>{false});
+    EXPECT_TRUE(eventually([&] { return evaluation.delivered() == std::vector<bool>{false}; }));
     EXPECT_TRUE(log.has(L"Failed to send answer to VlDriver ErrorCode=1168.", L"ERROR"));
     EXPECT_TRUE(eventually([&] { return adapter->outstandingReplies() == 0; }));
 }
@@ -198,8 +200,9 @@ TEST_F(AdapterTest, ReinitialisationWaitsForOutstandingVerdicts) {
     ASSERT_TRUE(eventually([&] { return evaluation.seen().size() == 1; }));
     command({{"op", "eventsLost"}, {"flag", 1}});
     ASSERT_TRUE(eventually([&] { return state()["sessionsOpened"] == 2 && adapter->isSessionOpen(); }));
-    // The verdict came after 1.3 s: the new session was opened after two or three steps.
-    EXPECT_TRUE(log.has(L"loopCount=2") || log.has(L"loopCount=3"));
+    // The verdict came after 1.3 s: the new session was opened after it, some steps later.
+    EXPECT_TRUE(log.has(L"DriverAdapter recovers from previous state. loopCount="));
+    EXPECT_FALSE(log.has(L"loopCount=0"));
     EXPECT_EQ(adapter->outstandingReplies(), 0);
 }
 

@@ -213,6 +213,6 @@ TEST_F(MonitorTest, AReusedPidIsNeverEnded) {
     monitor.processEvent();
     EXPECT_TRUE(eventually([&] { return !third.running(); }));
     EXPECT_EQ(requestsFor(pid), 2u);
-    EXPECT_TRUE(log.has(L"terminated successfully, PID=" + std::to_wstring(pid)));
+    EXPECT_TRUE(eventually([&] { return log.has(L"terminated successfully, PID=" + std::to_wstring(pid)); }));
     monitor.stop();
 }
