@@ -178,7 +178,7 @@ TEST_F(AdapterTest, LostEventsReopenTheSession) {
     command({{"op", "eventsLost"}, {"flag", 1}});
     ASSERT_TRUE(eventually([&] { return state()["sessionsOpened"] == 2 && adapter->isSessionOpen(); }));
     EXPECT_TRUE(log.has(L"lostEventFlag=1, re-initialize is needed.", L"ERROR"));
-    EXPECT_TRUE(log.has(L"DriverAdapter recovers from previous state. loopCount=0"));
+    EXPECT_TRUE(eventually([&] { return log.has(L"DriverAdapter recovers from previous state. loopCount=0"); }));
     const auto items = files();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].processId, FileEvent::DRIVER_REINIT_ITEM);
@@ -201,7 +201,7 @@ TEST_F(AdapterTest, ReinitialisationWaitsForOutstandingVerdicts) {
     command({{"op", "eventsLost"}, {"flag", 1}});
     ASSERT_TRUE(eventually([&] { return state()["sessionsOpened"] == 2 && adapter->isSessionOpen(); }));
     // The verdict came after 1.3 s: the new session was opened after it, some steps later.
-    EXPECT_TRUE(log.has(L"DriverAdapter recovers from previous state. loopCount="));
+    EXPECT_TRUE(eventually([&] { return log.has(L"DriverAdapter recovers from previous state. loopCount="); }));
     EXPECT_FALSE(log.has(L"loopCount=0"));
     EXPECT_EQ(adapter->outstandingReplies(), 0);
 }

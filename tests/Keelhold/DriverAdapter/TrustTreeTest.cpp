@@ -83,8 +83,8 @@ TEST_F(AdapterTest, OneTrustThreeTreeAtATime) {
     ASSERT_TRUE(eventually([&] { return !adapter->isAllOpenFileReport(); }));
     ASSERT_TRUE(eventually([&] { return pidsOf(state()["reportPids"]) == std::vector<std::uint64_t>{updater.id()}; }));
     EXPECT_FALSE(state()["reportAll"].get<bool>());
+    ASSERT_TRUE(eventually([&] { return files().size() == 2; }));
     const auto items = files();
-    ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].requestType, FileEvent::FILE_OPENED);
     EXPECT_FALSE(items[0].immediate);
     EXPECT_EQ(items[0].extendedTrust, 3);
