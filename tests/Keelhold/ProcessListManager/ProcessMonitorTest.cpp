@@ -2,6 +2,7 @@
 // taken with their request, never a process that got the pid later.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,4 +216,25 @@ TEST_F(MonitorTest, AReusedPidIsNeverEnded) {
     EXPECT_EQ(requestsFor(pid), 2u);
     EXPECT_TRUE(eventually([&] { return log.has(L"terminated successfully, PID=" + std::to_wstring(pid)); }));
     monitor.stop();
+}
+
+TEST_F(MonitorTest, ATerminationThatFailsIsLoggedAndReported) {
+    LogLines log;
+    Child child;
+    child.waitForExec("/usr/bin/sleep");
+    const auto handle = VL::Platform::ProcessHandle::open(child.pid());
+    ASSERT_TRUE(handle);
+    // A thread of its own that is no longer root may not signal root's processes. Only the
+    // calling thread changes its ids (the raw system call, not the process-wide wrapper).
+    bool changed = false;
+    bool result = true;
+    std::thread unprivileged([&] {
+        changed = ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0;
+        if (changed) result = monitor.reply(handle, true);
+    });
+    unprivileged.join();
+    if (!changed) GTEST_SKIP() << "cannot change a thread's ids here";
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(log.has(L"Failed to terminate the blocked process PID=" + std::to_wstring(child.pid())));
 }
