@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "Keelhold/DriverAdapter/ServiceLoop.h"
+#include "Keelhold/DriverAdapter/DriverAdapter.h"
+#include "Keelhold/DriverAdapter/RunningDriver.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
 #include "support/TempDir.h"
 
@@ -33,17 +35,20 @@ void Verdicts(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<Clock::time_point> answered;
-    VL::Test::ServiceLoop service([&](const VL::ProcessProvider::ProcessEvent& e) {
-        e.reply(e, false, {});
-        const auto at = Clock::now();
-        std::lock_guard lock(mutex);
-        answered.push_back(at);
-        done.notify_all();
-    });
-    if (!service.start()) {
+    VL::DriverAdapter::DriverAdapter adapter(
+        [&](const VL::ProcessProvider::ProcessEvent& e) {
+            e.reply(e, false, {});
+            const auto at = Clock::now();
+            std::lock_guard lock(mutex);
+            answered.push_back(at);
+            done.notify_all();
+        },
+        {}, {}, VL::Test::runningDriverServices());
+    if (!adapter.initialize()) {
         state.SkipWithError("no session");
         return;
     }
+    std::thread events([&] { adapter.run(); });
 
     std::vector<double> roundTrips;
     double busySeconds = 0;
@@ -70,7 +75,9 @@ void Verdicts(benchmark::State& state) {
         total += answered.size() - from;
         state.SetIterationTime(seconds);
     }
-    service.stop();
+    adapter.stopDriver();
+    events.join();
+    adapter.stop();
     if (roundTrips.empty()) return;
     std::nth_element(roundTrips.begin(), roundTrips.begin() + static_cast<long>(roundTrips.size() / 2), roundTrips.end());
     state.counters["verdicts_per_s"] = static_cast<double>(total) / busySeconds;
