@@ -93,7 +93,7 @@ std::int32_t PolicyEvaluator::queryProcessExecutionStatus(VL::Store::MainStoreRe
     const auto system = main.selectSettingsEntityByUUIDOrSID(VL::Platform::Token::LocalSystemSid);
     const bool hasHash = isSha1Text(query.fileHash);
     const auto trusted = hasHash ? findTrustedHash(main, monitor, query) : std::nullopt;
-    const bool inInventory = hasHash && !scan.selectByHash<InventoryEntity>(query.fileHash).empty();
+    const bool inInventory = hasHash && scan.selectEntity<InventoryEntity>(query.fileHash) != nullptr;
 
     Rule match;
     const bool lockdown = system && system->IsLockdownEnabled;
