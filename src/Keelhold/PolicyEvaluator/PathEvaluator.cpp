@@ -284,13 +284,22 @@ bool PathEvaluator::matchRule(const std::wstring& pattern, const PolicyQuery& qu
 bool PathEvaluator::matchPathListRule(const VL::Store::MainStoreReader& main,
                                       const VL::DBAdapter::Entities::PolicyRulesEntity& rule, const PolicyQuery& query)
 {
+    if (!_userPaths) {
+        _userPaths.emplace();
+        for (auto& row : main.selectFiltered<VL::DBAdapter::Entities::PathListsEntity>(query.userUuid)) {
+            if (row) {
+                (*_userPaths)[row->ListUUID].push_back(std::move(row));
+            }
+        }
+    }
     for (const auto& list : rule.PolicyRuleAppliesTo) {
-        // An empty list UUID would select every path row of the user.
-        if (list.empty()) {
+        // An empty list UUID names no list (the store would take it as "every list").
+        const auto rows = _userPaths->find(list);
+        if (list.empty() || rows == _userPaths->end()) {
             continue;
         }
-        for (const auto& row : main.selectFilteredPathLists(query.userUuid, list)) {
-            if (row && matchRule(row->Path, query)) {
+        for (const auto& row : rows->second) {
+            if (matchRule(row->Path, query)) {
                 return true;
             }
         }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ private:
     bool _variablesBuilt = false;
     std::map<std::wstring, std::vector<std::wstring>> _variables;
     std::map<std::wstring, std::wstring> _networkNames;
+    // The user's PathLists rows by list, in PathListID order: one read per query instead of one
+    // per rule (a policy holds a thousand path rules).
+    std::optional<std::map<std::wstring, PathEntries>> _userPaths;
 };
 
 }  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

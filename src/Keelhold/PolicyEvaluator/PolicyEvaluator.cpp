@@ -208,7 +208,7 @@ bool PolicyEvaluator::ruleMatches(const VL::Store::MainStoreReader& main, const 
     case PolicyRuleListType::PathList:
         return _paths.matchPathListRule(main, rule, query);
     case PolicyRuleListType::CertificatePathList:
-        return PolicyEvaluatorImpl::SignatureEvaluator::match(main, rule, query);
+        return _signatures.match(main, rule, query);
     default:
         return false;
     }

@@ -15,6 +15,7 @@
 
 #include "Keelhold/PolicyEvaluator/PathEvaluator.h"
 #include "Keelhold/PolicyEvaluator/PolicyQuery.h"
+#include "Keelhold/PolicyEvaluator/SignatureEvaluator.h"
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
 #include "Keelhold/Updater/Updater.h"
 #include "VlAgentCommon/Store/StoreReader.h"
@@ -63,6 +64,7 @@ private:
                      const PolicyQuery& query);
 
     PolicyEvaluatorImpl::PathEvaluator _paths;
+    PolicyEvaluatorImpl::SignatureEvaluator _signatures;
     // The UUIDs of every list of the user that holds the query's hash (any of them counts).
     std::optional<std::vector<std::wstring>> _hashLists;
 };

@@ -67,12 +67,21 @@ bool SignatureEvaluator::ruleApplies(const PolicyRulesEntity& rule, const Signer
 bool SignatureEvaluator::match(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
                                const PolicyQuery& query)
 {
+    if (!_userCertificates) {
+        _userCertificates.emplace();
+        for (auto& row : main.selectFiltered<CertificateListsEntity>(query.userUuid)) {
+            if (row) {
+                (*_userCertificates)[row->ListUUID].push_back(std::move(row));
+            }
+        }
+    }
     for (const auto& list : rule.PolicyRuleAppliesTo) {
-        // An empty list UUID would select every certificate row of the user.
-        if (list.empty()) {
+        // An empty list UUID names no list (the store would take it as "every list").
+        const auto rows = _userCertificates->find(list);
+        if (list.empty() || rows == _userCertificates->end()) {
             continue;
         }
-        if (const auto decision = decide(main.selectFilteredCertificateLists(query.userUuid, list), nullptr, rule, query)) {
+        if (const auto decision = decide(rows->second, nullptr, rule, query)) {
             return *decision;
         }
     }

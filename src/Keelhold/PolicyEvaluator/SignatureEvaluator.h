@@ -4,7 +4,10 @@
 // decides, by the rule's required signature validity. An entry whose pattern is not a valid
 // expression counts as matching: for allow and deny rules alike the validity test then decides.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Keelhold/PolicyEvaluator/PolicyQuery.h"
@@ -16,9 +19,9 @@ class SignatureEvaluator {
 public:
     using CertificateEntries = std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>;
 
-    // Against the user's CertificateLists rows.
-    static bool match(const VL::Store::MainStoreReader& main, const VL::DBAdapter::Entities::PolicyRulesEntity& rule,
-                      const PolicyQuery& query);
+    // Against the user's CertificateLists rows (read once per evaluator, for every rule).
+    bool match(const VL::Store::MainStoreReader& main, const VL::DBAdapter::Entities::PolicyRulesEntity& rule,
+               const PolicyQuery& query);
     // Against the certificate-list entries of a server answer.
     static bool matchVirtual(const CertificateEntries& entries, const VL::DBAdapter::Entities::PolicyRulesEntity& rule,
                              const PolicyQuery& query);
@@ -26,6 +29,9 @@ public:
     // The decision of a matching entry, with `now` in Unix seconds.
     static bool ruleApplies(const VL::DBAdapter::Entities::PolicyRulesEntity& rule, const SignerInfo& signer,
                             std::int64_t now);
+
+private:
+    std::optional<std::map<std::wstring, CertificateEntries>> _userCertificates;
 };
 
 }  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

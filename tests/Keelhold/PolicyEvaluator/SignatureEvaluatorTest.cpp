@@ -65,7 +65,8 @@ protected:
         PE::PolicyQuery q;
         q.userUuid = kUser;
         q.signer = s;
-        return SignatureEvaluator::match(reader, rule, q);
+        SignatureEvaluator signatures;
+        return signatures.match(reader, rule, q);
     }
 };
 
