@@ -83,6 +83,7 @@ protected:
         if (tweakUser) {
             tweakUser(user);
         }
+        beginBatch();
         userId = addSettings(user);
         if (system != System::None) {
             E::SettingsEntity s = systemRow();
@@ -111,6 +112,7 @@ protected:
         addRule({.uuid = L"allow-cert", .priority = 40, .type = En::PolicyRuleType::AllowExecution,
                  .listType = En::PolicyRuleListType::CertificatePathList, .appliesTo = {L"C-1"},
                  .validity = En::RequiredFileSignatureValidity::Valid, .validWhenExpired = 0});
+        commitBatch();
     }
 
     std::int64_t userId = 0;

@@ -49,19 +49,34 @@ class PolicyWorld : public StoreFixture {
 protected:
     void SetUp() override { freshStores(); }
 
-    // New empty stores on new files (the previous ones are closed and removed).
+    // Empty stores: opened once, emptied for every further case (opening costs far more).
     void freshStores()
     {
-        main.reset();
-        scan.reset();
-        monitor.reset();
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            std::filesystem::remove_all(entry.path());
+        _batch.reset();
+        if (!main) {
+            main = makeStore<VL::Store::MainStore>("main.db");
+            scan = makeStore<VL::Store::ScanStore>("scan.db");
+            monitor = makeStore<VL::Store::MonitorStore>("monitor.db");
+            return;
         }
-        const std::string n = std::to_string(++_generation);
-        main = makeStore<VL::Store::MainStore>("main" + n + ".db");
-        scan = makeStore<VL::Store::ScanStore>("scan" + n + ".db");
-        monitor = makeStore<VL::Store::MonitorStore>("monitor" + n + ".db");
+        {
+            VL::Store::MainStoreWriter w(*main);
+            EXPECT_GE(w.deleteAll<E::HashListsEntity>(), 0);
+            EXPECT_GE(w.deleteAll<E::ListsEntity>(), 0);
+            EXPECT_GE(w.deleteAll<E::PathListsEntity>(), 0);
+            EXPECT_GE(w.deleteAll<E::CertificateListsEntity>(), 0);
+            EXPECT_GE(w.deleteAll<E::PolicyRulesEntity>(), 0);
+            EXPECT_GE(w.deleteAll<E::SettingsEntity>(), 0);
+            EXPECT_TRUE(w.commit());
+        }
+        {
+            VL::Store::ScanStoreWriter w(*scan);
+            EXPECT_GE(w.deleteAll<E::InventoryEntity>(), 0);
+            EXPECT_TRUE(w.commit());
+        }
+        VL::Store::MonitorStoreWriter w(*monitor);
+        EXPECT_GE(w.deleteAll<E::TrustedHashesEntity>(), 0);
+        EXPECT_TRUE(w.commit());
     }
 
     static E::SettingsEntity userRow()
@@ -91,31 +106,52 @@ protected:
         return s;
     }
 
+    // Runs fn on the open batch write, or on a write of its own that it commits.
+    template <class Fn>
+    auto withMain(Fn fn)
+    {
+        if (_batch) {
+            return fn(*_batch);
+        }
+        VL::Store::MainStoreWriter w(*main);
+        auto result = fn(w);
+        EXPECT_TRUE(w.commit());
+        return result;
+    }
+    // Every main-store row added until commitBatch goes into one write.
+    void beginBatch() { _batch = std::make_unique<VL::Store::MainStoreWriter>(*main); }
+    void commitBatch()
+    {
+        EXPECT_TRUE(_batch->commit());
+        _batch.reset();
+    }
+
     std::int64_t addSettings(const E::SettingsEntity& row)
     {
-        VL::Store::MainStoreWriter w(*main);
-        auto copy = std::make_unique<E::SettingsEntity>(row);
-        const auto id = w.addOrUpdateEntity(copy);
-        EXPECT_GT(id, 0);
-        EXPECT_TRUE(w.commit());
-        return id;
+        return withMain([&](VL::Store::MainStoreWriter& w) {
+            auto copy = std::make_unique<E::SettingsEntity>(row);
+            const auto id = w.addOrUpdateEntity(copy);
+            EXPECT_GT(id, 0);
+            return id;
+        });
     }
     // A list of the user; its row id.
     std::int64_t addList(std::int64_t settingsId, const std::wstring& listUuid)
     {
-        VL::Store::MainStoreWriter w(*main);
-        auto row = std::make_unique<E::ListsEntity>(E::ListsEntity{0, settingsId, listUuid});
-        const auto id = w.addOrUpdateEntity(row);
-        EXPECT_GT(id, 0);
-        EXPECT_TRUE(w.commit());
-        return id;
+        return withMain([&](VL::Store::MainStoreWriter& w) {
+            auto row = std::make_unique<E::ListsEntity>(E::ListsEntity{0, settingsId, listUuid});
+            const auto id = w.addOrUpdateEntity(row);
+            EXPECT_GT(id, 0);
+            return id;
+        });
     }
     void addHash(std::int64_t settingsId, std::int64_t listId, const std::wstring& hash)
     {
-        VL::Store::MainStoreWriter w(*main);
-        auto row = std::make_unique<E::HashListsEntity>(E::HashListsEntity{0, settingsId, hash, listId});
-        EXPECT_GT(w.addOrUpdateEntity(row), 0);
-        EXPECT_TRUE(w.commit());
+        withMain([&](VL::Store::MainStoreWriter& w) {
+            auto row = std::make_unique<E::HashListsEntity>(E::HashListsEntity{0, settingsId, hash, listId});
+            EXPECT_GT(w.addOrUpdateEntity(row), 0);
+            return 0;
+        });
     }
     void addRule(const RuleSpec& spec)
     {
@@ -130,24 +166,27 @@ protected:
         r.RequiredFileSignatureValidity = spec.validity;
         r.FileSignatureValidWhenExpired = spec.validWhenExpired;
         r.PolicyRuleMessage = spec.message.empty() ? L"message of " + spec.uuid : spec.message;
-        VL::Store::MainStoreWriter w(*main);
-        auto row = std::make_unique<E::PolicyRulesEntity>(r);
-        EXPECT_GT(w.addOrUpdateEntity(row), 0);
-        EXPECT_TRUE(w.commit());
+        withMain([&](VL::Store::MainStoreWriter& w) {
+            auto row = std::make_unique<E::PolicyRulesEntity>(r);
+            EXPECT_GT(w.addOrUpdateEntity(row), 0);
+            return 0;
+        });
     }
     void addPath(const std::wstring& listUuid, const std::wstring& pattern)
     {
-        VL::Store::MainStoreWriter w(*main);
-        auto row = std::make_unique<E::PathListsEntity>(E::PathListsEntity{0, kUser, pattern, listUuid});
-        EXPECT_GT(w.addOrUpdateEntity(row), 0);
-        EXPECT_TRUE(w.commit());
+        withMain([&](VL::Store::MainStoreWriter& w) {
+            auto row = std::make_unique<E::PathListsEntity>(E::PathListsEntity{0, kUser, pattern, listUuid});
+            EXPECT_GT(w.addOrUpdateEntity(row), 0);
+            return 0;
+        });
     }
     void addCertificate(const std::wstring& listUuid, const std::wstring& pattern)
     {
-        VL::Store::MainStoreWriter w(*main);
-        auto row = std::make_unique<E::CertificateListsEntity>(E::CertificateListsEntity{0, kUser, pattern, listUuid});
-        EXPECT_GT(w.addOrUpdateEntity(row), 0);
-        EXPECT_TRUE(w.commit());
+        withMain([&](VL::Store::MainStoreWriter& w) {
+            auto row = std::make_unique<E::CertificateListsEntity>(E::CertificateListsEntity{0, kUser, pattern, listUuid});
+            EXPECT_GT(w.addOrUpdateEntity(row), 0);
+            return 0;
+        });
     }
     void addTrusted(const std::wstring& hash, const std::wstring& ruleUuid, En::ExtendedTrust trust)
     {
@@ -194,7 +233,7 @@ protected:
     std::unique_ptr<VL::Store::MonitorStore> monitor;
 
 private:
-    int _generation = 0;
+    std::unique_ptr<VL::Store::MainStoreWriter> _batch;
 };
 
 }  // namespace VL::Test
