@@ -1,7 +1,9 @@
 #include "PolicyWorld.h"
 
+#include <atomic>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -385,6 +387,42 @@ TEST_F(PolicyDecisionTest, DecisionLogLines)
     q.fileHash = hashOf(1);
     decide(q);
     EXPECT_TRUE(log.has(L"For file 'C:\\app\\x.exe', we found rule with ID 'deny-hash' of list type"));
+}
+
+TEST_F(PolicyDecisionTest, WorkersDecideInParallel)
+{
+    basePolicy(System::Off, {});
+    addPath(L"P-1", L"\\$LocalDrives\\\\shared\\\\.*");
+    struct Expect {
+        std::wstring hash;
+        std::wstring path;
+        std::wstring rule;
+    };
+    const std::vector<Expect> expected = {{hashOf(1), L"C:\\app\\x.exe", L"deny-hash"},
+                                          {hashOf(2), L"C:\\app\\x.exe", L"allow-hash"},
+                                          {hashOf(9), L"C:\\blocked\\x.exe", L"deny-path"},
+                                          {hashOf(9), L"D:\\shared\\y.exe", L"deny-path"},
+                                          {hashOf(9), L"C:\\app\\x.exe", L"none-match-rule"}};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            for (int n = 0; n < 20; ++n) {
+                const Expect& e = expected[static_cast<std::size_t>(t + n) % expected.size()];
+                PE::PolicyQuery q;
+                q.userUuid = kUser;
+                q.fileHash = e.hash;
+                q.filePath = e.path;
+                if (decide(q).ruleUuid != e.rule) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
