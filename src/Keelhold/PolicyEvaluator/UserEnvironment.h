@@ -1,0 +1,29 @@
+#pragma once
+// A user's environment variables, loaded on first need from the user's token.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace VL::Platform {
+class Token;
+}
+
+namespace VL::PolicyEvaluator {
+
+class UserEnvironment {
+public:
+    explicit UserEnvironment(std::shared_ptr<VL::Platform::Token> token);
+    bool load();                      // clears; on failure stays unloaded (next need retries)
+    bool isLoaded() const;
+    // The value of an upper-case name, loading on first need; nullopt when not set.
+    std::optional<std::wstring> find(const std::wstring& upperName);
+    const std::shared_ptr<VL::Platform::Token>& token() const;
+
+private:
+    std::shared_ptr<VL::Platform::Token> _token;
+    std::unordered_map<std::wstring, std::wstring> _values;
+    bool _loaded = false;
+};
+
+}  // namespace VL::PolicyEvaluator
