@@ -106,6 +106,7 @@ std::wstring localTimestamp()
 {
     const std::time_t now = std::chrono::system_clock::to_time_t(VL::Platform::Clock::current().now());
     std::tm local{};
+    ::tzset();   // localtime_r alone may keep a zone read long ago
     if (::localtime_r(&now, &local) == nullptr) return {};
     char clock[32];
     if (std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%S", &local) == 0) return {};

@@ -77,8 +77,8 @@ bool treatAsSystemUser(const ProcessInfo& info)
         return true;
     }
     auto token = VL::Platform::Token::ofProcess(pid);
-    // The token must be the opened process's, not that of a later process with its pid.
-    if (token && VL::Platform::ProcessHandle::readStartTime(pid) != process->startTime()) token.reset();
+    // While the opened process lives its pid names no other process, so the token read is its own.
+    if (token && !process->isAlive()) token.reset();
     if (!token) {
         VL_LOG(LogLevel::WARN, LogCategory::MONITOR,
                L"Couldn't OpenProcessToken for pid=%d. Cannot get the correct user. The path was: '%s'.", info.pid,
