@@ -4,13 +4,14 @@
 
 namespace VL::Transfer {
 
+namespace {
+constexpr const wchar_t* ApiPath = L"/vlserver/level-0/mime-api/";
+}
+
 std::wstring buildApiBaseUrl()
 {
     const std::wstring host = getServerHost();
-    if (host.empty()) {
-        return {};
-    }
-    return host + L"/vlserver/level-0/mime-api/";
+    return host.empty() ? std::wstring() : host + ApiPath;
 }
 
 }  // namespace VL::Transfer

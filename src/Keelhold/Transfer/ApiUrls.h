@@ -1,10 +1,11 @@
 #pragma once
-// The server's API base address, from the agent's registry settings.
+// Addresses of the management server's API, built from the agent's registry settings.
 #include <string>
 
 namespace VL::Transfer {
 
-// "ServerHost" followed by "/vlserver/level-0/mime-api/"; empty when "ServerHost" is empty.
+// The mime API's base: the registry value "ServerHost" followed by the fixed API path;
+// empty when "ServerHost" is empty.
 std::wstring buildApiBaseUrl();
 
 }  // namespace VL::Transfer
