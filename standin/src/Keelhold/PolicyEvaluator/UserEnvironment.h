@@ -1,0 +1,25 @@
+#pragma once
+// Stand-in: a user's environment variables (empty here).
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Token/Token.h"
+
+namespace VL::PolicyEvaluator {
+
+class UserEnvironment {
+public:
+    explicit UserEnvironment(std::shared_ptr<VL::Platform::Token> token);
+    bool load();                      // clears; on failure stays unloaded (next need retries)
+    bool isLoaded() const;
+    // The value of an upper-case name, loading on first need; nullopt when not set.
+    std::optional<std::wstring> find(const std::wstring& upperName);
+    const std::shared_ptr<VL::Platform::Token>& token() const;
+
+private:
+    std::shared_ptr<VL::Platform::Token> _token;
+    bool _loaded = false;
+};
+
+}  // namespace VL::PolicyEvaluator
