@@ -1,1 +1,1 @@
-set(VL_TEST_DEPS platform_accounts)
+set(VL_TEST_DEPS platform_accounts common_store)
