@@ -34,7 +34,7 @@ using Action = En::ClientEventAction;
 const std::wstring Maker = L"C=DE, S=, L=, O=Corvane Test, OU=, CN=Corvane Test Signer";
 const std::wstring OwnProductRule = L"00000000-0000-0000-0000-000000000000";
 
-enum class Handles { Normal, WriteOnly, NoProcess };
+enum class Handles { Normal, WriteOnly, NoProcess, SystemPid };
 enum class ReplyKind { Plain, Process, OwnProduct };
 
 struct Outcome {
@@ -147,6 +147,8 @@ TEST(EventWorker, OutcomesOfOneRequest)
          {false, ReplyKind::Plain, -1, L"", false, event(Action::AllowedAccess, Decision::FallbackAction)}},
         {"no process handle", "plain.exe", true, false, -1, L"", Handles::NoProcess, false,
          {false, ReplyKind::Plain, -1, L"", false, event(Action::AllowedAccess, Decision::FallbackAction)}},
+        {"process information not available", "plain.exe", true, false, -1, L"", Handles::SystemPid, false,
+         {false, ReplyKind::Plain, -1, L"", false, event(Action::AllowedAccess, Decision::FallbackAction)}},
         {"control off for the owner", "denied.exe", true, true, -1, L"", Handles::Normal, true,
          {false, ReplyKind::Plain}},
         {"own image is the agent's own (new process)", "own.exe", true, true, -1, L"", Handles::Normal, false,
@@ -175,6 +177,9 @@ TEST(EventWorker, OutcomesOfOneRequest)
         // The held exec's image decides, not /proc/<pid>/exe (the denied sleep binary).
         {"new process judged by the requested image", "plain.exe", true, true, -1, L"", Handles::Normal, false,
          {false, ReplyKind::Process, -1, L"", true, event(Action::AllowedAccess, Decision::DefaultAction)}},
+        // One answer for the new process's own image and the request.
+        {"new process, policy report as deny", "reported.exe", true, true, -1, L"", Handles::Normal, false,
+         {false, ReplyKind::Process, -1, L"", true, event(Action::ReportedAsDeniedAccess, Decision::RuleAction)}},
         {"policy deny", "denied.exe", true, false, -1, L"", Handles::Normal, false,
          {true, ReplyKind::Process, -1, L"", false, event(Action::DeniedAccess, Decision::RuleAction)}},
         {"policy allow", "plain.exe", true, false, -1, L"", Handles::Normal, false,
@@ -199,8 +204,10 @@ TEST(EventWorker, OutcomesOfOneRequest)
         const auto file = world.stores.dir / c.file;
         const std::wstring hash = hashOf(file);
 
+        // Pid 4 is the system process: nothing can be read about it.
+        const std::uint32_t requestPid = c.handles == Handles::SystemPid ? 4 : pid;
         ProcessEvent e;
-        e.processId = pid;
+        e.processId = requestPid;
         e.parentProcessId = 99;
         e.fileHandle = VL::Platform::SharedHandle::adopt(
             ::open(file.c_str(), (c.handles == Handles::WriteOnly ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
@@ -225,7 +232,7 @@ TEST(EventWorker, OutcomesOfOneRequest)
 
         const Outcome& x = c.expected;
         EXPECT_EQ(verdict.calls, 1);
-        EXPECT_EQ(verdict.processId, pid);
+        EXPECT_EQ(verdict.processId, requestPid);
         EXPECT_EQ(verdict.block, x.block);
         ReplyEvent want;
         if (x.reply == ReplyKind::Process) {

@@ -2,6 +2,7 @@
 
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Platform/Clock/Clock.h"
+#include "Platform/Process/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -197,10 +198,14 @@ TEST_F(FileSystemManagerTest, LockedFilesAreRetriedUntilFreeOrPastTheHorizon)
     writeImage(freed, "freed");
     writeImage(stuck, "stuck");
     writeImage(stuckText, "text");
-    const int freedWriter = ::open(freed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // The trusted process that writes `freed` keeps it open until it ends.
+    const auto before = std::filesystem::file_size(freed);
+    VL::Test::ChildProcess freedWriter(
+        {"/bin/sh", "-c", "exec 3>>'" + freed.string() + "'; printf ' written' >&3; exec sleep 30"});
+    for (int i = 0; i < 500 && std::filesystem::file_size(freed) == before; ++i) ::usleep(10000);
+    ASSERT_GT(std::filesystem::file_size(freed), before);
     const int stuckWriter = ::open(stuck.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     const int textWriter = ::open(stuckText.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(freedWriter, 0);
     ASSERT_GE(stuckWriter, 0);
     ASSERT_GE(textWriter, 0);
     {
@@ -213,7 +218,7 @@ TEST_F(FileSystemManagerTest, LockedFilesAreRetriedUntilFreeOrPastTheHorizon)
 
         // Ten seconds later the writer of one file closes it: it is hashed on its next try.
         VL::Platform::Clock::setCurrent(VL::Platform::FixedClock::atSeconds(start + 10));
-        ::close(freedWriter);
+        freedWriter.stop();
         ASSERT_TRUE(log.waitFor(L"File event received: \"" + ntPath(freed) + L"\". We had to wait 10 s."));
         ASSERT_TRUE(log.waitFor(L"Result=1"));
 
