@@ -22,6 +22,14 @@ std::int64_t nowSeconds() { return VL::Platform::Clock::current().nowSeconds(); 
 
 std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
+// Every hash is stored in upper case, so exact lookups find it.
+std::wstring upperHex(std::wstring hash)
+{
+    for (auto& c : hash)
+        if (c >= L'a' && c <= L'f') c = static_cast<wchar_t>(c - L'a' + L'A');
+    return hash;
+}
+
 const wchar_t* trustText(std::int32_t trust)
 {
     const wchar_t* text = nullptr;
@@ -203,15 +211,16 @@ void FileSystemManager::logTrustedFile(const std::wstring& hash, const std::wstr
                hash, ruleUuid, trust);
         return;
     }
+    const std::wstring stored = upperHex(hash);
     auto entity = std::make_unique<VL::DBAdapter::Entities::TrustedHashesEntity>();
-    entity->Hash = hash;
+    entity->Hash = stored;
     entity->PolicyRuleUUID = ruleUuid;
     entity->ExtendedTrust = static_cast<VL::Enums::ExtendedTrust>(trust);
     VL::Store::MonitorStoreWriter writer;
     int result = 0;
     if (writer.addOrUpdateEntity(entity) >= 1) result = writer.commit() ? 1 : 0;
     VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::MONITOR,
-           L"Adding Trusted File Hash=\"%s\", Rule=\"%s\", Trust=\"%s\". Result=%d", hash, ruleUuid, trustText(trust), result);
+           L"Adding Trusted File Hash=\"%s\", Rule=\"%s\", Trust=\"%s\". Result=%d", stored, ruleUuid, trustText(trust), result);
 }
 
 }  // namespace VL::ProcessEvaluator

@@ -265,4 +265,5 @@ TEST_F(FileSystemManagerTest, LogTrustedFileSkipsWhatCannotBeARow)
         EXPECT_EQ(stores.trustedHashes().size(), rows);
     }
     EXPECT_EQ(log.matching(L"Not adding Trusted File").size(), 7u);
+    EXPECT_EQ(stores.trustedHashes().back().Hash, std::wstring(40, L'B'));  // stored in upper case
 }
