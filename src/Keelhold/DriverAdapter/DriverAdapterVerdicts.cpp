@@ -104,7 +104,9 @@ bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const R
         VL_LOG(LogLevel::WARN, LogCategory::ADAPTER,
                L"Trusted Process allowing all system modifications is already running, this process PID=%d will be blocked.",
                pid);
-        block = true;
+        // The allow that was asked for was not delivered: the caller records no trust for it.
+        reply(id.processId, id.parentProcessId, true);
+        return false;
     }
     return reply(id.processId, id.parentProcessId, block);
 }

@@ -181,8 +181,15 @@ void eventWorker(const ProcessEvent& event)
         processReply.processId = record.pid;
         processReply.extendedTrust = trust;
         processReply.extendedRuleUUID = rule;
-        // The start waits for the verdict: answer first, record afterwards.
-        allow(event, processReply);
+        // The start waits for the verdict: answer first, record afterwards. A grant the
+        // producer refused (a second tree trusted with all modifications) is blocked there and
+        // leaves no trace of trust here.
+        if (!allow(event, processReply)) {
+            VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+                   L"The trusted start of PID=%d was not delivered; nothing is recorded for it.",
+                   static_cast<int>(record.pid));
+            return;
+        }
         if (trust >= 2) VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, rule, trust);
         logExecutionStatus(environment, reader, record, userUuid, AllowExecution, rule, L"", L"", L"", event.fromDriver,
                            trust, TrustedSourceTemporaryAction);
@@ -205,7 +212,7 @@ void eventWorker(const ProcessEvent& event)
     if (!delivered)
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"Failed to reply process event with PolicyRuleType=\"%d\"",
                a.ruleType);
-    if (a.extendedTrust >= 2)
+    if (delivered && a.extendedTrust >= 2)
         VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, a.ruleUuid, a.extendedTrust);
     logExecutionStatus(environment, reader, record, userUuid, a.ruleType, a.ruleUuid, a.ruleMessage, a.policyUuid,
                        a.policyDescription, event.fromDriver, a.extendedTrust, a.decisionType);

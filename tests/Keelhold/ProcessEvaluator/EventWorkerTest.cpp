@@ -65,6 +65,7 @@ struct Case {
     Handles handles;
     bool controlOff;
     Outcome expected;
+    bool refused = false;     // the producer refuses the verdict (a second trust-3 tree)
 };
 
 struct Verdict {
@@ -169,6 +170,9 @@ TEST(EventWorker, OutcomesOfOneRequest)
          {false, ReplyKind::Process, 3, L"rule-trust3", true,
           event(Action::AllowedAccess, Decision::TrustedSourceTemporaryAction),
           row(L"rule-trust3", Trust::TrustLevelVeryHigh)}},
+        // The adapter blocks a second tree trusted with all modifications: no trace of trust.
+        {"trust 3 grant the producer refuses", "trusted3.exe", true, true, -1, L"", Handles::Normal, false,
+         {false, ReplyKind::Process, 3, L"rule-trust3", true}, true},
         {"denied own image, nothing inherited", "denied.exe", true, true, -1, L"", Handles::Normal, false,
          {true, ReplyKind::Process, -1, L"", true, event(Action::DeniedAccess, Decision::MultiuserRuleConflictAction)}},
         {"denied own image, trust inherited", "denied.exe", true, true, 0, L"parent-rule", Handles::Normal, false,
@@ -220,12 +224,12 @@ TEST(EventWorker, OutcomesOfOneRequest)
         e.inheritedRuleUUID = c.inheritedRule;
         e.newProcess = c.newProcess;
         Verdict verdict;
-        e.reply = [&verdict](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& reply) {
+        e.reply = [&verdict, refused = c.refused](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& reply) {
             ++verdict.calls;
             verdict.block = block;
             verdict.processId = id.processId;
             verdict.reply = reply;
-            return true;
+            return !refused;
         };
 
         VL::ProcessEvaluator::ProcessManager::eventWorker(e);
