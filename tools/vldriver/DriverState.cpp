@@ -48,7 +48,7 @@ std::chrono::milliseconds DriverState::deadline() const {
     return std::chrono::milliseconds(std::min<std::int64_t>(ms, MaxDeadlineMs));
 }
 
-Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+Answer DriverState::handle(std::uint64_t client, std::uint32_t code, const std::vector<std::uint8_t>& input,
                            std::vector<VL::Platform::SharedHandlePtr>& handles) {
     Answer answer;
     const auto noInput = [&]() {
@@ -58,7 +58,11 @@ Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std
     std::uint32_t pid = 0;
     switch (code) {
         case P::IOCTL_GET_EVENTS:
-            if (noInput()) answer = getEvents();
+            if (!sessionOpen() || client != _sessionClient) {
+                answer.status = S::AccessDenied;
+            } else if (noInput()) {
+                answer = getEvents();
+            }
             break;
         case P::IOCTL_REPLY:
             answer = reply(input);
@@ -106,7 +110,7 @@ Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std
     return answer;
 }
 
-void DriverState::clientGone(int client) {
+void DriverState::clientGone(std::uint64_t client) {
     if (sessionOpen() && client == _sessionClient) endSession();
 }
 
@@ -201,7 +205,7 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
     return answer;
 }
 
-Answer DriverState::openSession(int client, const std::vector<std::uint8_t>& input,
+Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,
                                 std::vector<VL::Platform::SharedHandlePtr>& handles) {
     Answer answer;
     P::DriverSession session;
@@ -246,7 +250,7 @@ void DriverState::endSession() {
     _queue.swap(kept);
     if (_sessionEvent) _sessionEvent->close();
     _sessionEvent.reset();
-    _sessionClient = -1;
+    _sessionClient = 0;
 }
 
 void DriverState::releaseAll() {

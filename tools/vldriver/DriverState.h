@@ -38,11 +38,12 @@ public:
     // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
     explicit DriverState(int deadlineOverrideMs);
 
-    // One device-control request from connection `client`.
-    Answer handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+    // One device-control request from connection `client` (an id never reused). Events and
+    // their image descriptors go only to the connection that opened the session.
+    Answer handle(std::uint64_t client, std::uint32_t code, const std::vector<std::uint8_t>& input,
                   std::vector<VL::Platform::SharedHandlePtr>& handles);
     // The connection that owns the session went away.
-    void clientGone(int client);
+    void clientGone(std::uint64_t client);
 
     bool sessionOpen() const { return _sessionEvent != nullptr; }
     // Queues an event for the session and signals it.
@@ -68,14 +69,14 @@ public:
 private:
     Answer getEvents();
     Answer reply(const std::vector<std::uint8_t>& input);
-    Answer openSession(int client, const std::vector<std::uint8_t>& input,
+    Answer openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,
                        std::vector<VL::Platform::SharedHandlePtr>& handles);
     void endSession();
     void signal();
 
     int _deadlineOverrideMs;
     std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
-    int _sessionClient = -1;
+    std::uint64_t _sessionClient = 0;  // 0: none
     VL::DriverAdapter::DriverSession _session;
 
     std::deque<PendingEvent> _queue;

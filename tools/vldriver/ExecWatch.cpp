@@ -47,8 +47,9 @@ ExecWatch::~ExecWatch() {
     if (_fanotify >= 0) ::close(_fanotify);
 }
 
-bool ExecWatch::start(const std::vector<std::string>& folders, std::string& error) {
+bool ExecWatch::start(const std::vector<std::string>& folders, bool allowAll, std::string& error) {
     if (folders.empty()) return true;
+    _allowAll = allowAll;
     _fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (_fanotify < 0) {
@@ -99,7 +100,7 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
             if (event->fd < 0) continue;
             const int eventFd = event->fd;
             const auto pid = static_cast<std::uint32_t>(event->pid);
-            if (!state.sessionOpen() || event->pid == ::getpid()) {
+            if (_allowAll || !state.sessionOpen() || event->pid == ::getpid()) {
                 // Nobody to ask: the start goes on.
                 respond(_fanotify, eventFd, false);
                 ::close(eventFd);
