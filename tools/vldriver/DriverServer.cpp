@@ -58,12 +58,18 @@ bool DriverServer::start(std::string& error) {
     if (!_device.open(_options.socketPath, error)) return false;
     if (!_options.controlPath.empty() && !_control.open(_options.controlPath, error)) return false;
     if (!_watch.start(_options.watchFolders, _options.allowAll, error)) return false;
+    std::string filesSkipped;
+    if (!_options.allowAll) _files.start(_options.watchFolders, filesSkipped);
+    if (!filesSkipped.empty()) std::cerr << "vldriver: WARN no " << filesSkipped << "\n";
     if (_options.scriptOnStdin) _scriptClients.try_emplace(0, 0, 1, Fd(), false);
 
     nlohmann::json ready = {{"ready", true},
                             {"socket", _options.socketPath},
                             {"pid", ::getpid()},
-                            {"fanotify", _watch.active()}};
+                            {"fanotify", _watch.active()},
+                            {"fileEvents", _files.active()},
+                            {"renameEvents", _files.renames()}};
+    if (!filesSkipped.empty()) ready["fileEventsSkipped"] = filesSkipped;
     const std::string line = ready.dump() + "\n";
     if (::write(1, line.data(), line.size()) < 0) return false;
     return true;
@@ -204,7 +210,7 @@ SteadyTime DriverServer::nextWake(SteadyTime now) const {
 }
 
 int DriverServer::run() {
-    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Fanotify, Process, Signal };
+    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Fanotify, Files, Process, Signal };
     struct Slot {
         Role role;
         std::uint64_t key;
@@ -230,6 +236,7 @@ int DriverServer::run() {
             if (!client.outbox.empty()) add(client.out, POLLOUT, Role::ScriptOut, fd);
         }
         if (_watch.active()) add(_watch.fd(), POLLIN, Role::Fanotify);
+        for (int fd : _files.fds()) add(fd, POLLIN, Role::Files, static_cast<std::uint64_t>(fd));
         for (int fd : _watch.processFds()) add(fd, POLLIN, Role::Process, static_cast<std::uint64_t>(fd));
 
         // Rounded up, so a deadline is never woken for a moment too early and spun on.
@@ -284,6 +291,9 @@ int DriverServer::run() {
                 }
                 case Role::Fanotify:
                     _watch.onReadable(_state, _drives);
+                    break;
+                case Role::Files:
+                    _files.onReadable(_state, _drives);
                     break;
                 case Role::Process:
                     _watch.onProcessEnd(static_cast<int>(key), _state);

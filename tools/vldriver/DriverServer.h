@@ -13,6 +13,7 @@
 #include "DeviceClient.h"
 #include "DriverState.h"
 #include "ExecWatch.h"
+#include "FileWatch.h"
 #include "Listener.h"
 #include "Outbox.h"
 #include "ScriptCommands.h"
@@ -75,6 +76,7 @@ private:
     DriverState _state;
     ScriptCommands _script;
     ExecWatch _watch;
+    FileWatch _files;
     Listener _device;
     Listener _control;
     SignalPipe _signals;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "FdTarget.h"
+#include "ProcessFacts.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
@@ -98,7 +99,10 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t code, const std::
             break;
         case P::IOCTL_REPORT_OPEN_FILES_PID:
             if (readProcessId(input, pid)) {
-                _reportPids.insert(pid);
+                std::uint32_t parent = 0;
+                std::uint64_t startTime = 0;
+                readProcessStat(pid, parent, startTime);
+                _reportPids[pid] = startTime;
             } else {
                 answer.status = S::InvalidParameter;
             }
@@ -276,6 +280,11 @@ void DriverState::queue(PendingEvent event) {
     signal();
 }
 
+bool DriverState::reportsProcess(std::uint32_t processId, std::uint64_t startTime) const {
+    const auto it = _reportPids.find(processId);
+    return it != _reportPids.end() && (it->second == 0 || startTime == 0 || it->second == startTime);
+}
+
 bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) const {
     forProcess = _reportPids.count(processId) != 0;
     return _reportAll || forProcess;
@@ -324,6 +333,8 @@ nlohmann::json DriverState::verdictsJson() const {
 }
 
 nlohmann::json DriverState::stateJson() const {
+    std::vector<std::uint32_t> reportPids;
+    for (const auto& [pid, startTime] : _reportPids) reportPids.push_back(pid);
     return {{"session", sessionOpen()},
             {"sessionsOpened", _sessionsOpened},
             {"eventHandle", _session.eventHandle},
@@ -337,7 +348,7 @@ nlohmann::json DriverState::stateJson() const {
             {"protection", _protection},
             {"allowStop", _allowStop},
             {"reportAll", _reportAll},
-            {"reportPids", _reportPids},
+            {"reportPids", reportPids},
             {"queued", _queue.size()},
             {"held", _held.size()},
             {"refusedPeers", _refusedPeers}};

@@ -51,6 +51,13 @@ public:
     // Whether file events of this process are reported now; `forProcess` tells whether the
     // report was asked for this process alone.
     bool reportsFilesOf(std::uint32_t processId, bool& forProcess) const;
+    // Files of every process are reported (trust 3 runs).
+    bool reportsAll() const { return _reportAll; }
+    // Reporting was asked for this process (pid and start time; a start time unknown on
+    // either side, 0, matches any).
+    bool reportsProcess(std::uint32_t processId, std::uint64_t startTime) const;
+    // The process ended: its reporting ends with it.
+    void forgetReportedProcess(std::uint32_t processId) { _reportPids.erase(processId); }
 
     // Answers every held start whose deadline passed with allow.
     void expire(SteadyTime now);
@@ -88,7 +95,7 @@ private:
     bool _protection = true;
     bool _allowStop = false;
     bool _reportAll = false;
-    std::set<std::uint32_t> _reportPids;
+    std::map<std::uint32_t, std::uint64_t> _reportPids;  // pid -> start time, 0 unknown
     std::uint64_t _sessionsOpened = 0;
     std::uint64_t _refusedPeers = 0;
 };

@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "FdTarget.h"
 #include "NtImagePath.h"
+#include "ProcessFacts.h"
 
 namespace VlDriver {
 
@@ -28,14 +27,9 @@ void respond(int fanotify, int eventFd, bool block) {
 }
 
 std::uint32_t parentOf(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
     std::uint32_t parent = 0;
-    rest >> state >> parent;
+    std::uint64_t startTime = 0;
+    readProcessStat(pid, parent, startTime);
     return parent;
 }
 

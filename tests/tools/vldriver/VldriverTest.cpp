@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <thread>
 
@@ -20,8 +23,12 @@
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Platform/Text/Utf.h"
 #include "support/TempDir.h"
 #include "tools/vldriver/DriverRun.h"
+#include "vldriver/FileIdentity.h"
+
+extern char** environ;
 
 namespace P = VL::DriverAdapter;
 namespace S = VL::Platform::DeviceStatus;
@@ -52,6 +59,56 @@ int connectTo(const std::string& path) {
 bool hungUp(int fd, int timeoutMs) {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// A shell script run as a child, fed lines on its standard input; ended and reaped by pid.
+class ShellChild {
+public:
+    explicit ShellChild(const std::string& script) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::string shell = "/bin/sh", flag = "-c", text = script;
+        char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
+        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv, environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        _in = in[1];
+    }
+    ~ShellChild() {
+        if (_in >= 0) ::close(_in);
+        if (_pid > 0 && !finished(3000)) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return _pid; }
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Whether the script ended (successfully) within `timeoutMs`.
+    bool finished(int timeoutMs) {
+        for (int i = 0; i < timeoutMs / 10; ++i) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+};
+
+bool endsWith(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 double msSince(Clock::time_point start) {
@@ -111,6 +168,33 @@ protected:
         P::DriverEventEntry entry;
         for (int guard = 0; guard < 1000 && chain.next(entry); ++guard) entries.push_back(entry);
         return status;
+    }
+
+    // The entries that arrive within `forMs`, fetched until `enough` says so or time is up.
+    std::vector<P::DriverEventEntry> collect(DeviceChannel& channel, int forMs,
+                                             const std::function<bool(const std::vector<P::DriverEventEntry>&)>& enough) {
+        std::vector<P::DriverEventEntry> all, batch;
+        const auto until = Clock::now() + std::chrono::milliseconds(forMs);
+        while (Clock::now() < until && !enough(all)) {
+            const std::uint32_t status = fetch(channel, batch);
+            if (status != S::Success) {
+                ADD_FAILURE() << "fetch failed with " << status << "; the driver said: " << driver->errText();
+                break;
+            }
+            for (const auto& entry : batch) {
+                if (entry.requestType != P::REQUEST_NONE) all.push_back(entry);
+            }
+            if (batch.size() == 1 && batch[0].requestType == P::REQUEST_NONE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return all;
+    }
+
+    std::uint32_t sendPid(DeviceChannel& channel, std::uint32_t code, std::uint64_t pid) {
+        std::uint8_t input[8];
+        VL::Platform::ByteOrder::write(input, pid);
+        return channel.control(code, input, 8, nullptr, 0, nullptr);
     }
 
     // The longest round trip of a scripted command and of a device request, sampled for
@@ -416,4 +500,117 @@ TEST_F(VldriverTest, AFieldOfTheWrongTypeIsAnErrorReplyAndQueuesNothing) {
         EXPECT_NE(answer.value("error", std::string()).find(field), std::string::npos) << answer.dump();
     }
     EXPECT_EQ(script({{"op", "state"}})["queued"].get<int>(), 0);
+}
+
+namespace {
+
+std::vector<P::DriverEventEntry> ofKind(const std::vector<P::DriverEventEntry>& entries, std::uint32_t kind) {
+    std::vector<P::DriverEventEntry> found;
+    for (const auto& entry : entries) {
+        if ((entry.requestType & ~1u) == kind) found.push_back(entry);
+    }
+    return found;
+}
+
+std::uint64_t identityOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return VlDriver::fileIdentity(info.st_dev, info.st_ino);
+}
+
+}  // namespace
+
+TEST_F(VldriverTest, FilesThatAReportedProcessTreeWritesAndRenamesArriveAsFileEntries) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    startDriver({"--watch", watched.string()});
+    ASSERT_TRUE(driver->readyLine().contains("fileEvents")) << driver->readyLine().dump();
+    if (!driver->readyLine().value("fileEvents", false)) {
+        GTEST_SKIP() << "no file events here: " << driver->readyLine().value("fileEventsSkipped", std::string());
+    }
+    const bool renames = driver->readyLine().value("renameEvents", false);
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    const std::string w = watched.string();
+    // The shell writes; the rename is done by its own child (mv), reported under the shell.
+    ShellChild trusted("read go; printf x > " + w + "/a.bin; mv " + w + "/a.bin " + w + "/b.bin; "
+                       "read again; printf z > " + w + "/c.bin; read last; printf q > " + w + "/d.bin");
+    ASSERT_GT(trusted.pid(), 0);
+    ASSERT_EQ(sendPid(*session.channel, P::IOCTL_REPORT_OPEN_FILES_PID, static_cast<std::uint64_t>(trusted.pid())),
+              S::Success);
+    trusted.say("go");
+    // Another process writing in the same folder is not reported.
+    ShellChild other("printf y > " + w + "/other.bin");
+    ASSERT_TRUE(other.finished(5000));
+
+    const auto entries = collect(*session.channel, 5000, [&](const auto& got) {
+        return !ofKind(got, P::REQUEST_FILE_OPEN).empty() && (!renames || !ofKind(got, P::REQUEST_RENAME_TARGET).empty());
+    });
+    const auto opens = ofKind(entries, P::REQUEST_FILE_OPEN);
+    ASSERT_EQ(opens.size(), 1u);
+    const std::uint64_t identity = identityOf(watched / "b.bin");
+    EXPECT_EQ(opens[0].processId, static_cast<std::uint64_t>(trusted.pid()));
+    EXPECT_EQ(opens[0].parentProcessId, 0u);
+    EXPECT_EQ(opens[0].reportForProcess, 1u);
+    EXPECT_EQ(opens[0].fileHandle, identity);
+    EXPECT_EQ(opens[0].deviceNameLength, 0u);
+    EXPECT_TRUE(endsWith(opens[0].path, L"\\w\\a.bin")) << VL::Platform::Text::toUtf8(opens[0].path);
+    EXPECT_TRUE(opens[0].path.rfind(L"\\Device\\", 0) == 0);
+    EXPECT_NE(identity, identityOf(watched / "other.bin"));
+    if (renames) {
+        const auto sources = ofKind(entries, P::REQUEST_RENAME_SOURCE);
+        const auto targets = ofKind(entries, P::REQUEST_RENAME_TARGET);
+        ASSERT_EQ(sources.size(), 1u);
+        ASSERT_EQ(targets.size(), 1u);
+        EXPECT_TRUE(endsWith(sources[0].path, L"\\w\\a.bin"));
+        EXPECT_TRUE(endsWith(targets[0].path, L"\\w\\b.bin"));
+        EXPECT_EQ(targets[0].fileHandle, identity);
+        EXPECT_EQ(targets[0].processId, static_cast<std::uint64_t>(trusted.pid()));
+        // The source comes right before its target.
+        const auto source = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+            return (e.requestType & ~1u) == P::REQUEST_RENAME_SOURCE;
+        });
+        ASSERT_NE(source + 1, entries.end());
+        EXPECT_EQ((source + 1)->requestType & ~1u, P::REQUEST_RENAME_TARGET);
+    } else {
+        std::cerr << "rename events not checked: " << driver->readyLine().value("fileEventsSkipped", std::string()) << "\n";
+    }
+
+    // Reporting off: nothing more.
+    ASSERT_EQ(session.channel->control(P::IOCTL_REPORT_OPEN_FILES_OFF, nullptr, 0, nullptr, 0, nullptr), S::Success);
+    trusted.say("again");
+    for (int i = 0; i < 300 && !std::filesystem::exists(watched / "c.bin"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(collect(*session.channel, 500, [](const auto&) { return false; }).empty());
+
+    // Every process reported: files come under their writer's own pid, not for it alone.
+    ASSERT_EQ(session.channel->control(P::IOCTL_REPORT_OPEN_FILES_ALL, nullptr, 0, nullptr, 0, nullptr), S::Success);
+    trusted.say("last");
+    ASSERT_TRUE(trusted.finished(5000));
+    const auto all = ofKind(collect(*session.channel, 5000, [](const auto& got) {
+        return !ofKind(got, P::REQUEST_FILE_OPEN).empty();
+    }), P::REQUEST_FILE_OPEN);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(endsWith(all[0].path, L"\\w\\d.bin"));
+    EXPECT_EQ(all[0].reportForProcess, 0u);
+    EXPECT_EQ(all[0].fileHandle, identityOf(watched / "d.bin"));
+}
+
+TEST_F(VldriverTest, AllowAllAnswersHeldStartsAtOnceAndQueuesNothing) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const auto program = watched / "prog";
+    std::filesystem::copy_file("/bin/true", program);
+    startDriver({"--watch", watched.string(), "--allow-all", "--deadline-ms", "30000"});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    const auto start = Clock::now();
+    ShellChild run(program.string());
+    ASSERT_TRUE(run.finished(5000));
+    EXPECT_LT(msSince(start), 5000.0);
+    const json state = script({{"op", "state"}});
+    EXPECT_EQ(state["queued"].get<int>(), 0);
+    EXPECT_EQ(state["held"].get<int>(), 0);
 }
