@@ -305,7 +305,8 @@ int DriverServer::run() {
         finishWaits(false);
         dropStalled(now);
     }
-    finishWaits(true);
+    // After a signal nothing may wait on a reader: the waits go unanswered.
+    if (!SignalPipe::raised()) finishWaits(true);
     _state.releaseAll();
     return 0;
 }

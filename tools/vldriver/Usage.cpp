@@ -21,7 +21,8 @@ Options:
   --control PATH    a Unix socket that takes scripted commands, one JSON object a line
   --stdin           scripted commands on standard input, replies on standard output
   --watch FOLDER    hold the program starts of files in FOLDER (fanotify), repeatable; files
-                    that processes with open-file reporting write or rename there are reported
+                    that processes with open-file reporting (and the processes they start)
+                    write or rename there are reported as file-open and rename entries
   --deadline-ms N   allow a held start after N ms without verdict (default: the session's
                     own deadline, 10000 ms; at most 60000)
   --allow-all       with --watch: answer every held start with allow at once, without a
