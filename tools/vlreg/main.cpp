@@ -43,7 +43,7 @@ const char* kHelp =
     "line per subkey, its lower-cased name followed by \"\\\".\n"
     "\n"
     "Exit status: 0 success, 1 key or value missing, 2 bad command line, 3 other failure\n"
-    "(for example access denied).\n";
+    "(for example access denied, or a damaged values.json).\n";
 
 struct UsageError {
     std::string message;
@@ -168,6 +168,7 @@ int failure(Reg::Result r, const std::string& what) {
         case Reg::Result::AccessDenied: reason = "access denied"; break;
         case Reg::Result::InvalidName: reason = "invalid name"; code = kUsage; break;
         case Reg::Result::InvalidData: reason = "invalid data"; code = kUsage; break;
+        case Reg::Result::Damaged: reason = "damaged (values.json or the value's entry cannot be read)"; break;
         default: break;
     }
     std::fprintf(stderr, "vlreg: %s: %s\n", what.c_str(), reason);

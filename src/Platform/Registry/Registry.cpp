@@ -98,12 +98,18 @@ private:
     Result _result = Result::Failed;
 };
 
+// What a writer makes of the loaded file: a damaged one is copied aside and replaced.
 Result loadedResult(LoadedValues::State state) {
     switch (state) {
         case LoadedValues::State::AccessDenied: return Result::AccessDenied;
         case LoadedValues::State::Failed: return Result::Failed;
         default: return Result::Ok;
     }
+}
+
+// What a reader makes of it: a damaged file is told, never taken for a key without values.
+Result readResult(LoadedValues::State state) {
+    return state == LoadedValues::State::Corrupt ? Result::Damaged : loadedResult(state);
 }
 
 // Locked read-modify-write of a key's values. `change` edits the values and says whether to
@@ -133,7 +139,7 @@ std::optional<KeyPath> existingKey(const std::wstring& key, Result& r) {
 // The values of an existing key for a reading call, or the reason there are none.
 std::optional<Json> readableValues(const KeyPath& path, Result& r) {
     auto loaded = loadValues(path.folder);
-    r = loadedResult(loaded.state);
+    r = readResult(loaded.state);
     if (r != Result::Ok) return std::nullopt;
     return std::move(loaded.values);
 }
@@ -165,8 +171,12 @@ std::optional<Value> readValue(const std::wstring& key, const std::wstring& name
     auto values = readableValues(*path, r);
     if (!values) return std::nullopt;
     auto it = findEntry(*values, name);
-    auto value = it == values->end() ? std::nullopt : decodeEntry(*it);
-    r = value ? Result::Ok : Result::NotFound;
+    if (it == values->end()) {
+        r = Result::NotFound;
+        return std::nullopt;
+    }
+    auto value = decodeEntry(*it);
+    r = value ? Result::Ok : Result::Damaged;
     return value;
 }
 

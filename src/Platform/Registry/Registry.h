@@ -26,10 +26,11 @@
 //
 // Writers take an advisory lock (flock on values.json.lock in the key folder), read, modify and
 // replace the file atomically (temporary file, fsync, rename), so several processes may write
-// one key at once. Readers take no lock. A values.json that cannot be parsed reads as a key
-// without values; a writer keeps a copy of it (values.json.corrupt.XXXXXX) before replacing it.
-// Entries of a readable file that are malformed read as missing and are kept by writers. A
-// file above 16 MiB is not read (Result::Failed) and writers leave it alone.
+// one key at once. Readers take no lock. A values.json that cannot be parsed reads as
+// Result::Damaged (never as a key without values); a writer keeps a copy of it
+// (values.json.corrupt.XXXXXX) before replacing it. An entry of a readable file that is
+// malformed reads as Damaged, is left out of listValueNames and is kept by writers. A file
+// above 16 MiB is not read (Result::Failed) and writers leave it alone.
 // This layer does not log.
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,7 @@ enum class Result {
     InvalidName,   // key or value name refused (see above)
     InvalidData,   // a Value whose bytes do not fit its type (e.g. a DWORD of 3 bytes)
     Failed,        // any other system error
+    Damaged,       // values.json cannot be parsed, or the value's stored entry does not decode
 };
 
 enum class KeyAccess { Normal, RootOnly };
@@ -101,7 +103,7 @@ bool writeValue(const std::wstring& key, const std::wstring& name, const Value& 
 bool deleteValue(const std::wstring& key, const std::wstring& name, Result* result = nullptr);
 // Removes the key with everything below it; a hive (a one-part key) is refused (InvalidName).
 bool deleteKey(const std::wstring& key, Result* result = nullptr);
-// Names in file order, as written.
+// Names in file order, as written; Damaged (and no names) when values.json cannot be parsed.
 std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result = nullptr);
 // Lower-cased subkey names, sorted.
 std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result = nullptr);

@@ -174,14 +174,17 @@ TEST_F(RegistryTest, NamesThatCouldLeaveTheTreeAreRefused) {
     }
 }
 
-TEST_F(RegistryTest, DamagedFileReadsAsNoValuesAndIsKeptByTheNextWriter) {
+TEST_F(RegistryTest, DamagedFileAndEntriesReadAsDamagedNotMissing) {
     ASSERT_TRUE(Reg::createKey(kKey));
     const std::string garbage = "{\"Half\": {\"type\": \"REG_SZ\", ";
     writeFile(keyFolder() / "values.json", garbage);
-    Result r = Result::Failed;
+    Result r = Result::Ok;
     EXPECT_FALSE(Reg::readValue(kKey, L"Half", &r));
-    EXPECT_EQ(r, Result::NotFound);
-    EXPECT_TRUE(Reg::listValueNames(kKey).empty());
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_FALSE(Reg::readValue(kKey, L"Absent", &r));
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_TRUE(Reg::listValueNames(kKey, &r).empty());
+    EXPECT_EQ(r, Result::Damaged);
 
     ASSERT_TRUE(Reg::writeValue(kKey, L"New", Value::dword(7)));
     EXPECT_EQ(Reg::readValue(kKey, L"New")->asDword(), 7u);
@@ -194,13 +197,19 @@ TEST_F(RegistryTest, DamagedFileReadsAsNoValuesAndIsKeptByTheNextWriter) {
     }
     EXPECT_EQ(copies, 1);
 
-    // A malformed entry in a readable file reads as missing and survives other writes.
+    // A malformed entry in a readable file reads as damaged, is left out of the list and
+    // survives other writes; a missing one next to it is still missing.
     writeFile(keyFolder() / "values.json",
               R"({"Bad": {"type": "REG_DWORD", "data": "x"}, "Odd": {"type": "REG_BINARY", "data": "abc"},)"
               R"( "Ok": {"type": "REG_DWORD", "data": 5}})");
-    EXPECT_FALSE(Reg::readValue(kKey, L"Bad"));
-    EXPECT_FALSE(Reg::readValue(kKey, L"Odd"));
-    EXPECT_EQ(Reg::listValueNames(kKey), std::vector<std::wstring>{L"Ok"});
+    EXPECT_FALSE(Reg::readValue(kKey, L"Bad", &r));
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_FALSE(Reg::readValue(kKey, L"odd", &r));
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_FALSE(Reg::readValue(kKey, L"Absent", &r));
+    EXPECT_EQ(r, Result::NotFound);
+    EXPECT_EQ(Reg::listValueNames(kKey, &r), std::vector<std::wstring>{L"Ok"});
+    EXPECT_EQ(r, Result::Ok);
     ASSERT_TRUE(Reg::writeValue(kKey, L"More", Value::dword(1)));
     auto stored = storedValues();
     EXPECT_EQ(stored["Bad"]["data"], "x");

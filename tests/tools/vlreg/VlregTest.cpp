@@ -128,4 +128,14 @@ TEST_F(VlregTest, ListDeleteAndExitCodes) {
     EXPECT_NE(help.out.find("REG_MULTI_SZ"), std::string::npos);
 }
 
+TEST_F(VlregTest, DamagedValuesAreToldNotMissing) {
+    ASSERT_EQ(vlreg({"set", kKey, "Flag", "REG_DWORD", "3"}).code, 0);
+    const auto file = root.registryDir() / "hkey_local_machine/software/corvane/velmora agent/values.json";
+    std::ofstream(file, std::ios::binary) << R"({"Flag": {"type": "REG_DWORD", "data": "three"}})";
+    auto get = vlreg({"get", kKey, "Flag"});
+    EXPECT_EQ(get.code, 3);
+    EXPECT_NE(get.err.find("damaged"), std::string::npos) << get.err;
+    EXPECT_EQ(vlreg({"get", kKey, "Other"}).code, 1);
+}
+
 }  // namespace
