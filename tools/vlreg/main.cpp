@@ -32,7 +32,8 @@ const char* kHelp =
     "TYPE and DATA:\n"
     "  REG_SZ, REG_EXPAND_SZ  one text\n"
     "  REG_MULTI_SZ           several texts, one per argument; a single argument is split at \";\"\n"
-    "                         (a single empty argument is an empty list)\n"
+    "                         (a single empty argument is an empty list; no text may be\n"
+    "                         empty, since an empty text ends the list)\n"
     "  REG_DWORD, REG_QWORD   a number, decimal or 0x hexadecimal\n"
     "  REG_BINARY             hexadecimal bytes, e.g. 00ab7f (may be empty)\n"
     "--root-only creates a missing key readable by its owner only (folder 0700, file 0600)\n"
@@ -108,6 +109,9 @@ Reg::Value parseValue(const std::string& typeText, const std::vector<std::string
                     if (semi == std::wstring::npos) break;
                     start = semi + 1;
                 }
+            }
+            for (const auto& text : texts) {
+                if (text.empty()) throw UsageError{"REG_MULTI_SZ cannot hold an empty text (it would end the list)"};
             }
             return Reg::Value::multiString(texts);
         }

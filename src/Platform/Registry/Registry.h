@@ -81,7 +81,8 @@ enum class Result {
     NotFound,      // key or value missing
     AccessDenied,  // the folder or file may not be read / written by this process
     InvalidName,   // key or value name refused (see above)
-    InvalidData,   // a Value whose bytes do not fit its type (e.g. a DWORD of 3 bytes)
+    InvalidData,   // a Value whose bytes do not fit its type (e.g. a DWORD of 3 bytes, or a
+                   // REG_MULTI_SZ with an empty string, which would end the list early)
     Failed,        // any other system error
     Damaged,       // values.json cannot be parsed, or the value's stored entry does not decode
 };

@@ -67,6 +67,24 @@ std::optional<std::uint64_t> number(const Json& data, std::uint64_t max) {
 }
 
 bool evenLength(const Value& v) { return v.data.size() % 2 == 0; }
+
+// The strings of REG_MULTI_SZ bytes when the list can be stored without loss. An empty string
+// ends the list, so bytes after it (a list with an empty element) are refused.
+std::optional<std::vector<std::wstring>> wholeMultiString(const Value& v) {
+    std::vector<std::wstring> texts;
+    std::size_t at = 0;
+    while (at + 1 < v.data.size()) {
+        std::size_t used = 0;
+        auto text = Text::fromUtf16le(v.data.data() + at, v.data.size() - at, &used);
+        at += used;
+        if (text.empty()) {
+            if (at != v.data.size()) return std::nullopt;
+            break;
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
 }  // namespace
 
 Result resultOfErrno(int error) {
@@ -185,8 +203,9 @@ std::optional<Json> encodeEntry(const Value& value) {
             break;
         case ValueType::MultiString: {
             if (!evenLength(value)) return std::nullopt;
+            const auto texts = wholeMultiString(value);
+            if (!texts) return std::nullopt;
             Json list = Json::array();
-            const auto texts = value.asMultiString();
             for (const auto& text : *texts) list.push_back(Text::toUtf8(text));
             entry["data"] = std::move(list);
             break;

@@ -139,6 +139,16 @@ TEST_F(RegistryTest, MissingInvalidAndDeletedAreTold) {
     EXPECT_EQ(r, Result::InvalidData);
     EXPECT_FALSE(Reg::writeValue(kKey, std::wstring(L"a\0b", 3), Value::dword(1), &r));
     EXPECT_EQ(r, Result::InvalidName);
+    // An empty string ends a REG_MULTI_SZ list: what follows it would be lost, so such a list
+    // (or one whose bytes run on after the final terminator) is refused.
+    const Value multiWithEmpty = Value::multiString({L"a", L"", L"c"});
+    Value multiRunningOn = Value::multiString({L"a"});
+    multiRunningOn.data.insert(multiRunningOn.data.end(), {'b', 0});
+    for (const Value& bad : {multiWithEmpty, multiRunningOn}) {
+        EXPECT_FALSE(Reg::writeValue(kKey, L"List", bad, &r));
+        EXPECT_EQ(r, Result::InvalidData);
+    }
+    EXPECT_FALSE(Reg::readValue(kKey, L"List"));
 
     ASSERT_TRUE(Reg::writeValue(kKey, L"Keep", Value::dword(1)));
     ASSERT_TRUE(Reg::writeValue(kKey, L"Gone", Value::dword(2)));

@@ -114,6 +114,9 @@ TEST_F(VlregTest, ListDeleteAndExitCodes) {
         {{"set", kKey, "X", "REG_NONE", "a"}, 2},
         {{"set", kKey, "X", "REG_SZ"}, 2},
         {{"set", "HKLM\\..\\x", "X", "REG_SZ", "a"}, 2},
+        {{"set", kKey, "X", "REG_MULTI_SZ", "a;b;;c"}, 2},
+        {{"set", kKey, "X", "REG_MULTI_SZ", "a;"}, 2},
+        {{"set", kKey, "X", "REG_MULTI_SZ", "a", "", "c"}, 2},
     };
     for (const auto& c : cases) {
         auto r = vlreg(c.args);
