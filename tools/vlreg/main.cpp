@@ -172,6 +172,7 @@ int failure(Reg::Result r, const std::string& what) {
         case Reg::Result::AccessDenied: reason = "access denied"; break;
         case Reg::Result::InvalidName: reason = "invalid name"; code = kUsage; break;
         case Reg::Result::InvalidData: reason = "invalid data"; code = kUsage; break;
+        case Reg::Result::TooLarge: reason = "too large (the key's values.json would pass 16 MiB)"; break;
         case Reg::Result::Damaged: reason = "damaged (values.json or the value's entry cannot be read)"; break;
         default: break;
     }

@@ -124,7 +124,10 @@ Result modify(const KeyPath& path, const std::function<Result(Json&)>& change) {
     if (r != Result::Ok) return r;
     r = change(loaded.values);
     if (r != Result::Ok) return r;
-    return replaceFile(path.folder, kValuesFile, loaded.values.dump(1, '\t') + "\n", mode);
+    const std::string content = loaded.values.dump(1, '\t') + "\n";
+    // A file no reader would accept would make the whole key unreadable and unwritable.
+    if (content.size() > kMaxValuesFileSize) return Result::TooLarge;
+    return replaceFile(path.folder, kValuesFile, content, mode);
 }
 
 // The key's folder for a reading call, or the reason there is none.

@@ -85,6 +85,7 @@ enum class Result {
                    // REG_MULTI_SZ with an empty string, which would end the list early)
     Failed,        // any other system error
     Damaged,       // values.json cannot be parsed, or the value's stored entry does not decode
+    TooLarge,      // the write would make values.json pass the 16 MiB that readers accept
 };
 
 enum class KeyAccess { Normal, RootOnly };
@@ -97,7 +98,8 @@ bool createKey(const std::wstring& key, KeyAccess access = KeyAccess::Normal,
 bool keyExists(const std::wstring& key, Result* result = nullptr);
 std::optional<Value> readValue(const std::wstring& key, const std::wstring& name,
                                Result* result = nullptr);
-// Creates a missing key as Normal. Value names may not contain a zero character.
+// Creates a missing key as Normal. Value names may not contain a zero character. TooLarge
+// (and the file unchanged) when values.json would pass 16 MiB.
 bool writeValue(const std::wstring& key, const std::wstring& name, const Value& value,
                 Result* result = nullptr);
 // NotFound when the key or the value is missing.

@@ -13,9 +13,6 @@
 namespace VL::Platform::Registry::Detail {
 
 namespace {
-// Far above anything the agent stores; a bigger file is left alone (reads fail, writes refuse).
-constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
-
 class Fd {
 public:
     explicit Fd(int fd) : _fd(fd) {}
@@ -120,9 +117,9 @@ LoadedValues loadValues(const std::filesystem::path& folder) {
         }
         if (n == 0) break;
         raw.append(buffer, static_cast<std::size_t>(n));
-        if (raw.size() > kMaxFileSize) break;
+        if (raw.size() > kMaxValuesFileSize) break;
     }
-    if (raw.size() > kMaxFileSize) {
+    if (raw.size() > kMaxValuesFileSize) {
         // Not ours to read whole, and not ours to replace either.
         out.state = LoadedValues::State::Failed;
         return out;

@@ -12,6 +12,10 @@ namespace VL::Platform::Registry::Detail {
 
 using Json = nlohmann::ordered_json;
 
+// Far above anything the agent stores; a bigger file is left alone (reads fail, writes that
+// would make one are refused).
+inline constexpr std::size_t kMaxValuesFileSize = 16 * 1024 * 1024;
+
 struct LoadedValues {
     enum class State { Ok, Missing, Corrupt, AccessDenied, Failed } state = State::Missing;
     Json values = Json::object();

@@ -227,6 +227,21 @@ TEST_F(RegistryTest, DamagedFileAndEntriesReadAsDamagedNotMissing) {
     EXPECT_EQ(stored["Ok"]["data"], 5);
 }
 
+TEST_F(RegistryTest, AWriteThatWouldPassTheReadLimitIsRefused) {
+    // A file just below the 16 MiB that readers accept; one more value would pass it.
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const std::string head = R"({"Big": {"type": "REG_SZ", "data": ")";
+    const std::string tail = "\"}}";
+    const std::string full = head + std::string(16 * 1024 * 1024 - head.size() - tail.size() - 8, 'a') + tail;
+    writeFile(keyFolder() / "values.json", full);
+    Result r = Result::Ok;
+    EXPECT_FALSE(Reg::writeValue(kKey, L"Small", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::TooLarge);
+    // Unchanged, so the key stays readable (parsing 16 MiB is slow under the sanitizers, so the
+    // bytes are compared instead of read back).
+    EXPECT_EQ(readFile(keyFolder() / "values.json"), full);
+}
+
 TEST_F(RegistryTest, ConcurrentWritersLoseNoValues) {
     ASSERT_TRUE(Reg::createKey(kKey));
     constexpr int kWrites = 60;
