@@ -119,7 +119,8 @@ Result modify(const KeyPath& path, const std::function<Result(Json&)>& change) {
     if (lock.result() != Result::Ok) return lock.result();
     auto loaded = loadValues(path.folder);
     const unsigned mode = fileModeFor(path.folder);
-    Result r = loaded.state == LoadedValues::State::Corrupt ? keepCorruptCopy(path.folder, loaded.raw, mode)
+    std::filesystem::path copy;
+    Result r = loaded.state == LoadedValues::State::Corrupt ? keepCorruptCopy(path.folder, loaded.raw, copy)
                                                             : loadedResult(loaded.state);
     if (r != Result::Ok) return r;
     r = change(loaded.values);
@@ -239,6 +240,18 @@ std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result
         if (decodeEntry(*it)) names.push_back(Text::fromUtf8(it.key()));
     }
     return names;
+}
+
+DamagedValues keepDamagedValues(const std::wstring& key) {
+    DamagedValues out;
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) return out;
+    auto loaded = loadValues(path->folder);
+    if (loaded.state != LoadedValues::State::Corrupt) return out;
+    out.damaged = true;
+    out.copyResult = keepCorruptCopy(path->folder, loaded.raw, out.copy);
+    return out;
 }
 
 std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result) {

@@ -27,13 +27,14 @@
 // Writers take an advisory lock (flock on values.json.lock in the key folder), read, modify and
 // replace the file atomically (temporary file, fsync, rename), so several processes may write
 // one key at once. Readers take no lock. A values.json that cannot be parsed reads as
-// Result::Damaged (never as a key without values); a writer keeps a copy of it
-// (values.json.corrupt.XXXXXX) before replacing it. An entry of a readable file that is
+// Result::Damaged (never as a key without values); a writer keeps one copy of each damaged
+// content (values.json.corrupt.<hash of the bytes>, always 0600) before replacing the file. An entry of a readable file that is
 // malformed reads as Damaged, is left out of listValueNames and is kept by writers. A file
 // above 16 MiB is not read (Result::Failed) and writers leave it alone.
 // This layer does not log.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,16 @@ bool deleteValue(const std::wstring& key, const std::wstring& name, Result* resu
 bool deleteKey(const std::wstring& key, Result* result = nullptr);
 // Names in file order, as written; Damaged (and no names) when values.json cannot be parsed.
 std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result = nullptr);
+// Whether the key's values.json is damaged (cannot be parsed), and if so the copy of its bytes
+// that a writer would keep, made now unless already there. For tools that tell a person where
+// the damaged bytes went. Not damaged (or no such key / file): damaged false, copy empty.
+struct DamagedValues {
+    bool damaged = false;
+    std::filesystem::path copy;           // empty when no copy could be made
+    Result copyResult = Result::Ok;       // why not
+};
+DamagedValues keepDamagedValues(const std::wstring& key);
+
 // Lower-cased subkey names, sorted.
 std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result = nullptr);
 

@@ -283,11 +283,68 @@ Result replaceFile(const std::filesystem::path& folder, const std::string& targe
     return Result::Ok;
 }
 
-Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, unsigned mode) {
+namespace {
+constexpr unsigned kCopyMode = 0600;
+
+std::string contentHash(const std::string& bytes) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = digits[hash & 0xF];
+    return out;
+}
+
+// True when `path` is a regular file holding exactly `bytes`.
+bool holds(const std::filesystem::path& path, const std::string& bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != bytes.size()) {
+        return false;
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > bytes.size()) return false;
+    }
+    return content == bytes;
+}
+}  // namespace
+
+Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, std::filesystem::path& copy) {
+    const std::string name = std::string(kValuesFile) + ".corrupt." + contentHash(raw);
+    const std::filesystem::path target = folder / name;
+    if (holds(target, raw)) {
+        copy = target;
+        return Result::Ok;
+    }
     std::string temp;
-    Result r = writeTemp(folder, std::string(kValuesFile) + ".corrupt.XXXXXX", raw, mode, temp);
-    if (r == Result::Ok) syncFolder(folder);
-    return r;
+    Result r = writeTemp(folder, name + ".tmpXXXXXX", raw, kCopyMode, temp);
+    if (r != Result::Ok) return r;
+    // Without replacing: a copy of the same bytes made meanwhile is as good, and a file of that
+    // name with other bytes (a hash collision, or not ours) must not be lost.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        copy = target;
+    } else if (errno == EEXIST && holds(target, raw)) {
+        ::unlink(temp.c_str());
+        copy = target;
+    } else if (errno == EEXIST) {
+        copy = temp;  // keep the bytes under the temporary's unique name
+    } else {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return resultOfErrno(error);
+    }
+    syncFolder(folder);
+    return Result::Ok;
 }
 
 }  // namespace VL::Platform::Registry::Detail

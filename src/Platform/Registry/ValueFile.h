@@ -38,8 +38,11 @@ unsigned fileModeFor(const std::filesystem::path& folder);
 // Writes `content` to `target` by temporary file, fsync, rename (and fsync of the folder).
 Result replaceFile(const std::filesystem::path& folder, const std::string& target,
                    const std::string& content, unsigned mode);
-// Keeps the bytes of a damaged values.json under a new unique name beside it.
-Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, unsigned mode);
+// Keeps the bytes of a damaged values.json beside it, once per content: the copy's name
+// carries a hash of the bytes (values.json.corrupt.<16 hex digits>), and a copy already there
+// with the same bytes is kept as it is. Always 0600: the bytes may be a root-only key's secrets.
+Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw,
+                       std::filesystem::path& copy);
 
 Result resultOfErrno(int error);
 

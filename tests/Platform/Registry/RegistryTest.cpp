@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace Reg = VL::Platform::Registry;
@@ -225,6 +227,43 @@ TEST_F(RegistryTest, DamagedFileAndEntriesReadAsDamagedNotMissing) {
     EXPECT_EQ(stored["Bad"]["data"], "x");
     EXPECT_EQ(stored["Odd"]["data"], "abc");
     EXPECT_EQ(stored["Ok"]["data"], 5);
+}
+
+TEST_F(RegistryTest, OneOwnerOnlyCopyIsKeptPerDamagedContent) {
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const auto copies = [this] {
+        std::map<std::string, std::string> found;  // file name -> content
+        for (const auto& entry : std::filesystem::directory_iterator(keyFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("values.json.corrupt.", 0) == 0) {
+                found[name] = readFile(entry.path());
+                EXPECT_EQ(modeOf(entry.path()), 0600u) << name;
+            }
+        }
+        return found;
+    };
+    const std::string first = "{\"A\": ";
+    const std::string second = "not json at all";
+    // The same damage met by two writers and the check: one copy. New damage: a second one.
+    for (const std::string* garbage : {&first, &first, &second}) {
+        writeFile(keyFolder() / "values.json", *garbage);
+        const Reg::DamagedValues check = Reg::keepDamagedValues(kKey);
+        EXPECT_TRUE(check.damaged);
+        EXPECT_EQ(check.copyResult, Result::Ok);
+        ASSERT_TRUE(std::filesystem::exists(check.copy)) << check.copy;
+        EXPECT_EQ(readFile(check.copy), *garbage);
+        ASSERT_TRUE(Reg::writeValue(kKey, L"V", Value::dword(1)));
+    }
+    const auto kept = copies();
+    ASSERT_EQ(kept.size(), 2u);
+    std::set<std::string> contents;
+    for (const auto& [name, content] : kept) contents.insert(content);
+    EXPECT_EQ(contents, (std::set<std::string>{first, second}));
+    // The live file holds the new value (the key is Normal, so it stays world-readable).
+    EXPECT_EQ(modeOf(keyFolder() / "values.json"), 0644u);
+    const Reg::DamagedValues healthy = Reg::keepDamagedValues(kKey);
+    EXPECT_FALSE(healthy.damaged);
+    EXPECT_TRUE(healthy.copy.empty());
 }
 
 TEST_F(RegistryTest, AWriteThatWouldPassTheReadLimitIsRefused) {

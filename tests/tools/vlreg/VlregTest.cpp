@@ -131,6 +131,35 @@ TEST_F(VlregTest, ListDeleteAndExitCodes) {
     EXPECT_NE(help.out.find("REG_MULTI_SZ"), std::string::npos);
 }
 
+TEST_F(VlregTest, EveryCommandTellsOfADamagedFileAndWhereItsCopyIs) {
+    ASSERT_EQ(vlreg({"set", kKey, "Flag", "REG_DWORD", "3"}).code, 0);
+    const auto folder = root.registryDir() / "hkey_local_machine/software/corvane/velmora agent";
+    const std::string garbage = "{\"Flag\": {\"type\": ";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"get", kKey, "Flag"}, 3},
+        {{"list", kKey}, 3},
+        {{"set", kKey, "Flag", "REG_DWORD", "4"}, 0},
+        {{"del", kKey, "Flag"}, 1},  // the replaced file no longer holds it
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / "values.json", std::ios::binary | std::ios::trunc) << garbage;
+        auto r = vlreg(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << c.args[0] << ": " << r.err;
+        std::vector<std::filesystem::path> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind("values.json.corrupt.", 0) == 0) copies.push_back(entry.path());
+        }
+        ASSERT_EQ(copies.size(), 1u) << c.args[0];
+        EXPECT_NE(r.err.find(copies[0].string()), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(slurp(copies[0]), garbage);
+    }
+}
+
 TEST_F(VlregTest, DamagedValuesAreToldNotMissing) {
     ASSERT_EQ(vlreg({"set", kKey, "Flag", "REG_DWORD", "3"}).code, 0);
     const auto file = root.registryDir() / "hkey_local_machine/software/corvane/velmora agent/values.json";
