@@ -62,8 +62,11 @@ Result makeKey(const KeyPath& path, KeyAccess access) {
         if (::chmod(path.folder.c_str(), kRootOnlyFolder) != 0) return resultOfErrno(errno);
         std::filesystem::directory_iterator it(path.folder, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+            // The entry itself: chmod through a link would change the link's target.
             std::error_code typeError;
-            if (it->is_regular_file(typeError) && ::chmod(it->path().c_str(), 0600) != 0) return resultOfErrno(errno);
+            if (std::filesystem::is_regular_file(it->symlink_status(typeError)) && ::chmod(it->path().c_str(), 0600) != 0) {
+                return resultOfErrno(errno);
+            }
         }
         if (ec) return resultOfErrno(ec.value());
     }
@@ -73,9 +76,15 @@ Result makeKey(const KeyPath& path, KeyAccess access) {
 class KeyLock {
 public:
     explicit KeyLock(const std::filesystem::path& folder) {
-        _fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(folder));
+        // A link would make root create or lock a file elsewhere; a FIFO is no lock either.
+        _fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     fileModeFor(folder));
         if (_fd < 0) {
             _result = resultOfErrno(errno);
+            return;
+        }
+        if (!isRegularFile(_fd)) {
+            _result = Result::Failed;
             return;
         }
         while (::flock(_fd, LOCK_EX) != 0) {

@@ -30,7 +30,9 @@
 // Result::Damaged (never as a key without values); a writer keeps one copy of each damaged
 // content (values.json.corrupt.<hash of the bytes>, always 0600) before replacing the file. An entry of a readable file that is
 // malformed reads as Damaged, is left out of listValueNames and is kept by writers. A file
-// above 16 MiB is not read (Result::Failed) and writers leave it alone.
+// above 16 MiB is not read (Result::Failed) and writers leave it alone. values.json, its
+// temporary file and the lock are never opened through a link and must be regular files
+// (anything else is Result::Failed and left as it is).
 // This layer does not log.
 #include <chrono>
 #include <cstdint>

@@ -84,6 +84,11 @@ std::optional<std::vector<std::wstring>> wholeMultiString(const Value& v) {
 }
 }  // namespace
 
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result resultOfErrno(int error) {
     switch (error) {
         case ENOENT:
@@ -98,12 +103,18 @@ Result resultOfErrno(int error) {
 
 LoadedValues loadValues(const std::filesystem::path& folder) {
     LoadedValues out;
-    Fd fd(::open((folder / kValuesFile).c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link (root would read, and a writer copy, whatever it points to), and never
+    // a FIFO or device (an open or read that waits, or bytes that are not ours).
+    Fd fd(::open((folder / kValuesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         Result r = resultOfErrno(errno);
         out.state = r == Result::NotFound       ? LoadedValues::State::Missing
                     : r == Result::AccessDenied ? LoadedValues::State::AccessDenied
                                                 : LoadedValues::State::Failed;
+        return out;
+    }
+    if (!isRegularFile(fd.get())) {
+        out.state = LoadedValues::State::Failed;
         return out;
     }
     std::string raw;
@@ -251,9 +262,10 @@ namespace {
 Result writeTemp(const std::filesystem::path& folder, const std::string& pattern,
                  const std::string& content, unsigned mode, std::string& tempPath) {
     std::string templ = (folder / pattern).string();
-    Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
+    Fd fd(::mkostemp(templ.data(), O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return resultOfErrno(errno);
     tempPath = templ;
+    if (!isRegularFile(fd.get())) return Result::Failed;  // not ours to remove either
     if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
         ::close(fd.release()) != 0) {
         int error = errno;

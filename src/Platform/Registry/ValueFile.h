@@ -45,5 +45,7 @@ Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& r
                        std::filesystem::path& copy);
 
 Result resultOfErrno(int error);
+// fstat says a regular file.
+bool isRegularFile(int fd);
 
 }  // namespace VL::Platform::Registry::Detail

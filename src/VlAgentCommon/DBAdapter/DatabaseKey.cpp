@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -102,8 +103,10 @@ public:
         std::error_code ec;
         const std::filesystem::path dir = VL::Platform::Locations::registryDir();
         std::filesystem::create_directories(dir, ec);
-        _fd = ::open((dir / ".databasekey.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (_fd >= 0 && ::flock(_fd, LOCK_EX) != 0) {
+        // Never through a link (root would create a file at its target), and only a regular file.
+        _fd = ::open((dir / ".databasekey.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st {};
+        if (_fd >= 0 && (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(_fd, LOCK_EX) != 0)) {
             ::close(_fd);
             _fd = -1;
         }

@@ -266,6 +266,71 @@ TEST_F(RegistryTest, OneOwnerOnlyCopyIsKeptPerDamagedContent) {
     EXPECT_TRUE(healthy.copy.empty());
 }
 
+TEST_F(RegistryTest, LinksAndSpecialFilesInAKeyAreNeverFollowed) {
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const auto secret = root.path() / "secret";
+    writeFile(secret, "root:$6$hash:19000:0:99999:7:::\n");
+    ::chmod(secret.c_str(), 0640);
+    const auto values = keyFolder() / "values.json";
+    const auto lock = keyFolder() / "values.json.lock";
+    const auto noCopies = [this] {
+        for (const auto& entry : std::filesystem::directory_iterator(keyFolder())) {
+            EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
+        }
+    };
+    Result r = Result::Ok;
+
+    // values.json linked to another file: not read, not copied, not replaced.
+    std::filesystem::create_symlink(secret, values);
+    EXPECT_FALSE(Reg::readValue(kKey, L"root", &r));
+    EXPECT_EQ(r, Result::Failed);
+    EXPECT_FALSE(Reg::keepDamagedValues(kKey).damaged);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"V", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::Failed);
+    EXPECT_TRUE(std::filesystem::is_symlink(values));
+    noCopies();
+    // Narrowing the key to root-only changes the link's target neither.
+    EXPECT_TRUE(Reg::createKey(kKey, Reg::KeyAccess::RootOnly));
+    EXPECT_EQ(modeOf(secret), 0640u);
+    std::filesystem::remove(values);
+
+    // A FIFO in its place: refused at once instead of waiting for a writer. A child with an
+    // alarm bounds the wait should the open block.
+    ASSERT_EQ(::mkfifo(values.c_str(), 0600), 0);
+    const auto boundedRead = [] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);
+            Result childResult = Result::Ok;
+            bool read = Reg::readValue(kKey, L"V", &childResult).has_value();
+            ::_exit(!read && childResult == Result::Failed ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    EXPECT_EQ(boundedRead(), 0);
+    std::filesystem::remove(values);
+
+    // The lock linked to a path that does not exist: nothing is made at the link's target.
+    const auto planted = root.path() / "planted";
+    std::filesystem::remove(lock);
+    std::filesystem::create_symlink(planted, lock);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"V", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::Failed);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+    std::filesystem::remove(lock);
+    // ... nor is a FIFO taken for a lock.
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"V", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::Failed);
+    std::filesystem::remove(lock);
+
+    ASSERT_TRUE(Reg::writeValue(kKey, L"V", Value::dword(1)));
+    EXPECT_EQ(Reg::readValue(kKey, L"V")->asDword(), 1u);
+    EXPECT_EQ(readFile(secret), "root:$6$hash:19000:0:99999:7:::\n");
+}
+
 TEST_F(RegistryTest, AWriteThatWouldPassTheReadLimitIsRefused) {
     // A file just below the 16 MiB that readers accept; one more value would pass it.
     ASSERT_TRUE(Reg::createKey(kKey));

@@ -158,6 +158,17 @@ TEST_F(ConnectionTest, AKeyThatCannotBeReadIsAnErrorAndReplacesNothing)
     }
 }
 
+TEST_F(ConnectionTest, TheKeyCreationLockIsNeverALink)
+{
+    // A link in the lock's place would make root create a file at its target.
+    std::filesystem::create_directories(root.registryDir());
+    std::filesystem::create_symlink(dir / "planted", root.registryDir() / ".databasekey.lock");
+    EXPECT_EQ("", VL::DBAdapter::obtainDatabaseKey());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "planted")));
+    std::filesystem::remove(root.registryDir() / ".databasekey.lock");
+    EXPECT_EQ(64u, VL::DBAdapter::obtainDatabaseKey().size());
+}
+
 TEST_F(ConnectionTest, TheKeyIsKeptInMemoryAfterItsFirstGoodRead)
 {
     MainDBAdapter db(&Logger::instance());
