@@ -1,5 +1,7 @@
 // Verdicts per second and the median round trip (execution scripted at the driver -> verdict
 // sent by a pool worker), with 1 and with 64 requests in flight, trivial handler (allow).
+// The entries are scripted at the stand-in driver: no real process start is held meanwhile,
+// and the output says so.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void Verdicts(benchmark::State& state) {
+    state.SetLabel("scripted execute entries at the stand-in driver, not held process starts");
     if (::geteuid() != 0) {
         state.SkipWithError("the stand-in driver serves root only");
         return;
