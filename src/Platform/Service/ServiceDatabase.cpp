@@ -18,6 +18,8 @@ std::uint32_t registryError(Reg::Result result) {
         case Reg::Result::AccessDenied: return Error::AccessDenied;
         case Reg::Result::InvalidName:
         case Reg::Result::InvalidData: return Error::InvalidParameter;
+        case Reg::Result::Damaged:
+        case Reg::Result::TooLarge:
         case Reg::Result::Failed: break;
     }
     return Error::AccessDenied;

@@ -1,0 +1,58 @@
+// The process-wide record: where the databases go, that its stores are the default stores,
+// and that the road's components are bound to each other.
+#include "Keelhold/Core/ServiceGlobals.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "VlAgentCommon/Store/StoreReader.h"
+#include "support/TempDir.h"
+
+namespace Reg = VL::Platform::Registry;
+
+TEST(ServiceGlobals, DatabasesLiveInTheInstallFolderAndAreTheDefaultStores)
+{
+    VL::Test::PrivateRoot root;
+    const std::filesystem::path install = root.path() / "agent";
+    std::filesystem::create_directories(install);
+    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
+                                Reg::Value::string(install.wstring())));
+
+    auto& globals = VL::Core::ServiceGlobals::instance();
+    EXPECT_EQ(&globals, &VL::Core::ServiceGlobals::instance());
+    EXPECT_TRUE(std::filesystem::is_directory(install / "vl_data"));
+
+    // A second store of the same kind may not take the default slot.
+    VL::Store::MainStore second(&globals.logger, &globals.storeLock, (install / "other.db").wstring());
+    try {
+        VL::Store::MainStore::setDefaultStore(&second);
+        FAIL() << "a second default store was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Replacing the default store with another one is not allowed! Did you create a second global Store?");
+    }
+
+    // The default handles reach the record's own files.
+    ASSERT_TRUE(globals.mainStore->initialize());
+    ASSERT_TRUE(globals.monitorStore->initialize());
+    {
+        VL::Store::MainStoreReader reader;
+        EXPECT_TRUE(reader.select<VL::DBAdapter::Entities::SettingsEntity>().empty());
+    }
+    EXPECT_TRUE(std::filesystem::exists(install / "vl_data" / "VlAgentMain.db"));
+    EXPECT_TRUE(std::filesystem::exists(install / "vl_data" / "VlAgentMonitor.db"));
+    globals.monitorStore->terminate();
+    globals.mainStore->terminate();
+
+    // The driver's services are bound to the service setup: a missing one is not opened.
+    std::uint32_t type = 0;
+    EXPECT_EQ(VL::Core::driverServices().queryStartType(L"VlDriver", type), -3);
+    EXPECT_FALSE(globals.driverAdapter->isActive());
+    EXPECT_FALSE(globals.processMonitor->isActive());
+    EXPECT_NE(globals.systemInformation, nullptr);
+}
