@@ -1,5 +1,7 @@
 // Verdicts per second and the median round trip (execution scripted at the driver -> verdict
 // sent by a pool worker), with 1 and with 64 requests in flight, trivial handler (allow).
+// The entries are scripted at the stand-in driver: no real process start is held meanwhile,
+// and the output says so.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -8,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "Keelhold/DriverAdapter/ServiceLoop.h"
+#include "Keelhold/DriverAdapter/DriverAdapter.h"
+#include "Keelhold/DriverAdapter/RunningDriver.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
 #include "support/TempDir.h"
 
@@ -19,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void Verdicts(benchmark::State& state) {
+    state.SetLabel("scripted execute entries at the stand-in driver, not held process starts");
     if (::geteuid() != 0) {
         state.SkipWithError("the stand-in driver serves root only");
         return;
@@ -33,17 +38,20 @@ void Verdicts(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<Clock::time_point> answered;
-    VL::Test::ServiceLoop service([&](const VL::ProcessProvider::ProcessEvent& e) {
-        e.reply(e, false, {});
-        const auto at = Clock::now();
-        std::lock_guard lock(mutex);
-        answered.push_back(at);
-        done.notify_all();
-    });
-    if (!service.start()) {
+    VL::DriverAdapter::DriverAdapter adapter(
+        [&](const VL::ProcessProvider::ProcessEvent& e) {
+            e.reply(e, false, {});
+            const auto at = Clock::now();
+            std::lock_guard lock(mutex);
+            answered.push_back(at);
+            done.notify_all();
+        },
+        {}, {}, VL::Test::runningDriverServices());
+    if (!adapter.initialize()) {
         state.SkipWithError("no session");
         return;
     }
+    std::thread events([&] { adapter.run(); });
 
     std::vector<double> roundTrips;
     double busySeconds = 0;
@@ -70,7 +78,9 @@ void Verdicts(benchmark::State& state) {
         total += answered.size() - from;
         state.SetIterationTime(seconds);
     }
-    service.stop();
+    adapter.stopDriver();
+    events.join();
+    adapter.stop();
     if (roundTrips.empty()) return;
     std::nth_element(roundTrips.begin(), roundTrips.begin() + static_cast<long>(roundTrips.size() / 2), roundTrips.end());
     state.counters["verdicts_per_s"] = static_cast<double>(total) / busySeconds;

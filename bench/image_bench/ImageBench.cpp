@@ -45,12 +45,46 @@ BigFile& bigFile()
     return file;
 }
 
+std::string upperHex(const unsigned char* digest, std::size_t length)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+}
+
+// The SHA-1 of the file's bytes, computed once outside any timing: every result is checked
+// against it, so a wrong or failed hash cannot show as speed.
+const std::string& expectedHash()
+{
+    static const std::string hash = [] {
+        const auto& bytes = bigFile().bytes;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+        return upperHex(digest, length);
+    }();
+    return hash;
+}
+
 void HashFileContents(benchmark::State& state)
 {
     const int fd = ::open(bigFile().path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError("the file could not be opened");
+        return;
+    }
+    const std::string& expected = expectedHash();
     std::string hash;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(VL::ProcessProvider::Process::hashFileContents(fd, hash));
+        const std::int64_t hashed = VL::ProcessProvider::Process::hashFileContents(fd, hash);
+        if (hashed != static_cast<std::int64_t>(FileSize) || hash != expected) {
+            state.SkipWithError("hashFileContents gave a wrong result");
+            break;
+        }
     }
     ::close(fd);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileSize));
@@ -59,12 +93,17 @@ void HashFileContents(benchmark::State& state)
 void EvpSha1OfBuffer(benchmark::State& state)
 {
     const auto& bytes = bigFile().bytes;
+    const std::string& expected = expectedHash();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     for (auto _ : state) {
-        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+        if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+            state.SkipWithError("EVP_Digest failed");
+            break;
+        }
         benchmark::DoNotOptimize(digest);
     }
+    if (upperHex(digest, length) != expected) state.SkipWithError("EVP_Digest gave a wrong result");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileSize));
 }
 
@@ -77,6 +116,7 @@ void CryptoppSha1OfBuffer(benchmark::State& state)
         CryptoPP::SHA1().CalculateDigest(digest, bytes.data(), bytes.size());
         benchmark::DoNotOptimize(digest);
     }
+    if (upperHex(digest, sizeof digest) != expectedHash()) state.SkipWithError("Crypto++ gave a wrong result");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileSize));
 }
 BENCHMARK(CryptoppSha1OfBuffer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -102,6 +142,10 @@ void SignerVerifications(benchmark::State& state)
                                        FileSignature::TrustStoreValue,
                                        VL::Platform::Registry::Value::string((dir / "ca.pem").wstring()));
     const int fd = ::open((dir / "signed.exe").c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError("the signed file could not be opened");
+        return;
+    }
     int status = 0;
     for (auto _ : state) {
         FileSignature signature;

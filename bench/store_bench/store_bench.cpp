@@ -106,6 +106,16 @@ Environment& env()
     return e;
 }
 
+// Every lookup must find the row of its hash: a lookup that fails fast must not show as speed.
+bool foundRow(benchmark::State& state, const E::HashListsEntity* row, const std::wstring& hash)
+{
+    if (row == nullptr || row->Hash != hash || row->SettingsID != kSettingsID) {
+        state.SkipWithError(row == nullptr ? "a lookup found no row" : "a lookup found the wrong row");
+        return false;
+    }
+    return true;
+}
+
 void BM_StoreReaderHashLookupHot(benchmark::State& state)
 {
     MainStore& store = env().filled();
@@ -113,8 +123,11 @@ void BM_StoreReaderHashLookupHot(benchmark::State& state)
     std::mt19937 gen(1);
     std::uniform_int_distribution<int> pick(0, kRows - 1);
     for (auto _ : state) {
-        auto row = reader.selectHashListsEntryIfExists(env().hashes[pick(gen)], kSettingsID);
-        benchmark::DoNotOptimize(row);
+        const std::wstring& hash = env().hashes[pick(gen)];
+        auto row = reader.selectHashListsEntryIfExists(hash, kSettingsID);
+        if (!foundRow(state, row.get(), hash)) {
+            break;
+        }
     }
 }
 BENCHMARK(BM_StoreReaderHashLookupHot);
@@ -131,9 +144,12 @@ void BM_StoreReaderHashLookupCold(benchmark::State& state)
         store.advanceVersion();
         auto reader = std::make_unique<MainStoreReader>(store, false);
         state.ResumeTiming();
-        auto row = reader->selectHashListsEntryIfExists(env().hashes[pick(gen)], kSettingsID);
-        benchmark::DoNotOptimize(row);
+        const std::wstring& hash = env().hashes[pick(gen)];
+        auto row = reader->selectHashListsEntryIfExists(hash, kSettingsID);
         state.PauseTiming();
+        if (!foundRow(state, row.get(), hash)) {
+            break;
+        }
         reader.reset();
         state.ResumeTiming();
     }
@@ -149,8 +165,11 @@ void BM_InMemoryMapLookupFloor(benchmark::State& state)
     std::mt19937 gen(1);
     std::uniform_int_distribution<int> pick(0, kRows - 1);
     for (auto _ : state) {
-        auto it = map.find(env().hashes[pick(gen)]);
-        benchmark::DoNotOptimize(it);
+        const std::wstring& hash = env().hashes[pick(gen)];
+        auto it = map.find(hash);
+        if (!foundRow(state, it == map.end() ? nullptr : &it->second, hash)) {
+            break;
+        }
     }
 }
 BENCHMARK(BM_InMemoryMapLookupFloor);
@@ -162,10 +181,14 @@ void BM_BareSqlcipherHashLookup(benchmark::State& state)
     env().filled();
     const bool preparedOnce = state.range(0) == 1;
     sqlite3* db = nullptr;
-    sqlite3_open((env().dir / "main.db").c_str(), &db);
     const std::string key = VL::DBAdapter::obtainDatabaseKey();
-    sqlite3_key(db, key.data(), static_cast<int>(key.size()));
-    sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr);
+    if (sqlite3_open((env().dir / "main.db").c_str(), &db) != SQLITE_OK ||
+        sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        state.SkipWithError("the database could not be opened");
+        sqlite3_close(db);
+        return;
+    }
     const char* sql = "SELECT HashListID, SettingsID, Hash1_4, Hash5_12, Hash13_20, ListID FROM HashLists "
                       "WHERE SettingsID=? AND Hash1_4=? AND Hash5_12=? AND Hash13_20=?;";
     sqlite3_stmt* stmt = nullptr;
@@ -184,11 +207,15 @@ void BM_BareSqlcipherHashLookup(benchmark::State& state)
         sqlite3_bind_int64(stmt, 2, parts[0]);
         sqlite3_bind_int64(stmt, 3, parts[1]);
         sqlite3_bind_int64(stmt, 4, parts[2]);
-        if (sqlite3_step(stmt) != SQLITE_ROW) {
-            state.SkipWithError("row not found");
+        if (stmt == nullptr || sqlite3_step(stmt) != SQLITE_ROW || sqlite3_column_int64(stmt, 1) != kSettingsID ||
+            sqlite3_column_int64(stmt, 2) != parts[0] || sqlite3_column_int64(stmt, 3) != parts[1] ||
+            sqlite3_column_int64(stmt, 4) != parts[2]) {
+            state.SkipWithError("a lookup found no row or the wrong one");
+            if (!preparedOnce) {
+                sqlite3_finalize(stmt);
+            }
             break;
         }
-        benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 0));
         if (preparedOnce) {
             sqlite3_reset(stmt);
         } else {

@@ -1,18 +1,65 @@
 #include "support/TempDir.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 namespace VL::Test {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vltest.XXXXXX").string();
+namespace {
+
+std::filesystem::path makeTempFolder(const std::filesystem::path& base) {
+    std::string tmpl = (base / "vltest.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
         throw std::runtime_error("mkdtemp failed");
     }
-    _path = tmpl;
+    return tmpl;
 }
+
+// A death test's child (run anew in the "threadsafe" style) dies without running destructors,
+// so its folders would stay behind. The test process therefore keeps one folder of its own,
+// named to its children by the environment, removes it when it exits, and the children make
+// their folders inside it.
+class ChildFolders {
+public:
+    static constexpr const char* kVariable = "VL_TEST_CHILD_FOLDERS";
+
+    static ChildFolders& instance() {
+        static ChildFolders folders;
+        return folders;
+    }
+
+    std::filesystem::path baseForNewFolder() {
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            const char* parent = std::getenv(kVariable);
+            if (parent != nullptr && *parent != '\0') return parent;
+        } else if (_path.empty()) {
+            _path = makeTempFolder(std::filesystem::temp_directory_path());
+            _owner = ::getpid();
+            setenv(kVariable, _path.c_str(), 1);
+        }
+        return std::filesystem::temp_directory_path();
+    }
+
+    ~ChildFolders() {
+        // Only by the process that made it: a forked child that exits must not take it along.
+        if (!_path.empty() && ::getpid() == _owner) {
+            std::error_code ec;
+            std::filesystem::remove_all(_path, ec);
+        }
+    }
+
+private:
+    std::filesystem::path _path;
+    pid_t _owner = 0;
+};
+
+}  // namespace
+
+TempDir::TempDir() : _path(makeTempFolder(ChildFolders::instance().baseForNewFolder())) {}
 
 TempDir::~TempDir() {
     std::error_code ec;

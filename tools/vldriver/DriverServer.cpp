@@ -2,21 +2,15 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
-#include "Platform/DeviceChannel/DeviceFrame.h"
 
 namespace VlDriver {
 
@@ -24,31 +18,8 @@ namespace {
 
 // A request larger than any record of the protocol is not served.
 constexpr std::size_t MaxRequest = 65536;
-// A client that stops inside a frame must not stall every other one for long.
-constexpr int ClientTimeoutSeconds = 5;
-
-// The socket's folder must be the caller's (root's) and writable by nobody else, or someone
-// could put their own socket in its place.
-bool checkFolder(const std::filesystem::path& folder, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        if (ec || ::chmod(folder.c_str(), 0700) != 0) {
-            error = "cannot create " + folder.string();
-            return false;
-        }
-    }
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
-    if (info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
-        error = folder.string() + " must be owned by root and writable by nobody else";
-        return false;
-    }
-    return true;
-}
+// Past this much unsent output a script client's input is not read: its replies must go first.
+constexpr std::size_t MaxScriptBacklog = 64 * 1024;
 
 // `uid` gets the peer's user, as far as it could be read.
 bool peerIsRoot(int fd, uid_t& uid) {
@@ -57,10 +28,6 @@ bool peerIsRoot(int fd, uid_t& uid) {
     const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     uid = peer.uid;
     return known && peer.uid == 0;
-}
-
-std::string parentOf(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
 }
 
 }  // namespace
@@ -73,41 +40,8 @@ DriverServer::DriverServer(DriverOptions options)
 
 DriverServer::~DriverServer() {
     _state.releaseAll();
-    for (auto& [fd, handle] : _deviceClients) handle->close();
-    if (_device >= 0) ::close(_device);
-    if (_control >= 0) ::close(_control);
-    if (_signals >= 0) ::close(_signals);
-    for (auto& [fd, client] : _scriptClients) {
-        if (client.in > 2) ::close(client.in);
-    }
-    if (!_options.socketPath.empty()) ::unlink(_options.socketPath.c_str());
-    if (!_options.controlPath.empty()) ::unlink(_options.controlPath.c_str());
-}
-
-bool DriverServer::listenOn(const std::string& path, int& fd, std::string& error) {
-    if (!checkFolder(parentOf(path), error)) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = "socket path too long: " + path;
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat old {};
-    if (::lstat(path.c_str(), &old) == 0) {
-        if (!S_ISSOCK(old.st_mode)) {
-            error = path + " exists and is not a socket";
-            return false;
-        }
-        ::unlink(path.c_str());
-    }
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    _deviceClients.clear();
+    _scriptClients.clear();
 }
 
 bool DriverServer::start(std::string& error) {
@@ -115,86 +49,81 @@ bool DriverServer::start(std::string& error) {
         error = "vldriver must run as root";
         return false;
     }
-    if (_options.socketPath.empty()) _options.socketPath = VL::Platform::DeviceChannel::socketPath();
-    if (!listenOn(_options.socketPath, _device, error)) return false;
-    if (!_options.controlPath.empty() && !listenOn(_options.controlPath, _control, error)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!_signals.install()) {
+        error = "cannot set up the signal handlers: " + describeErrno(errno);
         return false;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    _signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (!_watch.start(_options.watchFolders, error)) return false;
-    if (_options.scriptOnStdin) _scriptClients[0] = ScriptClient{0, 1, {}, false, 0, {}};
+    if (_options.socketPath.empty()) _options.socketPath = VL::Platform::DeviceChannel::socketPath();
+    if (!_device.open(_options.socketPath, error)) return false;
+    if (!_options.controlPath.empty() && !_control.open(_options.controlPath, error)) return false;
+    if (!_watch.start(_options.watchFolders, _options.allowAll, error)) return false;
+    std::string filesSkipped;
+    if (!_options.allowAll) _files.start(_options.watchFolders, filesSkipped);
+    if (!filesSkipped.empty()) std::cerr << "vldriver: WARN no " << filesSkipped << "\n";
+    if (_options.scriptOnStdin) _scriptClients.try_emplace(0, 0, 1, Fd(), false);
 
     nlohmann::json ready = {{"ready", true},
                             {"socket", _options.socketPath},
                             {"pid", ::getpid()},
-                            {"fanotify", _watch.active()}};
+                            {"fanotify", _watch.active()},
+                            {"fileEvents", _files.active()},
+                            {"renameEvents", _files.renames()}};
+    if (!filesSkipped.empty()) ready["fileEventsSkipped"] = filesSkipped;
     const std::string line = ready.dump() + "\n";
     if (::write(1, line.data(), line.size()) < 0) return false;
     return true;
 }
 
-void DriverServer::acceptDevice() {
-    const int fd = ::accept4(_device, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+void DriverServer::acceptDevice(SteadyTime now) {
+    Fd fd = _device.accept(now);
+    if (!fd.valid()) return;
     uid_t uid = 0;
-    if (!peerIsRoot(fd, uid)) {
+    if (!peerIsRoot(fd.get(), uid)) {
         std::cerr << "vldriver: refused a device connection from uid " << uid << "\n";
         _state.noteRefusedPeer();
-        ::close(fd);
         return;
     }
-    timeval timeout{ClientTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    _deviceClients[fd] = VL::Platform::SharedHandle::adopt(fd);
+    const std::uint64_t id = _nextClientId++;
+    _deviceClients.emplace(id, std::make_unique<DeviceClient>(id, std::move(fd)));
 }
 
-void DriverServer::acceptControl() {
-    const int fd = ::accept4(_control, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+void DriverServer::acceptControl(SteadyTime now) {
+    Fd fd = _control.accept(now);
+    if (!fd.valid()) return;
     uid_t uid = 0;
-    if (!peerIsRoot(fd, uid)) {
-        ::close(fd);
-        return;
-    }
-    // A script that stops reading its replies must not stall the driver.
-    timeval timeout{ClientTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    _scriptClients[fd] = ScriptClient{fd, fd, {}, false, 0, {}};
+    if (!peerIsRoot(fd.get(), uid)) return;
+    const int number = fd.get();
+    _scriptClients.try_emplace(number, number, number, std::move(fd), true);
 }
 
-bool DriverServer::serveDevice(int fd) {
-    VL::Platform::DeviceFrame::Frame frame;
-    const auto result = VL::Platform::DeviceFrame::receive(fd, frame, MaxRequest);
-    if (result != VL::Platform::DeviceFrame::Result::Ok &&
-        result != VL::Platform::DeviceFrame::Result::Truncated) {
-        return false;
+bool DriverServer::serveDevice(DeviceClient& client) {
+    // One request at a time: the next is read once the answer went out.
+    while (client.out().empty()) {
+        const auto read = client.read(MaxRequest);
+        if (read == DeviceClient::Read::Closed) return false;
+        if (read == DeviceClient::Read::Pending) break;
+        auto frame = client.takeFrame();
+        Answer answer = _state.handle(client.id(), frame.word, frame.payload, frame.handles);
+        std::vector<std::uint8_t> bytes(8 + answer.payload.size());
+        VL::Platform::ByteOrder::write(bytes.data(), answer.status);
+        VL::Platform::ByteOrder::write(bytes.data() + 4, static_cast<std::uint32_t>(answer.payload.size()));
+        std::copy(answer.payload.begin(), answer.payload.end(), bytes.begin() + 8);
+        client.out().push(std::move(bytes), answer.handles);
+        if (!client.out().flush(client.fd())) return false;
     }
-    Answer answer = _state.handle(fd, frame.word, frame.payload, frame.handles);
-    std::vector<int> fds;
-    for (const auto& handle : answer.handles) {
-        if (handle && handle->isOpen()) fds.push_back(handle->value());
-    }
-    return VL::Platform::DeviceFrame::send(fd, answer.status, answer.payload.data(),
-                                           answer.payload.size(),
-                                           fds) == VL::Platform::DeviceFrame::Result::Ok;
+    return true;
+}
+
+void DriverServer::dropDevice(std::uint64_t id, const char* why) {
+    if (why != nullptr) std::cerr << "vldriver: WARN dropped a device client: " << why << "\n";
+    _state.clientGone(id);
+    _deviceClients.erase(id);
 }
 
 void DriverServer::reply(ScriptClient& client, const nlohmann::json& reply) {
-    const std::string line = reply.dump() + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(client.out, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    client.outbox.push(reply.dump() + "\n");
+    client.outbox.flush(client.out);
 }
 
 void DriverServer::processLines(ScriptClient& client) {
@@ -241,58 +170,121 @@ void DriverServer::finishWaits(bool force) {
     }
 }
 
-int DriverServer::run() {
-    enum class Role { Device, DeviceClient, Control, Script, Fanotify, Process, Signal };
-    while (!_quit) {
-        std::vector<pollfd> fds;
-        std::vector<Role> roles;
-        const auto add = [&](int fd, Role role) {
-            fds.push_back(pollfd{fd, POLLIN, 0});
-            roles.push_back(role);
-        };
-        add(_device, Role::Device);
-        if (_signals >= 0) add(_signals, Role::Signal);
-        if (_control >= 0) add(_control, Role::Control);
-        for (const auto& [fd, handle] : _deviceClients) add(fd, Role::DeviceClient);
-        for (const auto& [fd, client] : _scriptClients) add(client.in, Role::Script);
-        if (_watch.active()) add(_watch.fd(), Role::Fanotify);
-        for (int fd : _watch.processFds()) add(fd, Role::Process);
-
-        auto now = std::chrono::steady_clock::now();
-        auto wake = now + std::chrono::seconds(1);
-        if (auto deadline = _state.nextDeadline()) wake = std::min(wake, *deadline);
-        for (const auto& [fd, client] : _scriptClients) {
-            if (client.waiting) wake = std::min(wake, client.waitUntil);
+void DriverServer::dropStalled(SteadyTime now) {
+    std::vector<std::pair<std::uint64_t, const char*>> dropped;
+    for (const auto& [id, client] : _deviceClients) {
+        if (const auto deadline = client->frameDeadline(); deadline && *deadline <= now) {
+            dropped.emplace_back(id, "its request was not whole within 5 s");
+        } else if (client->out().stalled(now, StallLimit)) {
+            dropped.emplace_back(id, "it did not read its answer for 5 s");
         }
+    }
+    for (const auto& [id, why] : dropped) dropDevice(id, why);
+    for (auto it = _scriptClients.begin(); it != _scriptClients.end();) {
+        if (it->second.socket.valid() && it->second.outbox.stalled(now, StallLimit)) {
+            std::cerr << "vldriver: WARN dropped a control client that did not read its replies for 5 s\n";
+            it = _scriptClients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+SteadyTime DriverServer::nextWake(SteadyTime now) const {
+    auto wake = now + std::chrono::seconds(1);
+    if (auto deadline = _state.nextDeadline()) wake = std::min(wake, *deadline);
+    for (const auto& [fd, client] : _scriptClients) {
+        if (client.waiting) wake = std::min(wake, client.waitUntil);
+        if (!client.outbox.empty()) wake = std::min(wake, client.outbox.lastProgress() + StallLimit);
+    }
+    for (const auto& [id, client] : _deviceClients) {
+        if (auto deadline = client->frameDeadline()) wake = std::min(wake, *deadline);
+        if (!client->out().empty()) wake = std::min(wake, client->out().lastProgress() + StallLimit);
+    }
+    for (const Listener* listener : {&_device, &_control}) {
+        if (auto resume = listener->resumeAt(); resume && listener->paused(now)) {
+            wake = std::min(wake, *resume);
+        }
+    }
+    return wake;
+}
+
+int DriverServer::run() {
+    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Fanotify, Files, Process, Signal };
+    struct Slot {
+        Role role;
+        std::uint64_t key;
+    };
+    std::vector<pollfd> fds;
+    std::vector<Slot> slots;
+    while (!_quit && !SignalPipe::raised()) {
+        fds.clear();
+        slots.clear();
+        const auto add = [&](int fd, short events, Role role, std::uint64_t key = 0) {
+            fds.push_back(pollfd{fd, events, 0});
+            slots.push_back(Slot{role, key});
+        };
+        auto now = std::chrono::steady_clock::now();
+        add(_signals.fd(), POLLIN, Role::Signal);
+        if (!_device.paused(now)) add(_device.fd(), POLLIN, Role::Device);
+        if (_control.fd() >= 0 && !_control.paused(now)) add(_control.fd(), POLLIN, Role::Control);
+        for (const auto& [id, client] : _deviceClients) {
+            add(client->fd(), client->out().empty() ? POLLIN : POLLOUT, Role::DeviceClient, id);
+        }
+        for (const auto& [fd, client] : _scriptClients) {
+            if (client.outbox.size() <= MaxScriptBacklog) add(client.in, POLLIN, Role::ScriptIn, fd);
+            if (!client.outbox.empty()) add(client.out, POLLOUT, Role::ScriptOut, fd);
+        }
+        if (_watch.active()) add(_watch.fd(), POLLIN, Role::Fanotify);
+        for (int fd : _files.fds()) add(fd, POLLIN, Role::Files, static_cast<std::uint64_t>(fd));
+        for (int fd : _watch.processFds()) add(fd, POLLIN, Role::Process, static_cast<std::uint64_t>(fd));
+
         // Rounded up, so a deadline is never woken for a moment too early and spun on.
-        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(nextWake(now) - now).count();
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout, 0)));
         if (ready < 0 && errno != EINTR) break;
+        now = std::chrono::steady_clock::now();
 
         for (std::size_t i = 0; i < fds.size() && ready > 0 && !_quit; ++i) {
             if (fds[i].revents == 0) continue;
-            const int fd = fds[i].fd;
-            switch (roles[i]) {
+            const std::uint64_t key = slots[i].key;
+            switch (slots[i].role) {
+                case Role::Signal:
+                    _signals.drain();
+                    _quit = true;
+                    break;
                 case Role::Device:
-                    acceptDevice();
+                    acceptDevice(now);
                     break;
                 case Role::Control:
-                    acceptControl();
+                    acceptControl(now);
                     break;
-                case Role::DeviceClient:
-                    if (!serveDevice(fd)) {
-                        _state.clientGone(fd);
-                        _deviceClients[fd]->close();
-                        _deviceClients.erase(fd);
+                case Role::DeviceClient: {
+                    auto it = _deviceClients.find(key);
+                    if (it == _deviceClients.end()) break;
+                    DeviceClient& client = *it->second;
+                    if (!client.out().empty() && !client.out().flush(client.fd())) {
+                        dropDevice(key, nullptr);
+                    } else if (!serveDevice(client)) {
+                        dropDevice(key, nullptr);
                     }
                     break;
-                case Role::Script: {
-                    auto it = _scriptClients.find(fd);
+                }
+                case Role::ScriptIn: {
+                    auto it = _scriptClients.find(static_cast<int>(key));
                     if (it == _scriptClients.end()) break;
                     if (!readScript(it->second)) {
                         // The end of standard input ends a scripted driver: its test is gone.
-                        if (fd == 0) _quit = true;
-                        else ::close(fd);
+                        if (key == 0) _quit = true;
+                        _scriptClients.erase(it);
+                    }
+                    break;
+                }
+                case Role::ScriptOut: {
+                    auto it = _scriptClients.find(static_cast<int>(key));
+                    if (it == _scriptClients.end()) break;
+                    if (!it->second.outbox.flush(it->second.out)) {
+                        if (key == 0) _quit = true;
                         _scriptClients.erase(it);
                     }
                     break;
@@ -300,18 +292,21 @@ int DriverServer::run() {
                 case Role::Fanotify:
                     _watch.onReadable(_state, _drives);
                     break;
-                case Role::Process:
-                    _watch.onProcessEnd(fd, _state);
+                case Role::Files:
+                    _files.onReadable(_state, _drives);
                     break;
-                case Role::Signal:
-                    _quit = true;
+                case Role::Process:
+                    _watch.onProcessEnd(static_cast<int>(key), _state);
                     break;
             }
         }
-        _state.expire(std::chrono::steady_clock::now());
+        now = std::chrono::steady_clock::now();
+        _state.expire(now);
         finishWaits(false);
+        dropStalled(now);
     }
-    finishWaits(true);
+    // After a signal nothing may wait on a reader: the waits go unanswered.
+    if (!SignalPipe::raised()) finishWaits(true);
     _state.releaseAll();
     return 0;
 }

@@ -1,15 +1,23 @@
 #pragma once
 // The poll loop of the stand-in driver: the device socket (root peers only), the control
-// socket and standard input for scripts, the fanotify group, the followed processes, the
-// deadlines of held starts, and SIGTERM / SIGINT.
+// socket and standard input for scripts, the fanotify groups, the followed processes, the
+// deadlines of held starts, and SIGTERM / SIGINT. Nothing in the loop waits on one peer:
+// every socket is non-blocking, requests are read as far as they came and answers wait in
+// each client's outbox, so a slow or stuck client holds up only itself and is dropped.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DeviceClient.h"
 #include "DriverState.h"
 #include "ExecWatch.h"
+#include "FileWatch.h"
+#include "Listener.h"
+#include "Outbox.h"
 #include "ScriptCommands.h"
+#include "SignalPipe.h"
 #include "Platform/Drives/DriveMap.h"
 
 namespace VlDriver {
@@ -20,10 +28,14 @@ struct DriverOptions {
     bool scriptOnStdin = false;
     std::vector<std::string> watchFolders;
     int deadlineMs = 0;                 // 0: the session's own deadline
+    bool allowAll = false;              // held starts allowed at once (benchmark floor)
 };
 
 class DriverServer {
 public:
+    // A client whose output has not moved for this long stopped reading and is dropped.
+    static constexpr std::chrono::seconds StallLimit{5};
+
     explicit DriverServer(DriverOptions options);
     ~DriverServer();
 
@@ -34,34 +46,43 @@ public:
 
 private:
     struct ScriptClient {
-        int in = -1;
-        int out = -1;
+        ScriptClient(int in, int out, Fd socket, bool isSocket)
+            : in(in), out(out), socket(std::move(socket)), outbox(isSocket) {}
+        int in;
+        int out;
+        Fd socket;  // the control connection; invalid for standard input
+        Outbox outbox;
         std::string buffer;
         bool waiting = false;
         std::size_t waitCount = 0;
         SteadyTime waitUntil{};
     };
 
-    bool listenOn(const std::string& path, int& fd, std::string& error);
-    void acceptDevice();
-    void acceptControl();
-    bool serveDevice(int fd);
+    void acceptDevice(SteadyTime now);
+    void acceptControl(SteadyTime now);
+    // False when the client is to be dropped.
+    bool serveDevice(DeviceClient& client);
+    void dropDevice(std::uint64_t id, const char* why);
     // False when the client is gone.
     bool readScript(ScriptClient& client);
     void processLines(ScriptClient& client);
     void finishWaits(bool force);
     void reply(ScriptClient& client, const nlohmann::json& reply);
+    void dropStalled(SteadyTime now);
+    SteadyTime nextWake(SteadyTime now) const;
 
     DriverOptions _options;
     VL::Platform::DriveMap _drives;
     DriverState _state;
     ScriptCommands _script;
     ExecWatch _watch;
-    int _device = -1;
-    int _control = -1;
-    int _signals = -1;
-    std::map<int, VL::Platform::SharedHandlePtr> _deviceClients;
-    std::map<int, ScriptClient> _scriptClients;  // by input descriptor
+    FileWatch _files;
+    Listener _device;
+    Listener _control;
+    SignalPipe _signals;
+    std::map<std::uint64_t, std::unique_ptr<DeviceClient>> _deviceClients;  // by connection id
+    std::map<int, ScriptClient> _scriptClients;                            // by input descriptor
+    std::uint64_t _nextClientId = 1;
     bool _quit = false;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "FdTarget.h"
+#include "ProcessFacts.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
@@ -48,7 +49,7 @@ std::chrono::milliseconds DriverState::deadline() const {
     return std::chrono::milliseconds(std::min<std::int64_t>(ms, MaxDeadlineMs));
 }
 
-Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+Answer DriverState::handle(std::uint64_t client, std::uint32_t code, const std::vector<std::uint8_t>& input,
                            std::vector<VL::Platform::SharedHandlePtr>& handles) {
     Answer answer;
     const auto noInput = [&]() {
@@ -58,7 +59,11 @@ Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std
     std::uint32_t pid = 0;
     switch (code) {
         case P::IOCTL_GET_EVENTS:
-            if (noInput()) answer = getEvents();
+            if (!sessionOpen() || client != _sessionClient) {
+                answer.status = S::AccessDenied;
+            } else if (noInput()) {
+                answer = getEvents();
+            }
             break;
         case P::IOCTL_REPLY:
             answer = reply(input);
@@ -94,7 +99,10 @@ Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std
             break;
         case P::IOCTL_REPORT_OPEN_FILES_PID:
             if (readProcessId(input, pid)) {
-                _reportPids.insert(pid);
+                std::uint32_t parent = 0;
+                std::uint64_t startTime = 0;
+                readProcessStat(pid, parent, startTime);
+                _reportPids[pid] = startTime;
             } else {
                 answer.status = S::InvalidParameter;
             }
@@ -106,7 +114,7 @@ Answer DriverState::handle(int client, std::uint32_t code, const std::vector<std
     return answer;
 }
 
-void DriverState::clientGone(int client) {
+void DriverState::clientGone(std::uint64_t client) {
     if (sessionOpen() && client == _sessionClient) endSession();
 }
 
@@ -201,7 +209,7 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
     return answer;
 }
 
-Answer DriverState::openSession(int client, const std::vector<std::uint8_t>& input,
+Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,
                                 std::vector<VL::Platform::SharedHandlePtr>& handles) {
     Answer answer;
     P::DriverSession session;
@@ -246,7 +254,7 @@ void DriverState::endSession() {
     _queue.swap(kept);
     if (_sessionEvent) _sessionEvent->close();
     _sessionEvent.reset();
-    _sessionClient = -1;
+    _sessionClient = 0;
 }
 
 void DriverState::releaseAll() {
@@ -270,6 +278,11 @@ void DriverState::queue(PendingEvent event) {
     }
     _queue.push_back(std::move(event));
     signal();
+}
+
+bool DriverState::reportsProcess(std::uint32_t processId, std::uint64_t startTime) const {
+    const auto it = _reportPids.find(processId);
+    return it != _reportPids.end() && (it->second == 0 || startTime == 0 || it->second == startTime);
 }
 
 bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) const {
@@ -320,6 +333,8 @@ nlohmann::json DriverState::verdictsJson() const {
 }
 
 nlohmann::json DriverState::stateJson() const {
+    std::vector<std::uint32_t> reportPids;
+    for (const auto& [pid, startTime] : _reportPids) reportPids.push_back(pid);
     return {{"session", sessionOpen()},
             {"sessionsOpened", _sessionsOpened},
             {"eventHandle", _session.eventHandle},
@@ -333,7 +348,7 @@ nlohmann::json DriverState::stateJson() const {
             {"protection", _protection},
             {"allowStop", _allowStop},
             {"reportAll", _reportAll},
-            {"reportPids", _reportPids},
+            {"reportPids", reportPids},
             {"queued", _queue.size()},
             {"held", _held.size()},
             {"refusedPeers", _refusedPeers}};

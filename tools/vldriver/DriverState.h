@@ -38,11 +38,12 @@ public:
     // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
     explicit DriverState(int deadlineOverrideMs);
 
-    // One device-control request from connection `client`.
-    Answer handle(int client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+    // One device-control request from connection `client` (an id never reused). Events and
+    // their image descriptors go only to the connection that opened the session.
+    Answer handle(std::uint64_t client, std::uint32_t code, const std::vector<std::uint8_t>& input,
                   std::vector<VL::Platform::SharedHandlePtr>& handles);
     // The connection that owns the session went away.
-    void clientGone(int client);
+    void clientGone(std::uint64_t client);
 
     bool sessionOpen() const { return _sessionEvent != nullptr; }
     // Queues an event for the session and signals it.
@@ -50,6 +51,13 @@ public:
     // Whether file events of this process are reported now; `forProcess` tells whether the
     // report was asked for this process alone.
     bool reportsFilesOf(std::uint32_t processId, bool& forProcess) const;
+    // Files of every process are reported (trust 3 runs).
+    bool reportsAll() const { return _reportAll; }
+    // Reporting was asked for this process (pid and start time; a start time unknown on
+    // either side, 0, matches any).
+    bool reportsProcess(std::uint32_t processId, std::uint64_t startTime) const;
+    // The process ended: its reporting ends with it.
+    void forgetReportedProcess(std::uint32_t processId) { _reportPids.erase(processId); }
 
     // Answers every held start whose deadline passed with allow.
     void expire(SteadyTime now);
@@ -68,14 +76,14 @@ public:
 private:
     Answer getEvents();
     Answer reply(const std::vector<std::uint8_t>& input);
-    Answer openSession(int client, const std::vector<std::uint8_t>& input,
+    Answer openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,
                        std::vector<VL::Platform::SharedHandlePtr>& handles);
     void endSession();
     void signal();
 
     int _deadlineOverrideMs;
     std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
-    int _sessionClient = -1;
+    std::uint64_t _sessionClient = 0;  // 0: none
     VL::DriverAdapter::DriverSession _session;
 
     std::deque<PendingEvent> _queue;
@@ -87,7 +95,7 @@ private:
     bool _protection = true;
     bool _allowStop = false;
     bool _reportAll = false;
-    std::set<std::uint32_t> _reportPids;
+    std::map<std::uint32_t, std::uint64_t> _reportPids;  // pid -> start time, 0 unknown
     std::uint64_t _sessionsOpened = 0;
     std::uint64_t _refusedPeers = 0;
 };

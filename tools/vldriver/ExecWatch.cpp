@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "FdTarget.h"
 #include "NtImagePath.h"
+#include "ProcessFacts.h"
 
 namespace VlDriver {
 
@@ -28,14 +27,9 @@ void respond(int fanotify, int eventFd, bool block) {
 }
 
 std::uint32_t parentOf(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
     std::uint32_t parent = 0;
-    rest >> state >> parent;
+    std::uint64_t startTime = 0;
+    readProcessStat(pid, parent, startTime);
     return parent;
 }
 
@@ -47,8 +41,9 @@ ExecWatch::~ExecWatch() {
     if (_fanotify >= 0) ::close(_fanotify);
 }
 
-bool ExecWatch::start(const std::vector<std::string>& folders, std::string& error) {
+bool ExecWatch::start(const std::vector<std::string>& folders, bool allowAll, std::string& error) {
     if (folders.empty()) return true;
+    _allowAll = allowAll;
     _fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (_fanotify < 0) {
@@ -99,7 +94,7 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
             if (event->fd < 0) continue;
             const int eventFd = event->fd;
             const auto pid = static_cast<std::uint32_t>(event->pid);
-            if (!state.sessionOpen() || event->pid == ::getpid()) {
+            if (_allowAll || !state.sessionOpen() || event->pid == ::getpid()) {
                 // Nobody to ask: the start goes on.
                 respond(_fanotify, eventFd, false);
                 ::close(eventFd);

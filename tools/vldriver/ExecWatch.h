@@ -18,8 +18,9 @@ class ExecWatch {
 public:
     ~ExecWatch();
 
-    // False with `error` when fanotify or a mark is not available.
-    bool start(const std::vector<std::string>& folders, std::string& error);
+    // False with `error` when fanotify or a mark is not available. `allowAll`: every held
+    // start is allowed at once, nothing queued (the cost of the hold alone, for benchmarks).
+    bool start(const std::vector<std::string>& folders, bool allowAll, std::string& error);
     bool active() const { return _fanotify >= 0; }
     int fd() const { return _fanotify; }
 
@@ -34,6 +35,7 @@ private:
     void follow(std::uint32_t pid, std::uint32_t parent, DriverState& state);
 
     int _fanotify = -1;
+    bool _allowAll = false;
     std::uint64_t _sequence = 0;
     struct Followed {
         std::uint32_t pid;

@@ -1,11 +1,16 @@
 #include "ScriptCommands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
+#include "JsonFields.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Listener.h"
 #include "NtImagePath.h"
 #include "Platform/Text/Utf.h"
 
@@ -20,15 +25,25 @@ constexpr std::size_t MaxCount = 100000;
 
 json failure(const std::string& why) { return {{"ok", false}, {"error", why}}; }
 
-template <class T>
-T field(const json& command, const char* name, T fallback) {
-    auto it = command.find(name);
-    if (it == command.end() || !it->is_number()) return fallback;
-    return it->get<T>();
-}
-
-VL::Platform::SharedHandlePtr openImage(const std::string& path) {
-    return VL::Platform::SharedHandle::adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A regular file, or the null device (the empty image that scripts use by default): opening
+// a FIFO or another device could wait for ever or have effects. The open does not wait
+// (O_NONBLOCK), and the descriptor is made blocking again for its reader.
+VL::Platform::SharedHandlePtr openImage(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot open image " + path + ": " + describeErrno(errno);
+        return nullptr;
+    }
+    auto handle = VL::Platform::SharedHandle::adopt(fd);
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    const bool nullDevice = S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3);
+    if (!known || !(S_ISREG(info.st_mode) || nullDevice)) {
+        error = "image " + path + " is not a regular file";
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return handle;
 }
 
 bool parseHex(const std::string& text, std::vector<std::uint8_t>& out) {
@@ -52,30 +67,38 @@ bool parseHex(const std::string& text, std::vector<std::uint8_t>& out) {
 
 void ScriptCommands::applyFields(const json& command, PendingEvent& event) {
     P::DriverEventEntry& e = event.entry;
-    e.processId = field<std::uint64_t>(command, "pid", e.processId);
-    e.parentProcessId = field<std::uint64_t>(command, "parent", e.parentProcessId);
-    e.fileHandle = field<std::uint64_t>(command, "handle", e.fileHandle);
-    e.reportForProcess = field<std::uint32_t>(command, "report", e.reportForProcess);
-    e.argument = field<std::uint32_t>(command, "argument", e.argument);
-    e.deviceNameLength = field<std::uint16_t>(command, "deviceNameLength", e.deviceNameLength);
-    e.isRemote = field<std::uint8_t>(command, "isRemote", e.isRemote);
-    if (auto it = command.find("path"); it != command.end() && it->is_string()) {
-        e.path = VL::Platform::Text::fromUtf8(it->get<std::string>());
+    e.processId = unsignedField<std::uint64_t>(command, "pid", e.processId);
+    e.parentProcessId = unsignedField<std::uint64_t>(command, "parent", e.parentProcessId);
+    e.fileHandle = unsignedField<std::uint64_t>(command, "handle", e.fileHandle);
+    e.reportForProcess = unsignedField<std::uint32_t>(command, "report", e.reportForProcess);
+    e.argument = unsignedField<std::uint32_t>(command, "argument", e.argument);
+    e.deviceNameLength = unsignedField<std::uint16_t>(command, "deviceNameLength", e.deviceNameLength);
+    e.isRemote = unsignedField<std::uint8_t>(command, "isRemote", e.isRemote);
+    if (command.contains("path")) {
+        e.path = VL::Platform::Text::fromUtf8(textField(command, "path", std::string()));
     }
-    if (auto it = command.find("type"); it != command.end() && it->is_number_unsigned()) {
-        event.fixedType = it->get<std::uint32_t>();
-    }
+    if (command.contains("type")) event.fixedType = unsignedField<std::uint32_t>(command, "type", 0);
 }
 
 json ScriptCommands::execute(const json& command) {
-    const std::size_t count = field<std::size_t>(command, "count", 1);
+    const std::size_t count = unsignedField<std::size_t>(command, "count", 1);
     if (count == 0 || count > MaxCount) return failure("count out of range");
-    const std::string image = command.value("image", std::string("/dev/null"));
+    const std::string image = textField(command, "image", "/dev/null");
+    const bool echoGiven = command.contains("echo");
+    const std::uint64_t firstEcho = unsignedField<std::uint64_t>(command, "echo", 0);
+    // Every entry is made before any is queued: a failure leaves nothing behind.
+    std::vector<PendingEvent> events;
     std::vector<std::uint64_t> echoes;
     for (std::size_t i = 0; i < count; ++i) {
         PendingEvent event;
-        event.image = openImage(image);
-        if (!event.image) return failure("cannot open image " + image);
+        std::string error;
+        event.image = openImage(image, error);
+        if (!event.image) {
+            // Their descriptors are free again before anything else runs.
+            for (auto& made : events) made.image->close();
+            events.clear();
+            return failure(error);
+        }
         event.entry.requestType = P::REQUEST_EXECUTE;
         event.entry.processId = 4242;
         const int fd = event.image->value();
@@ -85,14 +108,12 @@ json ScriptCommands::execute(const json& command) {
         event.entry.isRemote = nt.isRemote ? 1 : 0;
         applyFields(command, event);
         // The echo value: as given, or a fresh sequence cookie.
-        if (auto it = command.find("echo"); it != command.end() && it->is_number()) {
-            event.entry.parentProcessId = it->get<std::uint64_t>() + i;
-        } else {
-            event.entry.parentProcessId = ++_sequence;
-        }
+        event.entry.parentProcessId = echoGiven ? firstEcho + i : _sequence + i + 1;
         echoes.push_back(event.entry.parentProcessId);
-        _state.queue(std::move(event));
+        events.push_back(std::move(event));
     }
+    if (!echoGiven) _sequence += count;
+    for (auto& event : events) _state.queue(std::move(event));
     return {{"ok", true}, {"echo", echoes}};
 }
 
@@ -103,7 +124,7 @@ json ScriptCommands::fileEvent(const json& command, std::uint32_t kind) {
     bool forProcess = false;
     const bool reported =
         _state.reportsFilesOf(static_cast<std::uint32_t>(event.entry.processId), forProcess);
-    if (!reported && !command.value("force", false)) return {{"ok", true}, {"queued", false}};
+    if (!reported && !flagField(command, "force", false)) return {{"ok", true}, {"queued", false}};
     if (kind == P::REQUEST_FILE_OPEN && command.find("report") == command.end()) {
         event.entry.reportForProcess = forProcess ? 1 : 0;
     }
@@ -114,15 +135,17 @@ json ScriptCommands::fileEvent(const json& command, std::uint32_t kind) {
 json ScriptCommands::raw(const json& command) {
     PendingEvent event;
     event.raw = true;
-    if (!parseHex(command.value("hex", std::string()), event.rawBytes)) {
+    if (!parseHex(textField(command, "hex", std::string()), event.rawBytes)) {
         return failure("bad hex");
     }
     if (event.rawBytes.size() > P::EVENT_BUFFER_SIZE) return failure("batch too large");
-    if (auto it = command.find("images"); it != command.end() && it->is_array()) {
+    if (auto it = command.find("images"); it != command.end()) {
+        if (!it->is_array()) return failure("field \"images\" must be an array of paths");
         for (const auto& path : *it) {
             if (!path.is_string()) return failure("bad image");
-            auto handle = openImage(path.get<std::string>());
-            if (!handle) return failure("cannot open image");
+            std::string error;
+            auto handle = openImage(path.get<std::string>(), error);
+            if (!handle) return failure(error);
             event.rawImages.push_back(std::move(handle));
         }
     }
@@ -148,7 +171,7 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
         outcome.reply = failure("not a JSON object");
         return outcome;
     }
-    const std::string op = command.value("op", std::string());
+    const std::string op = textField(command, "op", std::string());
     const auto simple = [&](std::uint32_t kind) {
         PendingEvent event;
         event.entry.requestType = kind;
@@ -173,13 +196,13 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
     } else if (op == "renameTarget") {
         outcome.reply = fileEvent(command, P::REQUEST_RENAME_TARGET);
     } else if (op == "eventsLost") {
-        outcome.reply = notice(P::REQUEST_EVENTS_LOST, field<std::uint32_t>(command, "flag", 1));
+        outcome.reply = notice(P::REQUEST_EVENTS_LOST, unsignedField<std::uint32_t>(command, "flag", 1));
     } else if (op == "bufferTooSmall") {
-        outcome.reply = notice(P::REQUEST_BUFFER_TOO_SMALL, field<std::uint32_t>(command, "size", 0));
+        outcome.reply = notice(P::REQUEST_BUFFER_TOO_SMALL, unsignedField<std::uint32_t>(command, "size", 0));
     } else if (op == "noop") {
         outcome.reply = simple(P::REQUEST_NOOP);
     } else if (op == "entry") {
-        const std::uint32_t type = field<std::uint32_t>(command, "type", 0);
+        const std::uint32_t type = unsignedField<std::uint32_t>(command, "type", 0);
         if (!command.contains("type")) {
             outcome.reply = failure("entry needs a type");
         } else if (P::requestKind(type) == P::REQUEST_EXECUTE) {
@@ -197,8 +220,8 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
         outcome.reply["ok"] = true;
     } else if (op == "wait") {
         outcome.deferred = true;
-        outcome.waitCount = field<std::size_t>(command, "verdicts", 1);
-        const int timeoutMs = std::min(field<int>(command, "timeoutMs", 5000), 120000);
+        outcome.waitCount = unsignedField<std::size_t>(command, "verdicts", 1);
+        const int timeoutMs = std::min(unsignedField<int>(command, "timeoutMs", 5000), 120000);
         outcome.waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     } else if (op == "quit") {
         outcome.quit = true;

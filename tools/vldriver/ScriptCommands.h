@@ -1,5 +1,6 @@
 #pragma once
-// The scripted event source: one JSON object per line, one JSON reply line each.
+// The scripted event source: one JSON object per line, one JSON reply line each (the same
+// list, with what each does, is in `vldriver --help`). A field of the wrong type is an error.
 //   {"op":"execute","pid":N,"echo":N,"image":"/linux/path","path":"NT path",
 //    "deviceNameLength":N,"isRemote":0|1,"type":N,"count":N}
 //   {"op":"create"|"exit","pid":N,"parent":N}

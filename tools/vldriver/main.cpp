@@ -1,24 +1,23 @@
-// vldriver: the stand-in for the kernel driver VlDriver.
-//   vldriver [--socket PATH] [--control PATH] [--stdin] [--watch FOLDER]... [--deadline-ms N]
-// --socket     the device socket (default $VL_RUNTIME_DIR/VlDriver.sock)
-// --control    a Unix socket for scripted events (JSON lines, see ScriptCommands.h)
-// --stdin      scripted events on standard input, replies on standard output; the driver
-//              ends with its input
-// --watch      hold the program starts of files in FOLDER (fanotify), repeatable
-// --deadline-ms answer a held start with allow after N ms without verdict (default: the
-//              session's own deadline, 10,000 ms)
-#include <cstdlib>
+// vldriver: the stand-in for the kernel driver VlDriver (options and commands: --help).
 #include <iostream>
 #include <string>
 
 #include "DriverServer.h"
+#include "Usage.h"
 
 int main(int argc, char** argv) {
     VlDriver::DriverOptions options;
+    const auto refuse = [](const std::string& why) {
+        std::cerr << "vldriver: " << why << "\nTry 'vldriver --help'.\n";
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--socket" && hasValue) {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << VlDriver::usageText();
+            return 0;
+        } else if (arg == "--socket" && hasValue) {
             options.socketPath = argv[++i];
         } else if (arg == "--control" && hasValue) {
             options.controlPath = argv[++i];
@@ -26,18 +25,22 @@ int main(int argc, char** argv) {
             options.scriptOnStdin = true;
         } else if (arg == "--watch" && hasValue) {
             options.watchFolders.push_back(argv[++i]);
+        } else if (arg == "--allow-all") {
+            options.allowAll = true;
         } else if (arg == "--deadline-ms" && hasValue) {
-            options.deadlineMs = std::atoi(argv[++i]);
-            if (options.deadlineMs <= 0) {
-                std::cerr << "vldriver: --deadline-ms needs a positive number\n";
-                return 2;
+            const std::string value = argv[++i];
+            if (!VlDriver::parseMilliseconds(value, options.deadlineMs)) {
+                return refuse("--deadline-ms needs a positive whole number of milliseconds, not \"" +
+                              value + "\"");
             }
+        } else if (!hasValue && (arg == "--socket" || arg == "--control" || arg == "--watch" ||
+                                 arg == "--deadline-ms")) {
+            return refuse(arg + " needs a value");
         } else {
-            std::cerr << "usage: vldriver [--socket PATH] [--control PATH] [--stdin] "
-                         "[--watch FOLDER]... [--deadline-ms N]\n";
-            return 2;
+            return refuse("unknown option \"" + arg + "\"");
         }
     }
+    if (options.allowAll && options.watchFolders.empty()) return refuse("--allow-all needs --watch");
     VlDriver::DriverServer server(std::move(options));
     std::string error;
     if (!server.start(error)) {

@@ -32,7 +32,8 @@ const char* kHelp =
     "TYPE and DATA:\n"
     "  REG_SZ, REG_EXPAND_SZ  one text\n"
     "  REG_MULTI_SZ           several texts, one per argument; a single argument is split at \";\"\n"
-    "                         (a single empty argument is an empty list)\n"
+    "                         (a single empty argument is an empty list; no text may be\n"
+    "                         empty, since an empty text ends the list)\n"
     "  REG_DWORD, REG_QWORD   a number, decimal or 0x hexadecimal\n"
     "  REG_BINARY             hexadecimal bytes, e.g. 00ab7f (may be empty)\n"
     "--root-only creates a missing key readable by its owner only (folder 0700, file 0600)\n"
@@ -42,8 +43,11 @@ const char* kHelp =
     "list prints one line per value, NAME<TAB>TYPE<TAB>DATA (lists joined with \";\"), then one\n"
     "line per subkey, its lower-cased name followed by \"\\\".\n"
     "\n"
+    "A damaged values.json is told on standard error with the place of the copy of its bytes\n"
+    "(values.json.corrupt.* beside it); get and list then fail, set and del replace the file.\n"
+    "\n"
     "Exit status: 0 success, 1 key or value missing, 2 bad command line, 3 other failure\n"
-    "(for example access denied).\n";
+    "(for example access denied, or a damaged values.json).\n";
 
 struct UsageError {
     std::string message;
@@ -109,6 +113,9 @@ Reg::Value parseValue(const std::string& typeText, const std::vector<std::string
                     start = semi + 1;
                 }
             }
+            for (const auto& text : texts) {
+                if (text.empty()) throw UsageError{"REG_MULTI_SZ cannot hold an empty text (it would end the list)"};
+            }
             return Reg::Value::multiString(texts);
         }
         case Reg::ValueType::Dword: {
@@ -160,18 +167,42 @@ std::string describe(const Reg::Value& v, const char* listSeparator) {
     return hex(v.data);
 }
 
+const char* reasonOf(Reg::Result r) {
+    switch (r) {
+        case Reg::Result::NotFound: return "not found";
+        case Reg::Result::AccessDenied: return "access denied";
+        case Reg::Result::InvalidName: return "invalid name";
+        case Reg::Result::InvalidData: return "invalid data";
+        case Reg::Result::TooLarge: return "too large (the key's values.json would pass 16 MiB)";
+        case Reg::Result::Damaged: return "damaged (values.json or the value's entry cannot be read)";
+        default: return "failed";
+    }
+}
+
 int failure(Reg::Result r, const std::string& what) {
-    const char* reason = "failed";
     int code = kFailed;
     switch (r) {
-        case Reg::Result::NotFound: reason = "not found"; code = kMissing; break;
-        case Reg::Result::AccessDenied: reason = "access denied"; break;
-        case Reg::Result::InvalidName: reason = "invalid name"; code = kUsage; break;
-        case Reg::Result::InvalidData: reason = "invalid data"; code = kUsage; break;
+        case Reg::Result::NotFound: code = kMissing; break;
+        case Reg::Result::InvalidName:
+        case Reg::Result::InvalidData: code = kUsage; break;
         default: break;
     }
-    std::fprintf(stderr, "vlreg: %s: %s\n", what.c_str(), reason);
+    std::fprintf(stderr, "vlreg: %s: %s\n", what.c_str(), reasonOf(r));
     return code;
+}
+
+// A damaged values.json is told by every command on values, with where its bytes are kept
+// (a writer goes on to replace the file).
+void tellDamage(const std::wstring& key, const std::string& keyText, bool writing) {
+    const Reg::DamagedValues damage = Reg::keepDamagedValues(key);
+    if (!damage.damaged) return;
+    if (!damage.copy.empty()) {
+        std::fprintf(stderr, "vlreg: %s: values.json is damaged; its bytes are kept in %s%s\n", keyText.c_str(),
+                     damage.copy.c_str(), writing ? " (the file is replaced)" : "");
+    } else {
+        std::fprintf(stderr, "vlreg: %s: values.json is damaged; no copy of it could be kept (%s)\n",
+                     keyText.c_str(), reasonOf(damage.copyResult));
+    }
 }
 
 void expectArgs(const std::vector<std::string>& args, std::size_t count) {
@@ -184,6 +215,7 @@ int run(std::vector<std::string> args) {
     Reg::Result r = Reg::Result::Failed;
     if (command == "get") {
         expectArgs(args, 3);
+        tellDamage(wide(args[1]), args[1], false);
         auto value = Reg::readValue(wide(args[1]), wide(args[2]), &r);
         if (!value) return failure(r, args[1] + " " + args[2]);
         std::printf("%s\n", describe(*value, "\n").c_str());
@@ -205,12 +237,14 @@ int run(std::vector<std::string> args) {
         if (rest.size() < 4) throw UsageError{"set needs KEY NAME TYPE DATA"};
         Reg::Value value = parseValue(rest[2], std::vector<std::string>(rest.begin() + 3, rest.end()));
         std::wstring key = wide(rest[0]);
+        tellDamage(key, rest[0], true);
         if (rootOnly && !Reg::createKey(key, Reg::KeyAccess::RootOnly, &r)) return failure(r, rest[0]);
         if (!Reg::writeValue(key, wide(rest[1]), value, &r)) return failure(r, rest[0] + " " + rest[1]);
         return kOk;
     }
     if (command == "del") {
         expectArgs(args, 3);
+        tellDamage(wide(args[1]), args[1], false);  // only replaced when the value was in it
         if (!Reg::deleteValue(wide(args[1]), wide(args[2]), &r)) return failure(r, args[1] + " " + args[2]);
         return kOk;
     }
@@ -222,6 +256,7 @@ int run(std::vector<std::string> args) {
     if (command == "list") {
         expectArgs(args, 2);
         const std::wstring key = wide(args[1]);
+        tellDamage(key, args[1], false);
         auto names = Reg::listValueNames(key, &r);
         if (r != Reg::Result::Ok) return failure(r, args[1]);
         for (const auto& name : names) {

@@ -249,16 +249,21 @@ std::int32_t isManagedImage(const std::wstring& path, int fd)
     struct stat info {};
     if (::fstat(fd, &info) != 0) return -3;
     if (info.st_size < 2) return 0;
-    unsigned char bytes[2];
+    // Linux runs ELF images and "#!" scripts as well as the DOS-signed images.
+    unsigned char bytes[4] = {};
+    const std::size_t wanted = info.st_size < 4 ? static_cast<std::size_t>(info.st_size) : 4;
     std::size_t known = 0;
-    while (known < 2) {
-        const ssize_t n = ::pread(fd, bytes + known, 2 - known, static_cast<off_t>(known));
+    while (known < wanted) {
+        const ssize_t n = ::pread(fd, bytes + known, wanted - known, static_cast<off_t>(known));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -4;
-        if (n == 0) return 0;  // end of file reached
+        if (n == 0) break;  // the file shrank
         known += static_cast<std::size_t>(n);
     }
-    return (bytes[0] == 'M' && bytes[1] == 'Z') || (bytes[0] == 'Z' && bytes[1] == 'M') ? 1 : 0;
+    if (known < 2) return 0;
+    if ((bytes[0] == 'M' && bytes[1] == 'Z') || (bytes[0] == 'Z' && bytes[1] == 'M')) return 1;
+    if (bytes[0] == '#' && bytes[1] == '!') return 1;
+    return known == 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F' ? 1 : 0;
 }
 
 bool hasExecutableExtension(const std::wstring& path)
@@ -267,7 +272,11 @@ bool hasExecutableExtension(const std::wstring& path)
     for (const wchar_t* tail : {L".exe", L".dll", L".scr", L".com", L".bin", L"\\appxmanifest.xml",
                                 L"\\appxmetadata\\appxbundlemanifest.xml"})
         if (endsWith(lower, tail)) return true;
-    return false;
+    // Linux programs and libraries: no extension at all, shared objects and shell scripts.
+    const std::size_t name = lower.find_last_of(L"\\/");
+    const std::wstring last = name == std::wstring::npos ? lower : lower.substr(name + 1);
+    if (!last.empty() && last.find(L'.') == std::wstring::npos) return true;
+    return endsWith(lower, L".so") || endsWith(lower, L".sh");
 }
 
 std::uint32_t removeDebugPrivilege(pid_t pid)

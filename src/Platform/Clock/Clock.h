@@ -1,5 +1,6 @@
 #pragma once
 // The time source of every component that reads the clock, so tests can fix the time.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -27,16 +28,21 @@ public:
     std::chrono::system_clock::time_point now() const override;
 };
 
-// A clock that stands still at a given time until moved.
+// A clock that stands still at a given time until moved. Safe to move while other threads
+// read it.
 class FixedClock final : public Clock {
 public:
-    explicit FixedClock(std::chrono::system_clock::time_point t) : _now(t) {}
+    explicit FixedClock(std::chrono::system_clock::time_point t) : _now(t.time_since_epoch().count()) {}
     static std::shared_ptr<FixedClock> atSeconds(std::int64_t secondsSince1970);
-    std::chrono::system_clock::time_point now() const override { return _now; }
-    void set(std::chrono::system_clock::time_point t) { _now = t; }
+    std::chrono::system_clock::time_point now() const override
+    {
+        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(_now.load()));
+    }
+    void set(std::chrono::system_clock::time_point t) { _now.store(t.time_since_epoch().count()); }
+    void advance(std::chrono::system_clock::duration d) { _now.fetch_add(d.count()); }
 
 private:
-    std::chrono::system_clock::time_point _now;
+    std::atomic<std::chrono::system_clock::rep> _now;
 };
 
 }  // namespace VL::Platform

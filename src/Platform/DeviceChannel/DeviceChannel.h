@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DeviceChannel/DeviceEvent.h"
 #include "Platform/DeviceChannel/DeviceStatus.h"
 #include "Platform/DeviceChannel/SharedHandle.h"
 
@@ -72,6 +73,12 @@ public:
 
     bool isOpen() const;
     void close();
+
+    // Waits for the session event and watches the device as well: a driver that went away
+    // (its end of the socket hung up) or a closed channel ends the wait at once, so a waiter
+    // is never left waiting for a driver that no longer exists. timeoutMs < 0: no limit.
+    enum class EventWait { Signalled, TimedOut, HungUp, EventClosed };
+    EventWait waitForEvent(DeviceEvent& event, int timeoutMs);
 
 private:
     explicit DeviceChannel(int socket);

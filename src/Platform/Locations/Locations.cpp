@@ -20,4 +20,10 @@ std::filesystem::path runtimeDir() { return fromEnv("VL_RUNTIME_DIR", root() / "
 
 std::filesystem::path profilesDir() { return fromEnv("VL_PROFILES_DIR", "/home"); }
 
+std::filesystem::path utmpFile() { return fromEnv("VL_UTMP_FILE", "/run/utmp"); }
+
+std::filesystem::path lastlogFile() { return fromEnv("VL_LASTLOG_FILE", "/var/log/lastlog"); }
+
+std::filesystem::path machineIdFile() { return fromEnv("VL_MACHINE_ID_FILE", "/etc/machine-id"); }
+
 }  // namespace VL::Platform::Locations

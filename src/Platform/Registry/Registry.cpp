@@ -62,8 +62,11 @@ Result makeKey(const KeyPath& path, KeyAccess access) {
         if (::chmod(path.folder.c_str(), kRootOnlyFolder) != 0) return resultOfErrno(errno);
         std::filesystem::directory_iterator it(path.folder, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+            // The entry itself: chmod through a link would change the link's target.
             std::error_code typeError;
-            if (it->is_regular_file(typeError) && ::chmod(it->path().c_str(), 0600) != 0) return resultOfErrno(errno);
+            if (std::filesystem::is_regular_file(it->symlink_status(typeError)) && ::chmod(it->path().c_str(), 0600) != 0) {
+                return resultOfErrno(errno);
+            }
         }
         if (ec) return resultOfErrno(ec.value());
     }
@@ -73,9 +76,15 @@ Result makeKey(const KeyPath& path, KeyAccess access) {
 class KeyLock {
 public:
     explicit KeyLock(const std::filesystem::path& folder) {
-        _fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(folder));
+        // A link would make root create or lock a file elsewhere; a FIFO is no lock either.
+        _fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     fileModeFor(folder));
         if (_fd < 0) {
             _result = resultOfErrno(errno);
+            return;
+        }
+        if (!isRegularFile(_fd)) {
+            _result = Result::Failed;
             return;
         }
         while (::flock(_fd, LOCK_EX) != 0) {
@@ -98,12 +107,18 @@ private:
     Result _result = Result::Failed;
 };
 
+// What a writer makes of the loaded file: a damaged one is copied aside and replaced.
 Result loadedResult(LoadedValues::State state) {
     switch (state) {
         case LoadedValues::State::AccessDenied: return Result::AccessDenied;
         case LoadedValues::State::Failed: return Result::Failed;
         default: return Result::Ok;
     }
+}
+
+// What a reader makes of it: a damaged file is told, never taken for a key without values.
+Result readResult(LoadedValues::State state) {
+    return state == LoadedValues::State::Corrupt ? Result::Damaged : loadedResult(state);
 }
 
 // Locked read-modify-write of a key's values. `change` edits the values and says whether to
@@ -113,12 +128,16 @@ Result modify(const KeyPath& path, const std::function<Result(Json&)>& change) {
     if (lock.result() != Result::Ok) return lock.result();
     auto loaded = loadValues(path.folder);
     const unsigned mode = fileModeFor(path.folder);
-    Result r = loaded.state == LoadedValues::State::Corrupt ? keepCorruptCopy(path.folder, loaded.raw, mode)
+    std::filesystem::path copy;
+    Result r = loaded.state == LoadedValues::State::Corrupt ? keepCorruptCopy(path.folder, loaded.raw, copy)
                                                             : loadedResult(loaded.state);
     if (r != Result::Ok) return r;
     r = change(loaded.values);
     if (r != Result::Ok) return r;
-    return replaceFile(path.folder, kValuesFile, loaded.values.dump(1, '\t') + "\n", mode);
+    const std::string content = loaded.values.dump(1, '\t') + "\n";
+    // A file no reader would accept would make the whole key unreadable and unwritable.
+    if (content.size() > kMaxValuesFileSize) return Result::TooLarge;
+    return replaceFile(path.folder, kValuesFile, content, mode);
 }
 
 // The key's folder for a reading call, or the reason there is none.
@@ -133,7 +152,7 @@ std::optional<KeyPath> existingKey(const std::wstring& key, Result& r) {
 // The values of an existing key for a reading call, or the reason there are none.
 std::optional<Json> readableValues(const KeyPath& path, Result& r) {
     auto loaded = loadValues(path.folder);
-    r = loadedResult(loaded.state);
+    r = readResult(loaded.state);
     if (r != Result::Ok) return std::nullopt;
     return std::move(loaded.values);
 }
@@ -165,8 +184,12 @@ std::optional<Value> readValue(const std::wstring& key, const std::wstring& name
     auto values = readableValues(*path, r);
     if (!values) return std::nullopt;
     auto it = findEntry(*values, name);
-    auto value = it == values->end() ? std::nullopt : decodeEntry(*it);
-    r = value ? Result::Ok : Result::NotFound;
+    if (it == values->end()) {
+        r = Result::NotFound;
+        return std::nullopt;
+    }
+    auto value = decodeEntry(*it);
+    r = value ? Result::Ok : Result::Damaged;
     return value;
 }
 
@@ -226,6 +249,18 @@ std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result
         if (decodeEntry(*it)) names.push_back(Text::fromUtf8(it.key()));
     }
     return names;
+}
+
+DamagedValues keepDamagedValues(const std::wstring& key) {
+    DamagedValues out;
+    Result r;
+    auto path = existingKey(key, r);
+    if (!path) return out;
+    auto loaded = loadValues(path->folder);
+    if (loaded.state != LoadedValues::State::Corrupt) return out;
+    out.damaged = true;
+    out.copyResult = keepCorruptCopy(path->folder, loaded.raw, out.copy);
+    return out;
 }
 
 std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result) {

@@ -26,13 +26,17 @@
 //
 // Writers take an advisory lock (flock on values.json.lock in the key folder), read, modify and
 // replace the file atomically (temporary file, fsync, rename), so several processes may write
-// one key at once. Readers take no lock. A values.json that cannot be parsed reads as a key
-// without values; a writer keeps a copy of it (values.json.corrupt.XXXXXX) before replacing it.
-// Entries of a readable file that are malformed read as missing and are kept by writers. A
-// file above 16 MiB is not read (Result::Failed) and writers leave it alone.
+// one key at once. Readers take no lock. A values.json that cannot be parsed reads as
+// Result::Damaged (never as a key without values); a writer keeps one copy of each damaged
+// content (values.json.corrupt.<hash of the bytes>, always 0600) before replacing the file. An entry of a readable file that is
+// malformed reads as Damaged, is left out of listValueNames and is kept by writers. A file
+// above 16 MiB is not read (Result::Failed) and writers leave it alone. values.json, its
+// temporary file and the lock are never opened through a link and must be regular files
+// (anything else is Result::Failed and left as it is).
 // This layer does not log.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,8 +84,11 @@ enum class Result {
     NotFound,      // key or value missing
     AccessDenied,  // the folder or file may not be read / written by this process
     InvalidName,   // key or value name refused (see above)
-    InvalidData,   // a Value whose bytes do not fit its type (e.g. a DWORD of 3 bytes)
+    InvalidData,   // a Value whose bytes do not fit its type (e.g. a DWORD of 3 bytes, or a
+                   // REG_MULTI_SZ with an empty string, which would end the list early)
     Failed,        // any other system error
+    Damaged,       // values.json cannot be parsed, or the value's stored entry does not decode
+    TooLarge,      // the write would make values.json pass the 16 MiB that readers accept
 };
 
 enum class KeyAccess { Normal, RootOnly };
@@ -94,15 +101,26 @@ bool createKey(const std::wstring& key, KeyAccess access = KeyAccess::Normal,
 bool keyExists(const std::wstring& key, Result* result = nullptr);
 std::optional<Value> readValue(const std::wstring& key, const std::wstring& name,
                                Result* result = nullptr);
-// Creates a missing key as Normal. Value names may not contain a zero character.
+// Creates a missing key as Normal. Value names may not contain a zero character. TooLarge
+// (and the file unchanged) when values.json would pass 16 MiB.
 bool writeValue(const std::wstring& key, const std::wstring& name, const Value& value,
                 Result* result = nullptr);
 // NotFound when the key or the value is missing.
 bool deleteValue(const std::wstring& key, const std::wstring& name, Result* result = nullptr);
 // Removes the key with everything below it; a hive (a one-part key) is refused (InvalidName).
 bool deleteKey(const std::wstring& key, Result* result = nullptr);
-// Names in file order, as written.
+// Names in file order, as written; Damaged (and no names) when values.json cannot be parsed.
 std::vector<std::wstring> listValueNames(const std::wstring& key, Result* result = nullptr);
+// Whether the key's values.json is damaged (cannot be parsed), and if so the copy of its bytes
+// that a writer would keep, made now unless already there. For tools that tell a person where
+// the damaged bytes went. Not damaged (or no such key / file): damaged false, copy empty.
+struct DamagedValues {
+    bool damaged = false;
+    std::filesystem::path copy;           // empty when no copy could be made
+    Result copyResult = Result::Ok;       // why not
+};
+DamagedValues keepDamagedValues(const std::wstring& key);
+
 // Lower-cased subkey names, sorted.
 std::vector<std::wstring> listSubkeys(const std::wstring& key, Result* result = nullptr);
 

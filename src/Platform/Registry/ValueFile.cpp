@@ -13,9 +13,6 @@
 namespace VL::Platform::Registry::Detail {
 
 namespace {
-// Far above anything the agent stores; a bigger file is left alone (reads fail, writes refuse).
-constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
-
 class Fd {
 public:
     explicit Fd(int fd) : _fd(fd) {}
@@ -67,7 +64,30 @@ std::optional<std::uint64_t> number(const Json& data, std::uint64_t max) {
 }
 
 bool evenLength(const Value& v) { return v.data.size() % 2 == 0; }
+
+// The strings of REG_MULTI_SZ bytes when the list can be stored without loss. An empty string
+// ends the list, so bytes after it (a list with an empty element) are refused.
+std::optional<std::vector<std::wstring>> wholeMultiString(const Value& v) {
+    std::vector<std::wstring> texts;
+    std::size_t at = 0;
+    while (at + 1 < v.data.size()) {
+        std::size_t used = 0;
+        auto text = Text::fromUtf16le(v.data.data() + at, v.data.size() - at, &used);
+        at += used;
+        if (text.empty()) {
+            if (at != v.data.size()) return std::nullopt;
+            break;
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
 }  // namespace
+
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 Result resultOfErrno(int error) {
     switch (error) {
@@ -83,12 +103,18 @@ Result resultOfErrno(int error) {
 
 LoadedValues loadValues(const std::filesystem::path& folder) {
     LoadedValues out;
-    Fd fd(::open((folder / kValuesFile).c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link (root would read, and a writer copy, whatever it points to), and never
+    // a FIFO or device (an open or read that waits, or bytes that are not ours).
+    Fd fd(::open((folder / kValuesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         Result r = resultOfErrno(errno);
         out.state = r == Result::NotFound       ? LoadedValues::State::Missing
                     : r == Result::AccessDenied ? LoadedValues::State::AccessDenied
                                                 : LoadedValues::State::Failed;
+        return out;
+    }
+    if (!isRegularFile(fd.get())) {
+        out.state = LoadedValues::State::Failed;
         return out;
     }
     std::string raw;
@@ -102,9 +128,9 @@ LoadedValues loadValues(const std::filesystem::path& folder) {
         }
         if (n == 0) break;
         raw.append(buffer, static_cast<std::size_t>(n));
-        if (raw.size() > kMaxFileSize) break;
+        if (raw.size() > kMaxValuesFileSize) break;
     }
-    if (raw.size() > kMaxFileSize) {
+    if (raw.size() > kMaxValuesFileSize) {
         // Not ours to read whole, and not ours to replace either.
         out.state = LoadedValues::State::Failed;
         return out;
@@ -185,8 +211,9 @@ std::optional<Json> encodeEntry(const Value& value) {
             break;
         case ValueType::MultiString: {
             if (!evenLength(value)) return std::nullopt;
+            const auto texts = wholeMultiString(value);
+            if (!texts) return std::nullopt;
             Json list = Json::array();
-            const auto texts = value.asMultiString();
             for (const auto& text : *texts) list.push_back(Text::toUtf8(text));
             entry["data"] = std::move(list);
             break;
@@ -235,9 +262,10 @@ namespace {
 Result writeTemp(const std::filesystem::path& folder, const std::string& pattern,
                  const std::string& content, unsigned mode, std::string& tempPath) {
     std::string templ = (folder / pattern).string();
-    Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
+    Fd fd(::mkostemp(templ.data(), O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return resultOfErrno(errno);
     tempPath = templ;
+    if (!isRegularFile(fd.get())) return Result::Failed;  // not ours to remove either
     if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
         ::close(fd.release()) != 0) {
         int error = errno;
@@ -267,11 +295,68 @@ Result replaceFile(const std::filesystem::path& folder, const std::string& targe
     return Result::Ok;
 }
 
-Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, unsigned mode) {
+namespace {
+constexpr unsigned kCopyMode = 0600;
+
+std::string contentHash(const std::string& bytes) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = digits[hash & 0xF];
+    return out;
+}
+
+// True when `path` is a regular file holding exactly `bytes`.
+bool holds(const std::filesystem::path& path, const std::string& bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != bytes.size()) {
+        return false;
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > bytes.size()) return false;
+    }
+    return content == bytes;
+}
+}  // namespace
+
+Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, std::filesystem::path& copy) {
+    const std::string name = std::string(kValuesFile) + ".corrupt." + contentHash(raw);
+    const std::filesystem::path target = folder / name;
+    if (holds(target, raw)) {
+        copy = target;
+        return Result::Ok;
+    }
     std::string temp;
-    Result r = writeTemp(folder, std::string(kValuesFile) + ".corrupt.XXXXXX", raw, mode, temp);
-    if (r == Result::Ok) syncFolder(folder);
-    return r;
+    Result r = writeTemp(folder, name + ".tmpXXXXXX", raw, kCopyMode, temp);
+    if (r != Result::Ok) return r;
+    // Without replacing: a copy of the same bytes made meanwhile is as good, and a file of that
+    // name with other bytes (a hash collision, or not ours) must not be lost.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        copy = target;
+    } else if (errno == EEXIST && holds(target, raw)) {
+        ::unlink(temp.c_str());
+        copy = target;
+    } else if (errno == EEXIST) {
+        copy = temp;  // keep the bytes under the temporary's unique name
+    } else {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return resultOfErrno(error);
+    }
+    syncFolder(folder);
+    return Result::Ok;
 }
 
 }  // namespace VL::Platform::Registry::Detail

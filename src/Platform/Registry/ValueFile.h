@@ -12,6 +12,10 @@ namespace VL::Platform::Registry::Detail {
 
 using Json = nlohmann::ordered_json;
 
+// Far above anything the agent stores; a bigger file is left alone (reads fail, writes that
+// would make one are refused).
+inline constexpr std::size_t kMaxValuesFileSize = 16 * 1024 * 1024;
+
 struct LoadedValues {
     enum class State { Ok, Missing, Corrupt, AccessDenied, Failed } state = State::Missing;
     Json values = Json::object();
@@ -34,9 +38,14 @@ unsigned fileModeFor(const std::filesystem::path& folder);
 // Writes `content` to `target` by temporary file, fsync, rename (and fsync of the folder).
 Result replaceFile(const std::filesystem::path& folder, const std::string& target,
                    const std::string& content, unsigned mode);
-// Keeps the bytes of a damaged values.json under a new unique name beside it.
-Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw, unsigned mode);
+// Keeps the bytes of a damaged values.json beside it, once per content: the copy's name
+// carries a hash of the bytes (values.json.corrupt.<16 hex digits>), and a copy already there
+// with the same bytes is kept as it is. Always 0600: the bytes may be a root-only key's secrets.
+Result keepCorruptCopy(const std::filesystem::path& folder, const std::string& raw,
+                       std::filesystem::path& copy);
 
 Result resultOfErrno(int error);
+// fstat says a regular file.
+bool isRegularFile(int fd);
 
 }  // namespace VL::Platform::Registry::Detail

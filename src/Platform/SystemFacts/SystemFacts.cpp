@@ -5,7 +5,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -158,6 +160,44 @@ std::optional<std::wstring> SystemFacts::machineGuid(const std::string& path)
     const auto text = readFile(path);
     if (!text) return std::nullopt;
     return formatMachineId(*text);
+}
+
+namespace {
+
+// Offset of local time from UTC, in minutes, at noon UTC on the first of the month.
+std::int32_t offsetMinutes(int year, int month)
+{
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month;
+    utc.tm_mday = 1;
+    utc.tm_hour = 12;
+    const std::time_t t = ::timegm(&utc);
+    std::tm local{};
+    if (t == static_cast<std::time_t>(-1) || ::localtime_r(&t, &local) == nullptr) return 0;
+    return static_cast<std::int32_t>(local.tm_gmtoff / 60);
+}
+
+}  // namespace
+
+TimeZoneBiases SystemFacts::timeZoneBiases(int year)
+{
+    // localtime_r need not look at TZ again; tests and administrators change it.
+    ::tzset();
+    const std::int32_t january = offsetMinutes(year, 0);
+    const std::int32_t july = offsetMinutes(year, 6);
+    TimeZoneBiases biases;
+    biases.bias = std::min(january, july);
+    biases.daylightBias = std::max(january, july) - biases.bias;
+    return biases;
+}
+
+TimeZoneBiases SystemFacts::timeZoneBiases()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return timeZoneBiases(utc.tm_year + 1900);
 }
 
 std::wstring SystemFacts::hostName()

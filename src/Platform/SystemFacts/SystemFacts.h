@@ -2,8 +2,10 @@
 // Machine facts that Windows keeps in its registry and locale settings:
 // the OS name and version (from os-release), the kernel release and
 // processor architecture (uname), the system locale (LC_ALL / LANG, then
-// the distribution's locale file) and the machine GUID (/etc/machine-id).
+// the distribution's locale file), the machine GUID (/etc/machine-id) and the
+// time-zone biases (from the process's time zone, TZ).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,12 @@ struct OsRelease {
     std::wstring versionId;       // VERSION_ID ("12", "22.04")
     std::optional<unsigned> majorVersion;
     std::optional<unsigned> minorVersion;
+};
+
+// Minutes east of UTC: the standard offset and how far daylight-saving time moves it.
+struct TimeZoneBiases {
+    std::int32_t bias = 0;          // the smaller of the January and July offsets
+    std::int32_t daylightBias = 0;  // their difference; 0 for a zone without daylight saving
 };
 
 class SystemFacts {
@@ -41,6 +49,10 @@ public:
     // 32 hexadecimal digits in 8-4-4-4-12 form, lower case; nullopt otherwise.
     static std::optional<std::wstring> formatMachineId(const std::string& text);
     static std::optional<std::wstring> machineGuid(const std::string& path = "/etc/machine-id");
+
+    // The zone of the process (TZ, read afresh) in the given year, or in the current one.
+    static TimeZoneBiases timeZoneBiases(int year);
+    static TimeZoneBiases timeZoneBiases();
 
     // The host name up to its first dot.
     static std::wstring hostName();

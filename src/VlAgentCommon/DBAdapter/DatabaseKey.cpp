@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "Platform/Locations/Locations.h"
@@ -19,14 +23,52 @@ namespace Registry = VL::Platform::Registry;
 
 namespace {
 
-std::string readStoredKey()
+enum class Stored { Found, Missing, Unusable };
+
+// Only a key that is plainly not there may be made anew: a damaged file, an entry that does
+// not decode, a value of another type or an unreadable file would otherwise be overwritten and
+// every database made with the old key lost.
+Stored readStoredKey(std::string& key)
 {
-    const std::optional<Registry::Value> value = Registry::readValue(kDatabaseKeyRegistryKey, kDatabaseKeyValueName);
+    Registry::Result result = Registry::Result::Failed;
+    const std::optional<Registry::Value> value =
+        Registry::readValue(kDatabaseKeyRegistryKey, kDatabaseKeyValueName, &result);
     if (!value) {
-        return {};
+        return result == Registry::Result::NotFound ? Stored::Missing : Stored::Unusable;
     }
     const std::optional<std::wstring> text = value->asString();
-    return text ? toNarrow(*text) : std::string();
+    if (value->type != Registry::ValueType::String || !text || text->empty()) {
+        return Stored::Unusable;
+    }
+    key = toNarrow(*text);
+    return Stored::Found;
+}
+
+// The key read once per registry folder stays in memory: later damage to the value cannot
+// take the key from a running program.
+class KeyCache {
+public:
+    std::optional<std::string> find(const std::string& registry)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _keys.find(registry);
+        return it == _keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void keep(const std::string& registry, const std::string& key)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _keys[registry] = key;
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<std::string, std::string> _keys;
+};
+
+KeyCache& keyCache()
+{
+    static KeyCache cache;
+    return cache;
 }
 
 bool randomHex(std::string& out)
@@ -61,8 +103,10 @@ public:
         std::error_code ec;
         const std::filesystem::path dir = VL::Platform::Locations::registryDir();
         std::filesystem::create_directories(dir, ec);
-        _fd = ::open((dir / ".databasekey.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (_fd >= 0 && ::flock(_fd, LOCK_EX) != 0) {
+        // Never through a link (root would create a file at its target), and only a regular file.
+        _fd = ::open((dir / ".databasekey.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st {};
+        if (_fd >= 0 && (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(_fd, LOCK_EX) != 0)) {
             ::close(_fd);
             _fd = -1;
         }
@@ -83,19 +127,22 @@ private:
 
 }  // namespace
 
-std::string obtainDatabaseKey()
+namespace {
+
+std::string readOrCreateKey()
 {
-    std::string key = readStoredKey();
-    if (!key.empty()) {
-        return key;
+    std::string key;
+    Stored stored = readStoredKey(key);
+    if (stored != Stored::Missing) {
+        return stored == Stored::Found ? key : std::string();
     }
     CreationLock lock;
     if (!lock.held()) {
         return {};
     }
-    key = readStoredKey();
-    if (!key.empty()) {
-        return key;
+    stored = readStoredKey(key);
+    if (stored != Stored::Missing) {
+        return stored == Stored::Found ? key : std::string();
     }
     if (!Registry::createKey(kDatabaseKeyRegistryKey, Registry::KeyAccess::RootOnly)) {
         return {};
@@ -107,7 +154,23 @@ std::string obtainDatabaseKey()
         return {};
     }
     // Read back, so this program uses exactly what the next one will read.
-    return readStoredKey();
+    key.clear();
+    return readStoredKey(key) == Stored::Found ? key : std::string();
+}
+
+}  // namespace
+
+std::string obtainDatabaseKey()
+{
+    const std::string registry = VL::Platform::Locations::registryDir().string();
+    if (std::optional<std::string> kept = keyCache().find(registry)) {
+        return *kept;
+    }
+    const std::string key = readOrCreateKey();
+    if (!key.empty()) {
+        keyCache().keep(registry, key);
+    }
+    return key;
 }
 
 }  // namespace VL::DBAdapter

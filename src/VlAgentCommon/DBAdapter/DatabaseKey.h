@@ -10,7 +10,9 @@ namespace VL::DBAdapter {
 inline constexpr const wchar_t* kDatabaseKeyRegistryKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent\\Database";
 inline constexpr const wchar_t* kDatabaseKeyValueName = L"DatabaseKey";
 
-// The stored key, created when missing; empty when it can neither be read nor created.
+// The stored key, created only when the value is missing; empty when it can neither be read
+// nor created (a damaged, malformed, unreadable or non-REG_SZ value is never replaced). Kept in
+// memory after its first good read, per registry folder.
 std::string obtainDatabaseKey();
 
 }  // namespace VL::DBAdapter

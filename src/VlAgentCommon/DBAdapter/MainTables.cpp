@@ -78,6 +78,7 @@ Table<SettingsEntity> makeSettings()
         C::boolean<S>("IsLockdownEnabled BOOLEAN NOT NULL", &S::IsLockdownEnabled),
         C::boolean<S>("IsDriverEnabled BOOLEAN NOT NULL", &S::IsDriverEnabled),
     };
+    t.blankLineAfter = {10, 39, 43, 44};
     return t;
 }
 

@@ -46,6 +46,7 @@ Table<EventsEntity> makeEvents()
         C::integer<E>("ReportWindowEnd INTEGER NOT NULL", &E::ReportWindowEnd),
         C::boolean<E>("IsLocked BOOLEAN NOT NULL", &E::IsLocked),
     };
+    t.blankLineAfter = {2, 10, 24};
     return t;
 }
 

@@ -121,7 +121,7 @@ const std::string& SignaturesSql::create()
         "Subject TEXT NOT NULL,\n"
         "ValidFrom INTEGER NOT NULL,\n"
         "ValidTo INTEGER NOT NULL,\n"
-        "IsSelfSigned BOOL NOT NULL );\n"
+        "IsSelfSigned BOOL NOT NULL);\n"
         "CREATE INDEX IF NOT EXISTS Signatures_Hash_idx ON Signatures(Hash);\n"
         "CREATE INDEX IF NOT EXISTS Signatures_HashChainID_idx ON Signatures(HashChainID);\n";
     return s;

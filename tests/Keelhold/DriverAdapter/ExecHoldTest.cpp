@@ -1,5 +1,5 @@
 // Real program starts held by the stand-in driver (fanotify) and answered by handlers on the
-// work pool, through the device channel: the whole road up to the driver adapter.
+// driver adapter's work pool, through the device channel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,13 +14,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/DriverAdapter/DriverAdapter.h"
+#include "Keelhold/DriverAdapter/RunningDriver.h"
 #include "Keelhold/ProcessProvider/ProcessProvider.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
-#include "Keelhold/DriverAdapter/ServiceLoop.h"
 #include "support/TempDir.h"
 
-namespace P = VL::DriverAdapter;
 using namespace std::chrono_literals;
 using VL::ProcessProvider::ProcessEvent;
 
@@ -47,20 +46,32 @@ class Evaluation {
 public:
     enum class Answer { Block, Allow, None };
     std::atomic<Answer> answer{Answer::Allow};
+    VL::DriverAdapter::DriverAdapter* adapter = nullptr;
+    std::atomic<bool> late{false};
+    std::atomic<bool> lateDelivered{true};
 
     void operator()(const ProcessEvent& e) {
         char head[4] = {};
         if (e.fileHandle) {
             e.fileHandle->use([&](int fd) -> std::uint32_t { return ::pread(fd, head, 4, 0) == 4 ? 0u : 1u; });
         }
+        const bool listed = adapter->listedProcess(static_cast<std::uint32_t>(e.processId)).has_value();
         {
             std::lock_guard lock(_mutex);
+            _listedWhileHeld = listed;
             _imagePath = e.imagePath;
             _deviceLength = e.deviceNameLength;
             _imageHead.assign(head, 4);
         }
         const Answer a = answer.load();
-        if (a != Answer::None) e.reply(e, a == Answer::Block, {});
+        if (a != Answer::None) {
+            e.reply(e, a == Answer::Block, {});
+        } else {
+            // Too late: the driver has answered at its deadline, so this one is not delivered.
+            std::this_thread::sleep_for(std::chrono::milliseconds(DeadlineMs + 300));
+            lateDelivered = e.reply(e, false, {});
+            late = true;
+        }
     }
     std::wstring lastImagePath() {
         std::lock_guard lock(_mutex);
@@ -74,13 +85,27 @@ public:
         std::lock_guard lock(_mutex);
         return _imageHead;
     }
+    bool lastListedWhileHeld() {
+        std::lock_guard lock(_mutex);
+        return _listedWhileHeld;
+    }
 
 private:
     std::mutex _mutex;
     std::wstring _imagePath;
     std::uint16_t _deviceLength = 0;
     std::string _imageHead;
+    bool _listedWhileHeld = false;
 };
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    for (int i = 0; i < 500; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return predicate();
+}
 
 struct RunResult {
     int execError = -1;   // errno of the failed exec, 0 when the program ran
@@ -131,8 +156,11 @@ TEST(ExecHold, HeldStartsFollowTheVerdictsOfThePool) {
     ASSERT_TRUE(driver.ready()) << driver.readyLine().dump();
     ASSERT_TRUE(driver.readyLine()["fanotify"].get<bool>());
     Evaluation evaluation;
-    VL::Test::ServiceLoop service([&](const ProcessEvent& e) { evaluation(e); });
-    ASSERT_TRUE(service.start());
+    VL::DriverAdapter::DriverAdapter adapter([&](const ProcessEvent& e) { evaluation(e); }, {}, {},
+                                             VL::Test::runningDriverServices());
+    evaluation.adapter = &adapter;
+    ASSERT_TRUE(adapter.initialize());
+    std::thread events([&] { adapter.run(); });
 
     struct Case {
         Evaluation::Answer answer;
@@ -166,20 +194,16 @@ TEST(ExecHold, HeldStartsFollowTheVerdictsOfThePool) {
         EXPECT_EQ(evaluation.lastImageHead(), "\x7f" "ELF") << which;
 
         // The new process was announced before its start, and its end after.
-        bool created = false, ended = false;
-        for (int i = 0; i < 300 && !ended; ++i) {
-            for (const auto& s : service.seen()) {
-                if (s.pid != static_cast<std::uint64_t>(r.pid)) continue;
-                const std::uint32_t kind = P::requestKind(s.type);
-                if (kind == P::REQUEST_PROCESS_CREATE) created = true;
-                if (kind == P::REQUEST_PROCESS_EXIT) ended = created;
-            }
-            if (!ended) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(created) << which;
-        EXPECT_TRUE(ended) << which;
+        EXPECT_TRUE(evaluation.lastListedWhileHeld()) << which;
+        EXPECT_TRUE(eventually([&] { return !adapter.listedProcess(static_cast<std::uint32_t>(r.pid)); })) << which;
     }
+    ASSERT_TRUE(eventually([&] { return evaluation.late.load(); }));
+    EXPECT_FALSE(evaluation.lateDelivered.load());
     const auto verdicts = driver.command({{"op", "verdicts"}});
-    EXPECT_EQ(verdicts["verdicts"].size(), 2u) << verdicts.dump();
+    ASSERT_EQ(verdicts["verdicts"].size(), 3u) << verdicts.dump();
+    EXPECT_FALSE(verdicts["verdicts"][2]["matched"].get<bool>()) << verdicts.dump();
     EXPECT_EQ(verdicts["expired"].size(), 1u) << verdicts.dump();
+    adapter.stopDriver();
+    events.join();
+    adapter.stop();
 }

@@ -266,6 +266,10 @@ TEST(ImageTests, ManagedImageAndExtensions)
         {L"C:\\a.exe", "MZ\x90", true, 1},
         {L"C:\\a.exe", "ZM", true, 1},
         {L"C:\\a.txt", "hello", true, 0},
+        {L"C:\\usr\\bin\\true", "\x7f" "ELF\x02", true, 1},
+        {L"C:\\usr\\bin\\x", "\x7f" "EL", true, 0},
+        {L"C:\\usr\\bin\\run", "#!/bin/sh\n", true, 1},
+        {L"C:\\a.txt", "#x", true, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -278,6 +282,11 @@ TEST(ImageTests, ManagedImageAndExtensions)
     EXPECT_TRUE(hasExecutableExtension(L"C:\\lib.Dll"));
     EXPECT_TRUE(hasExecutableExtension(L"C:\\pkg\\appxmanifest.xml"));
     EXPECT_FALSE(hasExecutableExtension(L"C:\\a.exe.txt"));
+    EXPECT_TRUE(hasExecutableExtension(L"C:\\usr\\bin\\true"));
+    EXPECT_TRUE(hasExecutableExtension(L"C:\\lib\\libz.so"));
+    EXPECT_TRUE(hasExecutableExtension(L"C:\\opt\\run.sh"));
+    EXPECT_FALSE(hasExecutableExtension(L"C:\\home\\notes.md"));
+    EXPECT_FALSE(hasExecutableExtension(L"C:\\dir\\"));
     EXPECT_FALSE(hasExecutableExtension(L"C:\\a.ex"));
     EXPECT_TRUE(startsWithDevicePrefix(L"\\Device\\HarddiskVolume1\\a"));
     EXPECT_TRUE(startsWithDevicePrefix(L"\\DEVICE\\x"));

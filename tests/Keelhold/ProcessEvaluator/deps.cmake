@@ -1,1 +1,1 @@
-set(VL_TEST_DEPS platform_accounts)
+set(VL_TEST_DEPS platform_accounts platform_registry common_store)

@@ -64,3 +64,26 @@ TEST(Locations, ChangesOfTheEnvironmentShowAtTheNextCall) {
     }
     EXPECT_EQ(Loc::registryDir(), privateRoot.registryDir());
 }
+
+TEST(Locations, SystemFactFilesHaveTheirSystemDefaultsAndOverrides) {
+    struct FileCase {
+        const char* variable;
+        std::filesystem::path (*location)();
+        const char* systemDefault;
+    };
+    const FileCase cases[] = {
+        {"VL_UTMP_FILE", Loc::utmpFile, "/run/utmp"},
+        {"VL_LASTLOG_FILE", Loc::lastlogFile, "/var/log/lastlog"},
+        {"VL_MACHINE_ID_FILE", Loc::machineIdFile, "/etc/machine-id"},
+    };
+    for (const FileCase& c : cases) {
+        {
+            // The files are the system's own, not the agent's: VL_ROOT does not move them.
+            ScopedEnv root("VL_ROOT", "/tmp/agent");
+            ScopedEnv unset(c.variable, nullptr);
+            EXPECT_EQ(c.location().string(), c.systemDefault) << c.variable;
+        }
+        ScopedEnv set(c.variable, "/tmp/fixture");
+        EXPECT_EQ(c.location().string(), "/tmp/fixture") << c.variable;
+    }
+}

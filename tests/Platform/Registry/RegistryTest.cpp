@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace Reg = VL::Platform::Registry;
@@ -139,6 +141,16 @@ TEST_F(RegistryTest, MissingInvalidAndDeletedAreTold) {
     EXPECT_EQ(r, Result::InvalidData);
     EXPECT_FALSE(Reg::writeValue(kKey, std::wstring(L"a\0b", 3), Value::dword(1), &r));
     EXPECT_EQ(r, Result::InvalidName);
+    // An empty string ends a REG_MULTI_SZ list: what follows it would be lost, so such a list
+    // (or one whose bytes run on after the final terminator) is refused.
+    const Value multiWithEmpty = Value::multiString({L"a", L"", L"c"});
+    Value multiRunningOn = Value::multiString({L"a"});
+    multiRunningOn.data.insert(multiRunningOn.data.end(), {'b', 0});
+    for (const Value& bad : {multiWithEmpty, multiRunningOn}) {
+        EXPECT_FALSE(Reg::writeValue(kKey, L"List", bad, &r));
+        EXPECT_EQ(r, Result::InvalidData);
+    }
+    EXPECT_FALSE(Reg::readValue(kKey, L"List"));
 
     ASSERT_TRUE(Reg::writeValue(kKey, L"Keep", Value::dword(1)));
     ASSERT_TRUE(Reg::writeValue(kKey, L"Gone", Value::dword(2)));
@@ -174,14 +186,17 @@ TEST_F(RegistryTest, NamesThatCouldLeaveTheTreeAreRefused) {
     }
 }
 
-TEST_F(RegistryTest, DamagedFileReadsAsNoValuesAndIsKeptByTheNextWriter) {
+TEST_F(RegistryTest, DamagedFileAndEntriesReadAsDamagedNotMissing) {
     ASSERT_TRUE(Reg::createKey(kKey));
     const std::string garbage = "{\"Half\": {\"type\": \"REG_SZ\", ";
     writeFile(keyFolder() / "values.json", garbage);
-    Result r = Result::Failed;
+    Result r = Result::Ok;
     EXPECT_FALSE(Reg::readValue(kKey, L"Half", &r));
-    EXPECT_EQ(r, Result::NotFound);
-    EXPECT_TRUE(Reg::listValueNames(kKey).empty());
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_FALSE(Reg::readValue(kKey, L"Absent", &r));
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_TRUE(Reg::listValueNames(kKey, &r).empty());
+    EXPECT_EQ(r, Result::Damaged);
 
     ASSERT_TRUE(Reg::writeValue(kKey, L"New", Value::dword(7)));
     EXPECT_EQ(Reg::readValue(kKey, L"New")->asDword(), 7u);
@@ -194,18 +209,141 @@ TEST_F(RegistryTest, DamagedFileReadsAsNoValuesAndIsKeptByTheNextWriter) {
     }
     EXPECT_EQ(copies, 1);
 
-    // A malformed entry in a readable file reads as missing and survives other writes.
+    // A malformed entry in a readable file reads as damaged, is left out of the list and
+    // survives other writes; a missing one next to it is still missing.
     writeFile(keyFolder() / "values.json",
               R"({"Bad": {"type": "REG_DWORD", "data": "x"}, "Odd": {"type": "REG_BINARY", "data": "abc"},)"
               R"( "Ok": {"type": "REG_DWORD", "data": 5}})");
-    EXPECT_FALSE(Reg::readValue(kKey, L"Bad"));
-    EXPECT_FALSE(Reg::readValue(kKey, L"Odd"));
-    EXPECT_EQ(Reg::listValueNames(kKey), std::vector<std::wstring>{L"Ok"});
+    EXPECT_FALSE(Reg::readValue(kKey, L"Bad", &r));
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_FALSE(Reg::readValue(kKey, L"odd", &r));
+    EXPECT_EQ(r, Result::Damaged);
+    EXPECT_FALSE(Reg::readValue(kKey, L"Absent", &r));
+    EXPECT_EQ(r, Result::NotFound);
+    EXPECT_EQ(Reg::listValueNames(kKey, &r), std::vector<std::wstring>{L"Ok"});
+    EXPECT_EQ(r, Result::Ok);
     ASSERT_TRUE(Reg::writeValue(kKey, L"More", Value::dword(1)));
     auto stored = storedValues();
     EXPECT_EQ(stored["Bad"]["data"], "x");
     EXPECT_EQ(stored["Odd"]["data"], "abc");
     EXPECT_EQ(stored["Ok"]["data"], 5);
+}
+
+TEST_F(RegistryTest, OneOwnerOnlyCopyIsKeptPerDamagedContent) {
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const auto copies = [this] {
+        std::map<std::string, std::string> found;  // file name -> content
+        for (const auto& entry : std::filesystem::directory_iterator(keyFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("values.json.corrupt.", 0) == 0) {
+                found[name] = readFile(entry.path());
+                EXPECT_EQ(modeOf(entry.path()), 0600u) << name;
+            }
+        }
+        return found;
+    };
+    const std::string first = "{\"A\": ";
+    const std::string second = "not json at all";
+    // The same damage met by two writers and the check: one copy. New damage: a second one.
+    for (const std::string* garbage : {&first, &first, &second}) {
+        writeFile(keyFolder() / "values.json", *garbage);
+        const Reg::DamagedValues check = Reg::keepDamagedValues(kKey);
+        EXPECT_TRUE(check.damaged);
+        EXPECT_EQ(check.copyResult, Result::Ok);
+        ASSERT_TRUE(std::filesystem::exists(check.copy)) << check.copy;
+        EXPECT_EQ(readFile(check.copy), *garbage);
+        ASSERT_TRUE(Reg::writeValue(kKey, L"V", Value::dword(1)));
+    }
+    const auto kept = copies();
+    ASSERT_EQ(kept.size(), 2u);
+    std::set<std::string> contents;
+    for (const auto& [name, content] : kept) contents.insert(content);
+    EXPECT_EQ(contents, (std::set<std::string>{first, second}));
+    // The live file holds the new value (the key is Normal, so it stays world-readable).
+    EXPECT_EQ(modeOf(keyFolder() / "values.json"), 0644u);
+    const Reg::DamagedValues healthy = Reg::keepDamagedValues(kKey);
+    EXPECT_FALSE(healthy.damaged);
+    EXPECT_TRUE(healthy.copy.empty());
+}
+
+TEST_F(RegistryTest, LinksAndSpecialFilesInAKeyAreNeverFollowed) {
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const auto secret = root.path() / "secret";
+    writeFile(secret, "root:$6$hash:19000:0:99999:7:::\n");
+    ::chmod(secret.c_str(), 0640);
+    const auto values = keyFolder() / "values.json";
+    const auto lock = keyFolder() / "values.json.lock";
+    const auto noCopies = [this] {
+        for (const auto& entry : std::filesystem::directory_iterator(keyFolder())) {
+            EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
+        }
+    };
+    Result r = Result::Ok;
+
+    // values.json linked to another file: not read, not copied, not replaced.
+    std::filesystem::create_symlink(secret, values);
+    EXPECT_FALSE(Reg::readValue(kKey, L"root", &r));
+    EXPECT_EQ(r, Result::Failed);
+    EXPECT_FALSE(Reg::keepDamagedValues(kKey).damaged);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"V", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::Failed);
+    EXPECT_TRUE(std::filesystem::is_symlink(values));
+    noCopies();
+    // Narrowing the key to root-only changes the link's target neither.
+    EXPECT_TRUE(Reg::createKey(kKey, Reg::KeyAccess::RootOnly));
+    EXPECT_EQ(modeOf(secret), 0640u);
+    std::filesystem::remove(values);
+
+    // A FIFO in its place: refused at once instead of waiting for a writer. A child with an
+    // alarm bounds the wait should the open block.
+    ASSERT_EQ(::mkfifo(values.c_str(), 0600), 0);
+    const auto boundedRead = [] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);
+            Result childResult = Result::Ok;
+            bool read = Reg::readValue(kKey, L"V", &childResult).has_value();
+            ::_exit(!read && childResult == Result::Failed ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    EXPECT_EQ(boundedRead(), 0);
+    std::filesystem::remove(values);
+
+    // The lock linked to a path that does not exist: nothing is made at the link's target.
+    const auto planted = root.path() / "planted";
+    std::filesystem::remove(lock);
+    std::filesystem::create_symlink(planted, lock);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"V", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::Failed);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+    std::filesystem::remove(lock);
+    // ... nor is a FIFO taken for a lock.
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_FALSE(Reg::writeValue(kKey, L"V", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::Failed);
+    std::filesystem::remove(lock);
+
+    ASSERT_TRUE(Reg::writeValue(kKey, L"V", Value::dword(1)));
+    EXPECT_EQ(Reg::readValue(kKey, L"V")->asDword(), 1u);
+    EXPECT_EQ(readFile(secret), "root:$6$hash:19000:0:99999:7:::\n");
+}
+
+TEST_F(RegistryTest, AWriteThatWouldPassTheReadLimitIsRefused) {
+    // A file just below the 16 MiB that readers accept; one more value would pass it.
+    ASSERT_TRUE(Reg::createKey(kKey));
+    const std::string head = R"({"Big": {"type": "REG_SZ", "data": ")";
+    const std::string tail = "\"}}";
+    const std::string full = head + std::string(16 * 1024 * 1024 - head.size() - tail.size() - 8, 'a') + tail;
+    writeFile(keyFolder() / "values.json", full);
+    Result r = Result::Ok;
+    EXPECT_FALSE(Reg::writeValue(kKey, L"Small", Value::dword(1), &r));
+    EXPECT_EQ(r, Result::TooLarge);
+    // Unchanged, so the key stays readable (parsing 16 MiB is slow under the sanitizers, so the
+    // bytes are compared instead of read back).
+    EXPECT_EQ(readFile(keyFolder() / "values.json"), full);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNoValues) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "support/TempDir.h"
+
 using namespace VL::Platform;
 
 TEST(SystemFacts, LocaleNames)
@@ -51,4 +55,29 @@ TEST(SystemFacts, MachineIdForm)
     EXPECT_FALSE(SystemFacts::formatMachineId("3d1219c7c4c5404aaa1f6d2a48adfda"));
     EXPECT_FALSE(SystemFacts::formatMachineId("zz1219c7c4c5404aaa1f6d2a48adfda4"));
     EXPECT_FALSE(SystemFacts::machineGuid("/nonexistent/machine-id"));
+}
+
+TEST(SystemFacts, TimeZoneBiasesAreTheStandardOffsetAndTheDaylightShift)
+{
+    struct Case {
+        const char* zone;
+        std::int32_t bias;
+        std::int32_t daylightBias;
+    };
+    const Case cases[] = {
+        {"UTC0", 0, 0},
+        {"Europe/Berlin", 60, 60},          // northern daylight saving: January is standard
+        {"America/New_York", -300, 60},
+        {"Australia/Sydney", 600, 60},      // southern: July is standard
+        {"Asia/Kolkata", 330, 0},           // no daylight saving, half-hour offset
+        {"America/St_Johns", -210, 60},
+        {"XST-5XDT,M3.2.0,M11.1.0", 300, 60},  // a POSIX rule, no zone file needed
+    };
+    for (const Case& c : cases) {
+        VL::Test::ScopedEnv zone("TZ", c.zone);
+        const TimeZoneBiases biases = SystemFacts::timeZoneBiases(2026);
+        EXPECT_EQ(biases.bias, c.bias) << c.zone;
+        EXPECT_EQ(biases.daylightBias, c.daylightBias) << c.zone;
+    }
+    ::tzset();
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "Platform/Registry/Registry.h"
 #include "TestDatabase.h"
@@ -71,22 +73,115 @@ TEST_F(ConnectionTest, InitializeFailuresLeaveTheConnectionClosed)
         EXPECT_FALSE(std::filesystem::exists(dir / "test.db"));
     }
 
-    // A file made with one key and opened with another fails on its first statement.
+    // A file made with one key and opened with another fails on its first statement. The key
+    // is kept in memory per registry, so the other key comes from a second registry.
     ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
     ASSERT_EQ(0, VL::Test::rawExec(db.handle(), "CREATE TABLE t(x); INSERT INTO t VALUES (42);"));
     db.terminate();
-    const std::string rightKey = VL::DBAdapter::obtainDatabaseKey();
-    namespace Registry = VL::Platform::Registry;
-    ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey, VL::DBAdapter::kDatabaseKeyValueName,
-                                     Registry::Value::string(std::wstring(64, L'0'))));
-    EXPECT_EQ(DBCode::SQLiteError, db.initialize(dbPath));
-    EXPECT_FALSE(db.isInitialized());
-    EXPECT_EQ(nullptr, db.handle());
-    EXPECT_TRUE(db.lastOpenFailureIsCorruption());
-    ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey, VL::DBAdapter::kDatabaseKeyValueName,
-                                     Registry::Value::string(std::wstring(rightKey.begin(), rightKey.end()))));
+    {
+        VL::Test::ScopedEnv registry("VL_REGISTRY_DIR", (dir / "other-registry").c_str());
+        namespace Registry = VL::Platform::Registry;
+        ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey, VL::DBAdapter::kDatabaseKeyValueName,
+                                         Registry::Value::string(std::wstring(64, L'0'))));
+        EXPECT_EQ(DBCode::SQLiteError, db.initialize(dbPath));
+        EXPECT_FALSE(db.isInitialized());
+        EXPECT_EQ(nullptr, db.handle());
+        EXPECT_TRUE(db.lastOpenFailureIsCorruption());
+    }
     ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
     EXPECT_EQ("42", rawText(db.handle(), "SELECT x FROM t;"));
+}
+
+// The key's registry folder and its values.json.
+std::filesystem::path keyFolderIn(const std::filesystem::path& registry)
+{
+    return registry / "hkey_local_machine" / "software" / "corvane" / "velmora agent" / "database";
+}
+
+std::string contentOf(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ConnectionTest, AKeyThatCannotBeReadIsAnErrorAndReplacesNothing)
+{
+    namespace Registry = VL::Platform::Registry;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& folder)> damage;
+    };
+    const auto writeRaw = [](const char* text) {
+        return [text](const std::filesystem::path& folder) {
+            std::ofstream(folder / "values.json", std::ios::binary) << text;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"damaged file", writeRaw("{\"DatabaseKey\": {\"type\": \"REG_SZ\", ")},
+        {"malformed entry", writeRaw(R"({"DatabaseKey": {"type": "REG_SZ", "data": 5}})")},
+        {"wrong type",
+         [](const std::filesystem::path&) {
+             ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey,
+                                              VL::DBAdapter::kDatabaseKeyValueName, Registry::Value::dword(7)));
+         }},
+        {"empty text", writeRaw(R"({"DatabaseKey": {"type": "REG_SZ", "data": ""}})")},
+        // Root reads every file; a folder in the file's place cannot be read by anyone.
+        {"unreadable", [](const std::filesystem::path& folder) { std::filesystem::create_directory(folder / "values.json"); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto registry = dir / ("registry-" + std::to_string(++n));
+        VL::Test::ScopedEnv env("VL_REGISTRY_DIR", registry.c_str());
+        ASSERT_TRUE(Registry::createKey(VL::DBAdapter::kDatabaseKeyRegistryKey, Registry::KeyAccess::RootOnly));
+        const auto folder = keyFolderIn(registry);
+        c.damage(folder);
+        const bool isFile = std::filesystem::is_regular_file(folder / "values.json");
+        const std::string before = isFile ? contentOf(folder / "values.json") : "";
+
+        const auto file = dir / ("db-" + std::to_string(n) + ".db");
+        MainDBAdapter db(&Logger::instance());
+        VL::Test::LogCapture log;
+        EXPECT_EQ(DBCode::DBAdapterError, db.initialize(widePath(file)));
+        EXPECT_FALSE(db.isInitialized());
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(log.has(L"DBAdapter couldn't obtain the database key", L"ERROR"));
+        EXPECT_EQ("", VL::DBAdapter::obtainDatabaseKey());
+        // The stored value is left as it was: no new key, no copy of the damaged file.
+        EXPECT_EQ(isFile, std::filesystem::is_regular_file(folder / "values.json"));
+        if (isFile) {
+            EXPECT_EQ(before, contentOf(folder / "values.json"));
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(std::string::npos, entry.path().filename().string().find("corrupt")) << entry.path();
+        }
+    }
+}
+
+TEST_F(ConnectionTest, TheKeyCreationLockIsNeverALink)
+{
+    // A link in the lock's place would make root create a file at its target.
+    std::filesystem::create_directories(root.registryDir());
+    std::filesystem::create_symlink(dir / "planted", root.registryDir() / ".databasekey.lock");
+    EXPECT_EQ("", VL::DBAdapter::obtainDatabaseKey());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "planted")));
+    std::filesystem::remove(root.registryDir() / ".databasekey.lock");
+    EXPECT_EQ(64u, VL::DBAdapter::obtainDatabaseKey().size());
+}
+
+TEST_F(ConnectionTest, TheKeyIsKeptInMemoryAfterItsFirstGoodRead)
+{
+    MainDBAdapter db(&Logger::instance());
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    ASSERT_EQ(0, VL::Test::rawExec(db.handle(), "CREATE TABLE t(x); INSERT INTO t VALUES (42);"));
+    db.terminate();
+    // Damage after the first read costs nothing: the file stays readable, the value untouched.
+    const auto values = keyFolderIn(root.registryDir()) / "values.json";
+    std::ofstream(values, std::ios::binary | std::ios::trunc) << "{\"DatabaseKey\": ";
+    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+    EXPECT_EQ("42", rawText(db.handle(), "SELECT x FROM t;"));
+    db.terminate();
+    EXPECT_EQ("{\"DatabaseKey\": ", contentOf(values));
 }
 
 TEST_F(ConnectionTest, SecondWriterGetsTryAgainLoggedAtInfo)

@@ -31,6 +31,26 @@ int runAsNobody(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// Sets a path's mode for the life of the object and puts the old one back, so the check that
+// follows (and the removal of the test's folder) finds it as before.
+class ScopedMode {
+public:
+    ScopedMode(std::filesystem::path path, std::filesystem::perms mode)
+        : _path(std::move(path)), _old(std::filesystem::status(_path).permissions()) {
+        std::filesystem::permissions(_path, mode);
+    }
+    ~ScopedMode() {
+        std::error_code ec;
+        std::filesystem::permissions(_path, _old, ec);
+    }
+    ScopedMode(const ScopedMode&) = delete;
+    ScopedMode& operator=(const ScopedMode&) = delete;
+
+private:
+    std::filesystem::path _path;
+    std::filesystem::perms _old;
+};
+
 class RegistrySettingsTest : public ::testing::Test {
 protected:
     void set(const std::wstring& key, const std::wstring& name, const Value& v) {
@@ -193,10 +213,10 @@ TEST_F(RegistrySettingsTest, GenerateMachineUuidStaysWithoutWriteAccess) {
         std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
         code = runAsNobody(attempt);
     } else {
-        std::filesystem::permissions(keyFolder, std::filesystem::perms(0555));
-        std::filesystem::permissions(keyFolder / "values.json.lock", std::filesystem::perms(0444));
+        // Without root the key itself is made read-only for this process, for the attempt only.
+        ScopedMode folder(keyFolder, std::filesystem::perms(0555));
+        ScopedMode lock(keyFolder / "values.json.lock", std::filesystem::perms(0444));
         code = attempt();
-        std::filesystem::permissions(keyFolder, std::filesystem::perms(0755));
     }
     EXPECT_EQ(code, 0);
     EXPECT_EQ(Reg::readValue(kAgent, L"GenerateMachineUUID")->asDword(), 1u);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "StoreFixture.h"
@@ -116,6 +117,45 @@ TEST_F(StoreFixture, AFileThatCannotBeReadIsLeftInPlace)
     EXPECT_TRUE(log.has(L"it is not damaged and is left in place", L"ERROR"));
     auto again = makeStore<MainStore>("main.db");
     EXPECT_EQ(1u, again->state());
+}
+
+std::string bytesOf(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(StoreFixture, ADamagedDatabaseKeyLeavesTheDatabaseInPlace)
+{
+    {
+        auto store = makeStore<MainStore>("main.db");
+        MainStoreWriter writer(*store);
+        auto row = path(L"u", L"C:\\kept");
+        ASSERT_GT(writer.addOrUpdateEntity(row), 0);
+        ASSERT_TRUE(writer.commit());
+    }
+    const std::string before = bytesOf(dir / "main.db");
+    // A program started later finds the key's file damaged. It gets a registry of its own here,
+    // since this process keeps the key it has read.
+    const fs::path later = dir / "later-registry";
+    fs::copy(root.registryDir(), later, fs::copy_options::recursive);
+    std::ofstream(later / "hkey_local_machine/software/corvane/velmora agent/database/values.json",
+                  std::ios::binary | std::ios::trunc)
+        << "{\"DatabaseKey\": {\"type\": ";
+    {
+        ScopedEnv registry("VL_REGISTRY_DIR", later.c_str());
+        LogCapture log;
+        MainStore store(&Logger::instance(), &lock, widePath(dir / "main.db"), fastTimings());
+        EXPECT_FALSE(store.initialize());
+        EXPECT_FALSE(log.has(L"probably corrupted"));
+    }
+    EXPECT_TRUE(backups(dir.path(), "main.db").empty());
+    EXPECT_EQ(before, bytesOf(dir / "main.db"));
+    auto again = makeStore<MainStore>("main.db");
+    MainStoreReader reader(*again, false);
+    const auto rows = reader.selectFiltered<E::PathListsEntity>(L"u");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(L"C:\\kept", rows[0]->Path);
 }
 
 TEST_F(StoreFixture, StartWritingWaitsForAnotherProcessesWrite)

@@ -114,6 +114,9 @@ TEST_F(VlregTest, ListDeleteAndExitCodes) {
         {{"set", kKey, "X", "REG_NONE", "a"}, 2},
         {{"set", kKey, "X", "REG_SZ"}, 2},
         {{"set", "HKLM\\..\\x", "X", "REG_SZ", "a"}, 2},
+        {{"set", kKey, "X", "REG_MULTI_SZ", "a;b;;c"}, 2},
+        {{"set", kKey, "X", "REG_MULTI_SZ", "a;"}, 2},
+        {{"set", kKey, "X", "REG_MULTI_SZ", "a", "", "c"}, 2},
     };
     for (const auto& c : cases) {
         auto r = vlreg(c.args);
@@ -126,6 +129,45 @@ TEST_F(VlregTest, ListDeleteAndExitCodes) {
     auto help = vlreg({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("REG_MULTI_SZ"), std::string::npos);
+}
+
+TEST_F(VlregTest, EveryCommandTellsOfADamagedFileAndWhereItsCopyIs) {
+    ASSERT_EQ(vlreg({"set", kKey, "Flag", "REG_DWORD", "3"}).code, 0);
+    const auto folder = root.registryDir() / "hkey_local_machine/software/corvane/velmora agent";
+    const std::string garbage = "{\"Flag\": {\"type\": ";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"get", kKey, "Flag"}, 3},
+        {{"list", kKey}, 3},
+        {{"set", kKey, "Flag", "REG_DWORD", "4"}, 0},
+        {{"del", kKey, "Flag"}, 1},  // the replaced file no longer holds it
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / "values.json", std::ios::binary | std::ios::trunc) << garbage;
+        auto r = vlreg(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << c.args[0] << ": " << r.err;
+        std::vector<std::filesystem::path> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind("values.json.corrupt.", 0) == 0) copies.push_back(entry.path());
+        }
+        ASSERT_EQ(copies.size(), 1u) << c.args[0];
+        EXPECT_NE(r.err.find(copies[0].string()), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(slurp(copies[0]), garbage);
+    }
+}
+
+TEST_F(VlregTest, DamagedValuesAreToldNotMissing) {
+    ASSERT_EQ(vlreg({"set", kKey, "Flag", "REG_DWORD", "3"}).code, 0);
+    const auto file = root.registryDir() / "hkey_local_machine/software/corvane/velmora agent/values.json";
+    std::ofstream(file, std::ios::binary) << R"({"Flag": {"type": "REG_DWORD", "data": "three"}})";
+    auto get = vlreg({"get", kKey, "Flag"});
+    EXPECT_EQ(get.code, 3);
+    EXPECT_NE(get.err.find("damaged"), std::string::npos) << get.err;
+    EXPECT_EQ(vlreg({"get", kKey, "Other"}).code, 1);
 }
 
 }  // namespace

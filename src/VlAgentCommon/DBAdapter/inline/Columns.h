@@ -3,6 +3,7 @@
 // texts and its row reader and binder, so the column order can only be written down once.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,6 +155,7 @@ struct Table {
     std::string textKeyColumn;  // the key column's name for text-keyed tables
     std::vector<Column<T>> columns;
     std::string tableConstraint;       // "UNIQUE(...)" or empty
+    std::vector<int> blankLineAfter;   // column numbers (from 1, the key included) followed by an empty line
     std::vector<std::string> indexes;  // complete statements
     bool updatable = true;
 
@@ -185,25 +187,31 @@ struct Table {
         const std::vector<std::string> all = columnNames();
         const std::size_t firstBound = intKey != nullptr ? 1 : 0;
 
-        sql.create = "\nCREATE TABLE IF NOT EXISTS " + name + " (\n";
-        bool first = true;
-        auto addDecl = [&](const std::string& d) {
-            sql.create += first ? "" : ",\n";
-            sql.create += d;
-            first = false;
-        };
+        // One declaration per line; the last closes the table with ");", a table constraint
+        // with " );".
+        std::vector<std::string> lines;
         if (intKey != nullptr) {
-            addDecl(intKeyDeclaration);
+            lines.push_back(intKeyDeclaration);
         }
         for (const Column<T>& c : columns) {
-            for (const std::string& d : c.declarations) {
-                addDecl(d);
-            }
+            lines.insert(lines.end(), c.declarations.begin(), c.declarations.end());
         }
         if (!tableConstraint.empty()) {
-            addDecl(tableConstraint);
+            lines.push_back(tableConstraint);
         }
-        sql.create += " );\n";
+        sql.create = "\nCREATE TABLE IF NOT EXISTS " + name + " (\n";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            sql.create += lines[i];
+            if (i + 1 == lines.size()) {
+                break;
+            }
+            sql.create += ",\n";
+            const int number = static_cast<int>(i) + 1;
+            if (std::find(blankLineAfter.begin(), blankLineAfter.end(), number) != blankLineAfter.end()) {
+                sql.create += "\n";
+            }
+        }
+        sql.create += tableConstraint.empty() ? ");\n" : " );\n";
         for (const std::string& index : indexes) {
             sql.create += index + "\n";
         }

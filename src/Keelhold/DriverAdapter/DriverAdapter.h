@@ -1,0 +1,133 @@
+#pragma once
+// The service's client of the driver: starts the driver services, opens the device and an
+// event session, protects the service, and then, on its own thread, fetches the driver's
+// events. Every execution request becomes a ProcessEvent on the work pool, whose verdict
+// callback answers the driver; creation and exit events keep the process list, in which
+// children take their parent's extended trust and first verdicts are recorded. For processes
+// that a rule trusts to change the system, open-file reports are switched on and reported
+// files go to the trusted-source collector. Lost events end the session and open a new one.
+//
+// Trust level 3 (all system modifications) is one process tree at a time: the process whose
+// own image grants 3 starts the tree and file reports for every process; its descendants
+// inherit 3 and are allowed; another process whose own image grants 3 while the tree runs is
+// blocked, and nothing of it is recorded. The collection ends when the last listed trust-3
+// process ends; then the per-process reports of trust-2 processes still running are asked
+// for again (ending the reports ends theirs too).
+//
+// The wait for the session event also watches the device: a driver that went away ends the
+// adapter thread (device failure) instead of leaving it waiting.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Keelhold/DriverAdapter/DriverEventEntry.h"
+#include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/DriverAdapter/DriverServices.h"
+#include "Keelhold/ProcessListManager/ProcessList.h"
+#include "Keelhold/ProcessProvider/FileEvent.h"
+#include "Keelhold/ProcessProvider/ProcessProvider.h"
+#include "Platform/DeviceChannel/DeviceChannel.h"
+#include "Platform/DeviceChannel/DeviceEvent.h"
+
+namespace VL::DriverAdapter {
+
+class DriverAdapter : public VL::ProcessProvider::ProcessProvider {
+public:
+    using FileCallback = std::function<void(const VL::ProcessProvider::FileEvent&)>;
+    using UserCallback = VL::ProcessListManager::ProcessList::UserCallback;
+
+    // Status of the event functions.
+    static constexpr int STATUS_NORMAL = 0;
+    static constexpr int STATUS_DEVICE_FAILED = 3;
+    static constexpr int STATUS_REINITIALIZE = 4;
+
+    DriverAdapter(Handler handler, FileCallback fileCallback, UserCallback userCallback = {},
+                  DriverServices services = {});
+    ~DriverAdapter() override;
+
+    // Before the first initialize.
+    void setFileCallback(FileCallback fileCallback);
+    // The diagnostic switch that removes the debug privilege from new processes.
+    void setRemoveDebugPrivilege(bool on) { _removeDebugPrivilege = on; }
+
+    // Starts the driver services, opens the device and the session, protects the service and
+    // starts the work pool.
+    bool initialize();
+    // The adapter thread's body; returns when event handling has ended (the device is closed).
+    void run();
+    // Ends everything and stops the driver services (with or without an open device).
+    bool stopDriver();
+    bool setDriverSystemStart(bool systemStart);
+    bool disableProtection();
+
+    // The verdict callback of every request (on a pool worker); the delivery result.
+    bool replyEvent(const VL::ProcessProvider::PROCESS_IDENTIFIER& id, bool block,
+                    const VL::ProcessProvider::ReplyEvent& details);
+
+    bool isDeviceOpen() const;
+    bool isSessionOpen() const;
+    bool isAllOpenFileReport() const { return _isAllOpenFileReport.load(); }
+    std::int32_t outstandingReplies() const { return _outstandingReplies.load(); }
+    // A copy of the process's list entry.
+    std::optional<VL::ProcessListManager::ProcessList::Entry> listedProcess(std::uint32_t pid) const;
+
+private:
+    struct OpenFile {
+        std::wstring path;
+        std::uint32_t processId = 0;
+    };
+
+    // Services and device.
+    bool startDriver();
+    bool initDevice();
+    bool initSession();
+    bool endSession(int& status, bool signal);
+    void closeDevice();
+    bool enableProtection();
+    bool enableOpenFileReport(std::uint32_t processId);
+    bool disableOpenFileReport();
+    bool reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block);
+    std::uint32_t control(std::uint32_t code, const void* input, std::uint32_t inputLength,
+                          void* output = nullptr, std::uint32_t outputLength = 0,
+                          std::uint32_t* bytesReturned = nullptr);
+    std::shared_ptr<VL::Platform::DeviceChannel> device() const;
+    std::shared_ptr<VL::Platform::DeviceEvent> sessionEvent() const;
+
+    // Adapter thread.
+    void waitOnEventLoop();
+    int waitProcessEvent();
+    int processEvent();
+    bool processEvent(const DriverEventEntry& entry, std::uint32_t& requiredSize, int& status);
+    void processEnded(const DriverEventEntry& entry);
+    void submitProcessWork(const DriverEventEntry& entry);
+    void submitFileWork(const DriverEventEntry& entry, bool immediate);
+    void handOver(const VL::ProcessProvider::FileEvent& event);
+    bool waitForOutstandingReplies(int steps, int stepMs, int& slept);
+
+    FileCallback _fileCallback;
+    DriverServices _services;
+    bool _removeDebugPrivilege = false;
+
+    mutable std::mutex _deviceMutex;  // the pointers below, not the requests
+    std::shared_ptr<VL::Platform::DeviceChannel> _device;
+    std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
+
+    std::atomic<bool> _isAllOpenFileReport{false};
+    std::atomic<std::int32_t> _outstandingReplies{0};
+
+    mutable std::mutex _processListMutex;
+    VL::ProcessListManager::ProcessList _processList;
+
+    // Adapter thread only.
+    std::array<std::uint8_t, EVENT_BUFFER_SIZE> _eventBuffer{};
+    std::map<std::uint64_t, OpenFile> _openFiles;
+    std::wstring _pendingRenameSource;
+};
+
+}  // namespace VL::DriverAdapter

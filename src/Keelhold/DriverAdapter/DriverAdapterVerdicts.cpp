@@ -1,0 +1,114 @@
+// Execution requests to the work pool, and their verdicts back to the driver.
+#include "Keelhold/DriverAdapter/DriverAdapter.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
+
+namespace VL::DriverAdapter {
+
+using VL::Enums::LogLevel;
+using VL::ProcessProvider::PROCESS_IDENTIFIER;
+using VL::ProcessProvider::ProcessEvent;
+using VL::ProcessProvider::ReplyEvent;
+
+namespace {
+
+constexpr std::int32_t TrustTemporary = 0;
+constexpr std::int32_t TrustFiltered = 2;
+constexpr std::int32_t TrustAll = 3;
+
+}  // namespace
+
+void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
+    const auto pid = static_cast<std::uint32_t>(entry.processId);
+    ProcessEvent event;
+    event.processId = entry.processId;
+    event.parentProcessId = entry.parentProcessId;
+    // The image being started: inside execve /proc/<pid>/exe still names the old one, so
+    // the evaluation checks this descriptor and this path for a new process.
+    if (const auto channel = device()) event.fileHandle = channel->imageHandle(entry.fileHandle);
+    event.imagePath = entry.path;
+    event.fromDriver = true;
+    event.isRemote = entry.isRemote;
+    event.deviceNameLength = entry.deviceNameLength;
+    {
+        std::lock_guard lock(_processListMutex);
+        const auto* listed = _processList.find(pid);
+        event.inheritedTrust = listed ? listed->info.extendedTrust : -1;
+        event.inheritedRuleUUID = listed ? listed->info.extendedRuleUuid : std::wstring();
+        event.newProcess = !listed || listed->info.hash.empty();
+    }
+    if (!VL::ProcessProvider::Process::getProcessTokenAndHandle(static_cast<pid_t>(pid), event.userToken,
+                                                                event.processHandle)) {
+        VL_LOG(LogLevel::WARN, LogCategory::MONITOR, L"Failed to get user token for process PID=%d , continue without.",
+               pid);
+        event.userToken.reset();
+        event.processHandle.reset();
+    }
+    event.reply = [this](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
+        return replyEvent(id, block, details);
+    };
+    submitEvent(event);
+    ++_outstandingReplies;
+    VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER,
+           L"submitted event, PID=\"%d\", file path=\"%s\", DriverAdapter will handle next driver event.", pid,
+           entry.path);
+}
+
+bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
+    const auto pid = static_cast<std::uint32_t>(id.processId);
+    VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER,
+           L"reply event PID=%d, executableHash=%s, ExtendedTrust=%d, ExtendedRuleUUID=\"%s\"", pid,
+           details.executableHash, details.extendedTrust, details.extendedRuleUUID);
+    --_outstandingReplies;
+    const std::int32_t trust = details.extendedTrust < 0 ? -1 : details.extendedTrust;
+    const std::wstring rule = details.extendedTrust < 0 ? std::wstring() : details.extendedRuleUUID;
+
+    bool firstVerdict = false;
+    bool secondTree = false;
+    {
+        // The trust decision, the record and the report switches in one step: a process end
+        // handled meanwhile must see them together.
+        std::lock_guard lock(_processListMutex);
+        const auto* listed = _processList.find(pid);
+        if (listed && listed->info.hash.empty() && trust == TrustAll) {
+            const bool inherited = listed->info.extendedTrust == TrustAll;
+            // Decided before anything is recorded: a blocked process never counts as trusted.
+            secondTree = !inherited && _isAllOpenFileReport.load();
+        }
+        if (!secondTree) firstVerdict = _processList.recordVerdict(pid, details.executableHash, trust, rule);
+        if (firstVerdict) {
+            switch (trust) {
+                case TrustTemporary:
+                    VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER, L"Trusted Process temporary allowing, PID=%d, RuleID=%s",
+                           pid, rule);
+                    break;
+                case TrustFiltered:
+                    VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER,
+                           L"Trusted Process allowing filtered system modifications, PID=%d, RuleID=%s", pid, rule);
+                    enableOpenFileReport(pid);
+                    break;
+                case TrustAll:
+                    VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER,
+                           L"Trusted Process allowing all system modifications, PID=%d, RuleID=%s, isAllOpenFileReport=%d",
+                           pid, rule, _isAllOpenFileReport.load());
+                    // The flag stays set even when the request failed.
+                    if (!_isAllOpenFileReport.exchange(true)) enableOpenFileReport(0);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (secondTree) {
+        VL_LOG(LogLevel::WARN, LogCategory::ADAPTER,
+               L"Trusted Process allowing all system modifications is already running, this process PID=%d will be blocked.",
+               pid);
+        // The allow that was asked for was not delivered: the caller records no trust for it.
+        reply(id.processId, id.parentProcessId, true);
+        return false;
+    }
+    return reply(id.processId, id.parentProcessId, block);
+}
+
+}  // namespace VL::DriverAdapter

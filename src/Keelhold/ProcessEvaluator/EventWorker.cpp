@@ -1,0 +1,349 @@
+#include "Keelhold/ProcessEvaluator/EventWorker.h"
+
+#include "Keelhold/FileSignature/FileFacts.h"
+#include "Keelhold/PathTranslator/PathTranslator.h"
+#include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
+#include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
+#include "Keelhold/ProcessEvaluator/FileSystemManager.h"
+#include "Keelhold/ProcessEvaluator/OwnProduct.h"
+#include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "Keelhold/ProcessProvider/ImpersonateUser.h"
+#include "Platform/Process/ProcessFacts.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
+
+namespace VL::ProcessEvaluator::ProcessManager {
+
+using VL::PolicyEvaluator::UserEnvironment;
+using VL::ProcessProvider::ProcessEvent;
+using VL::ProcessProvider::ReplyEvent;
+namespace Process = VL::ProcessProvider::Process;
+
+namespace {
+
+constexpr std::int32_t DenyExecution = 0;
+constexpr std::int32_t AllowExecution = 1;
+constexpr std::int32_t TrustedSourceTemporaryAction = 4;
+constexpr std::int32_t FallbackAction = 6;
+constexpr std::int32_t MultiuserRuleConflictAction = 7;
+constexpr std::uint32_t ErrorInvalidHandle = 6;
+constexpr std::uint32_t ErrorAccessDenied = 5;
+constexpr const wchar_t* OwnProductRuleUuid = L"00000000-0000-0000-0000-000000000000";
+
+int pidOf(const ProcessEvent& event) { return static_cast<int>(static_cast<std::uint32_t>(event.processId)); }
+
+bool allow(const ProcessEvent& event, const ReplyEvent& reply) { return event.reply(event, false, reply); }
+bool block(const ProcessEvent& event, const ReplyEvent& reply) { return event.reply(event, true, reply); }
+
+void finished() { VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Process event worker thread finish."); }
+
+// Allowed because the evaluation could not look: recorded under the SYSTEM user's settings.
+void fallbackEvent(UserEnvironment& environment, VL::Store::MainStoreReader& reader, const ProcessInfo& record,
+                   const ProcessEvent& event, std::int32_t extendedTrust = -1)
+{
+    logExecutionStatus(environment, reader, record, L"", AllowExecution, L"", L"", L"", L"", event.fromDriver,
+                       extendedTrust, FallbackAction);
+}
+
+void fallbackEvent(UserEnvironment& environment, const ProcessInfo& record, const ProcessEvent& event)
+{
+    VL::Store::MainStoreReader reader;
+    fallbackEvent(environment, reader, record, event);
+}
+
+bool readImage(const VL::Platform::SharedHandlePtr& file, ProcessInfo& record)
+{
+    if (!file) return false;
+    std::string hash;
+    SignerInfo signer;
+    bool read = false;
+    file->use([&](int fd) {
+        read = Process::readFromProcessFileHandle(fd, hash, signer);
+        return 0u;
+    });
+    if (!read) return false;
+    record.hash.assign(hash.begin(), hash.end());
+    record.signer = signer;
+    return true;
+}
+
+bool isOwnProduct(const ProcessInfo& record, const VL::Platform::SharedHandlePtr& file)
+{
+    bool own = false;
+    if (!file || file->use([&](int fd) {
+            own = isProductHash(record, fd);
+            return 0u;
+        }) != 0)
+        own = isProductHash(record);
+    return own;
+}
+
+PolicyAnswer askPolicy(UserEnvironment& environment, VL::Store::MainStoreReader& reader, const ProcessInfo& record,
+                       const ProcessEvent& event, const std::wstring& userUuid)
+{
+    PolicyAnswer a;
+    a.ruleType = queryPolicy(environment, reader, record, event.userToken, userUuid, a.ruleUuid, a.ruleMessage,
+                             a.policyUuid, a.policyDescription, a.extendedTrust, a.decisionType);
+    return a;
+}
+
+}  // namespace
+
+void eventWorker(const ProcessEvent& event)
+{
+    VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Process event worker thread start; PID=%d; ImageName=\"%s\".",
+           pidOf(event), event.imagePath);
+    UserEnvironment environment(event.userToken);
+    std::int32_t trust = event.inheritedTrust;
+    std::wstring rule = event.inheritedRuleUUID;
+    ProcessInfo record;
+    const ReplyEvent plain;
+
+    if (event.fromDriver) {
+        std::int32_t managed = Process::isManagedImage(event.imagePath, -1);
+        if (event.fileHandle) {
+            event.fileHandle->use([&](int fd) {
+                managed = Process::isManagedImage(event.imagePath, fd);
+                return 0u;
+            });
+        }
+        if (managed < 0) {
+            VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+                   L"For PID=\"%d\" and image=\"%s\", we couldn't check if the file is managed by us, so we will proceed with its evaluation.",
+                   pidOf(event), event.imagePath);
+        } else if (managed == 0) {
+            VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::MONITOR,
+                   L"For PID=\"%d\" and image=\"%s\", we got non-managed file by the driver, so we ignore the event.",
+                   pidOf(event), event.imagePath);
+            allow(event, plain);
+            return;
+        }
+    }
+
+    VL::ProcessEvaluator::PathTranslator::setPaths(event, record);
+
+    if (!readImage(event.fileHandle, record)) {
+        allow(event, plain);
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"Process event worker cannot read from process file handle and this process PID=\"%d\"will be allowed.",
+               pidOf(event));
+        fallbackEvent(environment, record, event);
+        return;
+    }
+    if (!event.fileHandle || !event.processHandle) {
+        allow(event, plain);
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"Process event worker cannot read from process file handle or process handle and this process PID=\"%d\"will be allowed.",
+               pidOf(event));
+        fallbackEvent(environment, record, event);
+        return;
+    }
+    if (!getProcessInfo(event.processHandle, event.fileHandle, static_cast<std::uint32_t>(event.processId),
+                        event.userToken, record)) {
+        allow(event, plain);
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"Process event worker cannot get process information and this process will be allowed.");
+        fallbackEvent(environment, record, event);
+        return;
+    }
+
+    const std::wstring userUuid = getUser(record, event.userToken);
+    // Opened after getUser, so it sees a row getUser has just created.
+    VL::Store::MainStoreReader reader;
+    if (userUuid.empty()) {
+        const bool delivered = allow(event, plain);
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"Ignoring process with PID=%d and Path=\"%s\", because we couldn't create/find the User=\"%s\".",
+               static_cast<int>(record.pid), record.path, record.ownerName);
+        if (!delivered) VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"Failed to allow process event");
+        finished();
+        fallbackEvent(environment, reader, record, event, event.inheritedTrust);
+        return;
+    }
+    const auto user = reader.selectSettingsEntityByUUIDOrSID(userUuid);
+    if (!user || !user->IsVLEnabled) {
+        const bool delivered = allow(event, plain);
+        VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR,
+               L"VL is not enabled for user \"%s\", so we ignore the execution of \"%s\".", record.ownerName, record.path);
+        if (!delivered) VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"Failed to allow process event");
+        finished();
+        return;
+    }
+
+    ReplyEvent processReply;
+    std::optional<PolicyAnswer> answer;
+    if (event.fromDriver && event.newProcess &&
+        !evaluateProcessImage(environment, event, record, userUuid, reader, processReply, trust, rule, answer))
+        return;
+
+    if (trust >= 0) {
+        processReply.processId = record.pid;
+        processReply.extendedTrust = trust;
+        processReply.extendedRuleUUID = rule;
+        // The start waits for the verdict: answer first, record afterwards. A grant the
+        // producer refused (a second tree trusted with all modifications) is blocked there and
+        // leaves no trace of trust here.
+        if (!allow(event, processReply)) {
+            VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+                   L"The trusted start of PID=%d was not delivered; nothing is recorded for it.",
+                   static_cast<int>(record.pid));
+            return;
+        }
+        if (trust >= 2) VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, rule, trust);
+        logExecutionStatus(environment, reader, record, userUuid, AllowExecution, rule, L"", L"", L"", event.fromDriver,
+                           trust, TrustedSourceTemporaryAction);
+        return;
+    }
+
+    if (isOwnProduct(record, event.fileHandle)) {
+        ReplyEvent own;
+        own.processId = record.pid;
+        own.extendedRuleUUID = OwnProductRuleUuid;
+        allow(event, own);
+        VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"VL product hash, allowing this event PID=%d and Path=\"%s\".",
+               static_cast<int>(record.pid), record.path);
+        return;
+    }
+
+    // A new process's own image is the requested image: its answer is this request's answer.
+    const PolicyAnswer a = answer ? *answer : askPolicy(environment, reader, record, event, userUuid);
+    const bool delivered = a.ruleType == DenyExecution ? block(event, processReply) : allow(event, processReply);
+    if (!delivered)
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"Failed to reply process event with PolicyRuleType=\"%d\"",
+               a.ruleType);
+    if (delivered && a.extendedTrust >= 2)
+        VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, a.ruleUuid, a.extendedTrust);
+    logExecutionStatus(environment, reader, record, userUuid, a.ruleType, a.ruleUuid, a.ruleMessage, a.policyUuid,
+                       a.policyDescription, event.fromDriver, a.extendedTrust, a.decisionType);
+    finished();
+}
+
+bool evaluateProcessImage(UserEnvironment& environment, const ProcessEvent& event, const ProcessInfo& record,
+                          const std::wstring& userUuid, VL::Store::MainStoreReader& reader, ReplyEvent& reply,
+                          std::int32_t& trust, std::wstring& rule, std::optional<PolicyAnswer>& answer)
+{
+    // The requested image, as the request's descriptor and NT path give it: the record already
+    // holds its DOS path, hash and signer. /proc/<pid>/exe would still name the image that
+    // execve is replacing.
+    const ProcessInfo& image = record;
+    if (image.hash.empty()) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"ProcessInfo new process cannot read from process file handle for process PID=\"%d\"", pidOf(event));
+        return true;
+    }
+    VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR,
+           L"ProcessInfo new process, PID=%d; Path=\"%s\"; Hash=\"%s\"; Signature=\"%s\".", static_cast<int>(record.pid),
+           image.path, image.hash, image.signer.description);
+    reply.processId = record.pid;
+    reply.executableHash = image.hash;
+
+    if (isOwnProduct(image, event.fileHandle)) {
+        if (allow(event, reply)) {
+            VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR,
+                   L"VL product hash, ignoring own process with PID=%d and Path=\"%s\".", static_cast<int>(record.pid),
+                   record.path);
+        } else {
+            VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR,
+                   L" Failed to reply- VL product hash, ignoring own process with PID=%d and Path=\"%s\".",
+                   static_cast<int>(record.pid), record.path);
+        }
+        return false;
+    }
+
+    const PolicyAnswer a = askPolicy(environment, reader, image, event, userUuid);
+    answer = a;
+    if (a.extendedTrust > event.inheritedTrust) {
+        reply.extendedTrust = a.extendedTrust;
+        reply.extendedRuleUUID = a.ruleUuid;
+        trust = a.extendedTrust;
+        rule = a.ruleUuid;
+    } else {
+        reply.extendedTrust = event.inheritedTrust;
+        reply.extendedRuleUUID = event.inheritedRuleUUID;
+    }
+
+    if (a.ruleType == DenyExecution && event.inheritedTrust == -1) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"We missed the parent image last time. Can happen on creating process for different user. Based on the policy for the process, we will block the current image.");
+        if (!block(event, reply))
+            VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+                   L"Failed to reply process event with PolicyRuleType=\"%d\"", DenyExecution);
+        logExecutionStatus(environment, reader, record, userUuid, DenyExecution, a.ruleUuid, a.ruleMessage, a.policyUuid,
+                           a.policyDescription, event.fromDriver, a.extendedTrust, MultiuserRuleConflictAction);
+        return false;
+    }
+    return true;
+}
+
+bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process, const VL::Platform::SharedHandlePtr& file,
+                    std::uint32_t processId, const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record)
+{
+    if (processId == 0 || processId == 4) return false;
+    if (!process) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"Cannot open process, PID=%u , ErrorCode=%u", processId,
+               ErrorInvalidHandle);
+        return false;
+    }
+    const auto started = VL::Platform::ProcessFacts::startTimeUnixSeconds(static_cast<pid_t>(processId));
+    if (!started || !process->isAlive()) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"Cannot get process time, PID=%u , ErrorCode=%u",
+               processId, ErrorAccessDenied);
+        return true;
+    }
+    std::wstring sid;
+    if (!Process::getTokenUserSid(token, sid)) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"Cannot get sid, PID=%u , ErrorCode=%u", processId,
+               ErrorInvalidHandle);
+        return true;
+    }
+    {
+        VL::ProcessProvider::ImpersonateUser scope(token);
+        record.fileCreated = -1;
+        record.fileLastModified = -1;
+        if (file) {
+            file->use([&](int fd) {
+                getFileOwner(fd, record.fileOwner);
+                FileAttributeData data;
+                if (getFileAttributeData(fd, data)) {
+                    std::int64_t accessed = 0;
+                    fileTimesToUnixSeconds(data, record.fileCreated, record.fileLastModified, accessed);
+                }
+                return 0u;
+            });
+        }
+    }
+    record.pid = processId;
+    record.startTime = *started;
+    record.collected = true;
+    record.ownerSid = sid;
+    record.commandLine = Process::getFileProcessCmdLineOrImagePath(process);
+    Process::getFileProcessOwner(static_cast<pid_t>(processId), record.ownerName, record.ownerDomain);
+    return true;
+}
+
+std::int32_t queryPolicy(UserEnvironment& environment, VL::Store::MainStoreReader& reader, const ProcessInfo& record,
+                         const std::shared_ptr<VL::Platform::Token>& token, const std::wstring& userUuid,
+                         std::wstring& ruleUuid, std::wstring& ruleMessage, std::wstring& policyUuid,
+                         std::wstring& policyDescription, std::int32_t& extendedTrust, std::int32_t& decisionType)
+{
+    VL::Store::ScanStoreReader scan;
+    VL::Store::MonitorStoreReader monitor;
+    VL::PolicyEvaluator::PolicyQuery query;
+    query.settingsId = 0;
+    query.userUuid = userUuid;
+    // A hash of the wrong form is no hash: nothing is looked up for it.
+    if (Process::isValidHash(record.hash)) query.fileHash = record.hash;
+    query.filePath = record.path;
+    query.isOnRemoteDrive = record.isRemote;
+    query.signer = record.signer;
+    VL::PolicyEvaluator::ImpersonationRunner runner = [token](const std::function<void()>& work) {
+        VL::ProcessProvider::ImpersonateUser scope(token);
+        work();
+    };
+    VL::PolicyEvaluator::PolicyEvaluator evaluator(runner, environment);
+    return evaluator.queryProcessExecutionStatus(reader, scan, monitor, query, ruleUuid, ruleMessage, policyUuid,
+                                                 policyDescription, extendedTrust, decisionType);
+}
+
+}  // namespace VL::ProcessEvaluator::ProcessManager

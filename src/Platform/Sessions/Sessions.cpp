@@ -1,0 +1,105 @@
+#include "Platform/Sessions/Sessions.h"
+
+#include "Platform/Locations/Locations.h"
+#include "Platform/Text/Utf.h"
+#include "Platform/Token/Token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace VL::Platform::Sessions {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(const std::filesystem::path& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Fd()
+    {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+// Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
+bool readAt(int fd, void* buffer, std::size_t size, off_t offset)
+{
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A fixed-size field that need not be terminated.
+std::wstring fieldText(const char* field, std::size_t size)
+{
+    return Text::fromUtf8(std::string(field, ::strnlen(field, size)));
+}
+
+}  // namespace
+
+std::vector<LoginRecord> userProcesses(const std::filesystem::path& utmpFile)
+{
+    std::vector<LoginRecord> records;
+    Fd fd(utmpFile);
+    if (fd.get() < 0) return records;
+    utmp entry{};
+    for (off_t offset = 0; readAt(fd.get(), &entry, sizeof entry, offset); offset += sizeof entry) {
+        if (entry.ut_type != USER_PROCESS) continue;
+        LoginRecord record;
+        record.pid = entry.ut_pid;
+        record.session = static_cast<pid_t>(entry.ut_session);
+        record.user = fieldText(entry.ut_user, sizeof entry.ut_user);
+        record.line = fieldText(entry.ut_line, sizeof entry.ut_line);
+        record.time = entry.ut_tv.tv_sec;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::int64_t sessionLogonTime(pid_t sessionId, const std::filesystem::path& utmpFile)
+{
+    if (sessionId < 1) return -1;
+    std::int64_t latest = -1;
+    for (const LoginRecord& record : userProcesses(utmpFile)) {
+        if ((record.session == sessionId || record.pid == sessionId) && record.time > latest) latest = record.time;
+    }
+    return latest;
+}
+
+std::int64_t sessionLogonTime(pid_t sessionId) { return sessionLogonTime(sessionId, Locations::utmpFile()); }
+
+std::optional<std::int64_t> lastLogon(uid_t uid, const std::filesystem::path& lastlogFile)
+{
+    Fd fd(lastlogFile);
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    lastlog record{};
+    const off_t offset = static_cast<off_t>(uid) * static_cast<off_t>(sizeof record);
+    // Accounts that never logged on lie beyond the end or in a hole, which reads as zeros.
+    if (offset + static_cast<off_t>(sizeof record) > info.st_size) return 0;
+    if (!readAt(fd.get(), &record, sizeof record, offset)) return std::nullopt;
+    return record.ll_time > 0 ? static_cast<std::int64_t>(record.ll_time) : 0;
+}
+
+std::optional<std::int64_t> lastLogon(uid_t uid) { return lastLogon(uid, Locations::lastlogFile()); }
+
+std::wstring logonDnsDomain(const Token&) { return {}; }
+
+}  // namespace VL::Platform::Sessions

@@ -1,0 +1,128 @@
+// Extended trust through the adapter's process list: inheritance, first verdicts, open-file
+// reports and the one trust-3 tree at a time.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Keelhold/DriverAdapter/AdapterFixture.h"
+
+using VL::ProcessProvider::FileEvent;
+using namespace VL::Test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::uint64_t Self = static_cast<std::uint64_t>(::getpid());
+
+std::vector<std::uint64_t> pidsOf(const nlohmann::json& list) {
+    std::vector<std::uint64_t> pids;
+    for (const auto& p : list) pids.push_back(p.get<std::uint64_t>());
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+}  // namespace
+
+TEST_F(AdapterTest, OneTrustThreeTreeAtATime) {
+    LogLines log;
+    startAdapter();
+    Child installer, helper, other, updater;
+    const std::uint32_t installerPid = static_cast<std::uint32_t>(installer.pid());
+
+    // The installer's own image grants trust 3: reports for every process.
+    evaluation.set(installer.id(), {false, 3, L"R3", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+    create(installer, Self);
+    execute(installer.id());
+    waitVerdicts(1);
+    ASSERT_TRUE(eventually([&] { return state()["reportAll"].get<bool>(); }));
+    EXPECT_TRUE(adapter->isAllOpenFileReport());
+
+    // Its child inherits 3: the first verdict with the inherited trust is allowed.
+    evaluation.set(helper.id(), {false, 3, L"R3", L"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"});
+    command({{"op", "create"}, {"pid", helper.id()}, {"parent", installer.id()}});
+    execute(helper.id());
+    auto verdicts = waitVerdicts(2);
+    EXPECT_FALSE(verdicts[1]["block"].get<bool>());
+    ASSERT_TRUE(adapter->listedProcess(static_cast<std::uint32_t>(helper.pid())));
+    EXPECT_EQ(adapter->listedProcess(static_cast<std::uint32_t>(helper.pid()))->info.extendedTrust, 3);
+    auto seen = evaluation.seen();
+    EXPECT_EQ(seen[1].inheritedTrust, 3);
+    EXPECT_EQ(seen[1].inheritedRule, L"R3");
+
+    // Another process whose own image grants 3 while the tree runs: blocked, nothing recorded.
+    evaluation.set(other.id(), {false, 3, L"R3b", L"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC"});
+    create(other, Self);
+    execute(other.id());
+    verdicts = waitVerdicts(3);
+    EXPECT_TRUE(verdicts[2]["block"].get<bool>());
+    EXPECT_TRUE(log.has(L"is already running, this process PID=" + std::to_wstring(other.pid()) + L" will be blocked.",
+                        L"WARN"));
+    const auto blocked = adapter->listedProcess(static_cast<std::uint32_t>(other.pid()));
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->info.extendedTrust, -1);
+    EXPECT_TRUE(blocked->info.hash.empty());
+
+    // A trust-2 process: reports for itself.
+    evaluation.set(updater.id(), {false, 2, L"R2", L"DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"});
+    create(updater, Self);
+    execute(updater.id());
+    waitVerdicts(4);
+    ASSERT_TRUE(eventually([&] { return pidsOf(state()["reportPids"]) == std::vector<std::uint64_t>{updater.id()}; }));
+
+    // Files of the tree are collected; the installer ending first does not end the collection.
+    command({{"op", "fileOpen"}, {"pid", helper.id()}, {"handle", 5}, {"path", "\\Device\\HarddiskVolume1\\x.bin"}});
+    command({{"op", "exit"}, {"pid", installer.id()}, {"parent", Self}});
+    ASSERT_TRUE(eventually([&] { return !adapter->listedProcess(installerPid); }));
+    EXPECT_TRUE(state()["reportAll"].get<bool>());
+    EXPECT_TRUE(adapter->isAllOpenFileReport());
+
+    // The last trust-3 process ends: collection ends, trust-2 reporting comes back.
+    command({{"op", "exit"}, {"pid", helper.id()}, {"parent", installer.id()}});
+    ASSERT_TRUE(eventually([&] { return !adapter->isAllOpenFileReport(); }));
+    ASSERT_TRUE(eventually([&] { return pidsOf(state()["reportPids"]) == std::vector<std::uint64_t>{updater.id()}; }));
+    EXPECT_FALSE(state()["reportAll"].get<bool>());
+    ASSERT_TRUE(eventually([&] { return files().size() == 2; }));
+    const auto items = files();
+    EXPECT_EQ(items[0].requestType, FileEvent::FILE_OPENED);
+    EXPECT_FALSE(items[0].immediate);
+    EXPECT_EQ(items[0].extendedTrust, 3);
+    EXPECT_EQ(items[0].extendedRuleUUID, L"R3");
+    EXPECT_EQ(items[1].requestType, FileEvent::PROCESS_END);
+    EXPECT_EQ(items[1].processId, 0);
+    EXPECT_EQ(items[1].extendedTrust, 3);
+
+    // With no tree running, a process whose own image grants 3 starts the next one.
+    evaluation.set(other.id(), {false, 3, L"R3b", L"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC"});
+    execute(other.id());
+    verdicts = waitVerdicts(5);
+    EXPECT_FALSE(verdicts[4]["block"].get<bool>());
+    EXPECT_TRUE(eventually([&] { return state()["reportAll"].get<bool>(); }));
+}
+
+TEST_F(AdapterTest, ChildrenInheritTrustAndUsersAreMarked) {
+    startAdapter();
+    Child parent, child;
+    evaluation.set(parent.id(), {false, 0, L"R0", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+    create(parent, Self);
+    execute(parent.id());
+    waitVerdicts(1);
+    command({{"op", "create"}, {"pid", child.id()}, {"parent", parent.id()}});
+    ASSERT_TRUE(eventually([&] { return adapter->listedProcess(static_cast<std::uint32_t>(child.pid())).has_value(); }));
+    const auto listed = adapter->listedProcess(static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(listed->info.extendedTrust, 0);
+    EXPECT_EQ(listed->info.extendedRuleUuid, L"R0");
+    EXPECT_TRUE(listed->info.hash.empty());
+    EXPECT_TRUE(state()["reportPids"].empty()) << "trust 0 switches no reports";
+
+    // Ending one of root's processes leaves root marked: the service itself is listed too.
+    {
+        std::lock_guard lock(fileMutex);
+        userMarks.clear();
+    }
+    command({{"op", "exit"}, {"pid", child.id()}, {"parent", parent.id()}});
+    ASSERT_TRUE(eventually([&] { return !adapter->listedProcess(static_cast<std::uint32_t>(child.pid())); }));
+    std::lock_guard lock(fileMutex);
+    EXPECT_TRUE(userMarks.empty());
+}

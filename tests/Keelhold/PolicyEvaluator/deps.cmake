@@ -1,0 +1,2 @@
+# Table cases name only the fields they set.
+target_compile_options(${exe} PRIVATE -Wno-missing-field-initializers)

@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <fstream>
+#include <thread>
+
+#include "Keelhold/DriverAdapter/DriverEventChain.h"
+#include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
+#include "Platform/DeviceChannel/DeviceChannel.h"
+#include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Platform/Text/Utf.h"
+#include "support/TempDir.h"
+#include "tools/vldriver/DriverRun.h"
+#include "vldriver/FileIdentity.h"
+
+extern char** environ;
+
+namespace P = VL::DriverAdapter;
+namespace S = VL::Platform::DeviceStatus;
+using VL::Platform::DeviceChannel;
+using VL::Platform::DeviceEvent;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A connection to the socket at `path`, -1 when it cannot be made now (also when its backlog
+// is full: the connect never waits).
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+// Whether the driver hung up `fd` within `timeoutMs`; nothing is read, so a reply that
+// waits unread stays unread.
+bool hungUp(int fd, int timeoutMs) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// A shell script run as a child, fed lines on its standard input; ended and reaped by pid.
+class ShellChild {
+public:
+    explicit ShellChild(const std::string& script) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::string shell = "/bin/sh", flag = "-c", text = script;
+        char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
+        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv, environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        _in = in[1];
+    }
+    ~ShellChild() {
+        if (_in >= 0) ::close(_in);
+        if (_pid > 0 && !finished(3000)) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return _pid; }
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Whether the script ended (successfully) within `timeoutMs`.
+    bool finished(int timeoutMs) {
+        for (int i = 0; i < timeoutMs / 10; ++i) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+};
+
+bool endsWith(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class VldriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the stand-in driver runs as root only: run as root";
+    }
+
+    std::unique_ptr<VL::Test::DriverRun> run(std::vector<std::string> args, rlim_t fileLimit = 0,
+                                             bool waitReady = true) {
+        return std::make_unique<VL::Test::DriverRun>(args, root.path() / ("vldriver" + std::to_string(++runs) + ".err"),
+                                                     fileLimit, waitReady);
+    }
+    void startDriver(std::vector<std::string> args = {}, rlim_t fileLimit = 0) {
+        args.insert(args.begin(), "--stdin");
+        driver = run(args, fileLimit);
+        ASSERT_TRUE(driver->ready()) << driver->readyLine().dump() << driver->errText();
+    }
+
+    json script(const json& command) {
+        json answer = driver->command(command);
+        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << command.dump() << " -> " << answer.dump();
+        return answer;
+    }
+
+    struct Session {
+        std::shared_ptr<DeviceChannel> channel;
+        std::shared_ptr<DeviceEvent> event;
+    };
+    Session openSession() {
+        Session session;
+        std::uint32_t status = 0;
+        session.channel = DeviceChannel::open(P::DRIVER_DEVICE_NAME, status);
+        EXPECT_TRUE(session.channel) << status;
+        if (!session.channel) return session;
+        session.event = DeviceEvent::create();
+        const auto bytes = P::DriverSession::standard(
+            static_cast<std::uint64_t>(session.event->handle()->value())).toBytes();
+        EXPECT_EQ(session.channel->control(P::IOCTL_OPEN_SESSION, bytes.data(), bytes.size(), nullptr, 0,
+                                           nullptr, {session.event->handle()}),
+                  S::Success);
+        return session;
+    }
+
+    // Status of a fetch on `channel`, the entries in `entries`.
+    std::uint32_t fetch(DeviceChannel& channel, std::vector<P::DriverEventEntry>& entries) {
+        std::vector<std::uint8_t> buffer(P::EVENT_BUFFER_SIZE);
+        const std::uint32_t status = channel.control(P::IOCTL_GET_EVENTS, nullptr, 0, buffer.data(),
+                                                     static_cast<std::uint32_t>(buffer.size()), nullptr);
+        entries.clear();
+        if (status != S::Success) return status;
+        P::DriverEventChain chain(buffer.data(), buffer.size());
+        P::DriverEventEntry entry;
+        for (int guard = 0; guard < 1000 && chain.next(entry); ++guard) entries.push_back(entry);
+        return status;
+    }
+
+    // The entries that arrive within `forMs`, fetched until `enough` says so or time is up.
+    std::vector<P::DriverEventEntry> collect(DeviceChannel& channel, int forMs,
+                                             const std::function<bool(const std::vector<P::DriverEventEntry>&)>& enough) {
+        std::vector<P::DriverEventEntry> all, batch;
+        const auto until = Clock::now() + std::chrono::milliseconds(forMs);
+        while (Clock::now() < until && !enough(all)) {
+            const std::uint32_t status = fetch(channel, batch);
+            if (status != S::Success) {
+                ADD_FAILURE() << "fetch failed with " << status << "; the driver said: " << driver->errText();
+                break;
+            }
+            for (const auto& entry : batch) {
+                if (entry.requestType != P::REQUEST_NONE) all.push_back(entry);
+            }
+            if (batch.size() == 1 && batch[0].requestType == P::REQUEST_NONE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return all;
+    }
+
+    std::uint32_t sendPid(DeviceChannel& channel, std::uint32_t code, std::uint64_t pid) {
+        std::uint8_t input[8];
+        VL::Platform::ByteOrder::write(input, pid);
+        return channel.control(code, input, 8, nullptr, 0, nullptr);
+    }
+
+    // The longest round trip of a scripted command and of a device request, sampled for
+    // `forMs` while something else goes on.
+    double worstLatencyMs(DeviceChannel& channel, int forMs) {
+        double worst = 0;
+        const auto until = Clock::now() + std::chrono::milliseconds(forMs);
+        while (Clock::now() < until) {
+            auto start = Clock::now();
+            const json state = driver->command({{"op", "state"}}, 15000);
+            EXPECT_TRUE(state.is_object());
+            worst = std::max(worst, msSince(start));
+            start = Clock::now();
+            const std::uint64_t pid = 77;
+            std::uint8_t input[8];
+            VL::Platform::ByteOrder::write(input, pid);
+            EXPECT_EQ(channel.control(P::IOCTL_PROTECT_PROCESS, input, 8, nullptr, 0, nullptr), S::Success);
+            worst = std::max(worst, msSince(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return worst;
+    }
+
+    VL::Test::PrivateRoot root;
+    std::unique_ptr<VL::Test::DriverRun> driver;
+    int runs = 0;
+};
+
+}  // namespace
+
+TEST_F(VldriverTest, ASlowDeviceClientStallsNobodyAndIsDroppedFiveSecondsIntoItsRequest) {
+    startDriver();
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    const int slow = connectTo(DeviceChannel::socketPath());
+    ASSERT_GE(slow, 0);
+    // A verdict request (24 bytes of input) that arrives one byte a second.
+    std::uint8_t frame[8 + 24] = {};
+    VL::Platform::ByteOrder::write(frame, P::IOCTL_REPLY);
+    VL::Platform::ByteOrder::write(frame + 4, std::uint32_t{24});
+    std::atomic<bool> stop{false};
+    std::atomic<double> droppedAtMs{-1};
+    const auto first = Clock::now();
+    std::thread trickle([&] {
+        for (std::size_t i = 0; i < sizeof frame && !stop; ++i) {
+            if (::send(slow, frame + i, 1, MSG_NOSIGNAL) != 1) {
+                droppedAtMs = msSince(first);
+                return;
+            }
+            pollfd p{slow, POLLIN, 0};
+            if (::poll(&p, 1, 1000) > 0) {  // the driver hung up
+                droppedAtMs = msSince(first);
+                return;
+            }
+        }
+    });
+    const double worst = worstLatencyMs(*session.channel, 4000);
+    const bool closed = hungUp(slow, 4000);
+    stop = true;
+    trickle.join();
+    ::close(slow);
+    EXPECT_LT(worst, 1000.0) << "a client sending one byte a second held up the others";
+    EXPECT_TRUE(closed);
+    EXPECT_GE(droppedAtMs.load(), 4500.0);
+    EXPECT_LE(droppedAtMs.load(), 7500.0);
+    // The session is untouched.
+    EXPECT_TRUE(script({{"op", "state"}})["session"].get<bool>());
+}
+
+TEST_F(VldriverTest, AControlClientThatNeverReadsItsRepliesIsDropped) {
+    const auto control = root.path() / "control.sock";
+    startDriver({"--control", control.string()});
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    const int mute = connectTo(control.string());
+    ASSERT_GE(mute, 0);
+    ASSERT_EQ(::fcntl(mute, F_SETFL, O_NONBLOCK), 0);
+    // Far more replies than the socket holds; none of them is read.
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "{\"op\":\"state\"}\n";
+    std::size_t sent = 0;
+    const auto pushSome = [&] {
+        while (sent < lines.size()) {
+            const ssize_t n = ::send(mute, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    pushSome();
+    const double worst = worstLatencyMs(*session.channel, 3000);
+    pushSome();
+    EXPECT_LT(worst, 1000.0) << "a script that does not read its replies held up the driver";
+    EXPECT_TRUE(hungUp(mute, 8000)) << "the client that never reads was kept";
+    ::close(mute);
+    EXPECT_TRUE(script({{"op", "state"}})["session"].get<bool>());
+}
+
+TEST_F(VldriverTest, EventsAndImagesGoOnlyToTheConnectionThatOpenedTheSession) {
+    startDriver();
+    const auto image = root.path() / "image.bin";
+    std::ofstream(image) << "image";
+    script({{"op", "execute"}, {"pid", 5}, {"echo", 6}, {"image", image.string()}});
+    std::uint32_t status = 0;
+    auto other = DeviceChannel::open(P::DRIVER_DEVICE_NAME, status);
+    ASSERT_TRUE(other);
+    std::vector<P::DriverEventEntry> entries;
+    // No session yet: nobody fetches.
+    EXPECT_EQ(fetch(*other, entries), S::AccessDenied);
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    EXPECT_EQ(fetch(*other, entries), S::AccessDenied);
+    EXPECT_EQ(other->heldImageCount(), 0u);
+    ASSERT_EQ(fetch(*session.channel, entries), S::Success);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].processId, 5u);
+    EXPECT_EQ(session.channel->heldImageCount(), 1u);
+}
+
+TEST_F(VldriverTest, ASecondDriverOnALiveSocketRefusesToStartButAStaleSocketIsReplaced) {
+    startDriver();
+    auto second = run({"--stdin"}, 0, false);
+    ASSERT_TRUE(second->waitExit(5000)) << "the second driver took the socket over";
+    EXPECT_NE(second->exitCode(), 0);
+    EXPECT_NE(second->errText().find("served by another running vldriver"), std::string::npos)
+        << second->errText();
+    // The first one still serves its socket.
+    Session session = openSession();
+    EXPECT_TRUE(session.channel);
+    session.channel.reset();
+    driver.reset();
+
+    // A socket nobody serves any more (a driver that was killed) is replaced.
+    const std::string path = DeviceChannel::socketPath();
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    startDriver();
+    EXPECT_TRUE(openSession().channel);
+}
+
+TEST_F(VldriverTest, RunningOutOfDescriptorsIsNamedQueuesNothingAndNeverSpins) {
+    constexpr rlim_t Limit = 40;
+    startDriver({}, Limit);
+    const auto image = root.path() / "image.bin";
+    std::ofstream(image) << "image";
+    const json failed = driver->command({{"op", "execute"}, {"count", 200}, {"image", image.string()}});
+    ASSERT_TRUE(failed.is_object()) << driver->errText();
+    EXPECT_FALSE(failed.value("ok", true));
+    EXPECT_NE(failed.value("error", std::string()).find("EMFILE"), std::string::npos) << failed.dump();
+    EXPECT_EQ(script({{"op", "state"}})["queued"].get<int>(), 0);
+
+    // More connections than descriptors: accept fails while they wait.
+    std::vector<int> clients;
+    for (rlim_t i = 0; i < Limit + 10; ++i) {
+        const int fd = connectTo(DeviceChannel::socketPath());
+        if (fd >= 0) clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = driver->cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double used = driver->cpuSeconds() - before;
+    EXPECT_LT(used, 0.3) << "the driver spun on a failing accept";
+    for (int fd : clients) ::close(fd);
+    // Once descriptors are free again the device is served.
+    std::shared_ptr<DeviceChannel> channel;
+    for (int i = 0; i < 40 && !channel; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::uint32_t status = 0;
+        channel = DeviceChannel::open(P::DRIVER_DEVICE_NAME, status);
+        if (channel && channel->control(P::IOCTL_ALLOW_STOP, nullptr, 0, nullptr, 0, nullptr) != S::Success) {
+            channel.reset();
+        }
+    }
+    EXPECT_TRUE(channel);
+    EXPECT_NE(driver->errText().find("EMFILE"), std::string::npos) << driver->errText();
+}
+
+TEST_F(VldriverTest, ImagesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    startDriver();
+    const auto fifo = root.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = root.path() / "folder";
+    std::filesystem::create_directory(folder);
+    const auto regular = root.path() / "image.bin";
+    std::ofstream(regular) << "image";
+    struct Case {
+        std::string image;
+        bool accepted;
+    };
+    for (const Case& c : {Case{fifo.string(), false}, Case{folder.string(), false},
+                          Case{regular.string(), true}}) {
+        for (const json& command : {json{{"op", "execute"}, {"image", c.image}},
+                                    json{{"op", "raw"}, {"hex", "01000000"}, {"images", {c.image}}}}) {
+            const json answer = driver->command(command, 3000);
+            ASSERT_TRUE(answer.is_object()) << c.image << ": no answer";
+            EXPECT_EQ(answer.value("ok", false), c.accepted) << c.image << ": " << answer.dump();
+            if (!c.accepted) {
+                EXPECT_NE(answer.value("error", std::string()).find("not a regular file"), std::string::npos)
+                    << answer.dump();
+            }
+        }
+    }
+    EXPECT_EQ(script({{"op", "state"}})["queued"].get<int>(), 2);
+}
+
+TEST_F(VldriverTest, SigtermEndsTheDriverWhateverItIsDoing) {
+    const auto control = root.path() / "control.sock";
+    struct Case {
+        const char* name;
+        std::function<int()> busy;  // returns a descriptor to close afterwards, or -1
+    };
+    const std::vector<Case> cases = {
+        {"idle", [] { return -1; }},
+        {"a device client stopped inside its request",
+         [] {
+             const int fd = connectTo(DeviceChannel::socketPath());
+             const std::uint8_t part[3] = {0x00, 0x20, 0x22};
+             EXPECT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), 3);
+             return fd;
+         }},
+        {"a control client that does not read",
+         [&] {
+             const int fd = connectTo(control.string());
+             ::fcntl(fd, F_SETFL, O_NONBLOCK);
+             std::string lines;
+             for (int i = 0; i < 2000; ++i) lines += "{\"op\":\"state\"}\n";
+             std::size_t sent = 0;
+             for (ssize_t n; sent < lines.size() &&
+                             (n = ::send(fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL)) > 0;) {
+                 sent += static_cast<std::size_t>(n);
+             }
+             return fd;
+         }},
+    };
+    for (const auto& c : cases) {
+        startDriver({"--control", control.string()});
+        const int fd = c.busy();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(::kill(driver->pid(), SIGTERM), 0);
+        EXPECT_TRUE(driver->waitExit(2000)) << c.name << ": SIGTERM did not end the driver";
+        EXPECT_EQ(driver->exitCode(), 0) << c.name;
+        if (fd >= 0) ::close(fd);
+        driver.reset();
+        EXPECT_FALSE(std::filesystem::exists(DeviceChannel::socketPath())) << c.name;
+    }
+}
+
+TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
+    auto help = run({"--help"}, 0, false);
+    ASSERT_TRUE(help->waitExit(5000));
+    EXPECT_EQ(help->exitCode(), 0);
+    const std::string text = help->outText();
+    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--allow-all",
+                               "\"op\":\"execute\"", "\"op\":\"fileOpen\"", "\"op\":\"raw\"", "\"op\":\"wait\"",
+                               "\"op\":\"quit\"", "\"op\":\"state\""}) {
+        EXPECT_NE(text.find(needle), std::string::npos) << needle;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentioned;
+    };
+    const std::vector<Case> cases = {
+        {{"--deadline-ms", "5abc"}, "5abc"}, {{"--deadline-ms", "0"}, "--deadline-ms"},
+        {{"--deadline-ms", "-5"}, "-5"},     {{"--deadline-ms", "99999999999"}, "99999999999"},
+        {{"--deadline-ms"}, "--deadline-ms"}, {{"--bogus"}, "--bogus"},
+        {{"--allow-all"}, "--watch"},
+    };
+    for (const auto& c : cases) {
+        auto bad = run(c.args, 0, false);
+        ASSERT_TRUE(bad->waitExit(5000)) << c.args[0] << ": the driver started";
+        EXPECT_EQ(bad->exitCode(), 2) << c.args[0];
+        EXPECT_NE(bad->errText().find(c.mentioned), std::string::npos) << bad->errText();
+    }
+}
+
+TEST_F(VldriverTest, AFieldOfTheWrongTypeIsAnErrorReplyAndQueuesNothing) {
+    startDriver();
+    const std::vector<std::pair<json, const char*>> cases = {
+        {{{"op", "execute"}, {"pid", "abc"}}, "pid"},
+        {{{"op", "execute"}, {"image", 5}}, "image"},
+        {{{"op", "execute"}, {"count", -3}}, "count"},
+        {{{"op", "execute"}, {"echo", 1.5}}, "echo"},
+        {{{"op", "execute"}, {"deviceNameLength", 70000}}, "deviceNameLength"},
+        {{{"op", "create"}, {"pid", -1}}, "pid"},
+        {{{"op", "exit"}, {"parent", "1"}}, "parent"},
+        {{{"op", "fileOpen"}, {"pid", 1}, {"force", "yes"}}, "force"},
+        {{{"op", "fileOpen"}, {"pid", 1}, {"handle", nullptr}, {"force", true}}, "handle"},
+        {{{"op", "renameTarget"}, {"path", 7}, {"force", true}}, "path"},
+        {{{"op", "noop"}, {"type", "x"}}, "type"},
+        {{{"op", "eventsLost"}, {"flag", "1"}}, "flag"},
+        {{{"op", "raw"}, {"hex", 1}}, "hex"},
+        {{{"op", "raw"}, {"hex", "01000000"}, {"images", "/dev/null"}}, "images"},
+        {{{"op", "wait"}, {"verdicts", "x"}}, "verdicts"},
+        {{{"op", 7}}, "op"},
+    };
+    for (const auto& [command, field] : cases) {
+        const json answer = driver->command(command);
+        ASSERT_TRUE(answer.is_object()) << command.dump();
+        EXPECT_FALSE(answer.value("ok", true)) << command.dump() << " -> " << answer.dump();
+        EXPECT_NE(answer.value("error", std::string()).find(field), std::string::npos) << answer.dump();
+    }
+    EXPECT_EQ(script({{"op", "state"}})["queued"].get<int>(), 0);
+}
+
+namespace {
+
+std::vector<P::DriverEventEntry> ofKind(const std::vector<P::DriverEventEntry>& entries, std::uint32_t kind) {
+    std::vector<P::DriverEventEntry> found;
+    for (const auto& entry : entries) {
+        if ((entry.requestType & ~1u) == kind) found.push_back(entry);
+    }
+    return found;
+}
+
+std::uint64_t identityOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return VlDriver::fileIdentity(info.st_dev, info.st_ino);
+}
+
+}  // namespace
+
+TEST_F(VldriverTest, FilesThatAReportedProcessTreeWritesAndRenamesArriveAsFileEntries) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    startDriver({"--watch", watched.string()});
+    ASSERT_TRUE(driver->readyLine().contains("fileEvents")) << driver->readyLine().dump();
+    if (!driver->readyLine().value("fileEvents", false)) {
+        GTEST_SKIP() << "no file events here: " << driver->readyLine().value("fileEventsSkipped", std::string());
+    }
+    const bool renames = driver->readyLine().value("renameEvents", false);
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    const std::string w = watched.string();
+    // The shell writes; the rename is done by its own child (mv), reported under the shell.
+    ShellChild trusted("read go; printf x > " + w + "/a.bin; mv " + w + "/a.bin " + w + "/b.bin; "
+                       "read again; printf z > " + w + "/c.bin; read last; printf q > " + w + "/d.bin");
+    ASSERT_GT(trusted.pid(), 0);
+    ASSERT_EQ(sendPid(*session.channel, P::IOCTL_REPORT_OPEN_FILES_PID, static_cast<std::uint64_t>(trusted.pid())),
+              S::Success);
+    trusted.say("go");
+    // Another process writing in the same folder is not reported.
+    ShellChild other("printf y > " + w + "/other.bin");
+    ASSERT_TRUE(other.finished(5000));
+
+    const auto entries = collect(*session.channel, 5000, [&](const auto& got) {
+        return !ofKind(got, P::REQUEST_FILE_OPEN).empty() && (!renames || !ofKind(got, P::REQUEST_RENAME_TARGET).empty());
+    });
+    const auto opens = ofKind(entries, P::REQUEST_FILE_OPEN);
+    ASSERT_EQ(opens.size(), 1u);
+    const std::uint64_t identity = identityOf(watched / "b.bin");
+    EXPECT_EQ(opens[0].processId, static_cast<std::uint64_t>(trusted.pid()));
+    EXPECT_EQ(opens[0].parentProcessId, 0u);
+    EXPECT_EQ(opens[0].reportForProcess, 1u);
+    EXPECT_EQ(opens[0].fileHandle, identity);
+    EXPECT_EQ(opens[0].deviceNameLength, 0u);
+    EXPECT_TRUE(endsWith(opens[0].path, L"\\w\\a.bin")) << VL::Platform::Text::toUtf8(opens[0].path);
+    EXPECT_TRUE(opens[0].path.rfind(L"\\Device\\", 0) == 0);
+    EXPECT_NE(identity, identityOf(watched / "other.bin"));
+    if (renames) {
+        const auto sources = ofKind(entries, P::REQUEST_RENAME_SOURCE);
+        const auto targets = ofKind(entries, P::REQUEST_RENAME_TARGET);
+        ASSERT_EQ(sources.size(), 1u);
+        ASSERT_EQ(targets.size(), 1u);
+        EXPECT_TRUE(endsWith(sources[0].path, L"\\w\\a.bin"));
+        EXPECT_TRUE(endsWith(targets[0].path, L"\\w\\b.bin"));
+        EXPECT_EQ(targets[0].fileHandle, identity);
+        EXPECT_EQ(targets[0].processId, static_cast<std::uint64_t>(trusted.pid()));
+        // The source comes right before its target.
+        const auto source = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+            return (e.requestType & ~1u) == P::REQUEST_RENAME_SOURCE;
+        });
+        ASSERT_NE(source + 1, entries.end());
+        EXPECT_EQ((source + 1)->requestType & ~1u, P::REQUEST_RENAME_TARGET);
+    } else {
+        std::cerr << "rename events not checked: " << driver->readyLine().value("fileEventsSkipped", std::string()) << "\n";
+    }
+
+    // Reporting off: nothing more.
+    ASSERT_EQ(session.channel->control(P::IOCTL_REPORT_OPEN_FILES_OFF, nullptr, 0, nullptr, 0, nullptr), S::Success);
+    trusted.say("again");
+    for (int i = 0; i < 300 && !std::filesystem::exists(watched / "c.bin"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(collect(*session.channel, 500, [](const auto&) { return false; }).empty());
+
+    // Every process reported: files come under their writer's own pid, not for it alone.
+    ASSERT_EQ(session.channel->control(P::IOCTL_REPORT_OPEN_FILES_ALL, nullptr, 0, nullptr, 0, nullptr), S::Success);
+    trusted.say("last");
+    ASSERT_TRUE(trusted.finished(5000));
+    const auto all = ofKind(collect(*session.channel, 5000, [](const auto& got) {
+        return !ofKind(got, P::REQUEST_FILE_OPEN).empty();
+    }), P::REQUEST_FILE_OPEN);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(endsWith(all[0].path, L"\\w\\d.bin"));
+    EXPECT_EQ(all[0].reportForProcess, 0u);
+    EXPECT_EQ(all[0].fileHandle, identityOf(watched / "d.bin"));
+}
+
+TEST_F(VldriverTest, AllowAllAnswersHeldStartsAtOnceAndQueuesNothing) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const auto program = watched / "prog";
+    std::filesystem::copy_file("/bin/true", program);
+    startDriver({"--watch", watched.string(), "--allow-all", "--deadline-ms", "30000"});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    const auto start = Clock::now();
+    ShellChild run(program.string());
+    ASSERT_TRUE(run.finished(5000));
+    EXPECT_LT(msSince(start), 5000.0);
+    const json state = script({{"op", "state"}});
+    EXPECT_EQ(state["queued"].get<int>(), 0);
+    EXPECT_EQ(state["held"].get<int>(), 0);
+}

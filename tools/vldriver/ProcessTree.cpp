@@ -1,0 +1,118 @@
+#include "ProcessTree.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <unordered_set>
+#include <utility>
+
+#include "Listener.h"
+
+namespace VlDriver {
+
+namespace {
+
+// Past this many links, those of ended processes that no running one descends from go.
+constexpr std::size_t PruneAbove = 65536;
+constexpr int ReceiveBuffer = 4 << 20;
+
+}  // namespace
+
+bool ProcessTree::start(std::string& error) {
+    Fd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = "process connector: " + describeErrno(errno);
+        return false;
+    }
+    // Fork storms must not overflow it: a lost fork only falls back to /proc.
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBuffer, sizeof ReceiveBuffer);
+    // The listen request: a netlink header, a connector header, then the operation.
+    alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+    header->nlmsg_type = NLMSG_DONE;
+    header->nlmsg_pid = static_cast<__u32>(::getpid());
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(proc_cn_mcast_op);
+    const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    std::memcpy(message->data, &op, sizeof op);
+    if (::send(socket.get(), request, header->nlmsg_len, 0) != static_cast<ssize_t>(header->nlmsg_len)) {
+        error = "process connector: " + describeErrno(errno);
+        return false;
+    }
+    _socket = std::move(socket);
+    return true;
+}
+
+void ProcessTree::drain() {
+    if (!_socket.valid()) return;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t length = ::recv(_socket.get(), buffer, sizeof buffer, 0);
+        if (length < 0 && errno == ENOBUFS) continue;  // some were lost: /proc answers for them
+        if (length <= 0) return;
+        int left = static_cast<int>(length);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+            if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
+            proc_event event;
+            std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
+            if (event.what == proc_event::PROC_EVENT_FORK) {
+                const auto& fork = event.event_data.fork;
+                if (fork.child_pid != fork.child_tgid) continue;  // a thread
+                _links[static_cast<std::uint32_t>(fork.child_tgid)] =
+                    Link{static_cast<std::uint32_t>(fork.parent_tgid), true};
+            } else if (event.what == proc_event::PROC_EVENT_EXIT) {
+                const auto& exit = event.event_data.exit;
+                if (exit.process_pid == exit.process_tgid) {
+                    _exited.push_back(static_cast<std::uint32_t>(exit.process_tgid));
+                }
+            }
+        }
+    }
+}
+
+std::vector<std::uint32_t> ProcessTree::settle() {
+    // An ended process keeps its link while others may descend from it; a new fork of its
+    // pid replaces the link.
+    for (std::uint32_t pid : _exited) {
+        if (auto it = _links.find(pid); it != _links.end()) it->second.alive = false;
+    }
+    if (_links.size() > PruneAbove) prune();
+    return std::exchange(_exited, {});
+}
+
+void ProcessTree::prune() {
+    std::unordered_set<std::uint32_t> keep;
+    for (const auto& [pid, link] : _links) {
+        if (!link.alive) continue;
+        for (std::uint32_t at = pid; keep.insert(at).second;) {
+            auto it = _links.find(at);
+            if (it == _links.end()) break;
+            at = it->second.parent;
+        }
+    }
+    for (auto it = _links.begin(); it != _links.end();) {
+        it = keep.count(it->first) != 0 ? std::next(it) : _links.erase(it);
+    }
+}
+
+std::uint32_t ProcessTree::parentOf(std::uint32_t pid) const {
+    const auto it = _links.find(pid);
+    return it == _links.end() ? 0 : it->second.parent;
+}
+
+}  // namespace VlDriver

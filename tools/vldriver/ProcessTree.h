@@ -1,0 +1,42 @@
+#pragma once
+// Who started whom, from the kernel's process connector (fork and exit of every process), so
+// that the tree under a process with open-file reporting is known even for a child that has
+// ended before its file events are read (an installer's short-lived cp or mv). Exits are held
+// back until the file events queued before them were read: settle() applies them.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Fd.h"
+
+namespace VlDriver {
+
+class ProcessTree {
+public:
+    // False with `error` when the connector is not available (then only /proc is asked).
+    bool start(std::string& error);
+    bool active() const { return _socket.valid(); }
+    int fd() const { return _socket.get(); }
+
+    // Reads the forks and exits that arrived; forks count at once.
+    void drain();
+    // The exits read by the last drain(): their processes are gone from the tree.
+    std::vector<std::uint32_t> settle();
+
+    // The process that started `pid`, as the fork was seen; 0 when not seen.
+    std::uint32_t parentOf(std::uint32_t pid) const;
+
+private:
+    struct Link {
+        std::uint32_t parent;
+        bool alive;
+    };
+    void prune();
+
+    Fd _socket;
+    std::unordered_map<std::uint32_t, Link> _links;  // by process id
+    std::vector<std::uint32_t> _exited;
+};
+
+}  // namespace VlDriver

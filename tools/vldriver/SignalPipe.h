@@ -1,0 +1,24 @@
+#pragma once
+// SIGTERM and SIGINT end the driver whatever it is doing: the handler records the signal and
+// wakes the poll loop through a pipe. The signals are not blocked, so a system call that
+// waits returns with EINTR instead of holding the signal back.
+#include "Fd.h"
+
+namespace VlDriver {
+
+class SignalPipe {
+public:
+    // False when the pipe or the handlers cannot be set up.
+    bool install();
+    // The end the poll loop watches.
+    int fd() const { return _read.get(); }
+    // Whether a termination signal came.
+    static bool raised();
+    void drain();
+
+private:
+    Fd _read;
+    Fd _write;
+};
+
+}  // namespace VlDriver

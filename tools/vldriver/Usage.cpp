@@ -1,0 +1,65 @@
+#include "Usage.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace VlDriver {
+
+const char* usageText() {
+    return R"(usage: vldriver [--socket PATH] [--control PATH] [--stdin] [--watch FOLDER]...
+                [--deadline-ms N] [--allow-all]
+
+The stand-in for the kernel driver VlDriver: serves the driver device on a Unix socket (root
+peers only), holds real program starts with fanotify and takes scripted events for tests.
+Prints one JSON line {"ready":true,...} once it serves. Ends on SIGTERM or SIGINT, on
+{"op":"quit"}, or at the end of standard input with --stdin.
+
+Options:
+  --socket PATH     the device socket (default $VL_RUNTIME_DIR/VlDriver.sock); a socket that
+                    another running vldriver serves is refused, a stale one replaced
+  --control PATH    a Unix socket that takes scripted commands, one JSON object a line
+  --stdin           scripted commands on standard input, replies on standard output
+  --watch FOLDER    hold the program starts of files in FOLDER (fanotify), repeatable; files
+                    that processes with open-file reporting (and the processes they start)
+                    write or rename there are reported as file-open and rename entries
+  --deadline-ms N   allow a held start after N ms without verdict (default: the session's
+                    own deadline, 10000 ms; at most 60000)
+  --allow-all       with --watch: answer every held start with allow at once, without a
+                    session (the floor of a held start, for benchmarks)
+  --help            this text
+
+Scripted commands (one JSON object a line; each gets one JSON reply line with "ok"; a field
+of the wrong type is an error reply; fields left out take defaults):
+  {"op":"execute","pid":N,"echo":N,"image":"/linux/path","path":"NT path",
+   "deviceNameLength":N,"isRemote":0|1,"type":N,"count":N}
+                    queue execution entries; the image must be a regular file
+  {"op":"create"|"exit","pid":N,"parent":N}
+                    a process creation or exit entry
+  {"op":"fileOpen"|"renameSource"|"renameTarget","pid":N,"handle":N,"path":"...",
+   "report":0|1,"force":true}
+                    a file entry, queued when open-file reporting covers the pid (or force)
+  {"op":"eventsLost","flag":N}   {"op":"bufferTooSmall","size":N}   {"op":"noop"}
+  {"op":"entry","type":N, ...entry fields}
+                    any non-execution request type, as given
+  {"op":"raw","hex":"...","images":["/path",...]}
+                    the next fetch answers exactly these bytes, with these images
+  {"op":"verdicts"}                 the verdicts received and the starts expired
+  {"op":"state"}                    the session, settings and reporting state
+  {"op":"wait","verdicts":N,"timeoutMs":N}
+                    reply once N verdicts came or at the time-out ("ok" tells which)
+  {"op":"quit"}                     end the driver
+)";
+}
+
+bool parseMilliseconds(const std::string& text, int& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || parsed <= 0 || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace VlDriver
