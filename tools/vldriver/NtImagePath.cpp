@@ -1,26 +1,14 @@
 #include "NtImagePath.h"
 
-#include <cwctype>
 #include <iostream>
 
 #include "Platform/DeviceChannel/RemoteFileSystem.h"
+#include "Platform/Text/NoCase.h"
 #include "Platform/Text/Utf.h"
 
 namespace VlDriver {
 
-namespace {
-
-bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(text[i])) != std::towlower(static_cast<wint_t>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+using VL::Platform::Text::startsWithNoCase;
 
 NtImagePath toNtImagePath(const VL::Platform::DriveMap& drives, const std::string& linuxPath, int fd) {
     NtImagePath result;

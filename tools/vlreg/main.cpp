@@ -1,5 +1,6 @@
 // vlreg: reads and writes the agent's registry from the command line.
 #include "Platform/Registry/Registry.h"
+#include "Platform/Text/Hex.h"
 #include "Platform/Text/Utf.h"
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <vector>
 
 namespace Reg = VL::Platform::Registry;
+using VL::Platform::Text::fromHex;
 using VL::Platform::Text::fromUtf8;
+using VL::Platform::Text::toHex;
 using VL::Platform::Text::toUtf8;
 
 namespace {
@@ -72,25 +75,6 @@ std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t 
     return n;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> parseHex(const std::string& text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = hexDigit(text[i]);
-        int lo = hexDigit(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return bytes;
-}
-
 Reg::Value parseValue(const std::string& typeText, const std::vector<std::string>& data) {
     auto type = Reg::typeFromName(typeText);
     if (!type) throw UsageError{"unknown type: " + typeText};
@@ -129,22 +113,12 @@ Reg::Value parseValue(const std::string& typeText, const std::vector<std::string
             return Reg::Value::qword(*n);
         }
         case Reg::ValueType::Binary: {
-            auto bytes = parseHex(data[0]);
+            auto bytes = fromHex(data[0]);
             if (!bytes) throw UsageError{"not hexadecimal bytes: " + data[0]};
             return Reg::Value::binary(std::move(*bytes));
         }
     }
     throw UsageError{"unknown type: " + typeText};
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
 }
 
 std::string describe(const Reg::Value& v, const char* listSeparator) {
@@ -162,9 +136,9 @@ std::string describe(const Reg::Value& v, const char* listSeparator) {
         }
         case Reg::ValueType::Dword: return std::to_string(v.asDword().value_or(0));
         case Reg::ValueType::Qword: return std::to_string(v.asQword().value_or(0));
-        case Reg::ValueType::Binary: return hex(v.data);
+        case Reg::ValueType::Binary: return toHex(v.data);
     }
-    return hex(v.data);
+    return toHex(v.data);
 }
 
 const char* reasonOf(Reg::Result r) {

@@ -3,12 +3,11 @@
 #include "Keelhold/FileSignature/FilePaths.h"
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/PE/VersionResource.h"
+#include "Platform/Text/NoCase.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cwchar>
 #include <optional>
 
 namespace {
@@ -19,7 +18,7 @@ constexpr std::int64_t EpochDifferenceSeconds = 11644473600LL;
 
 bool isLanguageKey(const std::wstring& key)
 {
-    return ::wcscasecmp(key.c_str(), L"language") == 0;
+    return VL::Platform::Text::equalsNoCase(key, L"language");
 }
 
 std::optional<VL::Platform::VersionResource> resourceOf(int fd)
@@ -31,11 +30,9 @@ std::optional<VL::Platform::VersionResource> resourceOf(int fd)
 
 std::optional<VL::Platform::VersionResource> resourceOf(const std::wstring& path)
 {
-    const int fd = openFileForReading(path);
-    if (fd < 0) return std::nullopt;
-    auto resource = resourceOf(fd);
-    ::close(fd);
-    return resource;
+    const auto fd = openFileForReading(path);
+    if (!fd) return std::nullopt;
+    return resourceOf(fd.get());
 }
 
 // The value of one key, nullopt when the resource has no translation table.

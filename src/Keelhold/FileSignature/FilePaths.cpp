@@ -1,10 +1,10 @@
 #include "Keelhold/FileSignature/FilePaths.h"
 
 #include "Platform/Drives/DriveMap.h"
+#include "Platform/File/OpenFile.h"
 #include "Platform/Text/Utf.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 std::optional<std::filesystem::path> resolveFilePath(const std::wstring& path)
 {
@@ -19,9 +19,9 @@ std::optional<std::filesystem::path> resolveFilePath(const std::wstring& path)
     return drives.toLinux(path);
 }
 
-int openFileForReading(const std::wstring& path)
+VL::Platform::UniqueFd openFileForReading(const std::wstring& path)
 {
     const auto resolved = resolveFilePath(path);
-    if (!resolved) return -1;
-    return ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+    if (!resolved) return {};
+    return VL::Platform::openFile(*resolved, O_RDONLY);
 }

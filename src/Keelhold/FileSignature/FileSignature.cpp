@@ -5,14 +5,12 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/PE/ByteSource.h"
 #include "Platform/Registry/Registry.h"
+#include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cwchar>
 #include <iterator>
 
 namespace {
@@ -91,11 +89,12 @@ int FileSignature::check(bool allowNetworkRetrieval, int fd)
     (void)allowNetworkRetrieval;  // nothing is fetched from the network here
     const auto trust = configuredTrustStore();
     const std::int64_t now = nowSeconds();
-    const int own = fd >= 0 ? -1 : openFileForReading(_path);
+    VL::Platform::UniqueFd own;
+    if (fd < 0) own = openFileForReading(_path);
     VL::Platform::AuthenticodeResult result;
-    if (const VL::Platform::FileByteSource source(fd >= 0 ? fd : own); source.valid())
+    if (const VL::Platform::FileByteSource source(fd >= 0 ? fd : own.get()); source.valid())
         result = VL::Platform::Authenticode::verify(source, trust.get(), now);
-    if (own >= 0) ::close(own);
+    own.reset();
     _signerInfo = fromResult(result, now);
     return _signerInfo.status;
 }
@@ -117,7 +116,7 @@ void placeNameAttribute(std::wstring& text, const std::wstring& piece)
     const std::wstring placeholder = L"%" + key + L"=";
     static constexpr const wchar_t* Known[] = {L"C", L"S", L"L", L"O", L"OU", L"CN"};
     if (std::none_of(std::begin(Known), std::end(Known),
-                     [&](const wchar_t* known) { return ::wcscasecmp(key.c_str(), known) == 0; }))
+                     [&](const wchar_t* known) { return VL::Platform::Text::equalsNoCase(key, known); }))
         return;
     for (std::size_t at = text.find(placeholder); at != std::wstring::npos; at = text.find(placeholder, at + piece.size())) {
         text.replace(at, placeholder.size(), piece);

@@ -1,13 +1,13 @@
 #include "Keelhold/PathTranslator/PathTranslator.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <mutex>
 #include <optional>
 
 #include "Keelhold/DriverAdapter/DriverEventEntry.h"
 #include "Platform/DeviceChannel/RemoteFileSystem.h"
 #include "Platform/Drives/DriveMap.h"
+#include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -20,19 +20,12 @@ constexpr std::size_t PREFIX_LENGTH = 8;  // "\device\"
 std::mutex sourceMutex;
 PathTranslator::DosNameSource customSource;
 
-bool sameNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using VL::Platform::Text::equalsNoCase;
+using VL::Platform::Text::startsWithNoCase;
 
 const VL::Platform::Drive* findDrive(const VL::Platform::DriveMap& map, const std::wstring& device) {
     for (const auto& drive : map.drives()) {
-        if (sameNoCase(drive.device, device)) return &drive;
+        if (equalsNoCase(drive.device, device)) return &drive;
     }
     return nullptr;
 }
@@ -82,9 +75,9 @@ std::int32_t dosName(Drives& drives, const std::wstring& device, std::wstring& n
 bool onRemoteDrive(const VL::Platform::DriveMap& map, const std::wstring& device) {
     for (const auto& drive : map.drives()) {
         if (drive.type != VL::Platform::DriveType::Remote) continue;
-        if (sameNoCase(drive.device, device) ||
+        if (equalsNoCase(drive.device, device) ||
             (drive.device.size() > device.size() && drive.device[device.size()] == L'\\' &&
-             sameNoCase(drive.device.substr(0, device.size()), device))) {
+             startsWithNoCase(drive.device, device))) {
             return true;
         }
     }
@@ -111,8 +104,7 @@ std::int32_t toDosPath(Drives& drives, const std::wstring& ntPath, std::size_t d
 }  // namespace
 
 bool PathTranslator::hasDevicePrefix(const std::wstring& ntPath) {
-    if (ntPath.size() < PREFIX_LENGTH) return false;
-    return sameNoCase(ntPath.substr(0, PREFIX_LENGTH), L"\\device\\");
+    return startsWithNoCase(ntPath, L"\\device\\");
 }
 
 void PathTranslator::setDosNameSource(DosNameSource source) {

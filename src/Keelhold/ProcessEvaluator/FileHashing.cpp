@@ -1,6 +1,7 @@
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 
 #include "Keelhold/FileSignature/FileSignature.h"
+#include "Platform/Text/Hex.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -135,12 +136,7 @@ std::int64_t hashFileContents(int fd, std::string& hash)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 20) return -4;
-    static const char digits[] = "0123456789ABCDEF";
-    hash.reserve(40);
-    for (unsigned i = 0; i < length; ++i) {
-        hash.push_back(digits[digest[i] >> 4]);
-        hash.push_back(digits[digest[i] & 15]);
-    }
+    hash = VL::Platform::Text::toHex(digest, length, VL::Platform::Text::HexCase::Upper);
     return total;
 }
 

@@ -3,15 +3,14 @@
 #include "Keelhold/FileSignature/FileFacts.h"
 #include "Keelhold/FileSignature/FilePaths.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "Platform/File/UniqueFd.h"
 #include "Platform/Registry/Registry.h"
+#include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cwctype>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -35,12 +34,10 @@ ProductHashCache& productHashCache()
     return cache;
 }
 
+// An empty text matches nothing: an unset subject or name must not pass as the maker's.
 bool equalNoCase(const std::wstring& a, const std::wstring& b)
 {
-    if (a.empty() || a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) return false;
-    return true;
+    return !a.empty() && VL::Platform::Text::equalsNoCase(a, b);
 }
 
 unsigned revisionNumber()
@@ -86,9 +83,9 @@ bool isProductHash(const ProcessInfo& info, int imageFd)
             if (equalNoCase(known, info.hash)) return true;
     }
 
-    int fd = imageFd;
-    const bool ownFd = fd < 0;
-    if (ownFd) fd = openFileForReading(info.path);
+    VL::Platform::UniqueFd own;
+    if (imageFd < 0) own = openFileForReading(info.path);
+    const int fd = imageFd >= 0 ? imageFd : own.get();
     const FileVersionNumbers version = fd >= 0 ? getFileVersionNumbers(fd) : FileVersionNumbers{};
     bool passes = version.major >= CV_MAJOR_VERSION && version.third >= revisionNumber() &&
                   version.build >= CV_BUILD_NUM;
@@ -97,7 +94,7 @@ bool isProductHash(const ProcessInfo& info, int imageFd)
         getFileVersionValue(fd, L"ProductName", name);
         passes = isProductName(name);
     }
-    if (ownFd && fd >= 0) ::close(fd);
+    own.reset();
     VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Own-product test of %s: version %d.%d.%d.%d, %s",
            info.path, static_cast<int>(version.major), static_cast<int>(version.minor),
            static_cast<int>(version.third), static_cast<int>(version.build), passes ? L"passed" : L"failed");

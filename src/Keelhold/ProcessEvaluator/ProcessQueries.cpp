@@ -4,8 +4,10 @@
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Drives/DriveMap.h"
+#include "Platform/File/OpenFile.h"
 #include "Platform/Process/FileSharing.h"
 #include "Platform/Process/ProcessFacts.h"
+#include "Platform/Text/NoCase.h"
 #include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cwchar>
 #include <cwctype>
 
 namespace VL::ProcessProvider::Process {
@@ -200,7 +201,7 @@ std::wstring getProcessImage(const ProcessHandlePtr& process)
 
 bool startsWithDevicePrefix(const std::wstring& path)
 {
-    return ::wcsncasecmp(path.c_str(), L"\\device", 7) == 0;
+    return VL::Platform::Text::startsWithNoCase(path, L"\\device");
 }
 
 bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool impersonate, int& fd,
@@ -210,30 +211,29 @@ bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool imper
     if (path.empty()) return false;
     // Device paths and drive paths both go through the drive map.
     const auto resolved = resolveFilePath(path);
-    int opened = -1;
+    VL::Platform::UniqueFd opened;
     int error = ENOENT;
     if (resolved) {
         std::unique_ptr<ImpersonateUser> scope;
         if (impersonate) scope = std::make_unique<ImpersonateUser>(token);
-        opened = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        error = errno;
+        opened = VL::Platform::openFile(*resolved, O_RDONLY | O_NOCTTY, 0, &error);
     }
     std::int32_t status = 0;
     if (!resolved) {
         status = StatusObjectPathNotFound;
-    } else if (opened < 0) {
+    } else if (!opened) {
         status = statusOfErrno(error);
     } else {
         struct stat info {};
-        if (::fstat(opened, &info) != 0) status = StatusUnsuccessful;
+        if (::fstat(opened.get(), &info) != 0) status = StatusUnsuccessful;
         else if (S_ISDIR(info.st_mode)) status = StatusFileIsADirectory;
-        else if (S_ISREG(info.st_mode) && VL::Platform::probeWriteSharing(opened) == VL::Platform::SharingState::Violation)
+        else if (S_ISREG(info.st_mode) &&
+                 VL::Platform::probeWriteSharing(opened.get()) == VL::Platform::SharingState::Violation)
             status = StatusSharingViolation;
-        if (status != 0) ::close(opened);
     }
     if (status == 0) {
         sharingViolation = false;
-        fd = opened;
+        fd = opened.release();
         return true;
     }
     VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL, L"MyNtCreateFile failed with code %d.", status);

@@ -8,26 +8,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <cwctype>
 
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceFrame.h"
 #include "Platform/DeviceChannel/EventBatch.h"
 #include "Platform/Locations/Locations.h"
+#include "Platform/Text/NoCase.h"
 
 namespace VL::Platform {
 
 namespace {
-
-bool sameDeviceName(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void closeAll(const std::vector<SharedHandlePtr>& handles) {
     for (const auto& handle : handles) handle->close();
@@ -41,7 +31,7 @@ std::string DeviceChannel::socketPath() {
 
 std::shared_ptr<DeviceChannel> DeviceChannel::open(const std::wstring& name,
                                                    std::uint32_t& status) {
-    if (!sameDeviceName(name, L"\\\\.\\VlDriver")) {
+    if (!Text::equalsNoCase(name, L"\\\\.\\VlDriver")) {
         status = DeviceStatus::FileNotFound;
         return nullptr;
     }

@@ -1,10 +1,10 @@
 #include "Platform/PE/VersionResource.h"
 
+#include "Platform/Text/NoCase.h"
 #include "Platform/Text/Utf.h"
 
 #include <algorithm>
 #include <cwchar>
-#include <cwctype>
 
 namespace VL::Platform {
 
@@ -16,13 +16,7 @@ constexpr std::uint32_t FixedSignature = 0xFEEF04BD;
 constexpr std::uint32_t MaxVersionSize = 1u << 20;
 constexpr std::uint32_t MaxEntriesScanned = 4096;
 
-bool equalNoCase(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-    return true;
-}
+using Text::equalsNoCase;
 
 struct DirectoryEntry {
     std::uint32_t name = 0;
@@ -152,7 +146,7 @@ std::optional<VersionResource> VersionResource::parse(const std::uint8_t* data, 
     }
 
     reader.forEachChild(*root, [&](const BlockReader::Block& child) {
-        if (equalNoCase(child.key, L"StringFileInfo")) {
+        if (equalsNoCase(child.key, L"StringFileInfo")) {
             reader.forEachChild(child, [&](const BlockReader::Block& table) {
                 StringTable parsed;
                 parsed.key = table.key;
@@ -162,9 +156,9 @@ std::optional<VersionResource> VersionResource::parse(const std::uint8_t* data, 
                 });
                 resource._tables.push_back(std::move(parsed));
             });
-        } else if (equalNoCase(child.key, L"VarFileInfo")) {
+        } else if (equalsNoCase(child.key, L"VarFileInfo")) {
             reader.forEachChild(child, [&](const BlockReader::Block& var) {
-                if (!equalNoCase(var.key, L"Translation")) return;
+                if (!equalsNoCase(var.key, L"Translation")) return;
                 const std::size_t end = std::min(var.end, var.valueStart + var.valueLength);
                 for (std::size_t p = var.valueStart; p + 4 <= end; p += 4)
                     resource._translations.push_back({reader.u16(p), reader.u16(p + 2)});
@@ -224,9 +218,9 @@ std::optional<std::wstring> VersionResource::string(std::uint16_t language, std:
     wchar_t tableKey[16];
     std::swprintf(tableKey, 16, L"%04x%04x", language, codePage);
     for (const auto& table : _tables) {
-        if (!equalNoCase(table.key, tableKey)) continue;
+        if (!equalsNoCase(table.key, tableKey)) continue;
         for (const auto& [name, value] : table.strings)
-            if (equalNoCase(name, key)) return value;
+            if (equalsNoCase(name, key)) return value;
     }
     return std::nullopt;
 }

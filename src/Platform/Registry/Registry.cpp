@@ -1,4 +1,5 @@
 #include "Platform/Registry/Registry.h"
+#include "Platform/File/OpenFile.h"
 
 #include "Platform/Registry/KeyPath.h"
 #include "Platform/Registry/ValueFile.h"
@@ -77,17 +78,17 @@ class KeyLock {
 public:
     explicit KeyLock(const std::filesystem::path& folder) {
         // A link would make root create or lock a file elsewhere; a FIFO is no lock either.
-        _fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                     fileModeFor(folder));
-        if (_fd < 0) {
-            _result = resultOfErrno(errno);
+        int error = 0;
+        _fd = openFile(folder / kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, fileModeFor(folder), &error);
+        if (!_fd) {
+            _result = resultOfErrno(error);
             return;
         }
-        if (!isRegularFile(_fd)) {
+        if (!isRegularFile(_fd.get())) {
             _result = Result::Failed;
             return;
         }
-        while (::flock(_fd, LOCK_EX) != 0) {
+        while (::flock(_fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
                 _result = resultOfErrno(errno);
                 return;
@@ -95,15 +96,12 @@ public:
         }
         _result = Result::Ok;
     }
-    ~KeyLock() {
-        if (_fd >= 0) ::close(_fd);  // closing releases the lock
-    }
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
     Result result() const { return _result; }
 
 private:
-    int _fd = -1;
+    UniqueFd _fd;  // closing releases the lock
     Result _result = Result::Failed;
 };
 

@@ -1,6 +1,8 @@
 #include "Platform/Registry/ValueFile.h"
 
+#include "Platform/File/OpenFile.h"
 #include "Platform/Registry/KeyPath.h"
+#include "Platform/Text/Hex.h"
 #include "Platform/Text/Utf.h"
 
 #include <fcntl.h>
@@ -13,25 +15,6 @@
 namespace VL::Platform::Registry::Detail {
 
 namespace {
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    int release() {
-        int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-private:
-    int _fd;
-};
-
 bool writeAll(int fd, const std::string& content) {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -43,13 +26,6 @@ bool writeAll(int fd, const std::string& content) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::uint64_t> number(const Json& data, std::uint64_t max) {
@@ -105,7 +81,7 @@ LoadedValues loadValues(const std::filesystem::path& folder) {
     LoadedValues out;
     // Never through a link (root would read, and a writer copy, whatever it points to), and never
     // a FIFO or device (an open or read that waits, or bytes that are not ours).
-    Fd fd(::open((folder / kValuesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const UniqueFd fd = openFile(folder / kValuesFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd.get() < 0) {
         Result r = resultOfErrno(errno);
         out.state = r == Result::NotFound       ? LoadedValues::State::Missing
@@ -182,17 +158,9 @@ std::optional<Value> decodeEntry(const Json& entry) {
         }
         case ValueType::Binary: {
             if (!data.is_string()) return std::nullopt;
-            const auto& hex = data.get_ref<const std::string&>();
-            if (hex.size() % 2 != 0) return std::nullopt;
-            std::vector<std::uint8_t> bytes;
-            bytes.reserve(hex.size() / 2);
-            for (std::size_t i = 0; i < hex.size(); i += 2) {
-                int hi = hexDigit(hex[i]);
-                int lo = hexDigit(hex[i + 1]);
-                if (hi < 0 || lo < 0) return std::nullopt;
-                bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-            }
-            return Value::binary(std::move(bytes));
+            auto bytes = Text::fromHex(data.get_ref<const std::string&>());
+            if (!bytes) return std::nullopt;
+            return Value::binary(std::move(*bytes));
         }
     }
     return std::nullopt;
@@ -231,14 +199,7 @@ std::optional<Json> encodeEntry(const Value& value) {
             break;
         }
         case ValueType::Binary: {
-            static const char* digits = "0123456789abcdef";
-            std::string hex;
-            hex.reserve(value.data.size() * 2);
-            for (auto b : value.data) {
-                hex.push_back(digits[b >> 4]);
-                hex.push_back(digits[b & 0xF]);
-            }
-            entry["data"] = std::move(hex);
+            entry["data"] = Text::toHex(value.data);
             break;
         }
     }
@@ -262,12 +223,12 @@ namespace {
 Result writeTemp(const std::filesystem::path& folder, const std::string& pattern,
                  const std::string& content, unsigned mode, std::string& tempPath) {
     std::string templ = (folder / pattern).string();
-    Fd fd(::mkostemp(templ.data(), O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::mkostemp(templ.data(), O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return resultOfErrno(errno);
     tempPath = templ;
     if (!isRegularFile(fd.get())) return Result::Failed;  // not ours to remove either
     if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
-        ::close(fd.release()) != 0) {
+        !fd.close()) {
         int error = errno;
         ::unlink(templ.c_str());
         return resultOfErrno(error);
@@ -276,7 +237,7 @@ Result writeTemp(const std::filesystem::path& folder, const std::string& pattern
 }
 
 void syncFolder(const std::filesystem::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir = openFile(folder, O_RDONLY | O_DIRECTORY);
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 }  // namespace
@@ -312,7 +273,7 @@ std::string contentHash(const std::string& bytes) {
 
 // True when `path` is a regular file holding exactly `bytes`.
 bool holds(const std::filesystem::path& path, const std::string& bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) != bytes.size()) {

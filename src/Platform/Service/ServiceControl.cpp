@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/OpenFile.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFiles.h"
@@ -29,24 +30,6 @@ namespace {
 // The supervisor bounds the service's connection and its control handler at 30 s; the
 // caller waits a little longer so the supervisor's own answer comes first.
 constexpr int AnswerWaitMs = 35000;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    void reset(int fd = -1) {
-        if (_fd >= 0) ::close(_fd);
-        _fd = fd;
-    }
-
-private:
-    int _fd;
-};
 
 std::optional<std::uint32_t> readDword(const std::wstring& key, const wchar_t* name) {
     const auto v = Reg::readValue(key, name);
@@ -67,7 +50,7 @@ std::uint32_t exchange(const std::wstring& name, const Wire::Request& request, W
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return Error::InvalidParameter;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return Error::AccessDenied;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return errno == EACCES ? Error::AccessDenied : Error::NotActive;
@@ -87,9 +70,9 @@ std::uint32_t launchSupervisor(const std::wstring& name, int lockFd) {
     if (::access(program.c_str(), X_OK) != 0) return Error::FileNotFound;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return Error::AccessDenied;
-    Fd readyRead(ready[0]);
-    Fd readyWrite(ready[1]);
-    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd readyRead(ready[0]);
+    UniqueFd readyWrite(ready[1]);
+    const UniqueFd devNull = openFile("/dev/null", O_RDWR);
     if (devNull.get() < 0) return Error::AccessDenied;
 
     // Everything the children need is made before fork: after it only async-signal-safe calls.
@@ -160,7 +143,7 @@ std::uint32_t ServiceHandle::start() const {
         return Error::ServiceDisabled;
     }
     if (!Files::ensureServicesDir()) return Error::AccessDenied;
-    Fd lock(Files::tryAcquireLock(_name));
+    UniqueFd lock(Files::tryAcquireLock(_name));
     if (lock.get() < 0) {
         if (!Files::supervisorAlive(_name)) return Error::AccessDenied;
         // A supervisor lives: the service runs, or waits for its restart, which this brings on.

@@ -13,8 +13,10 @@
 #include <optional>
 #include <system_error>
 
+#include "Platform/File/OpenFile.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Registry/Registry.h"
+#include "Platform/Text/Hex.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 namespace VL::DBAdapter {
@@ -85,12 +87,7 @@ bool randomHex(std::string& out)
     if (filled != sizeof bytes) {
         return false;
     }
-    static const char digits[] = "0123456789abcdef";
-    out.clear();
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
+    out = VL::Platform::Text::toHex(bytes, sizeof bytes);
     return true;
 }
 
@@ -104,25 +101,18 @@ public:
         const std::filesystem::path dir = VL::Platform::Locations::registryDir();
         std::filesystem::create_directories(dir, ec);
         // Never through a link (root would create a file at its target), and only a regular file.
-        _fd = ::open((dir / ".databasekey.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        _fd = VL::Platform::openFile(dir / ".databasekey.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
         struct stat st {};
-        if (_fd >= 0 && (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(_fd, LOCK_EX) != 0)) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
-    ~CreationLock()
-    {
-        if (_fd >= 0) {
-            ::close(_fd);
+        if (_fd && (::fstat(_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(_fd.get(), LOCK_EX) != 0)) {
+            _fd.reset();
         }
     }
     CreationLock(const CreationLock&) = delete;
     CreationLock& operator=(const CreationLock&) = delete;
-    bool held() const { return _fd >= 0; }
+    bool held() const { return _fd.valid(); }
 
 private:
-    int _fd = -1;
+    VL::Platform::UniqueFd _fd;  // closing releases the lock
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/File/OpenFile.h"
+
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -20,12 +22,9 @@ constexpr std::size_t kChunk = 1 << 20;
 
 }  // namespace
 
-bool writeGzipArchive(int fd, const std::string& archivePath) {
-    const int out = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0) {
-        ::close(fd);
-        return false;
-    }
+bool writeGzipArchive(VL::Platform::UniqueFd fd, const std::string& archivePath) {
+    auto out = VL::Platform::openFile(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (!out) return false;
     bool ok = true;
     try {
         std::string packed;
@@ -35,7 +34,7 @@ bool writeGzipArchive(int fd, const std::string& archivePath) {
             gz.push(boost::iostreams::back_inserter(packed));
             char buffer[64 * 1024];
             for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+                const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     ok = false;
@@ -48,19 +47,19 @@ bool writeGzipArchive(int fd, const std::string& archivePath) {
                     break;
                 }
                 if (packed.size() >= kChunk) {
-                    ok = writeAll(out, packed);
+                    ok = writeAll(out.get(), packed);
                     packed.clear();
                     if (!ok) break;
                 }
             }
             gz.reset();  // writes the gzip trailer into `packed`
         }
-        ok = ok && writeAll(out, packed);
+        ok = ok && writeAll(out.get(), packed);
     } catch (...) {
         ok = false;
     }
-    ::close(fd);
-    if (::close(out) != 0) ok = false;
+    fd.reset();
+    if (!out.close()) ok = false;
     if (!ok) ::unlink(archivePath.c_str());
     return ok;
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/File/OpenFile.h"
 #include "Platform/Format/Format.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/LoggerState.h"
@@ -163,10 +164,7 @@ void Logger::Init(const LoggerSettings& settings) {
                 std::fflush(stdout);
             }
         }
-        if (s.logPath != oldPath && s.fd >= 0) {
-            ::close(s.fd);
-            s.fd = -1;
-        }
+        if (s.logPath != oldPath) s.fd.reset();
         if (s.hasFolder) prepareLogFile();
 
         try {
@@ -312,30 +310,22 @@ void Logger::appendToFile(const std::wstring& line) {
     }
     std::string bytes = toUtf8(line);
     bytes += "\r\n";
-    if (s.fd < 0) {
+    if (!s.fd) {
         if (!pathExists(s.logPath)) prepareLogFile();
-        s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        if (s.fd < 0) return;
+        s.fd = VL::Platform::openFile(s.logPath, O_WRONLY | O_APPEND | O_NOFOLLOW);
+        if (!s.fd) return;
     }
-    if (!writeAll(s.fd, bytes)) closeFile();
+    if (!writeAll(s.fd.get(), bytes)) closeFile();
 }
 
-void Logger::closeFile() {
-    if (_state->fd >= 0) {
-        ::close(_state->fd);
-        _state->fd = -1;
-    }
-}
+void Logger::closeFile() { _state->fd.reset(); }
 
 void Logger::prepareLogFile() {
     const std::string& path = _state->logPath;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        const int error = errno;
+    int error = 0;
+    if (!VL::Platform::openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644, &error)) {
         DbgPrintW(L"ERROR: We couldn't %s \"%s\". ErrorCode=%d.", L"create", fromUtf8(path), error);
-        return;
     }
-    ::close(fd);
 }
 
 // --- Rotation --------------------------------------------------------------------------------
@@ -371,9 +361,9 @@ void Logger::checkFileSizeAndRename() {
     job.rotatedPath = s.folder + "_" + stem + chosen + ".log";
     job.archivePath = s.folder + stem + chosen + ".log.gz";
 
-    job.fd = ::open(s.logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (job.fd < 0) {
-        const int error = errno;
+    int error = 0;
+    job.fd = VL::Platform::openFile(s.logPath, O_RDONLY | O_NOFOLLOW, 0, &error);
+    if (!job.fd) {
         DbgPrintW(L"ERROR: We couldn't rename (1) \"%s\" to \"%s\". ErrorCode=%d.", fromUtf8(s.logPath),
                   fromUtf8(job.rotatedPath), error);
         setArchiving(false);
@@ -381,8 +371,8 @@ void Logger::checkFileSizeAndRename() {
     }
     // The descriptor stays on the file under its new name.
     if (::rename(s.logPath.c_str(), job.rotatedPath.c_str()) != 0) {
-        const int error = errno;
-        ::close(job.fd);
+        error = errno;
+        job.fd.reset();
         DbgPrintW(L"ERROR: We couldn't rename (3) \"%s\" to \"%s\". ErrorCode=%d.", fromUtf8(s.logPath),
                   fromUtf8(job.rotatedPath), error);
         setArchiving(false);
@@ -391,9 +381,9 @@ void Logger::checkFileSizeAndRename() {
     // The previous archiving thread has cleared the flag as its last step.
     if (s.archiver.joinable()) s.archiver.join();
     try {
-        s.archiver = std::thread([this, job] { aggregateLog(job); });
+        // Should the thread not start, the job and its descriptor end with the lambda.
+        s.archiver = std::thread([this, job = std::move(job)]() mutable { aggregateLog(std::move(job)); });
     } catch (const std::system_error&) {
-        ::close(job.fd);
         setArchiving(false);
         logOwnLocked(kError, L"Logger::CheckFileSizeAndRename", __LINE__, L"Create aggregation thread failed.");
     }
@@ -401,7 +391,7 @@ void Logger::checkFileSizeAndRename() {
 
 void Logger::aggregateLog(ArchiveJob job) {
     Log(kInfo, kSourceFile, L"AggregateLog", __LINE__, kGeneral, L"***** Aggregate Log Thread START >>>");
-    if (!writeGzipArchive(job.fd, job.archivePath)) {
+    if (!writeGzipArchive(std::move(job.fd), job.archivePath)) {
         // The rotated file is kept, so its lines are not lost.
         Log(kError, kSourceFile, L"AggregateLog", __LINE__, kGeneral,
             L"Aggregate log failed: the archive \"%s\" couldn't be written; \"%s\" is kept.",

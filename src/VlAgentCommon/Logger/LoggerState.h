@@ -7,13 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "Platform/File/UniqueFd.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
 struct Logger::State {
     // Held while one line is written to the file and mirrored, and while settings change.
     std::mutex mutex;
     std::uint16_t writeCounter = 0;
-    int fd = -1;
+    VL::Platform::UniqueFd fd;
 
     // Applied settings.
     std::wstring logFolder;
@@ -52,14 +53,14 @@ namespace VL::LoggerDetail {
 
 // One archiving job: the rotated file (open for reading) and the archive to write.
 struct ArchiveJob {
-    int fd = -1;
+    VL::Platform::UniqueFd fd;
     std::string rotatedPath;
     std::string archivePath;
 };
 
-// Writes the gzip archive of everything readable from fd; closes fd. False on any failure
-// (the archive is then removed).
-bool writeGzipArchive(int fd, const std::string& archivePath);
+// Writes the gzip archive of everything readable from fd, which it closes. False on any
+// failure (the archive is then removed).
+bool writeGzipArchive(VL::Platform::UniqueFd fd, const std::string& archivePath);
 
 // Builds the debugger output's statics.
 void touchDebugOutput();

@@ -1,5 +1,6 @@
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
+#include "Platform/Text/Hex.h"
 #include "Platform/Text/Utf.h"
 
 #include <curl/curl.h>
@@ -162,15 +163,9 @@ void join(const std::vector<std::wstring>& pieces, const std::wstring& separator
 }
 
 std::string uuidToString(const std::uint8_t (&uuid)[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[uuid[i] >> 4]);
-        out.push_back(digits[uuid[i] & 0x0F]);
-    }
-    return out;
+    using VL::Platform::Text::toHex;
+    return toHex(uuid, 4) + '-' + toHex(uuid + 4, 2) + '-' + toHex(uuid + 6, 2) + '-' + toHex(uuid + 8, 2) + '-' +
+           toHex(uuid + 10, 6);
 }
 
 std::wstring getUtcOffset() {
