@@ -1,4 +1,5 @@
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
+#include "Platform/Text/NoCase.h"
 
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
 #include "Keelhold/Reporter/EventsHandler.h"
@@ -82,15 +83,6 @@ bool isSha1Text(const std::wstring& hash)
     if (hash.size() != 40) return false;
     for (wchar_t c : hash) {
         if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f'))) return false;
-    }
-    return true;
-}
-
-bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix)
-{
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
     }
     return true;
 }
@@ -249,7 +241,7 @@ bool isEventReportable(VL::PolicyEvaluator::UserEnvironment& environment, VL::St
             if (auto value = environment.find(upperCase(entry.substr(1, entry.size() - 2)))) prefix = *value;
         }
         // An empty prefix would hide every event of the user.
-        if (!prefix.empty() && startsWithNoCase(path, prefix)) return false;
+        if (!prefix.empty() && VL::Platform::Text::startsWithNoCase(path, prefix)) return false;
     }
     return true;
 }

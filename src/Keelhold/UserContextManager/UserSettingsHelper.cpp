@@ -1,4 +1,5 @@
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
+#include "Platform/Text/NoCase.h"
 
 #include "Keelhold/UserContextManager/UserContext.h"
 #include "Platform/Accounts/Accounts.h"
@@ -29,15 +30,6 @@ constexpr int ErrorNoSuchLogonSession = 1312;
 constexpr int NerrUserNotFound = 2221;
 
 constexpr const wchar_t* SystemSid = L"S-1-5-18";
-
-bool equalsNoCase(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -103,7 +95,7 @@ void UserSettingsHelper::clearPolicySettings(SettingsEntity& row)
 std::wstring UserSettingsHelper::getEnvironmentVariable(const std::wstring& name)
 {
     std::wstring value;
-    if (equalsNoCase(name, L"COMPUTERNAME")) {
+    if (VL::Platform::Text::equalsNoCase(name, L"COMPUTERNAME")) {
         // The system's name for the machine, not a value the starter of the service chose.
         value = VL::Platform::Accounts::domainName();
     } else if (const char* raw = std::getenv(toUtf8(name).c_str())) {
@@ -181,7 +173,7 @@ bool UserSettingsHelper::getUserDnsDomain(const std::shared_ptr<VL::Platform::To
     dnsDomain.clear();
     if (!token) return false;
     const std::wstring sessionDns = VL::Platform::Sessions::logonDnsDomain(*token);
-    if (!sessionDns.empty() && equalsNoCase(VL::Platform::Accounts::domainOfUid(token->uid()), domain)) {
+    if (!sessionDns.empty() && VL::Platform::Text::equalsNoCase(VL::Platform::Accounts::domainOfUid(token->uid()), domain)) {
         dnsDomain = sessionDns;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "Platform/Sessions/Sessions.h"
 
+#include "Platform/File/OpenFile.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Text/Utf.h"
 #include "Platform/Token/Token.h"
@@ -16,20 +17,6 @@ namespace VL::Platform::Sessions {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(const std::filesystem::path& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~Fd()
-    {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 // Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
 bool readAt(int fd, void* buffer, std::size_t size, off_t offset)
@@ -56,7 +43,7 @@ std::wstring fieldText(const char* field, std::size_t size)
 std::vector<LoginRecord> userProcesses(const std::filesystem::path& utmpFile)
 {
     std::vector<LoginRecord> records;
-    Fd fd(utmpFile);
+    const UniqueFd fd = openFile(utmpFile, O_RDONLY);
     if (fd.get() < 0) return records;
     utmp entry{};
     for (off_t offset = 0; readAt(fd.get(), &entry, sizeof entry, offset); offset += sizeof entry) {
@@ -86,7 +73,7 @@ std::int64_t sessionLogonTime(pid_t sessionId) { return sessionLogonTime(session
 
 std::optional<std::int64_t> lastLogon(uid_t uid, const std::filesystem::path& lastlogFile)
 {
-    Fd fd(lastlogFile);
+    const UniqueFd fd = openFile(lastlogFile, O_RDONLY);
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
