@@ -284,18 +284,14 @@ bool PathEvaluator::matchRule(const std::wstring& pattern, const PolicyQuery& qu
 bool PathEvaluator::matchPathListRule(const VL::Store::MainStoreReader& main,
                                       const VL::DBAdapter::Entities::PolicyRulesEntity& rule, const PolicyQuery& query)
 {
-    if (!_userPaths) {
-        _userPaths.emplace();
-        for (auto& row : main.selectFiltered<VL::DBAdapter::Entities::PathListsEntity>(query.userUuid)) {
-            if (row) {
-                (*_userPaths)[row->ListUUID].push_back(std::move(row));
-            }
-        }
+    if (!_policy || !_policy->isFor(main, query.userUuid)) {
+        _policy = UserPolicyCache::get(main, query.userUuid);
     }
+    const auto& userPaths = _policy->paths(main);
     for (const auto& list : rule.PolicyRuleAppliesTo) {
         // An empty list UUID names no list (the store would take it as "every list").
-        const auto rows = _userPaths->find(list);
-        if (list.empty() || rows == _userPaths->end()) {
+        const auto rows = userPaths.find(list);
+        if (list.empty() || rows == userPaths.end()) {
             continue;
         }
         for (const auto& row : rows->second) {

@@ -18,6 +18,7 @@
 
 #include "Keelhold/PolicyEvaluator/PolicyQuery.h"
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
+#include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 #include "Platform/Environment/UserDrives.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
@@ -64,9 +65,8 @@ private:
     bool _variablesBuilt = false;
     std::map<std::wstring, std::vector<std::wstring>> _variables;
     std::map<std::wstring, std::wstring> _networkNames;
-    // The user's PathLists rows by list, in PathListID order: one read per query instead of one
-    // per rule (a policy holds a thousand path rules).
-    std::optional<std::map<std::wstring, PathEntries>> _userPaths;
+    // The user's rules and lists at the reader's version, shared by every decision there.
+    std::shared_ptr<const UserPolicy> _policy;
 };
 
 }  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

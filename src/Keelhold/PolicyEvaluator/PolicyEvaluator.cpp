@@ -1,6 +1,7 @@
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 
 #include "Keelhold/PolicyEvaluator/SignatureEvaluator.h"
+#include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 #include "Platform/Token/Token.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -155,8 +156,9 @@ std::int32_t PolicyEvaluator::takeDecisionWhenNoMatch(const VL::Store::MainStore
         }
         ruleUuid = system->ReportLockdownAsPolicyRuleUUID;
         ruleMessage.clear();
-        for (const auto& rule : main.selectFiltered<PolicyRulesEntity>(system->UserUUID)) {
-            if (rule && rule->PolicyRuleUUID == ruleUuid) {
+        const auto systemPolicy = PolicyEvaluatorImpl::UserPolicyCache::get(main, system->UserUUID);
+        for (const auto& rule : systemPolicy->rules(main)) {
+            if (rule->PolicyRuleUUID == ruleUuid) {
                 ruleMessage = rule->PolicyRuleMessage;  // the last equal one wins
             }
         }
@@ -217,8 +219,9 @@ bool PolicyEvaluator::ruleMatches(const VL::Store::MainStoreReader& main, const 
 PolicyEvaluator::Rule PolicyEvaluator::findMatchingRule(const VL::Store::MainStoreReader& main,
                                                         const PolicyQuery& query)
 {
-    for (const auto& rule : main.selectFiltered<PolicyRulesEntity>(query.userUuid)) {
-        if (rule && ruleMatches(main, *rule, query)) {
+    const auto policy = PolicyEvaluatorImpl::UserPolicyCache::get(main, query.userUuid);
+    for (const auto& rule : policy->rules(main)) {
+        if (ruleMatches(main, *rule, query)) {
             return rule;
         }
     }

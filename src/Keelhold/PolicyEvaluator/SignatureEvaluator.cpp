@@ -10,7 +10,6 @@ namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
 
 namespace {
 
-using VL::DBAdapter::Entities::CertificateListsEntity;
 using VL::DBAdapter::Entities::PolicyRulesEntity;
 using VL::Enums::LogLevel;
 using VL::Enums::RequiredFileSignatureValidity;
@@ -67,18 +66,14 @@ bool SignatureEvaluator::ruleApplies(const PolicyRulesEntity& rule, const Signer
 bool SignatureEvaluator::match(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
                                const PolicyQuery& query)
 {
-    if (!_userCertificates) {
-        _userCertificates.emplace();
-        for (auto& row : main.selectFiltered<CertificateListsEntity>(query.userUuid)) {
-            if (row) {
-                (*_userCertificates)[row->ListUUID].push_back(std::move(row));
-            }
-        }
+    if (!_policy || !_policy->isFor(main, query.userUuid)) {
+        _policy = UserPolicyCache::get(main, query.userUuid);
     }
+    const auto& userCertificates = _policy->certificates(main);
     for (const auto& list : rule.PolicyRuleAppliesTo) {
         // An empty list UUID names no list (the store would take it as "every list").
-        const auto rows = _userCertificates->find(list);
-        if (list.empty() || rows == _userCertificates->end()) {
+        const auto rows = userCertificates.find(list);
+        if (list.empty() || rows == userCertificates.end()) {
             continue;
         }
         if (const auto decision = decide(rows->second, nullptr, rule, query)) {

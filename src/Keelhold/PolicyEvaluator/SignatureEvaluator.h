@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Keelhold/PolicyEvaluator/PolicyQuery.h"
+#include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
@@ -31,7 +32,8 @@ public:
                             std::int64_t now);
 
 private:
-    std::optional<std::map<std::wstring, CertificateEntries>> _userCertificates;
+    // The user's rules and lists at the reader's version, shared by every decision there.
+    std::shared_ptr<const UserPolicy> _policy;
 };
 
 }  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

@@ -32,6 +32,8 @@ public:
     StoreReader& operator=(const StoreReader&) = delete;
 
     std::int32_t version() const { return _version; }
+    // With a positive version, names the committed state this reader sees (see identity()).
+    std::uint64_t storeIdentity() const { return _store->identity(); }
 
     // --- every store ---
     template <class T>

@@ -62,6 +62,13 @@ inline constexpr const wchar_t* kStoreSourceFile = L"src\\VlAgentCommon\\Store/i
 // Renames the database file and its -shm and -wal files to "<name>.<seconds>"; false when a
 // rename failed. Logged in the store's category.
 // `function` is the logging store's function text.
+// A new process-wide store identity (never 0).
+inline std::uint64_t nextStoreIdentity()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 bool backupCorruptedFiles(const std::wstring& dbFilePath, const std::wstring& function);
 // File size in bytes; 0 when it cannot be read (a missing WAL file, for example).
 unsigned long long fileSizeOrZero(const std::wstring& path);
@@ -136,6 +143,9 @@ public:
     std::int32_t totalReaders() const { return _totalReaders.load(); }
     std::size_t liveVersions() const;
     const std::wstring& dbFilePath() const { return _dbFilePath; }
+    // Unique in the process for every initialize of every store: version numbers start over
+    // after a termination, so only (identity, version) names one committed state for good.
+    std::uint64_t identity() const { return _identity.load(); }
 
 private:
     bool initDB();
@@ -196,6 +206,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Adapter>> _readerConnections;
     std::atomic<std::uint32_t> _state{0};
     bool _publicationPending = false;  // only touched by the slot holder
+    std::atomic<std::uint64_t> _identity{0};
 };
 
 }  // namespace VL::Store::StoreImpl

@@ -103,6 +103,7 @@ bool StoreImplementation<A>::initialize()
         std::lock_guard<std::mutex> lock(_mutex);
         _currentVersion = _readerConnections.empty() ? 0 : static_cast<std::int32_t>(_readerConnections.rbegin()->first);
     }
+    _identity = nextStoreIdentity();
     if (setVersion(getDBAdapterForReading()) == 0) {
         VL_STORE_LOG(LogLevel::ERROR, L"The Store couldn't publish its first version ('%S', '%s').",
                VL::typeName<A>(), _dbFilePath);

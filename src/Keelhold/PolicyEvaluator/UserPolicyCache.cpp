@@ -1,0 +1,120 @@
+#include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
+
+#include <algorithm>
+#include <iterator>
+#include <list>
+
+namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
+
+namespace {
+
+using VL::DBAdapter::Entities::CertificateListsEntity;
+using VL::DBAdapter::Entities::PathListsEntity;
+using VL::DBAdapter::Entities::PolicyRulesEntity;
+
+template <class Entity, class Entries>
+void groupByList(const VL::Store::MainStoreReader& main, const std::wstring& userUuid,
+                 UserPolicy::ByList<Entries>& out)
+{
+    for (auto& row : main.selectFiltered<Entity>(userUuid)) {
+        if (row) {
+            out[row->ListUUID].push_back(std::move(row));
+        }
+    }
+}
+
+// Most recently used first.
+struct Cache {
+    std::mutex mutex;
+    std::list<std::shared_ptr<UserPolicy>> entries;
+};
+
+Cache& cache()
+{
+    static Cache c;
+    return c;
+}
+
+}  // namespace
+
+UserPolicy::UserPolicy(std::uint64_t storeIdentity, std::int32_t version, std::wstring userUuid)
+    : _storeIdentity(storeIdentity), _version(version), _userUuid(std::move(userUuid))
+{
+}
+
+bool UserPolicy::isFor(const VL::Store::MainStoreReader& main, const std::wstring& userUuid) const
+{
+    return main.version() > 0 && main.version() == _version && main.storeIdentity() == _storeIdentity &&
+           userUuid == _userUuid;
+}
+
+const UserPolicy::Rules& UserPolicy::rules(const VL::Store::MainStoreReader& main) const
+{
+    // The store gives them by priority, then by row id.
+    std::call_once(_rulesOnce, [&] {
+        _rules = main.selectFiltered<PolicyRulesEntity>(_userUuid);
+        _rules.erase(std::remove(_rules.begin(), _rules.end(), nullptr), _rules.end());
+    });
+    return _rules;
+}
+
+const UserPolicy::ByList<UserPolicy::PathEntries>& UserPolicy::paths(const VL::Store::MainStoreReader& main) const
+{
+    std::call_once(_pathsOnce, [&] { groupByList<PathListsEntity>(main, _userUuid, _paths); });
+    return _paths;
+}
+
+const UserPolicy::ByList<UserPolicy::CertificateEntries>& UserPolicy::certificates(
+    const VL::Store::MainStoreReader& main) const
+{
+    std::call_once(_certificatesOnce, [&] { groupByList<CertificateListsEntity>(main, _userUuid, _certificates); });
+    return _certificates;
+}
+
+std::shared_ptr<const UserPolicy> UserPolicyCache::get(const VL::Store::MainStoreReader& main,
+                                                       const std::wstring& userUuid)
+{
+    const std::uint64_t identity = main.storeIdentity();
+    const std::int32_t version = main.version();
+    if (version <= 0) {
+        return std::make_shared<UserPolicy>(identity, version, userUuid);
+    }
+    Cache& c = cache();
+    std::list<std::shared_ptr<UserPolicy>> dropped;  // freed after the lock is given back
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+        if ((*it)->isFor(main, userUuid)) {
+            c.entries.splice(c.entries.begin(), c.entries, it);
+            return c.entries.front();
+        }
+    }
+    // Older versions of the store will not be asked for again, but by readers that outlived
+    // them (who then read their rows anew).
+    for (auto it = c.entries.begin(); it != c.entries.end();) {
+        const auto next = std::next(it);
+        if ((*it)->storeIdentity() == identity && (*it)->version() < version) {
+            dropped.splice(dropped.end(), c.entries, it);
+        }
+        it = next;
+    }
+    c.entries.push_front(std::make_shared<UserPolicy>(identity, version, userUuid));
+    if (c.entries.size() > kMaxEntries) {
+        dropped.splice(dropped.end(), c.entries, std::prev(c.entries.end()));
+    }
+    return c.entries.front();
+}
+
+std::size_t UserPolicyCache::size()
+{
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    return cache().entries.size();
+}
+
+void UserPolicyCache::clear()
+{
+    std::list<std::shared_ptr<UserPolicy>> dropped;
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    dropped.swap(cache().entries);
+}
+
+}  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

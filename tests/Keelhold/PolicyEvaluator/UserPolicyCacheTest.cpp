@@ -1,0 +1,147 @@
+#include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
+
+#include "PolicyWorld.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace VL::Test;
+using VL::PolicyEvaluator::PolicyEvaluatorImpl::UserPolicyCache;
+
+class UserPolicyCacheTest : public PolicyWorld {
+protected:
+    void SetUp() override
+    {
+        PolicyWorld::SetUp();
+        UserPolicyCache::clear();
+    }
+    void TearDown() override { UserPolicyCache::clear(); }
+
+    // The rule deciding `path`, through the given main-store reader.
+    std::wstring ruleFor(VL::Store::MainStoreReader& m, const std::wstring& path)
+    {
+        VL::Store::ScanStoreReader s(*scan, false);
+        VL::Store::MonitorStoreReader o(*monitor, false);
+        PE::UserEnvironment environment(VL::Platform::Token::ofCurrentProcess());
+        PE::PolicyEvaluator evaluator([](const std::function<void()>& fn) { fn(); }, environment,
+                                      [] { return std::vector<VL::Platform::DriveInfo>{{L"C:", L"", 3}}; });
+        PE::PolicyQuery q;
+        q.userUuid = kUser;
+        q.fileHash = hashOf(7);
+        q.filePath = path;
+        Decision d;
+        evaluator.queryProcessExecutionStatus(m, s, o, q, d.ruleUuid, d.ruleMessage, d.policyUuid,
+                                              d.policyDescription, d.extendedTrust, d.decisionType);
+        return d.ruleUuid;
+    }
+    std::wstring ruleFor(const std::wstring& path)
+    {
+        VL::Store::MainStoreReader m(*main, false);
+        return ruleFor(m, path);
+    }
+
+    // The user's policy: one path rule over one folder, in one commit.
+    void policy(const std::wstring& rule, const std::wstring& folder)
+    {
+        beginBatch();
+        withMain([](VL::Store::MainStoreWriter& w) {
+            EXPECT_GE(w.deleteAll<E::PolicyRulesEntity>(), 0);
+            EXPECT_GE(w.deleteAll<E::PathListsEntity>(), 0);
+            return 0;
+        });
+        addPath(L"P-1", L"C:\\\\" + folder + L"\\\\.*");
+        addRule({.uuid = rule, .listType = En::PolicyRuleListType::PathList, .appliesTo = {L"P-1"}});
+        commitBatch();
+    }
+};
+
+TEST_F(UserPolicyCacheTest, EveryReaderSeesTheRulesOfItsOwnVersion)
+{
+    addSettings(userRow());
+    policy(L"old-rule", L"old");
+    VL::Store::MainStoreReader old(*main, false);
+    EXPECT_EQ(L"old-rule", ruleFor(old, L"C:\\old\\x.exe"));
+
+    policy(L"new-rule", L"new");
+    // Newer readers get the new rules and lists, in either order of asking.
+    EXPECT_EQ(L"new-rule", ruleFor(L"C:\\new\\x.exe"));
+    EXPECT_EQ(L"none-match-rule", ruleFor(L"C:\\old\\x.exe"));
+    EXPECT_EQ(L"old-rule", ruleFor(old, L"C:\\old\\x.exe"));
+    EXPECT_EQ(L"none-match-rule", ruleFor(old, L"C:\\new\\x.exe"));
+    EXPECT_EQ(L"new-rule", ruleFor(L"C:\\new\\x.exe"));
+
+    // A writer's own view holds its open write and is never kept for others.
+    {
+        VL::Store::MainStoreWriter w(*main);
+        auto row = std::make_unique<E::PathListsEntity>(E::PathListsEntity{0, kUser, L"C:\\\\open\\\\.*", L"P-1"});
+        ASSERT_GT(w.addOrUpdateEntity(row), 0);
+        VL::Store::MainStoreReader view(*main, true);
+        EXPECT_EQ(L"new-rule", ruleFor(view, L"C:\\open\\x.exe"));
+    }  // not committed
+    EXPECT_EQ(L"none-match-rule", ruleFor(L"C:\\open\\x.exe"));
+    EXPECT_LE(UserPolicyCache::size(), UserPolicyCache::kMaxEntries);
+}
+
+TEST_F(UserPolicyCacheTest, AReopenedStoreIsNotTakenForItsEarlierSelf)
+{
+    // Version numbers start over when a store is opened again; the same number then names
+    // other rows.
+    addSettings(userRow());
+    policy(L"before-rule", L"app");
+    const std::int32_t version = main->currentVersion();
+    EXPECT_EQ(L"before-rule", ruleFor(L"C:\\app\\x.exe"));
+
+    main->terminate();
+    ASSERT_TRUE(main->initialize());
+    ASSERT_LE(main->currentVersion(), version);
+    while (main->currentVersion() < version) {
+        policy(L"after-rule", L"app");
+    }
+    ASSERT_EQ(version, main->currentVersion());
+    EXPECT_EQ(L"after-rule", ruleFor(L"C:\\app\\x.exe"));
+}
+
+TEST_F(UserPolicyCacheTest, FourWorkersDecideWhileThePolicyChanges)
+{
+    addSettings(userRow());
+    policy(L"rule-0", L"v0");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> decisions{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            for (int n = 0; n < 400 && !done.load(); ++n) {
+                VL::Store::MainStoreReader m(*main, false);
+                // What this version holds, read past the cache.
+                const auto rules = m.selectFiltered<E::PolicyRulesEntity>(kUser);
+                const auto paths = m.selectFiltered<E::PathListsEntity>(kUser);
+                if (rules.size() != 1 || paths.size() != 1) {
+                    ++wrong;
+                    continue;
+                }
+                const std::wstring folder = rules[0]->PolicyRuleUUID.substr(5);  // "rule-<k>"
+                if (paths[0]->Path != L"C:\\\\v" + folder + L"\\\\.*" ||
+                    ruleFor(m, L"C:\\v" + folder + L"\\x.exe") != rules[0]->PolicyRuleUUID ||
+                    ruleFor(m, L"C:\\v" + folder + L"x\\x.exe") != L"none-match-rule") {
+                    ++wrong;
+                }
+                ++decisions;
+            }
+        });
+    }
+    for (int k = 1; k <= 40; ++k) {
+        policy(L"rule-" + std::to_wstring(k), L"v" + std::to_wstring(k));
+    }
+    done = true;
+    for (auto& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_GT(decisions.load(), 0);
+    EXPECT_LE(UserPolicyCache::size(), UserPolicyCache::kMaxEntries);
+}
+
+}  // namespace
