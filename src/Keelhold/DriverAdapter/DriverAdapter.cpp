@@ -24,6 +24,9 @@ constexpr int StopWaitMs = 2000;
 // A failure of an operation that is not bound: the service control manager is not there.
 constexpr int ManagerNotOpened = -2;
 constexpr int NotEnoughMemory = 8;
+// How long a just-started driver may take to serve its device: 40 x 50 ms.
+constexpr int DeviceOpenAttempts = 40;
+constexpr int DeviceOpenPauseMs = 50;
 
 }  // namespace
 
@@ -172,6 +175,12 @@ bool DriverAdapter::initDevice() {
     }
     std::uint32_t status = 0;
     auto channel = VL::Platform::DeviceChannel::open(DRIVER_DEVICE_NAME, status);
+    // A driver service counts as running once its program runs, which may be a moment before
+    // it serves its device: a device not there yet is asked for again, for a bounded time.
+    for (int attempt = 0; !channel && status == Status::FileNotFound && attempt < DeviceOpenAttempts; ++attempt) {
+        ::usleep(DeviceOpenPauseMs * 1000);
+        channel = VL::Platform::DeviceChannel::open(DRIVER_DEVICE_NAME, status);
+    }
     if (!channel) {
         VL_LOG(LogLevel::ERROR, LogCategory::ADAPTER, L"Failed to create driver device, ErrorCode=%d .", status);
         return false;
