@@ -2,6 +2,7 @@
 // The real stand-in driver (tools/vldriver) run as a child process for one test, scripted
 // through its standard input. It ends when its input closes, so a crashed test leaves no
 // driver behind.
+#include "support/LineReader.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,26 +84,7 @@ public:
     }
 
 private:
-    std::string readLine(int timeoutMs) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto newline = _buffer.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = _buffer.substr(0, newline);
-                _buffer.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return {};
-            pollfd p{_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(_out, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            _buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::string readLine(int timeoutMs) { return VL::Test::readLine(_out, _buffer, timeoutMs); }
 
     pid_t _pid = -1;
     int _in = -1;
