@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,12 +167,22 @@ bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path
         return false;
     }
     std::atomic<std::size_t> allowed{0}, blocked{0}, undelivered{0};
+    // Handler entry to verdict, and verdict delivery, per request.
+    std::mutex timesMutex;
+    std::vector<double> evaluation, delivery;
     VL::DriverAdapter::DriverAdapter adapter(
         [&](const ProcessEvent& e) {
+            const auto entered = std::chrono::steady_clock::now();
             ProcessEvent counted = e;
-            counted.reply = [&, inner = e.reply](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
+            counted.reply = [&, entered, inner = e.reply](const PROCESS_IDENTIFIER& id, bool block,
+                                                          const ReplyEvent& details) {
+                const auto decided = std::chrono::steady_clock::now();
                 const bool delivered = inner(id, block, details);
+                const auto sent = std::chrono::steady_clock::now();
                 ++(!delivered ? undelivered : block ? blocked : allowed);
+                std::lock_guard lock(timesMutex);
+                evaluation.push_back(std::chrono::duration<double, std::micro>(decided - entered).count());
+                delivery.push_back(std::chrono::duration<double, std::micro>(sent - decided).count());
                 return delivered;
             };
             VL::ProcessEvaluator::ProcessManager::eventWorker(counted);
@@ -202,8 +215,12 @@ bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path
                      held, allowed.load(), blocked.load(), undelivered.load(), matched, expired);
         ok = false;
     }
-    std::printf("(c) verdicts: %zu held starts, %zu allows delivered and matched by the driver, none expired\n",
-                held, matched);
+    std::printf("(c) verdicts: %zu held starts, %zu allows delivered and matched by the driver, %zu expired\n",
+                held, matched, expired);
+    const Figures e = ExecStorm::figuresOf(evaluation), d = ExecStorm::figuresOf(delivery);
+    std::printf("(c) of a start: evaluation (handler entry to verdict) median %.1f us p90 %.1f us; "
+                "verdict delivery median %.1f us p90 %.1f us\n",
+                e.median, e.p90, d.median, d.p90);
     return ok;
 }
 
