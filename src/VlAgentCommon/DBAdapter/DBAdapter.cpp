@@ -118,6 +118,7 @@ DBCode DBAdapter::closeDB()
     if (_db == nullptr) {
         return DBCode::OK;
     }
+    _statements.clear();
     const int rc = sqlite3_close(_db);
     if (rc == SQLITE_OK) {
         _db = nullptr;

@@ -127,6 +127,8 @@ protected:
     std::atomic<bool> _initialized{false};
     bool _inTransaction = false;
     int _lastOpenResult = 0;
+    // Statements of the row operations, kept while the connection is open.
+    StatementCache _statements;
 
 private:
     template <class T, class Reader>

@@ -62,7 +62,7 @@ bool DBAdapter::readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onR
 template <class T, class Binder>
 DBCode DBAdapter::prepareBound(Statement& stmt, const char* operation, const char* sql, Binder&& bind)
 {
-    int rc = stmt.prepare(_db, sql);
+    int rc = stmt.prepare(_db, sql, _statements);
     if (rc == SQLITE_OK && stmt.get() != nullptr) {
         rc = bind(stmt.get());
     }
