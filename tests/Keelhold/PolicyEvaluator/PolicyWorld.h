@@ -153,19 +153,19 @@ protected:
             return 0;
         });
     }
-    void addRule(const RuleSpec& spec)
+    void addRule(const RuleSpec& wanted)
     {
         E::PolicyRulesEntity r;
-        r.UserUUID = spec.user;
-        r.PolicyRulePriority = spec.priority;
-        r.PolicyRuleUUID = spec.uuid;
-        r.PolicyRuleType = spec.type;
-        r.PolicyRuleAppliesTo = spec.appliesTo;
-        r.PolicyRuleListType = spec.listType;
-        r.ExtendedTrust = spec.trust;
-        r.RequiredFileSignatureValidity = spec.validity;
-        r.FileSignatureValidWhenExpired = spec.validWhenExpired;
-        r.PolicyRuleMessage = spec.message.empty() ? L"message of " + spec.uuid : spec.message;
+        r.UserUUID = wanted.user;
+        r.PolicyRulePriority = wanted.priority;
+        r.PolicyRuleUUID = wanted.uuid;
+        r.PolicyRuleType = wanted.type;
+        r.PolicyRuleAppliesTo = wanted.appliesTo;
+        r.PolicyRuleListType = wanted.listType;
+        r.ExtendedTrust = wanted.trust;
+        r.RequiredFileSignatureValidity = wanted.validity;
+        r.FileSignatureValidWhenExpired = wanted.validWhenExpired;
+        r.PolicyRuleMessage = wanted.message.empty() ? L"message of " + wanted.uuid : wanted.message;
         withMain([&](VL::Store::MainStoreWriter& w) {
             auto row = std::make_unique<E::PolicyRulesEntity>(r);
             EXPECT_GT(w.addOrUpdateEntity(row), 0);
