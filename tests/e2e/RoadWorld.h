@@ -3,6 +3,7 @@
 // folder holds the real stores of the process-wide record (ServiceGlobals), the policy rows as
 // the server exchange would write them, program files with hashes of their own, and real
 // starts of them, each bounded.
+#include "support/Eventually.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,6 +32,8 @@
 
 namespace VL::Test::Road {
 
+using VL::Test::eventually;
+
 namespace Ent = VL::DBAdapter::Entities;
 namespace En = VL::Enums;
 namespace Reg = VL::Platform::Registry;
@@ -40,17 +43,6 @@ inline const std::wstring SystemUuid = L"system-uuid";
 inline const std::wstring PolicyUuid = L"policy-uuid";
 inline const std::wstring NoneMatchRule = L"none-match-rule";
 inline const std::wstring LockdownRule = L"lockdown-rule";
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // The hash the evaluation computes for a file.
 inline std::wstring hashOf(const std::filesystem::path& path)

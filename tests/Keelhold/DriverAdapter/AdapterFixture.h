@@ -1,6 +1,7 @@
 #pragma once
 // The driver adapter against the real stand-in driver in scripted mode, with real child
 // processes for the process ids the script names, and services played by a small table.
+#include "support/Eventually.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,16 +29,6 @@ extern char** environ;
 namespace VL::Test {
 
 using namespace std::chrono_literals;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A child that sleeps until the test ends it.
 class Child {

@@ -1,5 +1,6 @@
 // Real program starts held by the stand-in driver (fanotify) and answered by handlers on the
 // driver adapter's work pool, through the device channel.
+#include "support/Eventually.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,14 +99,7 @@ private:
     bool _listedWhileHeld = false;
 };
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-}
+using VL::Test::eventually;
 
 struct RunResult {
     int execError = -1;   // errno of the failed exec, 0 when the program ran

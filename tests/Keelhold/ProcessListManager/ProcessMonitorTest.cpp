@@ -1,5 +1,6 @@
 // The polling monitor over the real process table: blocked processes end through the pidfd
 // taken with their request, never a process that got the pid later.
+#include "support/Eventually.h"
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using VL::Test::eventually;
 
 class LogLines {
 public:

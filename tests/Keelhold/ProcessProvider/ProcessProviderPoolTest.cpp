@@ -1,3 +1,4 @@
+#include "support/Eventually.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,14 +42,7 @@ private:
     bool _open = false;
 };
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-}
+using VL::Test::eventually;
 
 // Verdicts as the driver would see them.
 struct Verdicts {

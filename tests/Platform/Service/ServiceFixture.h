@@ -2,6 +2,7 @@
 // A private agent root in which services run for real: the supervisor program, the test
 // service program and their files all live below one temporary folder. Every supervisor and
 // service process started in it is ended (by the pids in its status files) when the test ends.
+#include "support/Eventually.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,14 +93,5 @@ private:
 };
 
 // Polls until the condition holds; false after the timeout.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 
 }  // namespace VL::Test
