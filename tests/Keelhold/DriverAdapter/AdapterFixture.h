@@ -1,6 +1,7 @@
 #pragma once
 // The driver adapter against the real stand-in driver in scripted mode, with real child
 // processes for the process ids the script names, and services played by a small table.
+#include "support/LogLines.h"
 #include "support/Eventually.h"
 #include <signal.h>
 #include <spawn.h>
@@ -54,40 +55,6 @@ public:
 
 private:
     pid_t _pid = -1;
-};
-
-// Every log line while alive.
-class LogLines {
-public:
-    LogLines() {
-        setDebugOutputSink([this](const std::wstring& line) {
-            std::lock_guard lock(_mutex);
-            _lines.push_back(line);
-        });
-        setDebugSwitch(true);
-    }
-    ~LogLines() {
-        setDebugSwitch(false);
-        setDebugOutputSink({});
-    }
-    bool has(const std::wstring& text, const std::wstring& level = L"") const {
-        return count(text, level) > 0;
-    }
-    std::size_t count(const std::wstring& text, const std::wstring& level = L"") const {
-        std::lock_guard lock(_mutex);
-        std::size_t n = 0;
-        for (const auto& line : _lines) {
-            if (line.find(text) != std::wstring::npos &&
-                (level.empty() || line.find(L"[" + level) != std::wstring::npos)) {
-                ++n;
-            }
-        }
-        return n;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::vector<std::wstring> _lines;
 };
 
 // The two driver services as a table: start type, running, installed; calls are recorded.

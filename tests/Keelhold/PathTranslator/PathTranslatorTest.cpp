@@ -1,3 +1,4 @@
+#include "support/LogLines.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,29 +24,7 @@ protected:
     VL::Test::PrivateRoot root;  // an empty registry: only drive C:
 };
 
-// Every log line, through the debugger output.
-class LogLines {
-public:
-    LogLines() {
-        setDebugOutputSink([this](const std::wstring& line) {
-            std::lock_guard lock(_mutex);
-            _lines.push_back(line);
-        });
-        setDebugSwitch(true);
-    }
-    ~LogLines() {
-        setDebugSwitch(false);
-        setDebugOutputSink({});
-    }
-    std::vector<std::wstring> take() {
-        std::lock_guard lock(_mutex);
-        return std::exchange(_lines, {});
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<std::wstring> _lines;
-};
+using VL::Test::LogLines;
 
 ProcessEvent driverEvent(const std::wstring& path, std::uint16_t deviceLength, bool remote) {
     ProcessEvent e;

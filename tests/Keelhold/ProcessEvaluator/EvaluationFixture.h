@@ -1,6 +1,7 @@
 #pragma once
 // Real stores of the three databases as the process-wide defaults, rows to fill them, every
 // log line captured, and small helpers for image files.
+#include "support/LogLines.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,52 +27,6 @@ namespace VL::Test {
 
 namespace Ent = VL::DBAdapter::Entities;
 namespace En = VL::Enums;
-
-// Every log line, through the debugger output.
-class LogLines {
-public:
-    LogLines()
-    {
-        setDebugOutputSink([this](const std::wstring& line) {
-            std::lock_guard lock(_mutex);
-            _lines.push_back(line);
-        });
-        setDebugSwitch(true);
-    }
-    ~LogLines()
-    {
-        setDebugSwitch(false);
-        setDebugOutputSink({});
-    }
-    std::vector<std::wstring> take()
-    {
-        std::lock_guard lock(_mutex);
-        return std::exchange(_lines, {});
-    }
-    // The lines that contain `text`, without taking them.
-    std::vector<std::wstring> matching(const std::wstring& text)
-    {
-        std::lock_guard lock(_mutex);
-        std::vector<std::wstring> found;
-        for (const auto& line : _lines)
-            if (line.find(text) != std::wstring::npos) found.push_back(line);
-        return found;
-    }
-    // Waits (at most `limit`) for a line that contains `text`.
-    bool waitFor(const std::wstring& text, std::chrono::milliseconds limit = std::chrono::seconds(10))
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!matching(text).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<std::wstring> _lines;
-};
 
 class TestStores {
 public:

@@ -1,5 +1,6 @@
 // The polling monitor over the real process table: blocked processes end through the pidfd
 // taken with their request, never a process that got the pid later.
+#include "support/LogLines.h"
 #include "support/Eventually.h"
 #include <gtest/gtest.h>
 
@@ -28,31 +29,7 @@ namespace {
 
 using VL::Test::eventually;
 
-class LogLines {
-public:
-    LogLines() {
-        setDebugOutputSink([this](const std::wstring& line) {
-            std::lock_guard lock(_mutex);
-            _lines.push_back(line);
-        });
-        setDebugSwitch(true);
-    }
-    ~LogLines() {
-        setDebugSwitch(false);
-        setDebugOutputSink({});
-    }
-    bool has(const std::wstring& text) const {
-        std::lock_guard lock(_mutex);
-        for (const auto& line : _lines) {
-            if (line.find(text) != std::wstring::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::vector<std::wstring> _lines;
-};
+using VL::Test::LogLines;
 
 // Blocks the processes it is told to, allows every other one; a held pid waits for release.
 class Evaluation {
