@@ -3,7 +3,7 @@
 // test, requests to a scripted server on 127.0.0.1 and the agent values the transfer reads.
 #include "Keelhold/Transfer/Transfer.h"
 #include "Platform/Registry/Registry.h"
-#include "ScriptedServer.h"
+#include "vlserver/ScriptedServer.h"
 #include "support/LogLines.h"
 #include "support/TempDir.h"
 

@@ -68,7 +68,9 @@ TEST_F(TransferProxyTest, TheEnvironmentNeverChoosesTheRoute)
         EXPECT_EQ(got.back().body, "body");
         EXPECT_EQ(target.requests().size(), targetBefore);
     }
-    EXPECT_TRUE(log.has(L"Setting the following proxy string: \"" + std::wstring(proxy.baseUrl().begin(), proxy.baseUrl().end()) + L"\".", L"INFO"));
+    const std::string proxyUrl = proxy.baseUrl();
+    EXPECT_TRUE(log.has(L"Setting the following proxy string: \"" + std::wstring(proxyUrl.begin(), proxyUrl.end()) + L"\".",
+                        L"INFO"));
     EXPECT_TRUE(log.has(L"Setting proxy authentication string with length=9.", L"INFO"));
     EXPECT_FALSE(log.has(L"user:pass"));
 }

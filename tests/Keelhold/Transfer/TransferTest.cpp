@@ -169,7 +169,9 @@ TEST_F(TransferTest, RedirectTable)
         for (std::size_t i = before + 1; i < all.size(); ++i) {
             EXPECT_EQ(all[i].target, "/next");
             EXPECT_EQ(all[i].method, all[before].method);
-            if (c.method != T::MethodGet) EXPECT_EQ(all[i].body, sampleBody());
+            if (c.method != T::MethodGet) {
+                EXPECT_EQ(all[i].body, sampleBody());
+            }
         }
         EXPECT_TRUE(log.has(c.line)) << c.name;
     }
