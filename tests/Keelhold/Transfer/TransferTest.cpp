@@ -312,6 +312,26 @@ TEST_F(TransferTest, OneTransferServesExchangesOneAfterAnother)
     }
 }
 
+// Exchanges on several threads at once share nothing but libcurl's one-time set-up.
+TEST_F(TransferTest, ExchangesRunSideBySide)
+{
+    Srv::ScriptedServer server;
+    server.setHandler([](const Srv::RecordedRequest& got) { return answer(200, got.target + got.body); });
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                TransferRequest r = request(server.baseUrl() + "/" + id, i % 2 ? T::MethodPost : T::MethodGet, id);
+                if (exchange(r) == 200 && r.responseBody.str() == "/" + id + (i % 2 ? id : "")) ++right;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 20);
+}
+
 }  // namespace
 
 namespace {
