@@ -397,6 +397,15 @@ TEST_F(ResponseTest, StaleContactTurnsTheUserOfflineAndQueuesOneResend)
     EXPECT_TRUE(log.has(L"User \"ann\" is now online.", L"INFO"));
     EXPECT_EQ(UiResendQueue::instance().takeAll(), std::vector<std::wstring>{kKey});
 
+    // A proof of contact in the answer itself counts, however old the stored one was.
+    user = stored();
+    user.LastServerConnection = kNow - 200;
+    store(user);
+    ASSERT_TRUE(apply(answer(200, kUuidHeader)));
+    EXPECT_EQ(stored().ClientState, ClientState::Connected);
+    EXPECT_EQ(stored().LastServerConnection, kResponseTime);
+    EXPECT_EQ(UiResendQueue::instance().size(), 0u);
+
     // Fresh contact within the interval stays Connected.
     user = stored();
     user.LastServerConnection = kNow - 120;
