@@ -2,7 +2,6 @@
 
 #include "Keelhold/MIME/MimeFieldReader.h"
 #include "Platform/File/OpenFile.h"
-#include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Logger/Assert.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
@@ -153,20 +152,6 @@ bool MimeReader::isSupportedVersion(const std::string& version) const
 {
     const std::optional<std::vector<int>> pieces = parseVersion(version);
     return pieces && compareVersions(*pieces, _minVersion) >= 0 && compareVersions(*pieces, _maxVersion) < 0;
-}
-
-bool MimeReader::isStorableEndpointUri(const std::wstring& uri)
-{
-    std::size_t scheme = 0;
-    if (VL::Platform::Text::startsWithNoCase(uri, L"http://")) {
-        scheme = 7;
-    } else if (VL::Platform::Text::startsWithNoCase(uri, L"https://")) {
-        scheme = 8;
-    } else {
-        return false;
-    }
-    return uri.size() > scheme &&
-           std::all_of(uri.begin(), uri.end(), [](wchar_t c) { return c > L' ' && c < 0x7f; });
 }
 
 bool MimeReader::initialize(std::istream& in, const VL::DBAdapter::Entities::SettingsEntity* settings, bool debugCopy)

@@ -58,10 +58,6 @@ public:
     // std::stoi rules, an empty or unreadable piece refuses the version.
     bool isSupportedVersion(const std::string& version) const;
 
-    // The endpoint address the server may move the agent to is stored only as an http(s) URL
-    // without blanks or control characters.
-    static bool isStorableEndpointUri(const std::wstring& uri);
-
 private:
     CMimeBody* getMimeBlock();
     bool readKind(const CMimeBody& part, VL::Enums::MimeContentType& kind) const;

@@ -6,6 +6,7 @@
 
 #include "Keelhold/MIME/MimeFieldReader.h"
 #include "Keelhold/MIME/MimeReader.h"
+#include "Keelhold/Transfer/Response.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Entities::SettingsEntity settings = row;
     (void)reader.parseSettings(settings);
-    if (!settings.PrimaryServerEndpointURI.empty() && !Reader::isStorableEndpointUri(settings.PrimaryServerEndpointURI))
+    if (!settings.PrimaryServerEndpointURI.empty() && !VL::Transfer::Response::isStorableEndpointUri(settings.PrimaryServerEndpointURI))
         __builtin_trap();
 
     Reader::Records<Entities::PolicyRulesEntity> rules;
