@@ -37,7 +37,7 @@ struct RecordedRequest {
 };
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";  // numeric: "127.0.0.1", "::1"
     std::uint16_t port = 0;
     std::string certFile, keyFile;  // both set: TLS (ALPN offers h2 and http/1.1)
 };
@@ -51,8 +51,11 @@ public:
 
     std::uint16_t port() const;
     std::string baseUrl() const;  // "http(s)://127.0.0.1:<port>"
+    // The handler runs on the connection's thread, for several connections at once; one that
+    // throws answers 500.
     void setHandler(std::function<Answer(const RecordedRequest&)>);  // default: 404
     void enqueue(Answer);  // answered first, in order, before the handler
+    // Every request read whole, in arrival order, also those answered silently or not at all.
     std::vector<RecordedRequest> requests() const;
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
     void stop();

@@ -406,3 +406,31 @@ TEST(ScriptedServerTest, ListensOnIpv6LoopbackAndRefusesBadOptions) {
     ScriptedServer taken;
     EXPECT_THROW(ScriptedServer(ServerOptions{"127.0.0.1", taken.port(), "", ""}), std::runtime_error);
 }
+
+TEST(ScriptedServerTest, LargeBodiesCrossTlsBothWays) {
+    VL::Test::TempDir dir;
+    const VL::Test::TestPki pki = VL::Test::makeTestPki(dir.path().string());
+    ScriptedServer server({"127.0.0.1", 0, pki.certFile, pki.keyFile});
+    const std::string big = bigText(6 * 1024 * 1024);
+    server.setHandler([&](const RecordedRequest& r) {
+        Answer a = answer(200, r.body == big ? big : "mismatch");
+        a.gzipBody = r.target == "/zipped";
+        return a;
+    });
+    CurlClient client;
+    for (const std::string target : {"/plain", "/zipped"}) {
+        Upload upload{gzipCompress(big)};
+        const CurlReply reply = client.perform(server.baseUrl() + target,
+                                               {"Content-Encoding: gzip", "Transfer-Encoding: chunked", "Expect:"},
+                                               [&](CURL* c) {
+                                                   curl_easy_setopt(c, CURLOPT_CAINFO, pki.caFile.c_str());
+                                                   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+                                                   curl_easy_setopt(c, CURLOPT_POST, 1L);
+                                                   curl_easy_setopt(c, CURLOPT_READFUNCTION, Upload::read);
+                                                   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+                                               });
+        ASSERT_EQ(reply.code, CURLE_OK) << target << ": " << curl_easy_strerror(reply.code);
+        EXPECT_TRUE(reply.body == big) << target << ": " << reply.body.size() << " bytes";
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
