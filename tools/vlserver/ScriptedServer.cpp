@@ -173,6 +173,13 @@ void ScriptedServer::State::serve(UniqueFd socket) {
             if (stream.writeAll(responseText(plainAnswer(400), request.method == "HEAD")) != IoResult::Ok) return;
             continue;
         }
+        // Never a proxy: a tunnel request gets 405 and leaves the script alone.
+        if (request.method == "CONNECT") {
+            Answer refused = plainAnswer(405);
+            refused.close = true;
+            if (sendAnswer(stream, refused, false)) stream.shutdown();
+            return;
+        }
         const Answer answer = answerFor(request);
         if (answer.silent) {
             stream.waitForHangUpOrStop();

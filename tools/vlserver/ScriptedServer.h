@@ -1,7 +1,8 @@
 #pragma once
 // A scripted HTTP/1.1 server on the loopback address, standing in for the management server in
 // tests: real sockets, plain or TLS, keep-alive, every request recorded with its body decoded
-// (chunked and gzip), answers taken from a queue and then from a handler.
+// (chunked and gzip), answers taken from a queue and then from a handler. Never a proxy: CONNECT
+// is refused with 405.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
