@@ -17,7 +17,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: vlserver --listen ADDRESS:PORT [options]\n"
-    "A small local management server for demonstrations, on a loopback address.\n"
+    "A small local management server for demonstrations (meant for 127.0.0.1 or ::1).\n"
     "\n"
     "  --listen A:P        address and port to listen on (127.0.0.1:8443, [::1]:0; port 0 picks one)\n"
     "  --tls-cert FILE     serve TLS with this PEM certificate chain (needs --tls-key)\n"
