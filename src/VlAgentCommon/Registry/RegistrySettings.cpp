@@ -64,6 +64,8 @@ std::wstring getAddonGroup() { return agentValue(L"AddonGroup"); }
 
 std::uint32_t getSSLVerifyCertificate() { return queryDword(L"SSLVerifyCertificate").value_or(3); }
 
+std::wstring getSSLCABundle() { return agentValue(L"SSLCABundle"); }
+
 bool takeGenerateMachineUUID() {
     auto number = queryDword(kGenerateMachineUUID);
     if (!number) return false;
