@@ -159,10 +159,10 @@ std::vector<ProxyEntry> ProxyConfig::machineProxies(const std::wstring& serverUr
     return text ? proxiesOf(parseEnvironmentText(*text), serverUrl) : std::vector<ProxyEntry>{};
 }
 
-std::vector<ProxyEntry> ProxyConfig::userProxies(const std::wstring& serverUrl)
+std::optional<std::vector<ProxyEntry>> ProxyConfig::userProxies(const std::wstring& serverUrl)
 {
     const auto home = Accounts::homeOfUser(ThreadIdentity::currentFsUid());
-    if (!home || home->empty()) return {};
+    if (!home || home->empty()) return std::nullopt;
     return userProxiesIn(std::filesystem::path(Text::toUtf8(*home)), serverUrl);
 }
 

@@ -45,9 +45,9 @@ public:
     // $VL_ROOT/etc/environment
     static std::filesystem::path machineFile();
 
-    // The proxies of the user the calling thread acts as (its file-system uid); empty when the
+    // The proxies of the user the calling thread acts as (its file-system uid); nullopt when the
     // account has no home in passwd.
-    static std::vector<ProxyEntry> userProxies(const std::wstring& serverUrl);
+    static std::optional<std::vector<ProxyEntry>> userProxies(const std::wstring& serverUrl);
     static std::vector<ProxyEntry> userProxiesIn(const std::filesystem::path& home, const std::wstring& serverUrl);
 
     // The proxies one source's variables give (later entries of a name win).
