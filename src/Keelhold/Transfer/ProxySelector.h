@@ -21,6 +21,8 @@ struct ProxyCandidate {
     std::wstring user;
     std::wstring password;
     bool useSystemSettings = false;
+
+    bool operator==(const ProxyCandidate&) const = default;
 };
 
 // Schemes tried for a candidate type, in order (the type compared lower-cased).
