@@ -39,24 +39,31 @@ const char* reasonText(int status) {
     }
 }
 
-std::string responseText(const Answer& answer, bool headRequest) {
-    const bool bodyAllowed = !(answer.status / 100 == 1 || answer.status == 204 || answer.status == 304);
+bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string responseHead(const Answer& answer, std::size_t bodySize) {
     bool hasLength = false, hasEncoding = false, hasConnection = false;
     for (const auto& [name, value] : answer.headers) {
         hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
         hasEncoding = hasEncoding || equalsIgnoreCase(name, "Content-Encoding");
         hasConnection = hasConnection || equalsIgnoreCase(name, "Connection");
     }
-    const std::string body = answer.gzipBody ? gzipCompress(answer.body) : answer.body;
-
     std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonText(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
     if (answer.gzipBody && !hasEncoding) text += "Content-Encoding: gzip\r\n";
     // A header the script gives wins, so a test can send a wrong length on purpose.
-    if (bodyAllowed && !hasLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (statusAllowsBody(answer.status) && !hasLength) {
+        text += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+    }
     if (answer.close && !hasConnection) text += "Connection: close\r\n";
     text += "\r\n";
-    if (bodyAllowed && !headRequest) text += body;
+    return text;
+}
+
+std::string responseText(const Answer& answer, bool headRequest) {
+    const std::string body = answer.gzipBody ? gzipCompress(answer.body) : answer.body;
+    std::string text = responseHead(answer, body.size());
+    if (statusAllowsBody(answer.status) && !headRequest) text += body;
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Gzip.h"
 #include "Platform/File/UniqueFd.h"
 #include "RequestReader.h"
 #include "ResponseText.h"
@@ -33,6 +35,8 @@ namespace {
 
 // Connections served at once; more are closed at accept.
 constexpr std::size_t kMaxConnections = 64;
+// Bodies up to this size leave in one write with their head.
+constexpr std::size_t kJoinedBodyBytes = 64 * 1024;
 
 Answer plainAnswer(int status) {
     Answer answer;
@@ -46,6 +50,28 @@ bool clientWantsClose(const RecordedRequest& request) {
     const std::string connection = request.header("Connection");
     if (headerListHas(connection, "close")) return true;
     return request.version == "HTTP/1.0" && !headerListHas(connection, "keep-alive");
+}
+
+// A script may ask for the close by header too; the connection must then really end.
+bool answerSaysClose(const Answer& answer) {
+    for (const auto& [name, value] : answer.headers) {
+        if (equalsIgnoreCase(name, "Connection") && headerListHas(value, "close")) return true;
+    }
+    return false;
+}
+
+// Head and body written apart, so a large body is never copied.
+bool sendAnswer(Stream& stream, const Answer& answer, bool headRequest) {
+    const std::string encoded = answer.gzipBody ? gzipCompress(answer.body) : std::string();
+    const std::string& body = answer.gzipBody ? encoded : answer.body;
+    std::string head = responseHead(answer, body.size());
+    const bool withBody = !headRequest && statusAllowsBody(answer.status);
+    if (withBody && body.size() <= kJoinedBodyBytes) {
+        head += body;
+        return stream.writeAll(head) == IoResult::Ok;
+    }
+    if (stream.writeAll(head) != IoResult::Ok) return false;
+    return !withBody || stream.writeAll(body) == IoResult::Ok;
 }
 
 }  // namespace
@@ -147,14 +173,21 @@ void ScriptedServer::State::serve(UniqueFd socket) {
             if (stream.writeAll(responseText(plainAnswer(400), request.method == "HEAD")) != IoResult::Ok) return;
             continue;
         }
+        // Never a proxy: a tunnel request gets 405 and leaves the script alone.
+        if (request.method == "CONNECT") {
+            Answer refused = plainAnswer(405);
+            refused.close = true;
+            if (sendAnswer(stream, refused, false)) stream.shutdown();
+            return;
+        }
         const Answer answer = answerFor(request);
         if (answer.silent) {
             stream.waitForHangUpOrStop();
             return;
         }
         if (answer.delayMs > 0 && !stream.pause(answer.delayMs)) return;
-        if (stream.writeAll(responseText(answer, request.method == "HEAD")) != IoResult::Ok) return;
-        if (answer.close || clientWantsClose(request)) {
+        if (!sendAnswer(stream, answer, request.method == "HEAD")) return;
+        if (answer.close || answerSaysClose(answer) || clientWantsClose(request)) {
             stream.shutdown();
             return;
         }
@@ -189,6 +222,9 @@ void ScriptedServer::State::acceptLoop() {
         if (n <= 0 || (fds[0].revents & POLLIN) == 0) continue;
         UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client) continue;
+        // Answers are whole when written: no reason to hold a last small segment back.
+        const int on = 1;
+        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(workersMutex);
         if (workers.size() >= kMaxConnections) continue;  // closed by `client`
         auto worker = std::make_unique<Worker>();

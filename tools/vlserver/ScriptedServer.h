@@ -1,7 +1,8 @@
 #pragma once
 // A scripted HTTP/1.1 server on the loopback address, standing in for the management server in
 // tests: real sockets, plain or TLS, keep-alive, every request recorded with its body decoded
-// (chunked and gzip), answers taken from a queue and then from a handler.
+// (chunked and gzip), answers taken from a queue and then from a handler. Never a proxy: CONNECT
+// is refused with 405.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,7 @@ struct RecordedRequest {
 };
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";  // numeric: "127.0.0.1", "::1"
     std::uint16_t port = 0;
     std::string certFile, keyFile;  // both set: TLS (ALPN offers h2 and http/1.1)
 };
@@ -51,8 +52,11 @@ public:
 
     std::uint16_t port() const;
     std::string baseUrl() const;  // "http(s)://127.0.0.1:<port>"
+    // The handler runs on the connection's thread, for several connections at once; one that
+    // throws answers 500.
     void setHandler(std::function<Answer(const RecordedRequest&)>);  // default: 404
     void enqueue(Answer);  // answered first, in order, before the handler
+    // Every request read whole, in arrival order, also those answered silently or not at all.
     std::vector<RecordedRequest> requests() const;
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
     void stop();

@@ -106,10 +106,10 @@ IoResult Stream::readSome(std::string& out, std::size_t max) {
 IoResult Stream::writeAll(std::string_view data) {
     while (!data.empty()) {
         if (stopped()) return IoResult::Stopped;
-        const std::size_t piece = data.size() < (1u << 20) ? data.size() : (1u << 20);
+        const std::size_t slice = data.size() < (1u << 20) ? data.size() : (1u << 20);
         if (_ssl != nullptr) {
             ERR_clear_error();
-            const int n = SSL_write(_ssl, data.data(), static_cast<int>(piece));
+            const int n = SSL_write(_ssl, data.data(), static_cast<int>(slice));
             if (n > 0) {
                 data.remove_prefix(static_cast<std::size_t>(n));
                 continue;
@@ -123,7 +123,7 @@ IoResult Stream::writeAll(std::string_view data) {
             if (waited != IoResult::Ok) return waited;
             continue;
         }
-        const ssize_t n = ::send(_socket.get(), data.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(_socket.get(), data.data(), slice, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;

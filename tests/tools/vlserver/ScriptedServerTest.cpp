@@ -232,7 +232,7 @@ TEST(ScriptedServerTest, GzipAnswerIsEncodedOnTheWire) {
     EXPECT_LT(raw.body.size(), text.size());
 }
 
-TEST(ScriptedServerTest, MalformedRequestsGet400) {
+TEST(ScriptedServerTest, MalformedRequestsGet400AndConnectGets405) {
     ScriptedServer server;
     server.setHandler([](const RecordedRequest&) { return answer(200, "fine"); });
     struct Case {
@@ -246,6 +246,9 @@ TEST(ScriptedServerTest, MalformedRequestsGet400) {
         {"header without colon", "GET / HTTP/1.1\r\nBroken\r\n\r\n", "HTTP/1.1 400 Bad Request", 0},
         {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400", 0},
         {"body cut off", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 400", 0},
+        // No proxy role: recorded, refused whatever the script says.
+        {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", 1},
         // Recorded, answered 400, and the connection serves the next request.
         {"bad gzip",
          "POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"
@@ -296,7 +299,7 @@ TEST(ScriptedServerTest, StopEndsConnectedClientsSilentAnswersAndDelaysAtOnce) {
     server->enqueue(silent);
     server->enqueue(slow);
     const std::string url = server->baseUrl();
-    CURLcode codes[3] = {CURLE_OK, CURLE_OK, CURLE_OK};
+    CURLcode codes[2] = {CURLE_OK, CURLE_OK};
     std::thread clients[2];
     for (int i = 0; i < 2; ++i) {
         clients[i] = std::thread([&, i] {
@@ -405,4 +408,32 @@ TEST(ScriptedServerTest, ListensOnIpv6LoopbackAndRefusesBadOptions) {
                  std::runtime_error);
     ScriptedServer taken;
     EXPECT_THROW(ScriptedServer(ServerOptions{"127.0.0.1", taken.port(), "", ""}), std::runtime_error);
+}
+
+TEST(ScriptedServerTest, LargeBodiesCrossTlsBothWays) {
+    VL::Test::TempDir dir;
+    const VL::Test::TestPki pki = VL::Test::makeTestPki(dir.path().string());
+    ScriptedServer server({"127.0.0.1", 0, pki.certFile, pki.keyFile});
+    const std::string big = bigText(6 * 1024 * 1024);
+    server.setHandler([&](const RecordedRequest& r) {
+        Answer a = answer(200, r.body == big ? big : "mismatch");
+        a.gzipBody = r.target == "/zipped";
+        return a;
+    });
+    CurlClient client;
+    for (const std::string target : {"/plain", "/zipped"}) {
+        Upload upload{gzipCompress(big)};
+        const CurlReply reply = client.perform(server.baseUrl() + target,
+                                               {"Content-Encoding: gzip", "Transfer-Encoding: chunked", "Expect:"},
+                                               [&](CURL* c) {
+                                                   curl_easy_setopt(c, CURLOPT_CAINFO, pki.caFile.c_str());
+                                                   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+                                                   curl_easy_setopt(c, CURLOPT_POST, 1L);
+                                                   curl_easy_setopt(c, CURLOPT_READFUNCTION, Upload::read);
+                                                   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+                                               });
+        ASSERT_EQ(reply.code, CURLE_OK) << target << ": " << curl_easy_strerror(reply.code);
+        EXPECT_TRUE(reply.body == big) << target << ": " << reply.body.size() << " bytes";
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
 }
