@@ -97,7 +97,7 @@ std::int32_t Transfer::send(TransferRequest& request)
             code = -1;
         }
         if (code == 0) {
-            setUploadOptions(request);
+            setUploadOptions();
             code = executeWithRedirection(request, false);
         }
     } catch (const CurlException& e) {
@@ -139,7 +139,7 @@ std::int32_t Transfer::commonRequest(TransferRequest& request)
     default: break;
     }
     setOption(CURLOPT_HTTPHEADER, _headerList);
-    _headerSink = Sink{&_headerBuffer, _maxHeaderBytes};
+    _headerSink = TransferImpl::Sink{&_headerBuffer, _maxHeaderBytes};
     setOption(CURLOPT_HEADERFUNCTION, &TransferImpl::writeCallback);
     setOption(CURLOPT_HEADERDATA, static_cast<void*>(&_headerSink));
     // libcurl calls this at least once a second, also while it waits for the server.
@@ -149,7 +149,7 @@ std::int32_t Transfer::commonRequest(TransferRequest& request)
     if (request.method == MethodHead) {
         return 0;
     }
-    _bodySink = Sink{&request.responseBody, _maxBodyBytes};
+    _bodySink = TransferImpl::Sink{&request.responseBody, _maxBodyBytes};
     setOption(CURLOPT_WRITEFUNCTION, &TransferImpl::writeCallback);
     setOption(CURLOPT_WRITEDATA, static_cast<void*>(&_bodySink));
     setOption(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -197,7 +197,7 @@ bool Transfer::setProxySettings(const TransferRequest& request)
     return true;
 }
 
-void Transfer::setUploadOptions(TransferRequest&)
+void Transfer::setUploadOptions()
 {
     _upload.size = static_cast<std::uint64_t>(_upload.buffer.tellp());
     _upload.position = 0;
@@ -223,8 +223,8 @@ void Transfer::reset()
     _upload.buffer.seekg(0);
     _upload.size = 0;
     _upload.position = 0;
-    _headerSink = Sink{};
-    _bodySink = Sink{};
+    _headerSink = TransferImpl::Sink{};
+    _bodySink = TransferImpl::Sink{};
 }
 
 }  // namespace VL::Transfer

@@ -8,8 +8,10 @@
 // a time on one thread and is left reset afterwards.
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <sstream>
 
+#include "Keelhold/Transfer/TransferBuffers.h"
 #include "Keelhold/Transfer/TransferRequest.h"
 
 typedef void CURL;
@@ -41,21 +43,6 @@ public:
     // no comment) appended to `target`. False when zlib fails.
     static bool compressBody(std::istream& source, std::ostream& target);
 
-    // A bounded buffer that libcurl's write callbacks fill.
-    struct Sink {
-        std::ostream* stream = nullptr;
-        std::size_t limit = 0;
-        std::size_t written = 0;
-        bool overflowed = false;
-        void restart() { written = 0; overflowed = false; }
-    };
-    // The compressed body and how much of it libcurl has taken.
-    struct Upload {
-        std::stringstream buffer;
-        std::uint64_t size = 0;
-        std::uint64_t position = 0;
-    };
-
 private:
     // The state reset() leaves; anything else is a programming error and aborts.
     void checkPrecondition(const char* function, int line) const;
@@ -64,7 +51,7 @@ private:
     std::int32_t commonRequest(TransferRequest& request);
     void setSecurityOptions(const TransferRequest& request);
     bool setProxySettings(const TransferRequest& request);
-    void setUploadOptions(TransferRequest& request);
+    void setUploadOptions();
     bool execute();
     std::int32_t commonResponse(TransferRequest& request, bool performed, bool receive);
     std::int32_t executeWithRedirection(TransferRequest& request, bool receive);
@@ -79,9 +66,9 @@ private:
     std::int32_t _lastResult = 0;
     curl_slist* _headerList = nullptr;
     std::stringstream _headerBuffer;
-    Upload _upload;
-    Sink _headerSink;
-    Sink _bodySink;
+    TransferImpl::Upload _upload;
+    TransferImpl::Sink _headerSink;
+    TransferImpl::Sink _bodySink;
     const std::size_t _maxBodyBytes;
     const std::size_t _maxHeaderBytes;
 };

@@ -1,6 +1,6 @@
 #include "Keelhold/Transfer/TransferCallbacks.h"
 
-#include "Keelhold/Transfer/Transfer.h"
+#include "Keelhold/Transfer/TransferBuffers.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -12,7 +12,7 @@ namespace VL::Transfer::TransferImpl {
 std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* sinkPointer)
 {
     const std::size_t bytes = size * count;
-    auto* sink = static_cast<Transfer::Sink*>(sinkPointer);
+    auto* sink = static_cast<Sink*>(sinkPointer);
     if (sink == nullptr || sink->stream == nullptr) {
         return bytes;
     }
@@ -31,7 +31,7 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
 
 std::size_t sendData(char* buffer, std::size_t size, std::size_t count, void* uploadPointer)
 {
-    auto* upload = static_cast<Transfer::Upload*>(uploadPointer);
+    auto* upload = static_cast<Upload*>(uploadPointer);
     if (upload == nullptr) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL, L"stream is null in Transfer::sendData");
         return 0;

@@ -53,7 +53,7 @@ bool Transfer::execute()
     _lastResult = rc;
     VL_LOG(LogLevel::WARN, LogCategory::HTTP, L"- Connector curl error(%d): \"%S\"", static_cast<std::int32_t>(rc),
            std::string(curl_easy_strerror(rc)));
-    for (const Sink* sink : {&_headerSink, &_bodySink}) {
+    for (const TransferImpl::Sink* sink : {&_headerSink, &_bodySink}) {
         if (sink->overflowed) {
             VL_LOG(LogLevel::ERROR, LogCategory::HTTP,
                    L"- The server's answer passed the limit of %d bytes for its %S; the exchange is abandoned.",

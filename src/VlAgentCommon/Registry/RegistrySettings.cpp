@@ -64,7 +64,11 @@ std::wstring getAddonGroup() { return agentValue(L"AddonGroup"); }
 
 std::uint32_t getSSLVerifyCertificate() { return queryDword(L"SSLVerifyCertificate").value_or(3); }
 
-std::wstring getSSLCABundle() { return agentValue(L"SSLCABundle"); }
+// A path may be longer than the 256-byte buffer of the older values.
+std::wstring getSSLCABundle() {
+    auto value = Reg::readValue(machineKey(kAgentRegistryKey), L"SSLCABundle");
+    return value ? value->asString().value_or(L"") : std::wstring();
+}
 
 bool takeGenerateMachineUUID() {
     auto number = queryDword(kGenerateMachineUUID);

@@ -1,5 +1,7 @@
 #include "TransferFixture.h"
 
+#include "Keelhold/Transfer/CurlException.h"
+
 #include <atomic>
 #include <thread>
 
@@ -308,6 +310,68 @@ TEST_F(TransferTest, OneTransferServesExchangesOneAfterAnother)
         EXPECT_EQ(transfer.send(post), 200);
         EXPECT_EQ(post.responseBody.str(), "POST n" + std::to_string(i));
     }
+}
+
+// Exchanges on several threads at once share nothing but libcurl's one-time set-up.
+TEST_F(TransferTest, ExchangesRunSideBySide)
+{
+    Srv::ScriptedServer server;
+    server.setHandler([](const Srv::RecordedRequest& got) { return answer(200, got.target + got.body); });
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                TransferRequest r = request(server.baseUrl() + "/" + id, i % 2 ? T::MethodPost : T::MethodGet, id);
+                if (exchange(r) == 200 && r.responseBody.str() == "/" + id + (i % 2 ? id : "")) ++right;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 20);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VL::Test;
+using namespace std::chrono_literals;
+namespace T = VL::Transfer;
+
+TEST(CurlException, NamesOptionCodeAndLibcurlsText)
+{
+    const T::TransferImpl::CurlException e(10002, 3);
+    const T::TransferImpl::CurlException copy = e;
+    EXPECT_EQ(std::string(copy.what()), "CURL error [3] for option [10002]: " + copy.text());
+    EXPECT_FALSE(copy.text().empty());
+    EXPECT_EQ(copy.option(), 10002);
+    EXPECT_EQ(copy.code(), 3);
+}
+
+// A Transfer busy with one exchange refuses a second one: a programming error that ends the
+// process with one line on the standard error stream.
+TEST(TransferDeathTest, ASecondExchangeOnABusyTransferAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto overlap = [] {
+        Srv::ScriptedServer server;
+        Srv::Answer silent;
+        silent.silent = true;
+        server.enqueue(silent);
+        T::Transfer transfer;
+        TransferRequest first;
+        first.url = server.baseUrl() + "/";
+        first.timeout = 10;
+        std::thread busy([&] { transfer.receive(first); });
+        busy.detach();
+        server.waitForRequests(1, 10s);
+        TransferRequest second;
+        second.url = first.url;
+        transfer.receive(second);
+    };
+    EXPECT_DEATH(overlap(), R"(ERROR\[.*Transfer\.cpp, receive:[0-9]+\]: )");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "support/TestCertificates.h"
 
+#include <filesystem>
+
 namespace {
 
 using namespace VL::Test;
@@ -31,7 +33,10 @@ protected:
 TEST_F(TransferTlsTest, TheConfiguredCaBundleIsTrusted)
 {
     auto server = tlsServer(false);
-    trustTestCa();
+    // A bundle path longer than the older values' 256-byte registry buffer.
+    const std::filesystem::path longPath = folder / (std::string(150, 'c') + ".pem");
+    std::filesystem::copy_file(pki.caFile, longPath);
+    setAgentValue(L"SSLCABundle", Reg::Value::string(widen(longPath.string())));
     for (std::int32_t method : {T::MethodGet, T::MethodPost}) {
         TransferRequest r = request(server->baseUrl() + "/", method, "secret");
         EXPECT_EQ(exchange(r), 200) << r.errorText;
