@@ -77,13 +77,8 @@ bool MimeWriter::finalize(std::ostream* out, const std::wstring& userUuid, bool 
         _message.clear();
         return false;
     }
+    // A growing string instead of a buffer sized by getLength: the same bytes, one walk less.
     std::string bytes;
-    const std::int64_t bound = _message.getLength();
-    if (bound < 1) {
-        _message.clear();
-        return false;
-    }
-    bytes.reserve(static_cast<std::size_t>(bound));
     const std::int64_t written = _message.store(bytes);
     _message.clear();
     if (written < 1) return false;
