@@ -3,7 +3,7 @@
 //    each) written by the MIME writer into a request body, with the client-information part;
 //  - the MIME library alone on the same message: serialising the tree the writer built, and
 //    loading the bytes back;
-//  - (reader half) a policy reply of N rules and an N-line hash list, read and stored in one
+//  - a policy reply of N rules and an N-line hash list, read and stored in one
 //    write of the main store;
 //  - (added at integration) the one-file query round trip over http and https.
 // Every figure is the median of --runs runs; each run's result is checked (entry counts,
@@ -27,6 +27,7 @@
 
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/MIME/CMimeMessage.h"
+#include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/MIME/MimeWriter.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/Stores.h"
@@ -210,9 +211,180 @@ public:
         report("MIME library: load the same bytes", load, bytes.size(), 1);
     }
 
-    // Placeholder for the reply half and the query round trip (see main).
+
+    // A policy reply of N rules and an N-line hash list, read by the reader and stored in one
+    // write of the main store the way a policy update stores it.
+    void policyReply(int runs)
+    {
+        const std::string bytes = replyBytes();
+        std::vector<double> read, store, whole;
+        for (int run = 0; run < runs; ++run) {
+            MimeReader::Records<E::PolicyRulesEntity> rules;
+            MimeReader::Records<E::ListsEntity> lists;
+            MimeReader::Records<E::CertificateListsEntity> certificates;
+            MimeReader::Records<E::HashListsEntity> hashes;
+            MimeReader::Records<E::PathListsEntity> paths;
+            std::unique_ptr<E::SettingsEntity> settings;
+            std::shared_ptr<E::SettingsEntity> row;
+            {
+                VL::Store::MainStoreReader main(*_main, false);
+                row = main.selectSettingsEntityByUUIDOrSID(kUser);
+            }
+            check(row != nullptr, "user row read");
+            if (!row) return;
+            const double readSeconds = secondsOf([&] {
+                MimeReader reader;
+                std::istringstream in(bytes);
+                check(reader.initialize(in, row.get(), false), "reply loads");
+                settings = E::makeSettingsEntityCopy(*row);
+                check(reader.parsePolicyRules(*settings, rules), "rules parsed");
+                check(reader.parseLists(lists, certificates, hashes, paths), "lists parsed");
+                check(reader.parseSettings(*settings), "settings parsed");
+            });
+            check(rules.size() == static_cast<std::size_t>(_entries), "every rule read");
+            check(hashes.size() == static_cast<std::size_t>(_entries), "every hash line read");
+            check(lists.size() == 1, "one list read");
+            const double storeSeconds = secondsOf([&] { storePolicy(*row, settings, rules, lists, hashes); });
+            {
+                VL::Store::MainStoreReader main(*_main, false);
+                check(main.countAll<E::PolicyRulesEntity>() == _entries, "every rule stored");
+                check(main.countAll<E::HashListsEntity>() == _entries, "every hash stored");
+                check(main.selectHashListsEntryIfExists(hashOf(_entries / 2), row->SettingsID) != nullptr,
+                      "a stored hash is found");
+            }
+            read.push_back(readSeconds);
+            store.push_back(storeSeconds);
+            whole.push_back(readSeconds + storeSeconds);
+        }
+        std::printf("\npolicy reply, %d rules and a %d-line hash list:\n", _entries, _entries);
+        report("reader + store: body -> main store", whole, bytes.size(), 1);
+        report("  reader: load and parse", read, bytes.size(), 1);
+        report("  store: one write of rules, list, hashes", store, bytes.size(), 1);
+
+        std::vector<double> load, serialise;
+        for (int run = 0; run < runs; ++run) {
+            CMimeMessage message;
+            load.push_back(secondsOf([&] {
+                check(message.load(bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()),
+                      "whole reply loads");
+            }));
+            CMimeMessage built;
+            buildReply(built);
+            std::string out;
+            serialise.push_back(secondsOf([&] { check(built.store(out) > 0, "reply serialised"); }));
+            check(out.size() == bytes.size(), "reply serialised to the same size");
+        }
+        report("MIME library: serialise the same reply", serialise, bytes.size(), 1);
+        report("MIME library: load the same bytes", load, bytes.size(), 1);
+    }
 
 private:
+    using MimeReader = VL::MIME::MimeReader;
+
+    std::string replyBytes()
+    {
+        CMimeMessage message;
+        buildReply(message);
+        std::string bytes;
+        check(message.store(bytes) > 0, "reply built");
+        return bytes;
+    }
+
+    void buildReply(CMimeMessage& root) const
+    {
+        root.setField("MIME-Version", "1.0");
+        root.setField("VLMX-Transfer-Format-Version", "2.1");
+        root.setField("Content-Type", "multipart/mixed");
+        root.generateBoundary();
+        CMimeBody* properties = root.createPart();
+        const std::pair<const char*, const char*> fields[] = {
+            {"Content-Type", "application/x-vlmx-properties"},
+            {"Server-UUID", "5e7e7e7e-0000-4000-8000-000000000001"},
+            {"Server-Version", "2.4.1"},
+            {"Policy-UUID", "policy-uuid"},
+            {"Policy-Description", "Bench policy"},
+            {"Policy-Is-User-Specific", "True"},
+            {"Requested-Lockdown-Mode", "Disabled"},
+            {"Report-Lockdown-As-Policy-Rule-UUID", "10101010-0000-4000-8000-000000000003"},
+            {"Requires-Secure-Connection", "False"},
+            {"Online-Validation-Interval-Seconds", "60"},
+            {"Polling-Interval-Seconds", "300"},
+            {"Minimum-Reporting-Interval-Seconds", "30"},
+            {"Send-Reports-For", "All-Events"},
+            {"Display-System-Tray-Menu", "True"},
+            {"Display-Notifications", "True"},
+            {"Inventory-Scan-Interval-Seconds", "86400"},
+            {"Inventory-Scan-Interval-First-Time", "Fri, 15 Jul 2016 10:00:01 UTC"},
+            {"Log-Max-Size-Megabytes", "5"},
+            {"Log-Min-Age-Days", "14"},
+            {"Disable-Preemptive-Kernel-Mode-Access-Prevention", "False"},
+        };
+        for (const auto& [name, value] : fields) properties->setField(name, value);
+
+        CMimeBody* rules = root.createPart();
+        rules->setField("Content-Type", "multipart/x-vlmx-policy-rules");
+        rules->generateBoundary();
+        char uuid[64];
+        for (int i = 0; i < _entries; ++i) {
+            CMimeBody* rule = rules->createPart();
+            std::snprintf(uuid, sizeof uuid, "7a7a7a7a-0000-4000-8000-%012d", i);
+            rule->setField("Content-Type", "application/x-vlmx-policy-rule");
+            rule->setField("Policy-Rule-UUID", uuid);
+            rule->setField("Policy-Rule-Type", i % 2 ? "Allow-Execution" : "Deny-Execution");
+            rule->setField("Policy-Rule-Applies-To", "6f1c2a3e-8d4b-4b7a-9c1e-2f3a4b5c6d7e");
+            rule->setContent("Execution of this file is controlled by the bench policy.");
+        }
+        CMimeBody* defaults = rules->createPart();
+        defaults->setField("Content-Type", "application/x-vlmx-default-behaviour-policy");
+        defaults->setField("Policy-Type-If-None-Match", "Allow-Execution");
+        defaults->setField("Report-None-Match-As-Policy-Rule-UUID", "none-match-rule");
+        defaults->setField("Policy-Type-If-New-Content-And-Offline", "Allow-Execution");
+        defaults->setField("Policy-Type-If-Agent-Non-Operational", "Allow-Execution");
+
+        CMimeBody* lists = root.createPart();
+        lists->setField("Content-Type", "multipart/x-vlmx-lists");
+        lists->generateBoundary();
+        CMimeBody* list = lists->createPart();
+        list->setField("Content-Type", "application/x-vlmx-sha1-list");
+        list->setField("List-UUID", "6f1c2a3e-8d4b-4b7a-9c1e-2f3a4b5c6d7e");
+        list->setField("List-Action-Type", "Add-Or-Replace-List");
+        std::string content;
+        content.reserve(static_cast<std::size_t>(_entries) * 42);
+        for (int i = 0; i < _entries; ++i) content += toUtf8(hashOf(i)) + "\r\n";
+        list->setContent(content);
+    }
+
+    // The user's rules, lists and hash entries replaced and the settings row updated in one
+    // write, as a policy update does.
+    void storePolicy(const E::SettingsEntity& row, std::unique_ptr<E::SettingsEntity>& settings,
+                     MimeReader::Records<E::PolicyRulesEntity>& rules, MimeReader::Records<E::ListsEntity>& lists,
+                     MimeReader::Records<E::HashListsEntity>& hashes)
+    {
+        VL::Store::MainStoreWriter writer(*_main);
+        check(writer.deleteFiltered<E::PolicyRulesEntity>(row.UserUUID) >= 0, "rules deleted");
+        for (const auto& rule : rules) {
+            auto copy = std::make_unique<E::PolicyRulesEntity>(*rule);
+            check(writer.addOrUpdateEntity(copy) > 0, "rule stored");
+        }
+        check(writer.deleteFiltered<E::ListsEntity>(row.SettingsID) >= 0, "lists deleted");
+        std::vector<std::int64_t> listIds;
+        for (const auto& list : lists) {
+            auto copy = std::make_unique<E::ListsEntity>(*list);
+            listIds.push_back(writer.addOrUpdateEntity(copy));
+            check(listIds.back() > 0, "list stored");
+        }
+        check(writer.deleteFiltered<E::HashListsEntity>(row.SettingsID) >= 0, "hashes deleted");
+        check(writer.startOptimizationForModification(), "hash index dropped");
+        for (const auto& hash : hashes) {
+            auto copy = std::make_unique<E::HashListsEntity>(*hash);
+            copy->ListID = listIds.at(static_cast<std::size_t>(copy->ListID));
+            check(writer.addOrUpdateEntity(copy) > 0, "hash stored");
+        }
+        check(writer.finishOptimizationForModification(), "hash index rebuilt");
+        check(writer.addOrUpdateEntity(settings) > 0, "settings stored");
+        check(writer.commit(), "policy committed");
+    }
+
     static std::size_t countEntries(const std::string& bytes)
     {
         std::size_t count = 0;
@@ -257,6 +429,7 @@ int main(int argc, char** argv)
         Bench bench(entries);
         bench.fill();
         bench.inventoryUpload(runs);
+        bench.policyReply(runs);
         // Query round trip (http and https): added at integration, beside the server exchange.
     }
     if (g_failures != 0) {
