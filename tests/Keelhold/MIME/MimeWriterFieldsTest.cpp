@@ -152,7 +152,8 @@ TEST_F(MimeWriterFields, NonAsciiTextTravelsAsEncodedWords)
     const std::size_t at = bytes.find("User-Name: ");
     ASSERT_NE(at, std::string::npos);
     const std::string line = bytes.substr(at, bytes.find("\r\n", at) - at);
-    EXPECT_NE(line.find("=?UTF-8?"), std::string::npos) << line;
+    // Both words in one encoded word, so the blank between them survives decoding.
+    EXPECT_EQ(line, "User-Name: =?UTF-8?B?SsO2cmcgTcO8bGxlcg==?=");
     const auto message = loadBack(bytes);
     EXPECT_EQ(valueOf(part(*message, 1), "User-Name"), toUtf8(row.UserName));
     EXPECT_EQ(part(*message, 1).findField("User-Name")->getCharset(), "UTF-8");
