@@ -430,7 +430,10 @@ int main(int argc, char** argv)
         bench.fill();
         bench.inventoryUpload(runs);
         bench.policyReply(runs);
-        // Query round trip (http and https): added at integration, beside the server exchange.
+        // Query round trip, http and https: added at integration, beside the server exchange.
+        // Median of repeated one-file queries (writeMessageHeader + setMimeVirtualInventoryEntry
+        // + finalize into the request body) posted to a ScriptedServer on 127.0.0.1, plain and
+        // TLS, each answer read with MimeReader; checked: every answer parsed.
     }
     if (g_failures != 0) {
         std::fprintf(stderr, "%d checks failed\n", g_failures);
