@@ -84,7 +84,7 @@ TEST_F(MimeWriterFinalize, DebugCopyHoldsTheSameBytesAndIsPrivate)
     EXPECT_EQ(st.st_mode & 07777, 0600u);   // a new copy too
 }
 
-TEST_F(MimeWriterFinalize, DebugCopyIsNeverWrittenThroughALink)
+TEST_F(MimeWriterFinalize, DebugCopyIsNeverWrittenThroughALinkAndNeedsTheLogFolder)
 {
     const fs::path target = root.path() / "victim";
     std::ofstream(target) << "keep";
@@ -95,6 +95,15 @@ TEST_F(MimeWriterFinalize, DebugCopyIsNeverWrittenThroughALink)
     EXPECT_TRUE(writer.finalize(&out, L"user-uuid", true));   // the upload goes on
     EXPECT_FALSE(out.str().empty());
     EXPECT_EQ(contentOf(target), "keep");
+
+    // Without a log folder the copy is skipped and the upload goes on.
+    fs::remove_all(install / "vl_logs");
+    MimeWriter second(&system);
+    ASSERT_TRUE(second.writeMessageHeader());
+    std::ostringstream again;
+    EXPECT_TRUE(second.finalize(&again, L"user-uuid", true));
+    EXPECT_EQ(again.str().size(), out.str().size());
+    EXPECT_FALSE(fs::exists(install / "vl_logs"));
 }
 
 TEST_F(MimeWriterFinalize, DebugCopyPathTable)
