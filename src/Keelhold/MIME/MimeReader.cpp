@@ -2,7 +2,6 @@
 
 #include "Keelhold/MIME/MimeFieldReader.h"
 #include "Platform/File/OpenFile.h"
-#include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Logger/Assert.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
@@ -27,7 +26,8 @@ using VL::Enums::LogLevel;
 constexpr const char* kVersionMin = "2.1";  // MIME_VERSION_TRANSFER_VAL_MIN
 constexpr const char* kVersionMax = "3.0";  // MIME_VERSION_TRANSFER_VAL_MAX
 constexpr std::string_view kVersionField = "VLMX-Transfer-Format-Version";
-constexpr std::string_view kPasswordField = "Proxy-Auth-Password";
+// Values the debug copy shows as the log does: the password, a proxy address's user information.
+constexpr std::string_view kMaskedFields[] = {"Proxy-Auth-Password", "Proxy-Address"};
 
 std::optional<std::vector<int>> parseVersion(const std::string& text)
 {
@@ -121,19 +121,24 @@ std::string maskSecretFields(const std::string& message)
         const std::string_view line(message.data() + start, end - start);
         start = end;
         if (masking && (line.front() == ' ' || line.front() == '\t')) {
-            continue;  // a continuation line of the secret
+            continue;  // a continuation line of a masked value
         }
-        masking = startsWithField(line, kPasswordField);
+        const std::string_view* name = nullptr;
+        for (const std::string_view& field : kMaskedFields) {
+            if (startsWithField(line, field)) name = &field;
+        }
+        masking = name != nullptr;
         if (!masking) {
             out.append(line);
             continue;
         }
-        out.append(line.substr(0, line.find(':') + 1)).append(" <redacted>");
-        if (line.ends_with("\r\n")) {
-            out.append("\r\n");
-        } else if (line.ends_with('\n')) {
-            out.push_back('\n');
-        }
+        const std::size_t colon = line.find(':');
+        std::size_t valueEnd = line.size();
+        while (valueEnd > colon + 1 && (line[valueEnd - 1] == '\n' || line[valueEnd - 1] == '\r')) --valueEnd;
+        std::string_view value = line.substr(colon + 1, valueEnd - colon - 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        out.append(line.substr(0, colon + 1)).append(" ").append(MimeFieldReader::shownValue(*name, value));
+        out.append(line.substr(valueEnd));
     }
     return out;
 }
@@ -153,20 +158,6 @@ bool MimeReader::isSupportedVersion(const std::string& version) const
 {
     const std::optional<std::vector<int>> pieces = parseVersion(version);
     return pieces && compareVersions(*pieces, _minVersion) >= 0 && compareVersions(*pieces, _maxVersion) < 0;
-}
-
-bool MimeReader::isStorableEndpointUri(const std::wstring& uri)
-{
-    std::size_t scheme = 0;
-    if (VL::Platform::Text::startsWithNoCase(uri, L"http://")) {
-        scheme = 7;
-    } else if (VL::Platform::Text::startsWithNoCase(uri, L"https://")) {
-        scheme = 8;
-    } else {
-        return false;
-    }
-    return uri.size() > scheme &&
-           std::all_of(uri.begin(), uri.end(), [](wchar_t c) { return c > L' ' && c < 0x7f; });
 }
 
 bool MimeReader::initialize(std::istream& in, const VL::DBAdapter::Entities::SettingsEntity* settings, bool debugCopy)

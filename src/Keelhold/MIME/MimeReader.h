@@ -40,8 +40,10 @@ public:
     // SettingsID into list records. Must succeed before the parse operations.
     bool initialize(std::istream& in, const VL::DBAdapter::Entities::SettingsEntity* settings, bool debugCopy);
 
-    // The properties part into `settings` (server-supplied fields cleared first). On false the
-    // fields read so far stay; the caller discards the row.
+    // The properties part into `settings` (server-supplied fields cleared first). A "#CR#" proxy
+    // password is decrypted with the password of `settings`' MachineUUID and UserUUID; one that
+    // cannot be decrypted is kept as received (WARN). On false the fields read so far stay; the
+    // caller discards the row.
     bool parseSettings(VL::DBAdapter::Entities::SettingsEntity& settings);
     // The rule parts (appended to `rules`, priorities 1, 2, ... in order) and the first
     // default-behaviour part (into `settings`).
@@ -57,10 +59,6 @@ public:
     // Whether `version` ("2.1", "2.10.3", ...) lies in [2.1, 3.0); pieces are read by
     // std::stoi rules, an empty or unreadable piece refuses the version.
     bool isSupportedVersion(const std::string& version) const;
-
-    // The endpoint address the server may move the agent to is stored only as an http(s) URL
-    // without blanks or control characters.
-    static bool isStorableEndpointUri(const std::wstring& uri);
 
 private:
     CMimeBody* getMimeBlock();
@@ -94,8 +92,9 @@ private:
     std::vector<CMimeBody*> _leaves;
 };
 
-// The reply with the value of every "Proxy-Auth-Password" header line replaced by
-// "<redacted>" (continuation lines of it dropped), for copies that land on disk.
+// The reply with the value of every "Proxy-Auth-Password" line replaced by "<redacted>" and the
+// user information of every "Proxy-Address" line by "<redacted>" (their continuation lines
+// dropped), for copies that land on disk.
 std::string maskSecretFields(const std::string& message);
 
 }  // namespace VL::MIME

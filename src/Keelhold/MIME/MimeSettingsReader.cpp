@@ -2,6 +2,7 @@
 #include "Keelhold/MIME/MimeFieldReader.h"
 #include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/Transfer/EncryptedValue.h"
+#include "Keelhold/Transfer/Response.h"
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
 #include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -70,7 +71,7 @@ void readEndpoint(const CMimeBody& part, SettingsEntity& settings)
     static constexpr const char* kField = "Primary-Server-Endpoint-URI";
     bool missing = false;
     std::wstring uri = F::getWString(part, kField, false, missing);
-    if (!uri.empty() && !MimeReader::isStorableEndpointUri(uri)) {
+    if (!uri.empty() && !VL::Transfer::Response::isStorableEndpointUri(uri)) {
         VL_LOG(LogLevel::WARN, LogCategory::HTTP,
                L"The server's '%S' is not an http(s) address without blanks or control characters; not storing it.",
                kField);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <streambuf>
 
 namespace {
 
@@ -121,6 +123,7 @@ TEST_F(MimeReaderDebugCopyTest, WritesTheReplyOwnerOnlyWithThePasswordMasked)
 {
     ReplyPart props = properties();
     props.set("Proxy-Auth-Password", "first-line\r\n\tcontinued-secret");
+    props.set("Proxy-Address", "http://bob:hunter2@proxy.example:3128");
     const std::string text = reply({props});
     {
         // An older copy, readable by all and longer than the new one, is narrowed and replaced.
@@ -133,12 +136,48 @@ TEST_F(MimeReaderDebugCopyTest, WritesTheReplyOwnerOnlyWithThePasswordMasked)
     const std::string copy = contents(_copy);
     EXPECT_EQ(copy.find("first-line"), std::string::npos);
     EXPECT_EQ(copy.find("continued-secret"), std::string::npos);
+    EXPECT_EQ(copy.find("hunter2"), std::string::npos);
     EXPECT_NE(copy.find("Proxy-Auth-Password: <redacted>\r\nOnline-Validation-Interval-Seconds: 60\r\n"),
               std::string::npos);
+    EXPECT_NE(copy.find("Proxy-Address: http://<redacted>@proxy.example:3128\r\n"), std::string::npos);
     // Everything else is the reply as received.
-    EXPECT_EQ(copy, VL::MIME::maskSecretFields(text));
-    EXPECT_EQ(copy.size(), text.size() - std::string("first-line\r\n\tcontinued-secret").size() +
-                               std::string("<redacted>").size());
+    std::string expected = text;
+    expected.replace(expected.find("first-line"), std::string("first-line\r\n\tcontinued-secret").size(), "<redacted>");
+    expected.replace(expected.find("bob:hunter2"), std::string("bob:hunter2").size(), "<redacted>");
+    EXPECT_EQ(copy, expected);
+}
+
+TEST(MimeReaderMaskTest, MasksOnlyTheSecretFieldsValues)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Proxy-Auth-Password: x\r\n", "Proxy-Auth-Password: <redacted>\r\n"},
+        {"proxy-auth-password :x\n\tmore\n next\nA: b\n", "proxy-auth-password : <redacted>\nA: b\n"},
+        {"Proxy-Auth-Password:", "Proxy-Auth-Password: <redacted>"},
+        {"Proxy-Auth-Passwords: x\r\n", "Proxy-Auth-Passwords: x\r\n"},
+        {"Proxy-Address: u:p@h:1/x@y\r\n", "Proxy-Address: <redacted>@h:1/x@y\r\n"},
+        {"Proxy-Address: https://h:1\r\n", "Proxy-Address: https://h:1\r\n"},
+        {"X: Proxy-Auth-Password: y\r\n", "X: Proxy-Auth-Password: y\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VL::MIME::maskSecretFields(c.in), c.out) << c.in;
+}
+
+// A stream whose reading fails with an exception, as a broken transfer buffer would.
+class ThrowingBuffer : public std::streambuf {
+protected:
+    int_type underflow() override { throw std::runtime_error("stream broke"); }
+};
+
+TEST_F(MimeReaderTest, AnExceptionWhileReadingIsAFailureNotAThrow)
+{
+    ThrowingBuffer buffer;
+    std::istream in(&buffer);
+    bool ok = true;
+    EXPECT_NO_THROW(ok = _reader.initialize(in, &_row, false));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(hasLog(L"stream broke", L"ERROR"));
 }
 
 TEST_F(MimeReaderDebugCopyTest, NeverWritesThroughALink)
