@@ -6,6 +6,7 @@
 
 #include "Keelhold/ProcessEvaluator/EventWorker.h"
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
+#include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/SysCfgUtil/ServiceSetup.h"
 #include "Platform/Drives/DriveMap.h"
@@ -97,6 +98,13 @@ ServiceGlobals::ServiceGlobals() : logger(::Logger::instance())
     VL::ProcessEvaluator::setExecutionEventSinks({eventsHandler.get(), nullptr, systemInformation.get()});
     auto* adapter = driverAdapter.get();
     VL::ProcessEvaluator::setOwnerAccountSources({contexts, [adapter] { return adapter->isActive(); }});
+
+    proxySelector = make<VL::Transfer::ProxySelector>();
+    VL::Transfer::setActiveProxySelector(proxySelector.get());
+
+    // Before any message is built or read; the MIME state is only read afterwards.
+    CMimeEnvironment::setDefaultCharset("UTF-8");
+    configureMimeEnvironment();
 }
 
 ServiceGlobals::~ServiceGlobals()
@@ -104,6 +112,8 @@ ServiceGlobals::~ServiceGlobals()
     // Nothing may reach the members once they are gone.
     VL::ProcessEvaluator::setExecutionEventSinks({});
     VL::ProcessEvaluator::setOwnerAccountSources({});
+    VL::Transfer::setActiveProxySelector(nullptr);
+    proxySelector.reset();
     systemInformation.reset();
     processMonitor.reset();
     driverAdapter.reset();

@@ -4,11 +4,14 @@
 // system information through it; it binds them to each other once, when it is built.
 //
 // Members are built in the order below and destroyed in reverse. The stores are only made
-// here (and registered as the default stores); the Core opens them.
+// here (and registered as the default stores); the Core opens them. The proxy selector is
+// registered as the active one (its thread is started by the Scheduler); the last step sets
+// the MIME library's defaults.
 #include <memory>
 
 #include "Keelhold/DriverAdapter/DriverAdapter.h"
 #include "Keelhold/ProcessListManager/ProcessMonitor.h"
+#include "Keelhold/Transfer/ProxySelector.h"
 #include "Keelhold/Reporter/EventsHandler.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -37,6 +40,7 @@ public:
     std::unique_ptr<VL::DriverAdapter::DriverAdapter> driverAdapter;
     std::unique_ptr<VL::ProcessListManager::ProcessMonitor> processMonitor;
     std::unique_ptr<VL::SystemInformation> systemInformation;
+    std::unique_ptr<VL::Transfer::ProxySelector> proxySelector;
 
 private:
     ServiceGlobals();

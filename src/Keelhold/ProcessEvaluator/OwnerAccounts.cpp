@@ -1,6 +1,6 @@
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 
-#include "Keelhold/Transfer/ApiUrls.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
 #include "Platform/Clock/Clock.h"

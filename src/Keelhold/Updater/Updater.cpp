@@ -1,6 +1,6 @@
 #include "Keelhold/Updater/Updater.h"
 
-#include "Keelhold/Transfer/ApiUrls.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
 #include <atomic>
@@ -40,15 +40,6 @@ void VirtualPolicy::clear()
 
 void setVirtualInventoryExchange(VirtualInventoryExchange* exchange) { g_exchange.store(exchange); }
 
-std::wstring Updater::buildVirtualInventoryUrl(const VL::DBAdapter::Entities::SettingsEntity& row)
-{
-    const std::wstring base = VL::Transfer::buildApiBaseUrl();
-    if (base.empty() || row.MachineUUID.empty() || row.UserUUID.empty()) {
-        return {};
-    }
-    return base + row.MachineUUID + L"/" + row.UserUUID + L"/inventory/virtual?noUnrelatedRules=true";
-}
-
 bool Updater::sendVirtualInventory(
     const VL::Store::MainStoreReader& reader, const std::wstring& user, const std::wstring& hash,
     std::vector<std::shared_ptr<VL::DBAdapter::Entities::PolicyRulesEntity>>& rules,
@@ -69,7 +60,7 @@ bool Updater::sendVirtualInventory(
     if (!row) {
         return false;
     }
-    const std::wstring url = buildVirtualInventoryUrl(*row);
+    const std::wstring url = VL::Transfer::buildVirtualInventoryUrl(*row);
     if (url.empty()) {
         return false;
     }

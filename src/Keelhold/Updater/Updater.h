@@ -42,7 +42,7 @@ class Updater {
 public:
     // Empties the five lists; false without a request for an empty identity, a hash that is not
     // 40 hexadecimal digits, an identity without a Settings row (UserSID or UserUUID) or an
-    // empty virtual-inventory URL.
+    // empty virtual-inventory URL (VL::Transfer::buildVirtualInventoryUrl of the row).
     static bool sendVirtualInventory(
         const VL::Store::MainStoreReader& reader, const std::wstring& user, const std::wstring& hash,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::PolicyRulesEntity>>& rules,
@@ -50,10 +50,6 @@ public:
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>& certificateLists,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashLists,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists);
-
-    // API base + MachineUUID + "/" + UserUUID + "/inventory/virtual?noUnrelatedRules=true";
-    // empty when the base, MachineUUID or UserUUID is empty.
-    static std::wstring buildVirtualInventoryUrl(const VL::DBAdapter::Entities::SettingsEntity& row);
 };
 
 }  // namespace VL::Updater

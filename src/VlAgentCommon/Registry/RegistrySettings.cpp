@@ -64,6 +64,12 @@ std::wstring getAddonGroup() { return agentValue(L"AddonGroup"); }
 
 std::uint32_t getSSLVerifyCertificate() { return queryDword(L"SSLVerifyCertificate").value_or(3); }
 
+// A path may be longer than the 256-byte buffer of the older values.
+std::wstring getSSLCABundle() {
+    auto value = Reg::readValue(machineKey(kAgentRegistryKey), L"SSLCABundle");
+    return value ? value->asString().value_or(L"") : std::wstring();
+}
+
 bool takeGenerateMachineUUID() {
     auto number = queryDword(kGenerateMachineUUID);
     if (!number) return false;

@@ -34,6 +34,9 @@ std::wstring getAddonGroup();
 
 // The DWORD "SSLVerifyCertificate"; 3 when it cannot be read.
 std::uint32_t getSSLVerifyCertificate();
+// "SSLCABundle": the path of a PEM file of CA certificates that replaces the system store for
+// server checks (a string value of any length); "" when not set or not a string.
+std::wstring getSSLCABundle();
 // Reads and deletes "GenerateMachineUUID"; true only when it was 1 and could be deleted.
 bool takeGenerateMachineUUID();
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreReader.h"
@@ -55,4 +56,21 @@ TEST(ServiceGlobals, DatabasesLiveInTheInstallFolderAndAreTheDefaultStores)
     EXPECT_FALSE(globals.driverAdapter->isActive());
     EXPECT_FALSE(globals.processMonitor->isActive());
     EXPECT_NE(globals.systemInformation, nullptr);
+}
+
+TEST(ServiceGlobals, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
+{
+    VL::Test::PrivateRoot root;
+    const std::filesystem::path install = root.path() / "agent";
+    std::filesystem::create_directories(install);
+    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
+                                Reg::Value::string(install.wstring())));
+
+    auto& globals = VL::Core::ServiceGlobals::instance();
+    ASSERT_NE(globals.proxySelector, nullptr);
+    EXPECT_EQ(VL::Transfer::activeProxySelector(), globals.proxySelector.get());
+    // Built idle: the Scheduler starts its thread.
+    EXPECT_FALSE(globals.proxySelector->searchPending());
+    EXPECT_EQ(CMimeEnvironment::getDefaultCharset(), "UTF-8");
+    EXPECT_FALSE(CMimeEnvironment::isAutoFolding());
 }

@@ -333,7 +333,7 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
         }
         for (const auto& url : exchange.urls) {
             EXPECT_EQ(L"https://srv:8443/vlserver/level-0/mime-api/machine-uuid/user-uuid/inventory/virtual"
-                      L"?noUnrelatedRules=true",
+                      L"?noUnrelatedRules=true&active=false",   // no user contexts registered
                       url);
         }
     }

@@ -86,6 +86,7 @@ protected:
         s.UserSID = kUserSid;
         s.UserName = L"ann";
         s.MachineUUID = L"machine-uuid";
+        s.ServerHost = L"https://srv:8443/vlserver/level-0/mime-api/";   // the API base, as the service stores it
         s.ClientState = En::ClientState::NeverConnected;
         s.PolicyUUID = L"policy-uuid";
         s.PolicyDescription = L"Policy of ann";

@@ -1,1 +1,1 @@
-set(VL_TEST_DEPS platform_registry)
+set(VL_TEST_DEPS platform_registry vlserver_core)

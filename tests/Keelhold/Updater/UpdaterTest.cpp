@@ -1,6 +1,6 @@
 #include "Keelhold/Updater/Updater.h"
 
-#include "Keelhold/Transfer/ApiUrls.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
@@ -40,12 +40,18 @@ protected:
         row.UserSID = L"S-1-22-1-1000";
         row.UserName = L"ann";
         row.MachineUUID = L"machine-uuid";
+        row.ServerHost = L"http://127.0.0.1:9/vlserver/level-0/mime-api/";
         add(row);
         E::SettingsEntity noMachine = row;
         noMachine.UserUUID = L"no-machine";
         noMachine.UserSID = L"S-1-22-1-1001";
         noMachine.MachineUUID.clear();
         add(noMachine);
+        E::SettingsEntity noHost = row;
+        noHost.UserUUID = L"no-host";
+        noHost.UserSID = L"S-1-22-1-1002";
+        noHost.ServerHost.clear();
+        add(noHost);
         setServerHost(L"http://127.0.0.1:9");
     }
     void add(const E::SettingsEntity& row)
@@ -97,7 +103,7 @@ TEST_F(UpdaterTest, NoRequestIsMadeWithoutIdentityHashRowOrAddress)
         {"not a hash", L"user-uuid", L"0123456789ABCDEF0123456789ABCDEF0123456G", L"http://127.0.0.1:9"},
         {"short hash", L"user-uuid", kHash.substr(1), L"http://127.0.0.1:9"},
         {"no Settings row", L"stranger", kHash, L"http://127.0.0.1:9"},
-        {"no server address", L"user-uuid", kHash, L""},
+        {"no server address", L"no-host", kHash, L"http://127.0.0.1:9"},
         {"no machine UUID", L"no-machine", kHash, L"http://127.0.0.1:9"},
     };
     for (const auto& c : cases) {
@@ -130,7 +136,7 @@ TEST_F(UpdaterTest, TheQuestionGoesToTheUsersVirtualInventoryAddress)
     EXPECT_EQ(3u, entries());
     ASSERT_EQ(1u, exchange.urls.size());
     EXPECT_EQ(L"http://127.0.0.1:9/vlserver/level-0/mime-api/machine-uuid/user-uuid/inventory/virtual"
-              L"?noUnrelatedRules=true",
+              L"?noUnrelatedRules=true&active=false",   // no user context: inactive
               exchange.urls[0]);
     EXPECT_EQ(kHash, exchange.hashes[0]);
     EXPECT_EQ(L"user-uuid", exchange.users[0]);
