@@ -10,6 +10,7 @@ packages=(
   libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libboost-iostreams-dev libboost-regex-dev libboost-date-time-dev libboost-thread-dev
   nlohmann-json3-dev
+  tinyproxy microsocks
 )
 
 missing=()

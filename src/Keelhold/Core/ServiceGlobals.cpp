@@ -9,6 +9,7 @@
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/SysCfgUtil/ServiceSetup.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "Platform/Drives/DriveMap.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 
@@ -98,6 +99,8 @@ ServiceGlobals::ServiceGlobals() : logger(::Logger::instance())
     VL::ProcessEvaluator::setExecutionEventSinks({eventsHandler.get(), nullptr, systemInformation.get()});
     auto* adapter = driverAdapter.get();
     VL::ProcessEvaluator::setOwnerAccountSources({contexts, [adapter] { return adapter->isActive(); }});
+    // The server addresses' inactive marker and the proxy search's user settings.
+    VL::Transfer::setUserContextSource(contexts);
 
     proxySelector = make<VL::Transfer::ProxySelector>();
     VL::Transfer::setActiveProxySelector(proxySelector.get());
@@ -113,6 +116,7 @@ ServiceGlobals::~ServiceGlobals()
     VL::ProcessEvaluator::setExecutionEventSinks({});
     VL::ProcessEvaluator::setOwnerAccountSources({});
     VL::Transfer::setActiveProxySelector(nullptr);
+    VL::Transfer::setUserContextSource(nullptr);
     proxySelector.reset();
     systemInformation.reset();
     processMonitor.reset();

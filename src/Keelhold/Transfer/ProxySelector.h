@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Keelhold/Transfer/TransferRequest.h"
 #include "VlAgentCommon/DBAdapter/Entities/SettingsEntity.h"
 
 namespace VL::Transfer {
@@ -20,6 +21,8 @@ struct ProxyCandidate {
     std::wstring user;
     std::wstring password;
     bool useSystemSettings = false;
+
+    bool operator==(const ProxyCandidate&) const = default;
 };
 
 // Schemes tried for a candidate type, in order (the type compared lower-cased).
@@ -47,7 +50,13 @@ public:
 
     // One search (the thread body's work; public for tests).
     void checkAllOptions();
+    // True when one scheme of the candidate reached the server; the candidate's type becomes it.
     bool checkOption(const VL::DBAdapter::Entities::SettingsEntity* systemRow, ProxyCandidate& candidate);
+    // One HEAD through the request's proxy: true when the server proved its identity.
+    bool checkConnectivity(const VL::DBAdapter::Entities::SettingsEntity* systemRow, TransferRequest& request);
+    // The proxies of each logged-on or running user with a token (read as that user) in turn;
+    // true, with the candidate filled, when one of them passed.
+    bool checkUserSettings(const VL::DBAdapter::Entities::SettingsEntity* systemRow, ProxyCandidate& candidate);
 
 private:
     void run();

@@ -97,4 +97,6 @@ std::string narrowUrl(const std::wstring& url) { return VL::Platform::Text::toUt
 
 void setUserContextSource(VL::UserContextManager::UserContextManager* manager) { g_userContexts.store(manager); }
 
+VL::UserContextManager::UserContextManager* userContextSource() { return g_userContexts.load(); }
+
 }  // namespace VL::Transfer

@@ -46,5 +46,7 @@ std::string narrowUrl(const std::wstring& url);
 // The user contexts appendInactiveFlag reads; the service registers its manager here and removes
 // it (nullptr) before the manager goes. With none, every user counts as inactive.
 void setUserContextSource(VL::UserContextManager::UserContextManager* manager);
+// The registered manager (the proxy search reads its users' tokens); nullptr when none.
+VL::UserContextManager::UserContextManager* userContextSource();
 
 }  // namespace VL::Transfer

@@ -2,14 +2,10 @@
 
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Drives/DriveMap.h"
+#include "Platform/File/ReadConfigFile.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Text/Utf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cwctype>
 #include <set>
 
@@ -40,32 +36,6 @@ bool isPerUserName(const std::wstring& upperName) {
         if (upperName == n) return true;
     }
     return false;
-}
-
-// The file's text when it may be trusted; empty otherwise.
-std::string readTrustedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string text;
-    struct stat st {};
-    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                         (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                         static_cast<std::size_t>(st.st_size) <= kMaxFileBytes;
-    if (trusted) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > kMaxFileBytes) {
-                text.clear();
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return text;
 }
 
 }  // namespace
@@ -114,7 +84,7 @@ std::optional<std::vector<std::wstring>> UserEnvironmentBlock::build(uid_t uid, 
     }
     block.push_back(L"COMPUTERNAME=" + Accounts::domainName());
     std::set<std::wstring> seen;
-    for (const auto& [key, value] : parseMachineText(readTrustedFile(file))) {
+    for (const auto& [key, value] : parseMachineText(readConfigFile(file, kMaxFileBytes, FileTrust::RootOrSelf).value_or(""))) {
         const std::wstring up = upper(key);
         if (isPerUserName(up) || up == L"COMPUTERNAME") continue;
         seen.insert(up);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Keelhold/MIME/CMimeEnvironment.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreReader.h"
@@ -69,6 +70,8 @@ TEST(ServiceGlobals, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
     auto& globals = VL::Core::ServiceGlobals::instance();
     ASSERT_NE(globals.proxySelector, nullptr);
     EXPECT_EQ(VL::Transfer::activeProxySelector(), globals.proxySelector.get());
+    // Its search and the server addresses read the service's user contexts.
+    EXPECT_EQ(VL::Transfer::userContextSource(), globals.userContexts.get());
     // Built idle: the Scheduler starts its thread.
     EXPECT_FALSE(globals.proxySelector->searchPending());
     EXPECT_EQ(CMimeEnvironment::getDefaultCharset(), "UTF-8");

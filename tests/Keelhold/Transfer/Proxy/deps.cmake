@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS keelhold_transfer platform_registry platform_proxyconfig platform_token common_store vlserver_core)
