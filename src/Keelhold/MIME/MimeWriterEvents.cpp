@@ -1,0 +1,103 @@
+// The report parts: execution events grouped by their reporting window and the policy and
+// machine state they were recorded under, one entry part per event.
+#include "Keelhold/MIME/MimeWriter.h"
+
+#include "Keelhold/MIME/MimeWriterFields.h"
+#include "VlAgentCommon/Logger/Logger.h"
+
+#include <algorithm>
+
+namespace VL::MIME {
+
+using VL::Enums::LogLevel;
+using VL::Enums::MimeContentType;
+using namespace Fields;
+namespace Ent = VL::DBAdapter::Entities;
+
+namespace {
+
+bool sameReport(const Ent::EventsEntity& a, const Ent::EventsEntity& b)
+{
+    return a.ReportWindowStart == b.ReportWindowStart && a.ReportWindowEnd == b.ReportWindowEnd &&
+           a.PolicyUUID == b.PolicyUUID && a.PolicyDescription == b.PolicyDescription &&
+           a.ClientState == b.ClientState && a.AppliedLockdownMode == b.AppliedLockdownMode &&
+           a.UsingPreemptiveKernelModeAccessPrevention == b.UsingPreemptiveKernelModeAccessPrevention &&
+           a.TimeZoneOffsetMinutes == b.TimeZoneOffsetMinutes &&
+           a.TimeZoneDSTOffsetMinutes == b.TimeZoneDSTOffsetMinutes && a.IPAddressList == b.IPAddressList;
+}
+
+CMimeBody* openReport(CMimeMessage& message, const Ent::EventsEntity& event)
+{
+    CMimeBody* report = message.createPart();
+    if (report == nullptr) return nullptr;
+    setContentType(*report, MimeContentType::Report);
+    setWide(*report, "Policy-UUID", event.PolicyUUID);
+    setWide(*report, "Policy-Description", event.PolicyDescription);
+    setEnum(*report, "Client-State", event.ClientState);
+    setEnum(*report, "Applied-Lockdown-Mode", event.AppliedLockdownMode);
+    setBool(*report, "Using-Preemptive-Kernel-Mode-Access-Prevention", event.UsingPreemptiveKernelModeAccessPrevention);
+    setNumber(*report, "TimeZone-Offset-Minutes", event.TimeZoneOffsetMinutes);
+    setNumber(*report, "TimeZone-DST-Offset-Minutes", event.TimeZoneDSTOffsetMinutes);
+    setList(*report, "IP-Address-List", event.IPAddressList);
+    report->generateBoundary();
+    return report;
+}
+
+bool addEntry(CMimeBody& report, const Ent::EventsEntity& event)
+{
+    CMimeBody* entry = report.createPart();
+    if (entry == nullptr) return false;
+    setContentType(*entry, MimeContentType::ReportEntry);
+    setDate(*entry, "Time-Of-First-Event", event.TimeOfFirstEvent);
+    setNumber(*entry, "Number-Of-Events", event.NumberOfEvents);
+    setWide(*entry, "File-Hash", event.FileHash);
+    setWide(*entry, "Process-Owner", event.ProcessOwner);
+    setWide(*entry, "Process-Commandline", event.ProcessCommandline);   // CR and LF become blanks
+    setWide(*entry, "Execution-Environment", event.ExecutionEnvironment);
+    setWide(*entry, "Applied-Rule", event.AppliedRule);
+    setWide(*entry, "Applied-Rule-Description", event.AppliedRuleDescription);
+    setEnum(*entry, "Applied-Action", event.AppliedAction);
+    setWide(*entry, "File-Location", event.FileLocation);
+    setDate(*entry, "File-Created", event.FileCreated, kBeforeEpochDate);
+    setDate(*entry, "File-Last-Modified", event.FileLastModified, kBeforeEpochDate);
+    setWide(*entry, "File-Owner", event.FileOwner);
+    setList(*entry, "Tags", event.Tags);
+    return true;
+}
+
+}  // namespace
+
+bool MimeWriter::setMimeEventInfo(const EventList& events, std::int64_t& largestEventId)
+{
+    VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"- Start MIME events preparation.");
+    if (events.empty()) {
+        VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"- No MIME events are available.");
+        return true;
+    }
+    CMimeBody* report = nullptr;
+    const Ent::EventsEntity* opener = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t total = 0;
+    for (const auto& event : events) {
+        if (!event) continue;
+        if (opener == nullptr || !sameReport(*opener, *event)) {
+            if (opener == nullptr || opener->ReportWindowStart != event->ReportWindowStart ||
+                opener->ReportWindowEnd != event->ReportWindowEnd) {
+                VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"- Reporting events in the time period: %lld - %lld",
+                       event->ReportWindowStart, event->ReportWindowEnd);
+            }
+            report = openReport(_message, *event);
+            if (report == nullptr) return false;
+            opener = event.get();
+        }
+        if (!addEntry(*report, *event)) return false;
+        largestEventId = std::max(largestEventId, event->EventID);
+        total += event->NumberOfEvents;
+        ++rows;
+    }
+    VL_LOG(LogLevel::INFO, LogCategory::HTTP,
+           L"- Reported events counter = %lld. Number of events before aggregation = %lld.", rows, total);
+    return true;
+}
+
+}  // namespace VL::MIME
