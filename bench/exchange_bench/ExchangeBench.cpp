@@ -5,7 +5,8 @@
 //    loading the bytes back;
 //  - a policy reply of N rules and an N-line hash list, read and stored in one
 //    write of the main store;
-//  - (added at integration) the one-file query round trip over http and https.
+//  - the one-file query round trip over http and https against a scripted server on
+//    127.0.0.1, beside a bare HEAD exchange on the same connection kind (the transport floor).
 // Every figure is the median of --runs runs; each run's result is checked (entry counts,
 // byte counts, whole-buffer parses), so a wrong answer cannot pass as speed.
 //
@@ -29,6 +30,13 @@
 #include "Keelhold/MIME/CMimeMessage.h"
 #include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Transfer/Transfer.h"
+#include "Keelhold/Updater/Updater.h"
+#include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "support/PolicyReply.h"
+#include "support/TestCertificates.h"
+#include "vlserver/ScriptedServer.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/Stores.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -278,6 +286,55 @@ public:
         report("MIME library: load the same bytes", load, bytes.size(), 1);
     }
 
+    // One-file queries (message, POST, reply read) against a scripted server, plain and TLS,
+    // beside a HEAD on the same kind of connection.
+    void queryRoundTrip(int queries)
+    {
+        VL::Test::PolicyReply reply;
+        reply.rules = {{.uuid = "allow-bench", .appliesTo = "H-bench", .message = "bench", .extra = {}}};
+        reply.lists = {{.uuid = "H-bench", .lines = {std::string(40, 'A')}}};
+        const VL::TestServer::Answer answer{.status = 200, .headers = {{"X-VELMX-Server-UUID", "bench-server"}},
+                                            .body = reply.text()};
+        std::filesystem::create_directories(_dir / "pki");
+        const VL::Test::TestPki pki = VL::Test::makeTestPki((_dir / "pki").string());
+        const std::wstring agentKey = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey;
+        check(VL::Platform::Registry::writeValue(agentKey, L"SSLCABundle",
+                                                 VL::Platform::Registry::Value::string(fromUtf8(pki.caFile))),
+              "CA bundle registered");
+        for (const bool tls : {false, true}) {
+            VL::TestServer::ServerOptions options;
+            if (tls) {
+                options.certFile = pki.certFile;
+                options.keyFile = pki.keyFile;
+            }
+            VL::TestServer::ScriptedServer server(options);
+            server.setHandler([&](const VL::TestServer::RecordedRequest&) { return answer; });
+            setServerHost(fromUtf8(server.baseUrl()) + L"/vlserver/level-0/mime-api/");
+            std::vector<double> query, head;
+            std::size_t answered = 0;
+            for (int i = 0; i < queries; ++i) {
+                VL::Updater::VirtualPolicy out;
+                query.push_back(secondsOf([&] {
+                    VL::Store::MainStoreReader reader(*_main, false);
+                    if (VL::Updater::Updater::sendVirtualInventory(reader, kUser, std::wstring(40, L'A'), out.rules,
+                                                                   out.lists, out.certificateLists, out.hashLists,
+                                                                   out.pathLists) &&
+                        out.rules.size() == 1 && out.hashLists.size() == 1) {
+                        ++answered;
+                    }
+                }));
+                VL::Transfer::TransferRequest request;
+                request.url = server.baseUrl() + "/";
+                request.method = VL::Transfer::MethodHead;
+                head.push_back(secondsOf([&] { check(VL::Transfer::Transfer().receive(request) == 200, "HEAD"); }));
+            }
+            check(answered == static_cast<std::size_t>(queries), "every query answered and read");
+            report(tls ? "one-file query round trip, https" : "one-file query round trip, http", query,
+                   answer.body.size(), 1);
+            report(tls ? "  anchor: HEAD exchange, https" : "  anchor: HEAD exchange, http", head, 0, 1);
+        }
+    }
+
 private:
     using MimeReader = VL::MIME::MimeReader;
 
@@ -385,6 +442,20 @@ private:
         check(writer.commit(), "policy committed");
     }
 
+    void setServerHost(const std::wstring& api)
+    {
+        VL::Store::MainStoreWriter writer(*_main);
+        for (const wchar_t* sid : {L"S-1-5-18", L"S-1-5-21-1-2-3-1001"}) {
+            auto row = writer.uncommittedReader().selectSettingsEntityByUUIDOrSID(sid);
+            check(row != nullptr, "settings row found");
+            if (!row) continue;
+            auto copy = std::make_unique<E::SettingsEntity>(*row);
+            copy->ServerHost = api;
+            check(writer.addOrUpdateEntity(copy) > 0, "server address stored");
+        }
+        check(writer.commit(), "server address committed");
+    }
+
     static std::size_t countEntries(const std::string& bytes)
     {
         std::size_t count = 0;
@@ -430,10 +501,7 @@ int main(int argc, char** argv)
         bench.fill();
         bench.inventoryUpload(runs);
         bench.policyReply(runs);
-        // Query round trip, http and https: added at integration, beside the server exchange.
-        // Median of repeated one-file queries (writeMessageHeader + setMimeVirtualInventoryEntry
-        // + finalize into the request body) posted to a ScriptedServer on 127.0.0.1, plain and
-        // TLS, each answer read with MimeReader; checked: every answer parsed.
+        bench.queryRoundTrip(std::max(20, runs * 20));
     }
     if (g_failures != 0) {
         std::fprintf(stderr, "%d checks failed\n", g_failures);

@@ -7,6 +7,7 @@
 #include "Keelhold/ProcessEvaluator/EventWorker.h"
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
+#include "Keelhold/MIME/MimeWriter.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/SysCfgUtil/ServiceSetup.h"
 #include "Keelhold/Transfer/ServerUrls.h"
@@ -97,6 +98,7 @@ ServiceGlobals::ServiceGlobals() : logger(::Logger::instance())
     systemInformation->collect();
 
     VL::ProcessEvaluator::setExecutionEventSinks({eventsHandler.get(), nullptr, systemInformation.get()});
+    VL::MIME::setSystemInformationSource(systemInformation.get());
     auto* adapter = driverAdapter.get();
     VL::ProcessEvaluator::setOwnerAccountSources({contexts, [adapter] { return adapter->isActive(); }});
     // The server addresses' inactive marker and the proxy search's user settings.
@@ -115,6 +117,7 @@ ServiceGlobals::~ServiceGlobals()
     // Nothing may reach the members once they are gone.
     VL::ProcessEvaluator::setExecutionEventSinks({});
     VL::ProcessEvaluator::setOwnerAccountSources({});
+    VL::MIME::setSystemInformationSource(nullptr);
     VL::Transfer::setActiveProxySelector(nullptr);
     VL::Transfer::setUserContextSource(nullptr);
     proxySelector.reset();

@@ -42,6 +42,9 @@ void Transfer::setOption(int option, T value)
     }
 }
 
+// The redirect step sets its URL from another file.
+template void Transfer::setOption<const char*>(int, const char*);
+
 void Transfer::checkPrecondition(const char* function, int line) const
 {
     if (_handle == nullptr && _headerList == nullptr && _headerBuffer.rdbuf()->in_avail() <= 0) {

@@ -1,9 +1,12 @@
 #include "Keelhold/Updater/Updater.h"
 
+#include "Keelhold/MIME/MimeReader.h"
+#include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Transfer/ProxySelector.h"
+#include "Keelhold/Transfer/Response.h"
 #include "Keelhold/Transfer/ServerUrls.h"
+#include "Keelhold/Transfer/Transfer.h"
 #include "VlAgentCommon/Logger/Logger.h"
-
-#include <atomic>
 
 namespace VL::Updater {
 
@@ -11,7 +14,8 @@ namespace {
 
 using VL::Enums::LogLevel;
 
-std::atomic<VirtualInventoryExchange*> g_exchange{nullptr};
+// The verdict of a program start waits for the answer.
+constexpr std::int32_t QueryTimeoutSeconds = 5;
 
 bool isSha1Text(const std::wstring& hash)
 {
@@ -27,6 +31,16 @@ bool isSha1Text(const std::wstring& hash)
     return true;
 }
 
+bool writeQuery(const std::wstring& hash, const std::wstring& userUuid, std::ostream& body)
+{
+    VL::MIME::MimeWriter writer;
+    if (!writer.writeMessageHeader() || !writer.setMimeVirtualInventoryEntry(hash)) {
+        writer.finalize(nullptr, userUuid, false);
+        return false;
+    }
+    return writer.finalize(&body, userUuid, false);
+}
+
 }  // namespace
 
 void VirtualPolicy::clear()
@@ -37,8 +51,6 @@ void VirtualPolicy::clear()
     hashLists.clear();
     pathLists.clear();
 }
-
-void setVirtualInventoryExchange(VirtualInventoryExchange* exchange) { g_exchange.store(exchange); }
 
 bool Updater::sendVirtualInventory(
     const VL::Store::MainStoreReader& reader, const std::wstring& user, const std::wstring& hash,
@@ -64,17 +76,28 @@ bool Updater::sendVirtualInventory(
     if (url.empty()) {
         return false;
     }
-    VirtualInventoryExchange* exchange = g_exchange.load();
-    if (exchange == nullptr) {
-        VL_LOG(LogLevel::WARN, LogCategory::HTTP,
-               L"No server exchange is available: the one-file question for user \"%s\" to url \"%s\" was not sent.",
-               row->UserName, url);
+    VL::Transfer::TransferRequest request;
+    if (!writeQuery(hash, row->UserUUID, request.requestBody)) {
         return false;
     }
+    request.url = VL::Transfer::narrowUrl(url);
+    request.method = VL::Transfer::MethodPost;
+    request.connectTimeout = QueryTimeoutSeconds;
+    request.timeout = QueryTimeoutSeconds;
+    request.redirectLimit = 0;
+    if (VL::Transfer::ProxySelector* selector = VL::Transfer::activeProxySelector()) {
+        selector->getProxySettings(request.proxy, request.proxyCredentials);
+    }
     VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"Trying to send virtual inventory for user \"%s\" to url \"%S\".",
-           row->UserName, url);
+           row->UserName, request.url);
+    VL::Transfer::Transfer().send(request);
+    if (request.responseCode != 200) {
+        VL::Transfer::Response::unexpectedResponse(request, 200);
+        return false;
+    }
     VirtualPolicy answer;
-    if (!exchange->exchange(*row, url, hash, answer)) {
+    if (!parseVirtualPolicy(*row, row->PolicyUUID, request, answer.rules, answer.lists, answer.certificateLists,
+                            answer.hashLists, answer.pathLists)) {
         return false;
     }
     VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"Successfully got a virtual policy for user '%s'.", user);
@@ -84,6 +107,32 @@ bool Updater::sendVirtualInventory(
     hashLists = std::move(answer.hashLists);
     pathLists = std::move(answer.pathLists);
     return true;
+}
+
+bool Updater::parseVirtualPolicy(
+    const VL::DBAdapter::Entities::SettingsEntity& row, const std::wstring& policyUuid,
+    VL::Transfer::TransferRequest& request,
+    std::vector<std::shared_ptr<VL::DBAdapter::Entities::PolicyRulesEntity>>& rules,
+    std::vector<std::shared_ptr<VL::DBAdapter::Entities::ListsEntity>>& lists,
+    std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>& certificateLists,
+    std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashLists,
+    std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists)
+{
+    VL::MIME::MimeReader reader;
+    if (!reader.initialize(request.responseBody, &row, false)) {
+        return false;
+    }
+    VL::DBAdapter::Entities::SettingsEntity answer = row;
+    if (!reader.parseSettings(answer)) {
+        return false;
+    }
+    if (answer.PolicyUUID != policyUuid) {
+        VL_LOG(LogLevel::WARN, LogCategory::HTTP,
+               L"New policy was given to the user. Ignoring ADHOC result as we still work with the old policy.");
+        return false;
+    }
+    return reader.parsePolicyRules(answer, rules) &&
+           reader.parseLists(lists, certificateLists, hashLists, pathLists);
 }
 
 }  // namespace VL::Updater

@@ -1,13 +1,13 @@
 #pragma once
 // The one-file question to the management server: for a file that is neither trusted nor in
-// the inventory, the server's rules and lists for that one file. This holds every step that
-// decides whether a request is made at all; the exchange itself (message, HTTP, answer
-// parsing) is the server exchange's and reaches here through VirtualInventoryExchange. While
-// none is registered no request is made and the question gives false with a WARN line.
+// the inventory, the server's rules and lists for that one file. Runs on the process-evaluation
+// workers while a program start waits for its verdict, so it uses short time-outs, follows no
+// redirect, writes no debug copy and stores nothing.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Keelhold/Transfer/TransferRequest.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
 namespace VL::Updater {
@@ -24,27 +24,26 @@ struct VirtualPolicy {
     void clear();
 };
 
-// Filled by the server exchange: posts the one-file inventory message for `hash` to `url`
-// (5-second time-outs, no redirects) and reads a 200 answer into `out` (empty on entry),
-// refusing an answer for a policy other than the row's PolicyUUID. True only when the server
-// answered 200 and the answer was read.
-class VirtualInventoryExchange {
-public:
-    virtual ~VirtualInventoryExchange() = default;
-    virtual bool exchange(const VL::DBAdapter::Entities::SettingsEntity& row, const std::wstring& url,
-                          const std::wstring& hash, VirtualPolicy& out) = 0;
-};
-
-// Process-wide; nullptr removes it. The object must outlive every question asked meanwhile.
-void setVirtualInventoryExchange(VirtualInventoryExchange* exchange);
-
 class Updater {
 public:
-    // Empties the five lists; false without a request for an empty identity, a hash that is not
-    // 40 hexadecimal digits, an identity without a Settings row (UserSID or UserUUID) or an
-    // empty virtual-inventory URL (VL::Transfer::buildVirtualInventoryUrl of the row).
+    // Empties the five lists, then posts the one-file inventory message for `hash` (40
+    // hexadecimal digits) to the user's virtual-inventory URL. True only when the server
+    // answered 200 for the user's current policy and the answer was read; false without a
+    // request for an empty identity, a malformed hash, an identity without a Settings row
+    // (UserSID or UserUUID) or an empty URL.
     static bool sendVirtualInventory(
         const VL::Store::MainStoreReader& reader, const std::wstring& user, const std::wstring& hash,
+        std::vector<std::shared_ptr<VL::DBAdapter::Entities::PolicyRulesEntity>>& rules,
+        std::vector<std::shared_ptr<VL::DBAdapter::Entities::ListsEntity>>& lists,
+        std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>& certificateLists,
+        std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashLists,
+        std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists);
+
+    // Reads a one-file answer into the lists without storing it; false for an answer that
+    // cannot be read or that names a policy other than `policyUuid`.
+    static bool parseVirtualPolicy(
+        const VL::DBAdapter::Entities::SettingsEntity& row, const std::wstring& policyUuid,
+        VL::Transfer::TransferRequest& request,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::PolicyRulesEntity>>& rules,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::ListsEntity>>& lists,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>& certificateLists,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Keelhold/MIME/CMimeEnvironment.h"
+#include "Keelhold/MIME/MimeWriter.h"
 #include "Keelhold/Transfer/ServerUrls.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
@@ -72,6 +73,8 @@ TEST(ServiceGlobals, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
     EXPECT_EQ(VL::Transfer::activeProxySelector(), globals.proxySelector.get());
     // Its search and the server addresses read the service's user contexts.
     EXPECT_EQ(VL::Transfer::userContextSource(), globals.userContexts.get());
+    // Client information carries the machine facts.
+    EXPECT_EQ(VL::MIME::systemInformationSource(), globals.systemInformation.get());
     // Built idle: the Scheduler starts its thread.
     EXPECT_FALSE(globals.proxySelector->searchPending());
     EXPECT_EQ(CMimeEnvironment::getDefaultCharset(), "UTF-8");

@@ -1,4 +1,7 @@
 #include "PolicyWorld.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+#include "support/PolicyReply.h"
+#include "vlserver/ScriptedServer.h"
 
 #include <atomic>
 #include <ctime>
@@ -8,36 +11,12 @@
 namespace {
 
 using namespace VL::Test;
-using VL::Updater::VirtualPolicy;
-
-// The server side of the one-file question as the server exchange will hand it over: the
-// answer for the file, recorded calls.
-class AnswerExchange : public VL::Updater::VirtualInventoryExchange {
-public:
-    bool exchange(const E::SettingsEntity&, const std::wstring& url, const std::wstring& hash,
-                  VirtualPolicy& out) override
-    {
-        urls.push_back(url);
-        hashes.push_back(hash);
-        if (!answer) {
-            return false;
-        }
-        out = *answer;
-        return true;
-    }
-    std::optional<VirtualPolicy> answer;
-    std::vector<std::wstring> urls;
-    std::vector<std::wstring> hashes;
-};
-
-class ScopedExchange {
-public:
-    explicit ScopedExchange(VL::Updater::VirtualInventoryExchange* e) { VL::Updater::setVirtualInventoryExchange(e); }
-    ~ScopedExchange() { VL::Updater::setVirtualInventoryExchange(nullptr); }
-};
+using VL::Test::PolicyReply;
 
 enum class System { None, Off, Enabled, ReportedAsEnabled, Disabled };
 enum class Signer { None, Valid, Expired };
+// Where the user's server address leads: nowhere, to a server that answers 500, or to one
+// that answers with `answer`.
 enum class Server { Absent, Refuses, Answers };
 
 SignerInfo signer(Signer kind)
@@ -56,22 +35,9 @@ SignerInfo signer(Signer kind)
     return s;
 }
 
-template <class T>
-std::shared_ptr<T> share(T value)
+VL::TestServer::Answer policyAnswer(const PolicyReply& reply)
 {
-    return std::make_shared<T>(std::move(value));
-}
-
-std::shared_ptr<E::PolicyRulesEntity> serverRule(const std::wstring& uuid, En::PolicyRuleType type,
-                                                 En::PolicyRuleListType listType, const std::wstring& list)
-{
-    E::PolicyRulesEntity r;
-    r.PolicyRuleUUID = uuid;
-    r.PolicyRuleType = type;
-    r.PolicyRuleListType = listType;
-    r.PolicyRuleAppliesTo = {list};
-    r.PolicyRuleMessage = L"message of " + uuid;
-    return share(r);
+    return {.status = 200, .headers = {{"X-VELMX-Server-UUID", "server-uuid"}}, .body = reply.text()};
 }
 
 class PolicyDecisionTest : public PolicyWorld {
@@ -122,31 +88,29 @@ protected:
 
 TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
 {
-    setServerHost(L"https://srv:8443");
     const std::wstring none = L"none-match-rule";
     const std::wstring unknownHash = hashOf(9);
     auto connected = [](E::SettingsEntity& u) { u.ClientState = En::ClientState::Connected; };
 
-    VirtualPolicy allowH1;
-    allowH1.rules = {serverRule(L"allow-server", En::PolicyRuleType::AllowExecution, En::PolicyRuleListType::Sha1List,
-                                L"S-list")};
-    allowH1.lists = {share(E::ListsEntity{0, 0, L"S-unused"}), share(E::ListsEntity{0, 0, L"S-list"})};
-    // The answer's hashes may come in lower case; a position past the lists names nothing.
-    allowH1.hashLists = {share(E::HashListsEntity{0, 0, L"deadbeef", 1}),
-                         share(E::HashListsEntity{0, 0, L"00000000000000000000000000000000000000001", 7}),
-                         share(E::HashListsEntity{0, 0, L"000000000000000000000000000000000000000000", 0}),
-                         share(E::HashListsEntity{0, 0, L"0000000000000000000000000000000000000001", 1})};
-    VirtualPolicy pastTheEnd = allowH1;
-    pastTheEnd.hashLists = {share(E::HashListsEntity{0, 0, hashOf(1), 2})};
-    VirtualPolicy serverPath;
-    serverPath.rules = {serverRule(L"deny-server-path", En::PolicyRuleType::ReportExecutionAsDeny,
-                                   En::PolicyRuleListType::PathList, L"SP")};
-    serverPath.pathLists = {share(E::PathListsEntity{0, L"", L"C:\\\\other\\\\.*", L"SP-not"}),
-                            share(E::PathListsEntity{0, L"", L"C:\\\\app\\\\.*", L"SP"})};
-    VirtualPolicy serverCert;
-    serverCert.rules = {serverRule(L"allow-server-cert", En::PolicyRuleType::ReportExecutionAsAllow,
-                                   En::PolicyRuleListType::CertificatePathList, L"SC")};
-    serverCert.certificateLists = {share(E::CertificateListsEntity{0, L"", L"Issuer: CN=Root.*", L"SC"})};
+    // The answer's hashes may come in lower case.
+    PolicyReply allowH1;
+    allowH1.rules = {{.uuid = "allow-server", .appliesTo = "S-list", .message = "message of allow-server"}};
+    allowH1.lists = {{.uuid = "S-unused", .lines = {"deadbeef"}},
+                     {.uuid = "S-list", .lines = {"00000000000000000000000000000000000000001",
+                                                  "000000000000000000000000000000000000000000",
+                                                  "0000000000000000000000000000000000000001"}}};
+    PolicyReply serverPath;
+    serverPath.rules = {{.uuid = "deny-server-path", .type = "Report-Execution-As-Deny", .appliesTo = "SP",
+                         .message = "message of deny-server-path"}};
+    serverPath.lists = {{.contentType = "application/x-vlmx-path-list", .uuid = "SP-not", .lines = {"C:\\\\other\\\\.*"}},
+                        {.contentType = "application/x-vlmx-path-list", .uuid = "SP", .lines = {"C:\\\\app\\\\.*"}}};
+    PolicyReply serverCert;
+    serverCert.rules = {{.uuid = "allow-server-cert", .type = "Report-Execution-As-Allow", .appliesTo = "SC",
+                         .message = "message of allow-server-cert"}};
+    serverCert.lists = {{.contentType = "application/x-vlmx-certificate-path-list", .uuid = "SC",
+                         .lines = {"Issuer: CN=Root.*"}}};
+    VL::TestServer::ScriptedServer server;
+    const std::wstring serverApi = toWide(server.baseUrl()) + L"/vlserver/level-0/mime-api/";
 
     struct Case {
         const char* name;
@@ -157,7 +121,7 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
         std::wstring path = L"C:\\app\\x.exe";
         Signer signer = Signer::None;
         Server server = Server::Absent;
-        const VirtualPolicy* answer = nullptr;
+        const PolicyReply* answer = nullptr;
         // expected
         std::int32_t result;
         std::int32_t type;
@@ -258,9 +222,6 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
         {.name = "server answer: its rule decides, stored rules unread", .user = connected, .hash = hashOf(1),
          .server = Server::Answers, .answer = &allowH1, .result = 1, .type = 0, .rule = L"allow-server",
          .message = L"message of allow-server", .questions = 1},
-        {.name = "server answer: a list position past the end matches nothing", .user = connected,
-         .hash = hashOf(1), .server = Server::Answers, .answer = &pastTheEnd, .result = 0, .type = 0,
-         .rule = L"deny-hash", .message = L"message of deny-hash", .questions = 1},
         {.name = "server answer: path rule", .user = connected, .hash = unknownHash, .server = Server::Answers,
          .answer = &serverPath, .result = 2, .type = 0, .rule = L"deny-server-path",
          .message = L"message of deny-server-path", .questions = 1},
@@ -269,7 +230,7 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
          .message = L"message of allow-server-cert", .questions = 1},
         {.name = "server refuses: stored rules", .user = connected, .hash = hashOf(1), .server = Server::Refuses,
          .result = 0, .type = 0, .rule = L"deny-hash", .message = L"message of deny-hash", .questions = 1},
-        {.name = "no server exchange yet: stored rules", .user = connected, .hash = hashOf(1),
+        {.name = "no server: stored rules", .user = connected, .hash = hashOf(1),
          .server = Server::Absent, .result = 0, .type = 0, .rule = L"deny-hash",
          .message = L"message of deny-hash"},
         {.name = "inventoried files are never asked about", .user = connected,
@@ -297,18 +258,20 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         freshStores();
-        basePolicy(c.system, c.user);
+        const std::wstring api = c.server == Server::Absent ? L"http://127.0.0.1:1/vlserver/level-0/mime-api/" : serverApi;
+        basePolicy(c.system, [&](E::SettingsEntity& u) {
+            u.ServerHost = api;
+            if (c.user) {
+                c.user(u);
+            }
+        });
         if (c.extra) {
             c.extra();
         }
-        AnswerExchange exchange;
-        if (c.answer) {
-            exchange.answer = *c.answer;
-        }
-        std::optional<ScopedExchange> registered;
-        if (c.server != Server::Absent) {
-            registered.emplace(&exchange);
-        }
+        const std::size_t asked = server.requests().size();
+        server.setHandler([&](const VL::TestServer::RecordedRequest&) {
+            return c.answer ? policyAnswer(*c.answer) : VL::TestServer::Answer{.status = 500};
+        });
         PE::PolicyQuery q;
         q.userUuid = kUser;
         q.fileHash = c.hash;
@@ -327,14 +290,14 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
         EXPECT_EQ(expectedUser.PolicyUUID, d.policyUuid);
         EXPECT_EQ(expectedUser.PolicyDescription, d.policyDescription);
         EXPECT_EQ(userId, d.settingsId);
-        EXPECT_EQ(c.questions, exchange.urls.size());
-        for (const auto& hash : exchange.hashes) {
-            EXPECT_EQ(c.hash, hash);
-        }
-        for (const auto& url : exchange.urls) {
-            EXPECT_EQ(L"https://srv:8443/vlserver/level-0/mime-api/machine-uuid/user-uuid/inventory/virtual"
-                      L"?noUnrelatedRules=true&active=false",   // no user contexts registered
-                      url);
+        const auto requests = server.requests();
+        ASSERT_EQ(asked + c.questions, requests.size());
+        for (std::size_t i = asked; i < requests.size(); ++i) {
+            const std::string hash(c.hash.begin(), c.hash.end());
+            EXPECT_NE(std::string::npos, requests[i].body.find("File-Hash: " + hash + "\r\n"));
+            EXPECT_EQ("/vlserver/level-0/mime-api/machine-uuid/user-uuid/inventory/virtual?noUnrelatedRules=true"
+                      "&active=false",
+                      requests[i].target);
         }
     }
 }
