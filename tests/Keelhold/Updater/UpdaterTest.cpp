@@ -1,4 +1,6 @@
 #include "Keelhold/Updater/Updater.h"
+#include <atomic>
+#include <thread>
 
 #include "Keelhold/Transfer/ProxySelector.h"
 #include "Keelhold/Transfer/ServerUrls.h"
@@ -210,6 +212,46 @@ TEST_F(UpdaterTest, NoServerGivesFalseAndAsksForAProxySearch)
     // The thread was never started, so the granted search stays pending.
     EXPECT_TRUE(selector.searchPending());
     VL::Transfer::setActiveProxySelector(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Queries on four workers while the selector searches and replaces the proxy settings they copy.
+TEST_F(UpdaterTest, FourQueriesAtOnceBesideASearchingSelector)
+{
+    server.setHandler([](const VL::TestServer::RecordedRequest& r) {
+        // The selector's checks (HEAD) and the queries (POST) meet the same server.
+        return r.method == "HEAD" ? VL::TestServer::Answer{.status = 200,
+                                                          .headers = {{"X-VELMX-Server-UUID", "server-uuid"}}}
+                                  : ok(virtualAnswer());
+    });
+    VL::Transfer::ProxySelector selector(2, 1);
+    VL::Transfer::setActiveProxySelector(&selector);
+    selector.start();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                VirtualPolicy out;
+                VL::Store::MainStoreReader reader(*main, false);
+                if (Updater::sendVirtualInventory(reader, L"user-uuid", kHash, out.rules, out.lists,
+                                                  out.certificateLists, out.hashLists, out.pathLists) &&
+                    out.rules.size() == 3) {
+                    ++answered;
+                }
+                selector.requestSearch();
+            }
+        });
+    }
+    for (auto& t : workers) {
+        t.join();
+    }
+    selector.terminate();
+    VL::Transfer::setActiveProxySelector(nullptr);
+    EXPECT_EQ(20, answered.load());
 }
 
 }  // namespace
