@@ -1,15 +1,9 @@
 #include "Keelhold/MIME/MimeDebugCopy.h"
 
 #include "Platform/Drives/DriveMap.h"
-#include "Platform/File/OpenFile.h"
+#include "Platform/File/PrivateFile.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace VL::MIME {
 
@@ -43,23 +37,7 @@ std::filesystem::path debugCopyFile(const std::wstring& prefix, const std::wstri
 
 bool writeDebugCopy(const std::filesystem::path& path, std::string_view bytes)
 {
-    const VL::Platform::UniqueFd fd =
-        VL::Platform::openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (!fd) return false;
-    // A copy left by an older build may be readable by others; the message holds user data.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return !path.empty() && VL::Platform::writePrivateFile(path, bytes);
 }
 
 }  // namespace VL::MIME

@@ -1,18 +1,14 @@
 #include "Keelhold/MIME/MimeReader.h"
 
+#include "Keelhold/MIME/MimeDebugCopy.h"
 #include "Keelhold/MIME/MimeFieldReader.h"
-#include "Platform/File/OpenFile.h"
 #include "VlAgentCommon/Logger/Assert.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -77,34 +73,6 @@ bool startsWithField(std::string_view line, std::string_view name)
     std::size_t i = name.size();
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     return i < line.size() && line[i] == ':';
-}
-
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Owner-only, never through a link, only a regular file: the copy holds a user's policy.
-bool writePrivateFile(const std::string& path, const std::string& bytes)
-{
-    const VL::Platform::UniqueFd fd =
-        VL::Platform::openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    return ::fchmod(fd.get(), 0600) == 0 && ::ftruncate(fd.get(), 0) == 0 && writeAll(fd.get(), bytes);
 }
 
 }  // namespace
@@ -192,7 +160,7 @@ bool MimeReader::load(const std::string& buffer, bool debugCopy)
         return false;
     }
     if (debugCopy) {
-        writeDebugCopy(buffer);
+        saveDebugCopy(buffer);
     }
     const std::optional<std::string> version = MimeFieldReader::getCString(_message, kVersionField, true);
     if (!version || version->empty()) {
@@ -212,7 +180,7 @@ bool MimeReader::load(const std::string& buffer, bool debugCopy)
     return true;
 }
 
-void MimeReader::writeDebugCopy(const std::string& buffer) const
+void MimeReader::saveDebugCopy(const std::string& buffer) const
 {
     if (_settings == nullptr) {
         return;
@@ -221,9 +189,7 @@ void MimeReader::writeDebugCopy(const std::string& buffer) const
         getApplicationPathWithBackslash() + L"vl_logs\\MimeDownload_" + _settings->UserUUID + L".txt";
     VL_LOG(LogLevel::INFO, LogCategory::GENERAL,
            L"TODO: writing the MIME input to '%s'. This is only temporary for debugging", path);
-    std::string native = toUtf8(path);
-    std::replace(native.begin(), native.end(), '\\', '/');
-    if (!writePrivateFile(native, maskSecretFields(buffer))) {
+    if (!writeDebugCopy(debugCopyFile(L"MimeDownload_", _settings->UserUUID), maskSecretFields(buffer))) {
         VL_LOG(LogLevel::WARN, LogCategory::GENERAL, L"Couldn't write the MIME input to '%s'.", path);
     }
 }

@@ -83,7 +83,7 @@ private:
                    Records<VL::DBAdapter::Entities::HashListsEntity>& hashLists,
                    Records<VL::DBAdapter::Entities::PathListsEntity>& pathLists);
     bool load(const std::string& buffer, bool debugCopy);
-    void writeDebugCopy(const std::string& buffer) const;
+    void saveDebugCopy(const std::string& buffer) const;
 
     std::vector<int> _minVersion;
     std::vector<int> _maxVersion;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
+#include "Keelhold/Transfer/EncryptedValue.h"
 #include "Keelhold/Transfer/OsProxySettings.h"
 #include "Keelhold/Transfer/ServerUrls.h"
 #include "Keelhold/Transfer/Transfer.h"
@@ -27,7 +28,6 @@ constexpr const wchar_t* SystemSid = L"S-1-5-18";
 constexpr const char* ServerUuidHeader = "X-VELMX-Server-UUID";
 // The installer's proxy credentials are a secret: they live in the root-only key, not beside
 // the proxy host in the agent key.
-constexpr const wchar_t* SecretsKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent\\Secrets";
 constexpr const wchar_t* ProxyAuthValue = L"ProxyAuth";
 
 std::wstring lower(std::wstring text)
@@ -81,7 +81,7 @@ std::wstring checkUrlOf(const SettingsEntity* row)
 
 std::wstring readProxyAuth()
 {
-    const auto value = VL::Platform::Registry::readValue(SecretsKey, ProxyAuthValue);
+    const auto value = VL::Platform::Registry::readValue(kSecretsRegistryKey, ProxyAuthValue);
     if (!value) {
         return {};
     }

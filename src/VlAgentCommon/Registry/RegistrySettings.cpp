@@ -58,7 +58,6 @@ std::wstring getVersion() { return agentValue(L"Version"); }
 std::wstring getServerHost() { return agentValue(L"ServerHost"); }
 std::wstring getProxyHost() { return agentValue(L"ProxyHost"); }
 std::wstring getProxyMode() { return agentValue(L"ProxyMode"); }
-std::wstring getProxyAuth() { return agentValue(L"ProxyAuth"); }
 std::wstring getAddonName() { return agentValue(L"AddonName"); }
 std::wstring getAddonGroup() { return agentValue(L"AddonGroup"); }
 

@@ -28,7 +28,6 @@ std::wstring getVersion();
 std::wstring getServerHost();
 std::wstring getProxyHost();
 std::wstring getProxyMode();
-std::wstring getProxyAuth();
 std::wstring getAddonName();
 std::wstring getAddonGroup();
 

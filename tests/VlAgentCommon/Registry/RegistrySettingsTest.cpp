@@ -98,7 +98,7 @@ TEST_F(RegistrySettingsTest, AgentStringGettersReadTheirOwnValue) {
         {L"Application Path", getApplicationPath}, {L"Build", getBuild},
         {L"Version", getVersion},                  {L"ServerHost", getServerHost},
         {L"ProxyHost", getProxyHost},              {L"ProxyMode", getProxyMode},
-        {L"ProxyAuth", getProxyAuth},              {L"AddonName", getAddonName},
+        {L"AddonName", getAddonName},
         {L"AddonGroup", getAddonGroup},
     };
     for (const auto& [name, getter] : getters) EXPECT_EQ(getter(), L"") << name;
