@@ -5,6 +5,7 @@
 
 #include "Keelhold/DriverAdapter/AdapterFixture.h"
 #include "Platform/Text/Utf.h"
+#include "support/Eventually.h"
 
 using VL::ProcessProvider::FileEvent;
 using namespace VL::Test;
@@ -115,6 +116,8 @@ TEST_F(AdapterTest, RequestsReachThePoolAndVerdictsTheDriver) {
         EXPECT_EQ(request.imagePath, L"\\Device\\HarddiskVolume1\\bin\\true");
         EXPECT_TRUE(request.hasProcessHandle);
     }
+    // The driver may read a verdict before its worker has recorded the reply's result.
+    EXPECT_TRUE(VL::Test::eventually([&] { return evaluation.delivered().size() == 3; }));
     EXPECT_EQ(evaluation.delivered(), (std::vector<bool>{true, true, true}));
 
     // A full batch and more: every request answered once.
