@@ -32,6 +32,7 @@ using VL::Test::ServerUuid;
 using VL::Test::setAgentValue;
 using VL::Test::SilentPeer;
 using VL::Test::wide;
+using VL::Test::candidate;
 using VL::Transfer::ProxyCandidate;
 using VL::Transfer::ProxySelector;
 using VL::Transfer::TransferRequest;
@@ -39,17 +40,6 @@ using VL::Transfer::TransferRequest;
 const std::wstring ZeroIds = L"00000000-0000-0000-0000-000000000000/00000000-0000-0000-0000-000000000000";
 
 std::wstring port(std::uint16_t number) { return L"127.0.0.1:" + std::to_wstring(number); }
-
-ProxyCandidate candidate(const std::wstring& host, const std::wstring& type, const std::wstring& user = L"",
-                         const std::wstring& password = L"")
-{
-    ProxyCandidate c;
-    c.host = host;
-    c.type = type;
-    c.user = user;
-    c.password = password;
-    return c;
-}
 
 // The proxy strings of the checks, in the order they ran.
 std::vector<std::wstring> checkedProxies(const LogLines& log)
@@ -75,7 +65,8 @@ protected:
     void SetUp() override
     {
         if (!ProxyProgram::installed(ProxyProgram::TinyproxyPath) || !ProxyProgram::installed(ProxyProgram::MicrosocksPath)) {
-            GTEST_SKIP() << "tinyproxy and microsocks are needed (scripts/install-deps.sh)";
+            // scripts/install-deps.sh installs both; without them the selection would go untested.
+            FAIL() << "tinyproxy and microsocks are missing: run scripts/install-deps.sh";
         }
         main = makeStore<MainStore>("main.db");
         MainStore::setDefaultStore(main.get());
