@@ -1,5 +1,7 @@
 #include "Keelhold/PolicyEvaluator/PathEvaluator.h"
 
+#include "Platform/Text/NoCase.h"
+
 #include "Keelhold/PolicyEvaluator/RegexCache.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -22,14 +24,6 @@ constexpr const wchar_t* kRemovableDrives = L"$RemovableDrives";
 bool isDriveVariable(const std::wstring& name)
 {
     return name == kFixedDrives || name == kLocalDrives || name == kRemoteDrives || name == kRemovableDrives;
-}
-
-std::wstring upper(std::wstring text)
-{
-    for (auto& c : text) {
-        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    }
-    return text;
 }
 
 bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix)
@@ -220,7 +214,7 @@ std::wstring PathEvaluator::expandEnvironment(const std::wstring& text)
             candidate = true;
             continue;
         }
-        if (const auto value = _environment.find(upper(piece))) {
+        if (const auto value = _environment.find(VL::Platform::Text::upperCase(piece))) {
             out += quoteIsOpen(out) ? insideQuote(*value) : quoted(*value);
             candidate = false;
         } else {

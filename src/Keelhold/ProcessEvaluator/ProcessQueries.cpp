@@ -34,18 +34,6 @@ constexpr std::int32_t StatusAccessDenied = static_cast<std::int32_t>(0xC0000022
 constexpr std::int32_t StatusFileIsADirectory = static_cast<std::int32_t>(0xC00000BA);
 constexpr std::int32_t StatusUnsuccessful = static_cast<std::int32_t>(0xC0000001);
 
-std::wstring lowered(std::wstring text)
-{
-    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return text;
-}
-
-std::wstring uppered(std::wstring text)
-{
-    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    return text;
-}
-
 bool endsWith(const std::wstring& text, const std::wstring& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -98,8 +86,8 @@ std::uint32_t getSidFromAccountName(const std::wstring& accountName, std::wstrin
         domain = name.substr(0, slash);
         name = name.substr(slash + 1);
     }
-    const std::wstring upperDomain = uppered(domain);
-    const bool systemName = lowered(name) == L"system";
+    const std::wstring upperDomain = VL::Platform::Text::upperCase(domain);
+    const bool systemName = VL::Platform::Text::lowerCase(name) == L"system";
     if (upperDomain == L"NT AUTHORITY" || (domain.empty() && systemName)) {
         if (!systemName) return NoneMappedResult;
         *sid = VL::Platform::Token::LocalSystemSid;
@@ -243,7 +231,7 @@ bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool imper
 
 std::int32_t isManagedImage(const std::wstring& path, int fd)
 {
-    const std::wstring lower = lowered(path);
+    const std::wstring lower = VL::Platform::Text::lowerCase(path);
     if (endsWith(lower, L"\\appxmanifest.xml") || endsWith(lower, L"\\appxmetadata\\appxbundlemanifest.xml")) return 2;
     if (fd < 0) return -10;
     struct stat info {};
@@ -268,7 +256,7 @@ std::int32_t isManagedImage(const std::wstring& path, int fd)
 
 bool hasExecutableExtension(const std::wstring& path)
 {
-    const std::wstring lower = lowered(path);
+    const std::wstring lower = VL::Platform::Text::lowerCase(path);
     for (const wchar_t* tail : {L".exe", L".dll", L".scr", L".com", L".bin", L"\\appxmanifest.xml",
                                 L"\\appxmetadata\\appxbundlemanifest.xml"})
         if (endsWith(lower, tail)) return true;

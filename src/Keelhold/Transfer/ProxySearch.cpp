@@ -1,5 +1,7 @@
 #include "Keelhold/Transfer/ProxySelector.h"
 
+#include "Platform/Text/NoCase.h"
+
 #include <cwctype>
 #include <exception>
 
@@ -29,12 +31,6 @@ constexpr const char* ServerUuidHeader = "X-VELMX-Server-UUID";
 // The installer's proxy credentials are a secret: they live in the root-only key, not beside
 // the proxy host in the agent key.
 constexpr const wchar_t* ProxyAuthValue = L"ProxyAuth";
-
-std::wstring lower(std::wstring text)
-{
-    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return text;
-}
 
 std::wstring proxyStringOf(const std::wstring& scheme, const std::wstring& host)
 {
@@ -92,7 +88,7 @@ std::wstring readProxyAuth()
 
 std::vector<std::wstring> proxyTypeToScheme(const ProxyCandidate& candidate)
 {
-    const std::wstring type = lower(candidate.type);
+    const std::wstring type = VL::Platform::Text::lowerCase(candidate.type);
     if (type.empty()) {
         return {L""};
     }
@@ -156,7 +152,7 @@ void ProxySelector::checkAllOptions()
         ProxyCandidate candidate;
         candidate.host = getProxyHost();
         candidate.type = getProxyMode();
-        candidate.useSystemSettings = lower(candidate.type) == L"yes";
+        candidate.useSystemSettings = VL::Platform::Text::lowerCase(candidate.type) == L"yes";
         if (!candidate.host.empty() && !candidate.useSystemSettings) {
             const std::wstring auth = readProxyAuth();
             const std::size_t colon = auth.find(L':');

@@ -1,5 +1,7 @@
 #include "Platform/Environment/UserEnvironmentBlock.h"
 
+#include "Platform/Text/NoCase.h"
+
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Drives/DriveMap.h"
 #include "Platform/File/ReadConfigFile.h"
@@ -24,12 +26,6 @@ const std::pair<const wchar_t*, const wchar_t*> kMachineDefaults[] = {
     {L"ProgramFiles", L"C:\\opt"},    {L"ProgramData", L"C:\\var\\lib"},
     {L"TEMP", L"C:\\tmp"},            {L"TMP", L"C:\\tmp"},
 };
-
-std::wstring upper(const std::wstring& text) {
-    std::wstring out = text;
-    for (auto& c : out) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    return out;
-}
 
 bool isPerUserName(const std::wstring& upperName) {
     for (const wchar_t* n : kPerUserNames) {
@@ -85,13 +81,13 @@ std::optional<std::vector<std::wstring>> UserEnvironmentBlock::build(uid_t uid, 
     block.push_back(L"COMPUTERNAME=" + Accounts::domainName());
     std::set<std::wstring> seen;
     for (const auto& [key, value] : parseMachineText(readConfigFile(file, kMaxFileBytes, FileTrust::RootOrSelf).value_or(""))) {
-        const std::wstring up = upper(key);
+        const std::wstring up = VL::Platform::Text::upperCase(key);
         if (isPerUserName(up) || up == L"COMPUTERNAME") continue;
         seen.insert(up);
         block.push_back(key + L"=" + value);
     }
     for (const auto& [key, value] : kMachineDefaults) {
-        if (seen.count(upper(key)) == 0) block.push_back(std::wstring(key) + L"=" + value);
+        if (seen.count(VL::Platform::Text::upperCase(key)) == 0) block.push_back(std::wstring(key) + L"=" + value);
     }
     return block;
 }

@@ -1,5 +1,7 @@
 #include "Platform/ProxyConfig/ProxyConfig.h"
 
+#include "Platform/Text/NoCase.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,18 +28,6 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024;
 const wchar_t* const kProxyNames[] = {L"https_proxy", L"http_proxy", L"all_proxy"};
 const wchar_t* const kNoProxyName = L"no_proxy";
 
-std::wstring lower(std::wstring text)
-{
-    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return text;
-}
-
-std::wstring upper(std::wstring text)
-{
-    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    return text;
-}
-
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 std::wstring trim(const std::wstring& text)
@@ -63,7 +53,7 @@ std::wstring valueOf(const ProxyVariables& variables, const std::wstring& name)
 std::wstring lookup(const ProxyVariables& variables, const std::wstring& lowerName)
 {
     std::wstring value = valueOf(variables, lowerName);
-    return value.empty() ? valueOf(variables, upper(lowerName)) : value;
+    return value.empty() ? valueOf(variables, VL::Platform::Text::upperCase(lowerName)) : value;
 }
 
 bool namesAProxy(const ProxyVariables& variables)
@@ -212,7 +202,7 @@ std::optional<ProxyEntry> ProxyConfig::parseProxyUrl(const std::wstring& value)
 
 bool ProxyConfig::noProxyMatches(const std::wstring& noProxy, const std::wstring& host)
 {
-    const std::wstring target = lower(host);
+    const std::wstring target = VL::Platform::Text::lowerCase(host);
     std::size_t start = 0;
     while (start <= noProxy.size()) {
         std::size_t end = noProxy.find_first_of(L", \t", start);
@@ -221,7 +211,7 @@ bool ProxyConfig::noProxyMatches(const std::wstring& noProxy, const std::wstring
         start = end + 1;
         if (entry.empty()) continue;
         if (entry == L"*") return true;
-        entry = lower(hostOfAuthority(entry));
+        entry = VL::Platform::Text::lowerCase(hostOfAuthority(entry));
         while (!entry.empty() && entry[0] == L'.') entry.erase(0, 1);
         if (entry.empty() || target.empty()) continue;
         if (target == entry) return true;
@@ -237,7 +227,7 @@ std::wstring ProxyConfig::hostOfUrl(const std::wstring& url)
 {
     const std::wstring authority = authorityOf(url);
     const std::size_t at = authority.rfind(L'@');
-    return lower(hostOfAuthority(at == std::wstring::npos ? authority : authority.substr(at + 1)));
+    return VL::Platform::Text::lowerCase(hostOfAuthority(at == std::wstring::npos ? authority : authority.substr(at + 1)));
 }
 
 ProxyVariables ProxyConfig::parseEnvironmentText(const std::string& text)
@@ -264,7 +254,7 @@ ProxyVariables ProxyConfig::processEnvironment()
         const std::size_t eq = text.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         const std::wstring name = Text::fromUtf8(text.substr(0, eq));
-        const std::wstring low = lower(name);
+        const std::wstring low = VL::Platform::Text::lowerCase(name);
         const bool wanted = low == kNoProxyName || std::any_of(std::begin(kProxyNames), std::end(kProxyNames),
                                                                [&](const wchar_t* n) { return low == n; });
         if (wanted) out.emplace_back(name, Text::fromUtf8(text.substr(eq + 1)));

@@ -26,4 +26,16 @@ bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix)
     return true;
 }
 
+std::wstring lowerCase(std::wstring text)
+{
+    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+std::wstring upperCase(std::wstring text)
+{
+    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    return text;
+}
+
 }  // namespace VL::Platform::Text

@@ -1,4 +1,5 @@
 #include "Keelhold/Transfer/OsProxySettings.h"
+#include "ProxyWorld.h"
 #include "Keelhold/Transfer/ProxySelector.h"
 
 #include "support/LogLines.h"
@@ -10,21 +11,11 @@
 
 namespace {
 
+using VL::Test::candidate;
 using VL::Transfer::ProxyCandidate;
 using VL::Transfer::proxyTypeToScheme;
 using VL::Transfer::TransferImpl::OsProxySettings;
 using Schemes = std::vector<std::wstring>;
-
-ProxyCandidate candidate(const std::wstring& host, const std::wstring& type, const std::wstring& user = L"",
-                         const std::wstring& password = L"")
-{
-    ProxyCandidate c;
-    c.host = host;
-    c.type = type;
-    c.user = user;
-    c.password = password;
-    return c;
-}
 
 TEST(ProxyCandidates, SchemesFollowTheTypeAndWhetherThereIsAPassword)
 {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "Keelhold/Transfer/ProxySelector.h"
 #include "Platform/File/UniqueFd.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Platform/Registry/Registry.h"
@@ -35,6 +36,17 @@ inline void setAgentValue(const std::wstring& name, const std::wstring& value, c
 }
 
 inline std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+inline VL::Transfer::ProxyCandidate candidate(const std::wstring& host, const std::wstring& type,
+                                              const std::wstring& user = L"", const std::wstring& password = L"")
+{
+    VL::Transfer::ProxyCandidate c;
+    c.host = host;
+    c.type = type;
+    c.user = user;
+    c.password = password;
+    return c;
+}
 
 // A loopback socket bound to port 0, listening or not; its port stays ours while it lives.
 class LoopbackSocket {
