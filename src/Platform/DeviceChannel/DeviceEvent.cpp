@@ -56,4 +56,47 @@ DeviceEvent::WaitResult DeviceEvent::wait(int timeoutMs) {
     }
 }
 
+bool DeviceEvent::tryConsume() {
+    bool consumed = false;
+    _handle->use([&](int fd) -> std::uint32_t {
+        std::uint64_t count = 0;
+        consumed = ::read(fd, &count, sizeof count) == sizeof count;
+        return DeviceStatus::Success;
+    });
+    return consumed;
+}
+
+DeviceEvent::PairWait DeviceEvent::waitOr(int otherFd, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int remaining = -1;
+        if (timeoutMs >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            remaining = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        const int slice = remaining < 0 || remaining > 100 ? 100 : remaining;
+        PairWait answer = PairWait::TimedOut;
+        const std::uint32_t status = _handle->use([&](int fd) -> std::uint32_t {
+            pollfd watched[2] = {{fd, POLLIN, 0}, {otherFd, POLLIN, 0}};
+            const int ready = ::poll(watched, 2, slice);
+            if (ready < 0) return errno == EINTR ? DeviceStatus::Success : DeviceStatus::GenFailure;
+            if (watched[1].revents & POLLNVAL) return DeviceStatus::InvalidHandle;
+            if (watched[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                if (::read(fd, &count, sizeof count) == sizeof count) {
+                    answer = PairWait::Signalled;
+                    return DeviceStatus::Success;
+                }
+            }
+            if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) answer = PairWait::OtherReady;
+            return DeviceStatus::Success;
+        });
+        if (status != DeviceStatus::Success) return PairWait::Failed;
+        if (answer != PairWait::TimedOut) return answer;
+        if (remaining == 0) return PairWait::TimedOut;
+    }
+}
+
 }  // namespace VL::Platform

@@ -22,6 +22,16 @@ public:
     std::uint32_t set();
     // timeoutMs < 0 waits without limit. Failed after close.
     WaitResult wait(int timeoutMs);
+    // Clears the event without waiting; true when it was set (a bell test that consumes it).
+    bool tryConsume();
+    // Clears the event (a sender that gave up takes back its bell).
+    void reset() { tryConsume(); }
+
+    // Waits for the event or for `otherFd` to turn readable (a pidfd: that process ended), in
+    // one poll; the event is consumed only when it is the answer. The caller keeps `otherFd`
+    // open for the call. When both are ready the event wins.
+    enum class PairWait { Signalled, OtherReady, TimedOut, Failed };
+    PairWait waitOr(int otherFd, int timeoutMs);
     void close() { _handle->close(); }
 
     const SharedHandlePtr& handle() const { return _handle; }
