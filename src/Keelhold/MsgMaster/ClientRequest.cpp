@@ -35,7 +35,11 @@ std::int32_t messageIdOf(const std::wstring& text)
     MsgProtocol message;
     message.setText(text);
     const std::wstring field = message.nextToken();
-    return static_cast<std::int32_t>(std::wcstol(field.c_str(), nullptr, 10));
+    // As a 32-bit long converts: out of range reads as the nearest end.
+    const long long value = std::wcstoll(field.c_str(), nullptr, 10);
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
 }
 
 MsgProtocol forwardedMessage(const std::wstring& key, const std::wstring& text)
