@@ -367,19 +367,21 @@ TEST_F(MsgMasterPeers, TempFileCounterRollsOverToZero)
     EXPECT_EQ(MsgMasterAccess::generateMsgPath(*master, "/f"), "/f/TmpVlMsg_0" + thread);
 }
 
+// In a child of the test: no descriptor can be made, so the master's events cannot either.
+[[noreturn]] void constructWithoutDescriptors()
+{
+    rlimit none{};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    try {
+        MsgMaster master;
+    } catch (const VL::ComponentFailure& failure) {
+        ::_exit(failure.code());
+    }
+    ::_exit(0);
+}
+
 TEST(MsgMasterEvents, ConstructionFailsWithComponentFailure45WithoutDescriptors)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const rlimit none{0, 0};
-            ::setrlimit(RLIMIT_NOFILE, &none);
-            try {
-                MsgMaster master;
-            } catch (const VL::ComponentFailure& failure) {
-                ::_exit(failure.code());
-            }
-            ::_exit(0);
-        },
-        ::testing::ExitedWithCode(45), "");
+    EXPECT_EXIT(constructWithoutDescriptors(), ::testing::ExitedWithCode(45), "");
 }
