@@ -300,8 +300,9 @@ void MsgMaster::insertClientLocked(std::unique_ptr<ClientInstance> client)
     _keys.insert(key);
 }
 
-std::unique_ptr<ClientInstance> MsgMaster::takeClientLocked(const std::wstring& key)
+std::unique_ptr<ClientInstance> MsgMaster::takeClientLocked(const std::wstring& name)
 {
+    const std::wstring key = name;   // `name` may be the map's own key, erased below
     const auto it = _clients.find(key);
     if (it == _clients.end()) return nullptr;
     std::unique_ptr<ClientInstance> client = std::move(it->second);
