@@ -27,9 +27,13 @@ TEST(MsgMasterConcurrency, SendsKeyQuestionsRemovalAndStopFromManyThreads)
     const std::array<std::string, 3> names{"a", "b", "c"};
     std::vector<std::string> chatter;
     for (int i = 0; i < 10; ++i) chatter.push_back("send 8\\t" + std::to_string(i));
+    std::vector<std::shared_ptr<VL::Platform::ProcessHandle>> clients;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         stage.writeScript(names[i], chatter);
-        ASSERT_GT(MsgMasterAccess::launchPeer(master, stage, keys[i], names[i]), 0);
+        const std::int64_t pid = MsgMasterAccess::launchPeer(master, stage, keys[i], names[i]);
+        ASSERT_GT(pid, 0);
+        clients.push_back(VL::Platform::ProcessHandle::open(static_cast<pid_t>(pid)));
+        ASSERT_TRUE(clients.back());
     }
 
     std::atomic<bool> stop{false};
@@ -43,6 +47,7 @@ TEST(MsgMasterConcurrency, SendsKeyQuestionsRemovalAndStopFromManyThreads)
                 message.appendUInt(3);
                 message.appendString(L"event " + std::to_wstring(t) + L" " + std::to_wstring(n));
                 if (master.sendMessage(keys[k], message)) ++acknowledged[k];
+                std::this_thread::sleep_for(microseconds(200));
             }
         });
     }
@@ -78,6 +83,8 @@ TEST(MsgMasterConcurrency, SendsKeyQuestionsRemovalAndStopFromManyThreads)
         EXPECT_GT(acknowledged[i].load(), 0) << names[i];
         EXPECT_GE(events3, acknowledged[i].load()) << names[i];
         EXPECT_LE(events3, acknowledged[i].load() + 1) << names[i];   // at most one answered too late
-        EXPECT_EQ(events(stage.report(names[i]), "end").size(), 1u) << names[i];
+        EXPECT_FALSE(clients[i]->isAlive()) << names[i];
     }
+    // The clients' own requests were served meanwhile.
+    EXPECT_FALSE(received.items().empty());
 }

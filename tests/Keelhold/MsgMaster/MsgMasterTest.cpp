@@ -155,10 +155,10 @@ TEST_F(MsgMasterPeers, ClientStartsWithItsBlockAndMessagesGoBothWays)
 TEST_F(MsgMasterPeers, TextsOfAThousandAndTwentyFourUnitsAreRefusedNeverCut)
 {
     startMaster();
-    ASSERT_GT(launch(L"K", "p", {}), 0);
+    ASSERT_GT(launch(L"K", "p", {"confirm"}), 0);
     VL::Test::LogLines log;
     // An astral character is two units: 1021 + 2 = 1023 fits, one more does not.
-    const std::wstring fits = std::wstring(1020, L'a') + L"\U0001F600";
+    const std::wstring fits = std::wstring(1019, L'a') + L"\U0001F600";
     EXPECT_TRUE(master->sendMessage(L"K", messageOf(3, fits)));   // "3\t" + 1021 units
     EXPECT_FALSE(master->sendMessage(L"K", messageOf(3, fits + L"b")));
     EXPECT_TRUE(log.has(L"Message of 1024 UTF-16 units refused", L"ERROR"));
@@ -301,8 +301,8 @@ TEST_F(MsgMasterPeers, UnresponsiveClientIsKilledAfterTheShutdownWait)
 TEST_F(MsgMasterPeers, StopShutsEveryClientDownAndTheMasterStartsAgain)
 {
     startMaster();
-    ASSERT_GT(launch(L"A", "a", {}), 0);
-    ASSERT_GT(launch(L"B", "b", {}), 0);
+    ASSERT_GT(launch(L"A", "a", {"confirm"}), 0);
+    ASSERT_GT(launch(L"B", "b", {"confirm"}), 0);
     EXPECT_TRUE(received.waitFor(1004, L"A\t1004"));
     EXPECT_TRUE(received.waitFor(1004, L"B\t1004"));
     master->stopWaitingRequest();
@@ -367,11 +367,17 @@ TEST_F(MsgMasterPeers, TempFileCounterRollsOverToZero)
     EXPECT_EQ(MsgMasterAccess::generateMsgPath(*master, "/f"), "/f/TmpVlMsg_0" + thread);
 }
 
-// In a child of the test: no descriptor can be made, so the master's events cannot either.
-[[noreturn]] void constructWithoutDescriptors()
+// In a child of the test: only `spare` more descriptors can be made.
+[[noreturn]] void constructWithSpareDescriptors(int spare)
 {
-    rlimit none{};
-    ::setrlimit(RLIMIT_NOFILE, &none);
+    // One construction first, so the sanitizers' own checks of the log path are done while
+    // they can still make the descriptors they use.
+    { MsgMaster warm; }
+    setDebugSwitch(true);   // log lines to standard error, where the death test reads them
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    const rlimit limit{static_cast<rlim_t>(lowestFree + spare), static_cast<rlim_t>(lowestFree + spare)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     try {
         MsgMaster master;
     } catch (const VL::ComponentFailure& failure) {
@@ -380,8 +386,11 @@ TEST_F(MsgMasterPeers, TempFileCounterRollsOverToZero)
     ::_exit(0);
 }
 
-TEST(MsgMasterEvents, ConstructionFailsWithComponentFailure45WithoutDescriptors)
+TEST(MsgMasterEvents, ConstructionFailsWithComponentFailure45WhenAnEventCannotBeMade)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(constructWithoutDescriptors(), ::testing::ExitedWithCode(45), "");
+    EXPECT_EXIT(constructWithSpareDescriptors(0), ::testing::ExitedWithCode(45),
+                "cannot create hSharedMemParentMasterBell Errorcode: 24");
+    EXPECT_EXIT(constructWithSpareDescriptors(1), ::testing::ExitedWithCode(45),
+                "cannot create hShutDown event Errorcode: 24");
 }
