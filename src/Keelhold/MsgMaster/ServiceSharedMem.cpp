@@ -152,7 +152,8 @@ bool SharedMemBlockSendMsg(ServiceSharedMem* shared, const VL::Platform::Process
     const auto answer = shared->toClientAck()->waitOr(client->pollFd(), timeoutMs);
     if (answer == DeviceEvent::PairWait::Signalled) return true;
 
-    const int error = errno;
+    // Only a failed wait has an error of its own; an end or a time-out is no system error.
+    const int error = answer == DeviceEvent::PairWait::Failed ? errno : 0;
     const wchar_t* format = L"SharedMemBlockSendMsg wait for ack failed with an unknown Error. Error Code = %d";
     switch (answer) {
     case DeviceEvent::PairWait::OtherReady:

@@ -373,6 +373,7 @@ TEST_F(MsgMasterPeers, TempFileCounterRollsOverToZero)
     // One construction first, so the sanitizers' own checks of the log path are done while
     // they can still make the descriptors they use.
     { MsgMaster warm; }
+    { (void)VL::ComponentFailure(0, "warm").code(); }
     setDebugSwitch(true);   // log lines to standard error, where the death test reads them
     const int lowestFree = ::dup(0);
     ::close(lowestFree);
