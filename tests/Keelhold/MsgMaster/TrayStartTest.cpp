@@ -130,7 +130,9 @@ TEST_F(TrayStart, TrayProgramRunsAsTheUserInItsOwnSessionWithExactlyItsDescripto
     // Exactly the session environment: the account's, the session's display and locale from
     // the user's process, our VL_* locations; nothing else of the user's process.
     std::map<std::string, std::string> expected;
-    for (const auto& line : *VL::Platform::sessionEnvironment(uid, user->pid()))
+    const auto environment = VL::Platform::sessionEnvironment(uid, user->pid());
+    ASSERT_TRUE(environment);
+    for (const auto& line : *environment)
         expected.emplace(line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
     EXPECT_EQ(facts["environment"].get<decltype(expected)>(), expected);
     EXPECT_EQ(expected["DISPLAY"], ":7");
