@@ -81,15 +81,15 @@ protected:
     std::int64_t startTray(const std::vector<std::string>& script)
     {
         stage.writeScript("t", script);
-        VL::Test::ScopedEnv scriptPath("VL_PEER_SCRIPT", stage.script("t").c_str());
-        VL::Test::ScopedEnv reportPath("VL_PEER_REPORT", stage.report("t").c_str());
         return master->createProcessAsClient(user->handle(), user->pid(), stage.command());
     }
 
+    PeerStage stage;
+    VL::Test::ScopedEnv scriptPath{"VL_PEER_SCRIPT", stage.script("t").c_str()};
+    VL::Test::ScopedEnv reportPath{"VL_PEER_REPORT", stage.report("t").c_str()};
     std::unique_ptr<VL::Test::TestAccount> account;
     std::unique_ptr<StartedProcess> user;
     std::wstring key;
-    PeerStage stage;
     Received received;
     std::unique_ptr<MsgMaster> master;
 };
