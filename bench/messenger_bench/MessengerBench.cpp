@@ -236,8 +236,6 @@ int main()
             fifty.emplace_back(key);
             check(MsgMasterAccess::launch(master, fifty.back(), folder) > 0, "client started");
         }
-        fifty.push_back(one[0]);
-        fifty.erase(fifty.end() - 1);
         serviceToClients(master, heard, fifty, 20000, "service -> client, 50 clients round-robin");
         clientsToService(master, heard, fifty, 400, "client -> service, 50 clients at once");
         master.stopWaitingRequest();
