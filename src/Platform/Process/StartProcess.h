@@ -67,6 +67,7 @@ private:
     int _gateFd;     // write end of the gate, -1 once opened or closed
     int _statusFd;   // read end of the child's failure reports
     bool _reaped = false;
+    std::optional<int> _status;   // the wait status once reaped
 };
 
 // Starts the child and returns once it waits at the gate; nullptr with `failure` naming the
