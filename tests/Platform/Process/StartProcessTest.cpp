@@ -140,8 +140,18 @@ TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescript
     spec.descriptors = {{3, extra.w}, {6, fileFd}};
     spec.workingDirectory = account->home().string();
 
+    // Our ignored and blocked signals must not reach the program.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t blocked, oldMask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
     std::string failure;
     auto child = startProcess(spec, failure);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
     ::close(fileFd);
     ::close(leaked);
     ASSERT_TRUE(child) << failure;
@@ -161,6 +171,7 @@ TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescript
     EXPECT_EQ(statusField(procStatus, "NoNewPrivs"), "1");
     EXPECT_EQ(statusField(procStatus, "CapEff"), "0000000000000000");
     EXPECT_EQ(statusField(procStatus, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusField(procStatus, "SigIgn"), "0000000000000000");
 
     EXPECT_EQ(descriptorsOf(child->pid()), (std::vector<std::string>{"0", "1", "2", "3", "6"}));
     for (int n : {0, 1, 2}) EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(n)), "/dev/null");
@@ -176,10 +187,12 @@ TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescript
 
 TEST(StartProcess, ProgramRunsOnlyAfterResume)
 {
+    VL::Test::PrivateRoot root;   // no drives but C:
     VL::Test::TempDir dir;
     const auto marker = dir / "ran";
     StartSpec spec;
-    spec.commandLine = shell("echo ran > " + marker.string());
+    // A program named in Windows form runs from its place in the tree.
+    spec.commandLine = L"C:\\bin\\sh -c \"echo ran > " + Text::fromUtf8(marker.string()) + L"\"";
 
     std::string failure;
     {
@@ -236,6 +249,7 @@ TEST(StartProcess, KillAndWaitExitGiveTheWaitStatus)
 
 TEST(StartProcess, FailedStepsAreNamed)
 {
+    VL::Test::PrivateRoot root;   // no drives but C:
     VL::Test::TempDir dir;
     struct Case {
         const char* name;
@@ -246,6 +260,10 @@ TEST(StartProcess, FailedStepsAreNamed)
     };
     const Case cases[] = {
         {"missing program", L"/nonexistent/program --x", "", false, "start check point: execve (errno 2)"},
+        {"missing program, Windows form", L"C:\\nonexistent\\p.exe", "", false,
+         "start check point: execve (errno 2)"},
+        {"unmapped drive", L"Q:\\p.exe", "", true, "start check point: program path (Q:\\p.exe)"},
+        {"empty command line", L"  ", "", true, "start check point: command line (no program)"},
         {"not executable", Text::fromUtf8((dir / "plain").string()), "", false,
          "start check point: execve (errno 13)"},
         {"missing folder", L"/bin/true", (dir / "none").string(), true, "start check point: chdir (errno 2)"},
