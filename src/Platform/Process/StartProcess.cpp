@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,7 +319,7 @@ bool StartedProcess::resume(std::string& failure)
     const char go = 1;
     ssize_t n;
     do {
-        n = ::write(_gateFd, &go, 1);
+        n = ::send(_gateFd, &go, 1, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     const int writeError = errno;
     ::close(_gateFd);
@@ -370,7 +371,9 @@ std::unique_ptr<StartedProcess> startProcess(const StartSpec& spec, std::string&
     }
     FdPair gate, status;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    // The gate is a socket pair, so opening it on a child that already died gives EPIPE
+    // without a SIGPIPE (MSG_NOSIGNAL) that would end the service.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         failure = failureText({Gate, errno, 0});
         return nullptr;
     }

@@ -220,6 +220,24 @@ TEST(StartProcess, ProgramRunsOnlyAfterResume)
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(StartProcess, ResumeOfAChildKilledAtTheGateFailsWithoutSigpipe)
+{
+    StartSpec spec;
+    spec.commandLine = L"/bin/true";
+    std::string failure;
+    auto child = startProcess(spec, failure);
+    ASSERT_TRUE(child) << failure;
+    ASSERT_TRUE(child->handle()->terminate());
+    ASSERT_TRUE(child->handle()->waitForExit(5000));
+    // SIGPIPE is left at its default here: a signal would end this test program.
+    EXPECT_FALSE(child->resume(failure));
+    EXPECT_EQ(failure, "start check point: gate (errno 32)");
+    const auto status = child->waitExit(0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(gone(child->pid()));
+}
+
 TEST(StartProcess, KillAndWaitExitGiveTheWaitStatus)
 {
     std::string failure;
