@@ -88,18 +88,10 @@ int CommandPipeListener::serve(PipeFunction filter, PipeFunction handler)
         for (;;) {
             const Pipe::ReadResult read = client.read(request, kMaxRequestBytes, _timing.idle);
             if (read != Pipe::ReadResult::Message && read != Pipe::ReadResult::Oversize) break;
-            std::wstring reply = L"0";
-            if (read == Pipe::ReadResult::Message) {
-                const std::wstring text = requestText(request.data(), request.size());
-                if (filter && filter(text)) {
-                    if (handler) handler(text);
-                    reply = L"1";
-                }
-                if (text == kShutdownRequest) {
-                    _endpoint.stop = true;
-                    reply = L"2";
-                }
-            }
+            bool shutdown = false;
+            const std::wstring reply = answerRequest(request.data(), request.size(),
+                                                     read == Pipe::ReadResult::Oversize, filter, handler, shutdown);
+            if (shutdown) _endpoint.stop = true;
             if (!client.write(replyBytes(reply), _timing.write)) {
                 _endpoint.stop = true;
                 result = 3;

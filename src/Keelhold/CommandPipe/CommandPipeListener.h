@@ -17,11 +17,9 @@
 #include <thread>
 
 #include "Keelhold/CommandPipe/CommandPipeClient.h"
+#include "Keelhold/CommandPipe/PipeMessages.h"
 
 namespace VL::CommandPipe {
-
-// Takes the request text; the filter's result decides the reply, the handler's is ignored.
-using PipeFunction = std::function<bool(const std::wstring&)>;
 
 struct ListenerTiming {
     // A connected client that sends nothing for this long is dropped.

@@ -20,6 +20,24 @@ std::vector<std::uint8_t> requestBytes(const std::wstring& text)
     return bytes;
 }
 
+std::wstring answerRequest(const std::uint8_t* bytes, std::size_t count, bool oversize,
+                           const PipeFunction& filter, const PipeFunction& handler, bool& shutdown)
+{
+    shutdown = false;
+    if (oversize || count > kMaxRequestBytes) return L"0";
+    const std::wstring text = requestText(bytes, count);
+    std::wstring reply = L"0";
+    if (filter && filter(text)) {
+        if (handler) handler(text);
+        reply = L"1";
+    }
+    if (text == kShutdownRequest) {
+        shutdown = true;
+        reply = L"2";
+    }
+    return reply;
+}
+
 std::vector<std::uint8_t> replyBytes(const std::wstring& reply)
 {
     return VL::Platform::Text::toUtf16le(reply);
