@@ -230,12 +230,17 @@ TEST_F(CommandPipeListenerTest, SilentClientIsDroppedAndCannotHoldUpStop)
 TEST_F(CommandPipeListenerTest, UnwritableReplyStopsTheListener)
 {
     CommandPipeListener listener(recorder.filter(), recorder.handler(), fastTiming());
+    // A client ahead keeps the listener busy while the next one writes and leaves, so the
+    // listener reads a request whose reply cannot be written.
+    Pipe::PipeConnection ahead = connectClient();
+    EXPECT_EQ(ask(ahead, utf16(L"corvane:ahead")), L"1");
     {
-        // Written and gone before the reply: the reply cannot be written.
         Pipe::PipeConnection client = connectClient();
         ASSERT_TRUE(client.write(utf16(L"corvane:gone"), 1000ms));
     }
+    ahead.close();
     EXPECT_TRUE(VL::Test::eventually([&] { return recorder.shutdowns() == 1; }));
+    EXPECT_EQ(recorder.filtered().back(), L"corvane:gone");
     Pipe::PipeConnection late;
     EXPECT_NE(Pipe::connect(kPipeName, 200ms, late), Pipe::Connected::Ok) << "still served";
     listener.stop();
