@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -291,4 +292,19 @@ TEST(CommandPipeMessages, ReplyNumbers)
         const auto bytes = VL::Platform::Text::toUtf16le(c.reply);
         EXPECT_EQ(VL::CommandPipe::replyNumber(bytes.data(), bytes.size()), c.number) << c.reply.c_str();
     }
+}
+
+TEST_F(CommandPipeListenerTest, ThrowingFilterEndsServingAndStillTellsTheHandler)
+{
+    auto filter = [](const std::wstring& text) -> bool {
+        if (text == L"boom") throw std::runtime_error("filter failed");
+        return true;
+    };
+    CommandPipeListener listener(filter, recorder.handler(), fastTiming());
+    Pipe::PipeConnection client = connectClient();
+    EXPECT_EQ(ask(client, utf16(L"corvane:fine")), L"1");
+    EXPECT_EQ(ask(client, utf16(L"boom"), 2000ms), L"<none>");
+    EXPECT_TRUE(VL::Test::eventually([&] { return recorder.shutdowns() == 1; }));
+    listener.stop();
+    EXPECT_EQ(recorder.handled(), (std::vector<std::wstring>{L"corvane:fine", L"shutdown"}));
 }
