@@ -124,9 +124,7 @@ TEST_F(TrayStart, TrayProgramRunsAsTheUserInItsOwnSessionWithExactlyItsDescripto
     EXPECT_EQ(facts["CapEff"], "0000000000000000");
     EXPECT_EQ(facts["sid"], pid);   // a session of its own
     EXPECT_EQ(facts["cwd"], account->home().string());
-    std::vector<int> fds;
-    for (const auto& fd : facts["fds"]) fds.push_back(fd["fd"]);
-    std::sort(fds.begin(), fds.end());
+    const auto fds = facts["fds"].get<std::vector<int>>();
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     // Exactly the session environment: the account's, the session's display and locale from
