@@ -7,6 +7,7 @@
 //   | alert <id> <value> | raw <opcode> [text] | scribble | shrink | drain-master
 //   | stall <ms> | exit-in-callback <code> | wait-messages <n total> <timeoutMs> | sleep <ms>
 //   | exit <code> (ends at once, no shutdown) | wait-shutdown <timeoutMs>
+// Each message is reported on arrival ("message") and when its callback returns ("handled").
 // A 1001 message ends the program: shutdown from the main thread, exit 0. After the script,
 // the program waits (at most 120 s) for it, then exits 0.
 #include <fcntl.h>
@@ -59,6 +60,8 @@ void onMessage(std::int32_t id, MsgProtocol& message) {
     if (code >= 0) ::_exit(code);
     const int stall = stallMs.load();
     if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    // The callback's last act: a line present before the acknowledgement shows the order.
+    VL::Peer::report({{"event", "handled"}, {"id", id}});
     {
         std::lock_guard lock(stateLock);
         ++messagesSeen;

@@ -105,8 +105,8 @@ TEST(MsgClient, ServiceMessagesReachTheCallbackBeforeTheirAcknowledgement) {
         {"unknown opcode", 999, L"5\tignored", 0, -2, ""},
     };
     ServiceSide service;
-    // A stall makes an acknowledgement sent before the callback returned show up as a message
-    // line still missing when the ack arrives.
+    // The stall keeps each callback busy: an acknowledgement sent before it returned would
+    // arrive before its "handled" line.
     ASSERT_TRUE(service.startPeer({"stall 200", "wait-shutdown 30000"}));
     ASSERT_TRUE(service.waitEvents("start", 1));
     std::size_t expectedMessages = 0;
@@ -119,6 +119,7 @@ TEST(MsgClient, ServiceMessagesReachTheCallbackBeforeTheirAcknowledgement) {
             continue;
         }
         ASSERT_EQ(messages.size(), ++expectedMessages);
+        EXPECT_EQ(service.events("handled").size(), expectedMessages);
         EXPECT_EQ(messages.back()["id"].get<int>(), c.id);
         EXPECT_EQ(messages.back()["text"].get<std::string>(), c.reported);
     }
