@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <map>
 
 #include "ServiceSide.h"
@@ -220,6 +222,25 @@ TEST(MsgClient, UnansweredSendTimesOutTakesBackItsBellAndIgnoresALateAck) {
     ASSERT_TRUE(service.waitEvents("reply", 2));
     EXPECT_TRUE(service.events("reply")[1]["ok"].get<bool>());
 
+    EXPECT_EQ(service.send(MSG_SHARED_MEM_SHUTDOWN, L""), PairWait::Signalled);
+    EXPECT_TRUE(exitedWith(service.waitPeer(kExitWaitMs), 0));
+}
+
+// The stand-in's misbehaviours that the service's tests rely on.
+TEST(MsgClient, StandInScribblesAndCannotResizeTheSealedBlock) {
+    ServiceSide service;
+    service.block()->toClient.opcode = 77;
+    ASSERT_TRUE(service.startPeer({"shrink", "scribble", "drain-master", "wait-shutdown 10000"}));
+    ASSERT_TRUE(service.waitEvents("drain-master", 1));
+    const auto shrink = service.events("shrink").at(0);
+    EXPECT_EQ(shrink["shrinkErrno"], EPERM);
+    EXPECT_EQ(shrink["growErrno"], EPERM);
+    EXPECT_FALSE(service.events("drain-master").at(0)["drained"].get<bool>());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(service.block());
+    std::size_t scribbled = 0;
+    for (std::size_t i = offsetof(SharedMemBlock, toService); i < kSharedMemBlockSize; ++i) scribbled += bytes[i] == 0xA5;
+    EXPECT_EQ(scribbled, kSharedMemBlockSize - offsetof(SharedMemBlock, toService));
+    EXPECT_EQ(service.block()->toClient.opcode, 77u);
     EXPECT_EQ(service.send(MSG_SHARED_MEM_SHUTDOWN, L""), PairWait::Signalled);
     EXPECT_TRUE(exitedWith(service.waitPeer(kExitWaitMs), 0));
 }
