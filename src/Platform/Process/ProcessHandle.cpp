@@ -68,6 +68,11 @@ std::shared_ptr<ProcessHandle> ProcessHandle::open(pid_t pid, std::uint64_t expe
     return handle;
 }
 
+std::shared_ptr<ProcessHandle> ProcessHandle::adoptChild(int pidfd, pid_t pid)
+{
+    return std::shared_ptr<ProcessHandle>(new ProcessHandle(pidfd, pid, readStartTime(pid)));
+}
+
 bool ProcessHandle::isAlive() const
 {
     return !fdReadable(_fd, 0);

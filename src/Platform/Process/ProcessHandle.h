@@ -18,6 +18,9 @@ public:
     static std::shared_ptr<ProcessHandle> open(pid_t pid);
     // As open(pid), but also nullptr when the process's start time differs.
     static std::shared_ptr<ProcessHandle> open(pid_t pid, std::uint64_t expectedStartTime);
+    // Takes over the pidfd of an unreaped child of ours (its pid cannot be reused before we
+    // reap it, so the pidfd names it for sure).
+    static std::shared_ptr<ProcessHandle> adoptChild(int pidfd, pid_t pid);
 
     ~ProcessHandle();
     ProcessHandle(const ProcessHandle&) = delete;

@@ -8,7 +8,7 @@
 //   setgroups, setresgid, setresuid; PR_SET_NO_NEW_PRIVS; chdir; wait at the gate; execve.
 // The command line is split by the Windows rules (Service::splitCommandLine) and run directly,
 // never through a shell; its first argument is the program's path.
-// "Created suspended" is the gate: the child waits in a pipe read until resume(); closing the
+// "Created suspended" is the gate: the child waits in a socket read until resume(); closing the
 // gate without resuming ends it before it runs anything of the program.
 // Kept from Windows: start suspended, resume, the process handle (a pidfd), kill.
 // Not kept: the exit code passed to a kill (SIGKILL).
@@ -64,9 +64,10 @@ private:
     StartedProcess(std::shared_ptr<ProcessHandle> handle, int gateFd, int statusFd);
 
     std::shared_ptr<ProcessHandle> _handle;
-    int _gateFd;     // write end of the gate, -1 once opened or closed
+    int _gateFd;     // our end of the gate, -1 once opened or closed
     int _statusFd;   // read end of the child's failure reports
     bool _reaped = false;
+    std::optional<int> _status;   // the wait status once reaped
 };
 
 // Starts the child and returns once it waits at the gate; nullptr with `failure` naming the
