@@ -19,6 +19,8 @@
 struct SharedMemBlock;
 class ClientSharedMem;   // the attachment: mapped section and the inherited descriptors
 
+// setCallback before run(); the callback runs on the wait thread and must not call shutdown()
+// (a call from there only stops the loop).
 class MsgClient {
 public:
     using Callback = std::function<void(std::int32_t messageId, MsgProtocol& message)>;
@@ -44,6 +46,10 @@ public:
 
     // Delays of run() and confirmProcStarted() (1000 ms each); tests shorten them.
     void setDelays(int runDelayMs, int confirmDelayMs);
+
+    // The attachment (null while not attached), for a test program that sends raw requests
+    // from the owner's thread.
+    ClientSharedMem* attachment() const { return _shared.get(); }
 
 private:
     void handlingRequests();
