@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,10 +22,15 @@
 #include <thread>
 
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Platform/File/UniqueFd.h"
 #include "Platform/Process/ProcessHandle.h"
 #include "VlAgentCommon/MsgProtocol/MsgProtocol.h"
 
 class ClientInstance;
+struct ClientRequest;
+namespace VL::Platform {
+class Token;
+}
 
 class MsgMaster {
 public:
@@ -41,7 +47,10 @@ public:
     };
 
     // Throws VL::ComponentFailure(45) when the master bell or the shutdown event cannot be made.
-    explicit MsgMaster(Timings timings = Timings());
+    // (Two constructors rather than a default argument: GCC cannot use the nested struct's
+    // member initializers inside the enclosing class.)
+    MsgMaster();
+    explicit MsgMaster(Timings timings);
     ~MsgMaster();
     MsgMaster(const MsgMaster&) = delete;
     MsgMaster& operator=(const MsgMaster&) = delete;
@@ -71,9 +80,24 @@ public:
     std::recursive_mutex& clientsLock() { return _clientsLock; }
 
 private:
-    friend class MsgMasterAccess;   // tests
+    friend class MsgMasterAccess;   // tests and benchmarks
+    struct ClientLaunch;            // TrayStart.h
 
     void handlingRequests();
+    // Tests every client's bell (under the clients lock) and serves what rang.
+    void serveClients();
+    void serveRequest(ClientInstance& client, const ClientRequest& request);
+    void newProcessRequest(ClientInstance& client, const ClientRequest& request);
+    void killProcessRequest(ClientInstance& client, const ClientRequest& request);
+    void monitor();
+    // Map and key set change together, under the clients lock.
+    void insertClientLocked(std::unique_ptr<ClientInstance> client);
+    std::unique_ptr<ClientInstance> takeClientLocked(const std::wstring& key);
+    // Block, path file, start at the gate, hand-over, insert, resume: the client's pid or -1.
+    std::int64_t launchClientLocked(ClientLaunch& launch);
+    VL::Platform::UniqueFd setSharedMemory(ClientInstance& client, const std::filesystem::path& folder,
+                                           const std::shared_ptr<VL::Platform::Token>& token);
+    std::filesystem::path generateMsgPath(const std::filesystem::path& folder);
 
     Timings _timings;
     std::mutex _sendLock;
@@ -88,4 +112,9 @@ private:
     Callback _callback;
     std::thread _requestThread;
     std::int32_t _monitor = 0;
+
+    std::mutex _threadLock;                                  // start and stop of the thread
+    std::shared_ptr<VL::Platform::ProcessHandle> _ownProcess;   // the clients' descriptor 3
+    // Tests only: sees the path file's descriptor before the start (a failed hand-over).
+    std::function<void(VL::Platform::UniqueFd&)> _tempFileHook;
 };
