@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS keelhold_usercontextmanager_cnotify keelhold_uihandler)
