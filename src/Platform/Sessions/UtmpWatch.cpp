@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,14 +27,19 @@ constexpr auto LockPause = std::chrono::milliseconds(5);
 
 constexpr std::uint32_t FileEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 
-// A shared lock on the whole file for the life of the object, when it can be had in time.
-// Open-file-description locks conflict with the writers' process locks but are not dropped when
-// another descriptor of the same file closes (the reading opens its own).
+// The file opened for a reading, with a shared lock on it for the life of the object when it
+// can be had in time. Open-file-description locks conflict with the writers' process locks but
+// are not dropped when another descriptor of the same file closes (the reading opens its own).
 class ReadLock {
 public:
     explicit ReadLock(const std::filesystem::path& file) : _fd(openFile(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK))
     {
-        if (!_fd) return;
+        // Only a regular file is read: anything else (a FIFO put there) could block the thread.
+        struct stat info {};
+        if (!_fd || ::fstat(_fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            _fd.reset();
+            return;
+        }
         struct flock lock {};
         lock.l_type = F_RDLCK;
         lock.l_whence = SEEK_SET;
@@ -43,6 +49,8 @@ public:
             std::this_thread::sleep_for(LockPause);
         }
     }
+    // False when there is no regular file to read: no users.
+    bool readable() const { return _fd.valid(); }
 
 private:
     UniqueFd _fd;   // closing it drops the lock
@@ -107,7 +115,9 @@ UtmpWatch::Entries UtmpWatch::readEntries() const
 {
     const ReadLock lock(_file);
     Entries entries;
+    if (!lock.readable()) return entries;
     for (LoginRecord& record : userProcesses(_file)) {
+        if (record.user.empty()) continue;   // an entry without a user names nobody to report
         ++entries[Entry(std::move(record.user), std::move(record.line), record.pid, record.session, record.time)];
     }
     return entries;

@@ -5,6 +5,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -91,6 +92,7 @@ TEST(UtmpWatch, EveryNewEntryIsALogonAndTheUsersLastEntryGoneALogoff)
             {"bob's first session", [&] { ASSERT_TRUE(utmp.logon("b1", "bob", 200)); }, {L"logon bob"}},
             {"bob's second session", [&] { ASSERT_TRUE(utmp.logon("b2", "bob", 201)); }, {L"logon bob"}},
             {"bob's first session ends", [&] { ASSERT_TRUE(utmp.logoff("b1")); }, {}},
+            {"an entry without a user", [&] { ASSERT_TRUE(utmp.logon("n1", "", 250)); }, {}},
             {"carol", [&] { ASSERT_TRUE(utmp.logon("c1", "carol", 300)); }, {L"logon carol"}},
             {"bob's last session ends", [&] { ASSERT_TRUE(utmp.logoff("b2")); }, {L"logoff bob"}},
             {"alice, known from the start, ends", [&] { ASSERT_TRUE(utmp.logoff("a1")); }, {L"logoff alice"}},
@@ -133,7 +135,10 @@ TEST(UtmpWatch, AFileMadeRenamedOrRemovedAfterTheStartIsFollowed)
             {"the new file replaces ours", [&] { std::filesystem::rename(dir / "utmp.new", file); },
              {L"logon erin", L"logoff dave"}},
             {"the file is removed", [&] { std::filesystem::remove(file); }, {L"logoff erin"}},
+            // Only a regular file is read: a FIFO would block a reader that opened it.
+            {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, {}},
             {"a file again", [&] {
+                 std::filesystem::remove(file);
                  std::ofstream(file).close();
                  ASSERT_TRUE(utmp.logon("f1", "frank", 700));
              },

@@ -9,6 +9,8 @@
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
+#include <exception>
+
 namespace VL::UserContextManager::UserContextManagerImpl {
 
 using VL::Enums::LogLevel;
@@ -29,14 +31,29 @@ std::wstring sidOfUserName(const std::wstring& userName)
 // The key the UI handler gives the user's processes: the host's domain and the utmp name.
 std::wstring userKeyOf(const std::wstring& utmpUser) { return Accounts::domainName() + L"\\" + utmpUser; }
 
+// A failure while one report is handled must not end the watch (and with it the process).
+template <class Handle>
+void guarded(const wchar_t* what, const std::wstring& userKey, Handle handle)
+{
+    try {
+        handle(userKey);
+    } catch (const std::exception& e) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"%s of user %s failed: %S", what, userKey, e.what());
+    }
+}
+
 }  // namespace
 
 struct CNotify::Watch {
     explicit Watch(CNotify& sink)
         : utmp(
               VL::Platform::Locations::utmpFile(),
-              [&sink](const std::wstring& user) { sink.StartShell(userKeyOf(user)); },
-              [&sink](const std::wstring& user) { sink.Logoff(userKeyOf(user)); })
+              [&sink](const std::wstring& user) {
+                  guarded(L"Logon", userKeyOf(user), [&sink](const std::wstring& key) { sink.StartShell(key); });
+              },
+              [&sink](const std::wstring& user) {
+                  guarded(L"Logoff", userKeyOf(user), [&sink](const std::wstring& key) { sink.Logoff(key); });
+              })
     {
     }
     VL::Platform::Sessions::UtmpWatch utmp;
