@@ -1,5 +1,6 @@
 #include "Keelhold/UserContextManager/CNotify.h"
 
+#include "Keelhold/MsgMaster/MsgMasterSupport.h"
 #include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
 #include "Platform/Accounts/Accounts.h"
@@ -100,6 +101,32 @@ TEST_F(CNotifyTest, OnlyTheUsersLastSessionEndingLogsTheUserOff)
     EXPECT_TRUE(logs.waitFor(L"User " + keyOf(L"vl-no-such-user") + L" has logged off"));
     settle("m2");
     EXPECT_EQ(logs.count(L"For user \"" + keyOf(L"vl-no-such-user") + L"\", we couldn't get SID.", L"ERROR"), 2u);
+}
+
+TEST_F(CNotifyTest, TheUsersLastLogoffClosesTheUsersTrayProgram)
+{
+    // A real tray-program stand-in, registered under the user's key as the UI handler would.
+    MsgMasterTest::PeerStage stage;
+    stage.writeScript("tray", {});
+    ASSERT_TRUE(ui.messenger().start());
+    const std::wstring key = keyOf(L"root");
+    ASSERT_GT(MsgMasterAccess::launchPeer(ui.messenger(), stage, key, "tray"), 0);
+    ASSERT_TRUE(ui.hasClient(key));
+
+    std::ofstream(utmpFile).close();
+    ASSERT_TRUE(utmp.logon("r1", "root", 200));
+    ASSERT_TRUE(utmp.logon("r2", "root", 201));
+    ASSERT_TRUE(sink.subscribe());
+    ASSERT_TRUE(utmp.logoff("r1"));
+    settle("m1");
+    EXPECT_TRUE(ui.hasClient(key));   // one session is left
+
+    ASSERT_TRUE(utmp.logoff("r2"));
+    EXPECT_TRUE(logs.waitFor(L"User " + key + L" has logged off"));
+    EXPECT_TRUE(eventually([&] { return !ui.hasClient(key); }));
+    // Told to close, it ended.
+    EXPECT_EQ(MsgMasterTest::waitEvents(stage.report("tray"), "end").size(), 1u);
+    ui.messenger().stopWaitingRequest();
 }
 
 TEST_F(CNotifyTest, AUtmpFileMadeAfterSubscribeIsWatched)
