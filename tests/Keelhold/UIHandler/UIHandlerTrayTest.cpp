@@ -358,9 +358,10 @@ TEST_F(UIHandlerTrayTest, TheStartConfirmationBringsConfigurationAndSwitches)
     handler->setScanIconForAllUsers(true);
     ASSERT_TRUE(eventually([&] { return messages(4).size() == 1; }));
     EXPECT_NE(messages(4)[0].find(L"4\tscan"), std::wstring::npos);
+    // The resend also restores the row's switches over the ones set by hand.
     UiResendQueue::instance().push(key);
-    ASSERT_TRUE(eventually([&] { return messages(2).size() == 2; }));
-    EXPECT_EQ(messages(5).size(), 2u);
+    ASSERT_TRUE(eventually([&] { return messages(2).size() == 2 && messages(5).size() == 3; }));
+    EXPECT_NE(messages(5)[2].find(L"5\t1\t0"), std::wstring::npos);
 }
 
 TEST_F(UIHandlerTrayTest, EventsReachTheTrayProgramWhileTheSenderNeverWaits)
