@@ -51,6 +51,14 @@ bool UIHandler::sendEventLog(const std::wstring& userUuid, const std::wstring& a
     return true;
 }
 
+namespace {
+
+// The handler whose sender the resend queue wakes; another handler's stop leaves it alone.
+std::mutex hookOwnerMutex;
+const UIHandler* hookOwner = nullptr;
+
+}  // namespace
+
 void UIHandler::startSender()
 {
     if (_sender.joinable()) return;
@@ -59,19 +67,29 @@ void UIHandler::startSender()
         _senderStop = false;
         _resendWanted = true;   // keys queued while no sender ran
     }
-    UiResendQueue::instance().setWakeHook([this] {
-        {
-            std::lock_guard lock(_queueMutex);
-            _resendWanted = true;
-        }
-        _queueChanged.notify_one();
-    });
+    {
+        std::lock_guard owner(hookOwnerMutex);
+        hookOwner = this;
+        UiResendQueue::instance().setWakeHook([this] {
+            {
+                std::lock_guard lock(_queueMutex);
+                _resendWanted = true;
+            }
+            _queueChanged.notify_one();
+        });
+    }
     _sender = std::thread([this] { senderLoop(); });
 }
 
 void UIHandler::stopSender()
 {
-    UiResendQueue::instance().setWakeHook({});
+    {
+        std::lock_guard owner(hookOwnerMutex);
+        if (hookOwner == this) {
+            UiResendQueue::instance().setWakeHook({});
+            hookOwner = nullptr;
+        }
+    }
     {
         std::lock_guard lock(_queueMutex);
         _senderStop = true;

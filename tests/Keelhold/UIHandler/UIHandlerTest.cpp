@@ -2,6 +2,7 @@
 // who counts as the system user, the pending scans of logons, the tray program's command,
 // requests of users without a tray program, and the event queue of the sender thread.
 #include "Keelhold/UIHandler/UIHandler.h"
+#include "Keelhold/UIHandler/UiResendQueue.h"
 #include "Keelhold/UIHandler/UiUsers.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,16 @@ UIHandler::Timings fastTimings()
     t.messenger.exitWaitMs = 500;
     t.messenger.afterShutdownRequestMs = 10;
     return t;
+}
+
+template <class Condition>
+bool eventually(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 E::SettingsEntity row(const std::wstring& uuid, const std::wstring& sid, const std::wstring& domain,
@@ -160,7 +171,13 @@ TEST_F(UIHandlerTest, TheMonitoringLoopTakesOnePendingScanPerStepAndEndsOnTermin
     UIHandler handler(nullptr, fastTimings());
     handler.AsyncScan();
     LogCapture log;
+    // A resend asked for before the start is served once the sender runs.
+    UiResendQueue::instance().push(L"HOST\\early");
     auto loop = std::async(std::launch::async, [&] { handler.initialize(); });
+    EXPECT_TRUE(eventually([&] { return log.has(L"Giving new UI settings for user = HOST\\early"); }));
+    UiResendQueue::instance().push(L"HOST\\Bob");
+    EXPECT_TRUE(eventually([&] { return log.has(L"Giving new UI settings for user = HOST\\Bob"); }));
+    EXPECT_EQ(UiResendQueue::instance().size(), 0u);
     // Five steps take the five pending scans, one each.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (handler.pendingScans() > 0 && std::chrono::steady_clock::now() < until) {
