@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the registry values a fresh agent needs into the registry stand-in (VL_ROOT and
 # VL_REGISTRY_DIR are honoured): the passphrase of the server's encrypted values in the
-# root-only Secrets key and, when given, the management server's address.
+# root-only Secrets key, the command pipe's stop text in the root-only CommandPipe key (the
+# installer helper sends it to stop the service) and, when given, the management server's address.
 #
 #   scripts/install-agent.sh [--server-host URL] [--vlreg PATH]
 set -euo pipefail
@@ -26,6 +27,8 @@ fi
 agent='HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Velmora Agent'
 # The server encrypts secret settings under this passphrase; it is shared with the server.
 "$vlreg" set --root-only "$agent\\Secrets" ValuePassphrase REG_SZ 'qz4871#lop&vandal'
+# The text that stops the service through the command pipe; installer and service share it.
+"$vlreg" set --root-only "$agent\\CommandPipe" StopText REG_SZ 'khupvik:iqjnrwsv'
 if [ -n "$server_host" ]; then
   "$vlreg" set "$agent" ServerHost REG_SZ "$server_host"
 fi

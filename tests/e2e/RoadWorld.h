@@ -205,10 +205,45 @@ struct HashRule {
     std::wstring hash;
 };
 
-// Replaces the whole policy with the SYSTEM user's row and its SHA-1 list rules (one list
-// each, in priority order), and empties the trusted hashes and events, as the server exchange
-// writes a new policy: through the store writers of the record's stores.
-inline void writePolicy(bool lockdown, const std::vector<HashRule>& rules)
+// One user's Settings row and its SHA-1 list rules (one list each, in priority order), added
+// in an open write of the main store.
+inline void addUserPolicy(VL::Store::MainStoreWriter& w, const Ent::SettingsEntity& row,
+                          const std::vector<HashRule>& rules)
+{
+    auto user = std::make_unique<Ent::SettingsEntity>(row);
+    const std::int64_t settingsId = w.addOrUpdateEntity(user);
+    ASSERT_GT(settingsId, 0);
+    std::int32_t priority = 0;
+    for (const HashRule& r : rules) {
+        const std::wstring listUuid = L"list-" + r.uuid;
+        auto list = std::make_unique<Ent::ListsEntity>(Ent::ListsEntity{0, settingsId, listUuid});
+        const std::int64_t listId = w.addOrUpdateEntity(list);
+        ASSERT_GT(listId, 0);
+        auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, r.hash, listId});
+        ASSERT_GT(w.addOrUpdateEntity(entry), 0);
+        auto rule = std::make_unique<Ent::PolicyRulesEntity>();
+        rule->UserUUID = row.UserUUID;
+        rule->PolicyRulePriority = ++priority;
+        rule->PolicyRuleUUID = r.uuid;
+        rule->PolicyRuleType = r.type;
+        rule->PolicyRuleAppliesTo = {listUuid};
+        rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
+        rule->ExtendedTrust = r.trust;
+        rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
+        rule->PolicyRuleMessage = L"message of " + r.uuid;
+        ASSERT_GT(w.addOrUpdateEntity(rule), 0);
+    }
+}
+
+struct UserPolicy {
+    Ent::SettingsEntity row;
+    std::vector<HashRule> rules;
+};
+
+// Replaces the whole policy with the SYSTEM user's row and its rules (plus further users'), and
+// empties the trusted hashes and events, as the server exchange writes a new policy: through
+// the store writers of the record's stores.
+inline void writePolicy(bool lockdown, const std::vector<HashRule>& rules, const std::vector<UserPolicy>& others = {})
 {
     auto& globals = VL::Core::ServiceGlobals::instance();
     {
@@ -217,29 +252,8 @@ inline void writePolicy(bool lockdown, const std::vector<HashRule>& rules)
         EXPECT_GE(w.deleteAll<Ent::ListsEntity>(), 0);
         EXPECT_GE(w.deleteAll<Ent::PolicyRulesEntity>(), 0);
         EXPECT_GE(w.deleteAll<Ent::SettingsEntity>(), 0);
-        auto user = std::make_unique<Ent::SettingsEntity>(systemUser(lockdown));
-        const std::int64_t settingsId = w.addOrUpdateEntity(user);
-        ASSERT_GT(settingsId, 0);
-        std::int32_t priority = 0;
-        for (const HashRule& r : rules) {
-            const std::wstring listUuid = L"list-" + r.uuid;
-            auto list = std::make_unique<Ent::ListsEntity>(Ent::ListsEntity{0, settingsId, listUuid});
-            const std::int64_t listId = w.addOrUpdateEntity(list);
-            ASSERT_GT(listId, 0);
-            auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, r.hash, listId});
-            ASSERT_GT(w.addOrUpdateEntity(entry), 0);
-            auto rule = std::make_unique<Ent::PolicyRulesEntity>();
-            rule->UserUUID = SystemUuid;
-            rule->PolicyRulePriority = ++priority;
-            rule->PolicyRuleUUID = r.uuid;
-            rule->PolicyRuleType = r.type;
-            rule->PolicyRuleAppliesTo = {listUuid};
-            rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
-            rule->ExtendedTrust = r.trust;
-            rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
-            rule->PolicyRuleMessage = L"message of " + r.uuid;
-            ASSERT_GT(w.addOrUpdateEntity(rule), 0);
-        }
+        addUserPolicy(w, systemUser(lockdown), rules);
+        for (const UserPolicy& other : others) addUserPolicy(w, other.row, other.rules);
         ASSERT_TRUE(w.commit());
     }
     VL::Store::MonitorStoreWriter w(*globals.monitorStore);

@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS keelhold_core platform_registry)
