@@ -85,6 +85,9 @@ bool MsgMaster::start()
         // The shutdown event is consumed by the thread it ends; a left-over one would end the
         // new thread at once.
         _shutdownEvent->reset();
+        // Set before the thread runs, so a caller that reads the flag after the start's sleep
+        // never sees a thread that is still starting as one that failed; the thread clears it.
+        _running = true;
         _requestThread = std::thread(&MsgMaster::handlingRequests, this);
     }
     sleepMs(_timings.startDelayMs);

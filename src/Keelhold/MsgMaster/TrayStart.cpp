@@ -65,12 +65,20 @@ std::shared_ptr<Platform::Token> getDuplicatedUserToken(pid_t pid)
 std::optional<std::filesystem::path> getTargetRoamingPath(const std::shared_ptr<Platform::Token>& token)
 {
     if (!token) return std::nullopt;
+    const auto home = Platform::Accounts::homeOfUser(token->uid());
+    std::error_code error;
+    const bool existed =
+        home && std::filesystem::is_directory(std::filesystem::path(Platform::Text::toUtf8(*home)) / ".config" /
+                                                  "Corvane" / "VlAgent",
+                                              error);
     auto folder = Platform::userDataFolder(token->uid());
     if (!folder) {
         VL_LOG(LogLevel::INFO, LogCategory::SHAREDMEM, L"GetUserProfileDirectory Errorcode = %d", errno);
         return std::nullopt;
     }
     VL_LOG(LogLevel::DEBUG, LogCategory::SHAREDMEM, L"Target roaming folder = %s. ", widePath(*folder));
+    if (!existed)
+        VL_LOG(LogLevel::ERROR, LogCategory::GUI, L"User data folder was not existing and is created now.");
     return folder;
 }
 

@@ -110,9 +110,7 @@ TEST_F(MsgMasterPeers, ClientStartsWithItsBlockAndMessagesGoBothWays)
     EXPECT_TRUE(start[0]["attached"]);
     EXPECT_FALSE(start[0]["pathfileExists"]);
     EXPECT_EQ(start[0]["block8352"], 0);
-    std::vector<int> fds;
-    for (const auto& fd : start[0]["fds"]) fds.push_back(fd["fd"]);
-    std::sort(fds.begin(), fds.end());
+    const auto fds = start[0]["fds"].get<std::vector<int>>();
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     // Client to service: the start confirmation and a message, the key in front.

@@ -98,8 +98,10 @@ protected:
 
 TEST_F(TrayStart, TrayProgramRunsAsTheUserInItsOwnSessionWithExactlyItsDescriptorsAndEnvironment)
 {
+    VL::Test::LogLines log;
     const std::int64_t pid = startTray({"confirm", "send 8\\t1234"});
     ASSERT_GT(pid, 0);
+    EXPECT_TRUE(log.has(L"User data folder was not existing and is created now.", L"ERROR"));
     EXPECT_TRUE(master->hasClient(key));
     const auto start = waitEvents(stage.report("t"), "start");
     ASSERT_EQ(start.size(), 1u);
@@ -122,9 +124,7 @@ TEST_F(TrayStart, TrayProgramRunsAsTheUserInItsOwnSessionWithExactlyItsDescripto
     EXPECT_EQ(facts["CapEff"], "0000000000000000");
     EXPECT_EQ(facts["sid"], pid);   // a session of its own
     EXPECT_EQ(facts["cwd"], account->home().string());
-    std::vector<int> fds;
-    for (const auto& fd : facts["fds"]) fds.push_back(fd["fd"]);
-    std::sort(fds.begin(), fds.end());
+    const auto fds = facts["fds"].get<std::vector<int>>();
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     // Exactly the session environment: the account's, the session's display and locale from
@@ -164,6 +164,7 @@ TEST_F(TrayStart, TrayProgramRunsAsTheUserInItsOwnSessionWithExactlyItsDescripto
 
     // The same user again: 0, no second program.
     EXPECT_EQ(startTray({"confirm"}), 0);
+    EXPECT_TRUE(log.has(L"User's process is existing in managed list ", L"WARN"));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(events(stage.report("t"), "start").size(), 1u);
 
