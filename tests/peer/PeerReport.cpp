@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -52,7 +54,7 @@ void report(const nlohmann::json& line) {
 }
 
 nlohmann::json openDescriptors() {
-    nlohmann::json fds = nlohmann::json::array();
+    nlohmann::json fds = nlohmann::json::object();
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return fds;
     const int own = ::dirfd(dir);
@@ -63,13 +65,16 @@ nlohmann::json openDescriptors() {
         char target[PATH_MAX] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        fds.push_back({{"fd", fd}, {"target", n > 0 ? std::string(target, static_cast<std::size_t>(n)) : ""}});
+        fds[std::to_string(fd)] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
     }
     ::closedir(dir);
     return fds;
 }
 
 nlohmann::json processFacts(const nlohmann::json& descriptors) {
+    std::vector<int> fdNumbers;
+    for (const auto& [number, target] : descriptors.items()) fdNumbers.push_back(std::atoi(number.c_str()));
+    std::sort(fdNumbers.begin(), fdNumbers.end());
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
     ::getresuid(&ruid, &euid, &suid);
@@ -96,7 +101,8 @@ nlohmann::json processFacts(const nlohmann::json& descriptors) {
             {"pid", ::getpid()},
             {"NoNewPrivs", statusField("NoNewPrivs")},
             {"CapEff", statusField("CapEff")},
-            {"fds", descriptors},
+            {"fds", fdNumbers},
+            {"fdTargets", descriptors},
             {"environment", environment},
             {"cwd", haveCwd ? std::string(cwd) : std::string()}};
 }

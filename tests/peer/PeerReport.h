@@ -13,7 +13,8 @@ void report(const nlohmann::json& line);
 // The process's own facts for the start line (ids, groups, session, status fields, open
 // descriptors, environment, working directory).
 nlohmann::json processFacts(const nlohmann::json& openDescriptors);
-// The open descriptors, without the one used to list them.
+// The open descriptors, without the one used to list them: {"3": "anon_inode:[pidfd]", ...}.
+// The start line carries them as "fds" (sorted numbers) and "fdTargets" (this object).
 nlohmann::json openDescriptors();
 
 }  // namespace VL::Peer

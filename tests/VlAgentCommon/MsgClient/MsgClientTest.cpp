@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <map>
@@ -32,7 +33,10 @@ TEST(MsgClient, AttachTakesTheInheritedBlockAndRemovesThePathFile) {
     EXPECT_EQ(service.block()->hTempFileClient, 0u);
     // What the client found at the inherited numbers (the test process may leak others).
     std::map<int, std::string> fds;
-    for (const auto& fd : start["fds"]) fds[fd["fd"].get<int>()] = fd["target"].get<std::string>();
+    for (const auto& [fd, target] : start["fdTargets"].items()) fds[std::stoi(fd)] = target.get<std::string>();
+    const auto numbers = start["fds"].get<std::vector<int>>();
+    EXPECT_EQ(numbers.size(), fds.size());
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(fds[3], "anon_inode:[pidfd]");
     EXPECT_EQ(fds[4].rfind("/memfd:", 0), 0u) << fds[4];
     EXPECT_EQ(fds[5], service.pathFile().string());
