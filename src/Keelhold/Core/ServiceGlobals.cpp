@@ -96,8 +96,15 @@ ServiceGlobals::ServiceGlobals() : logger(::Logger::instance())
     processMonitor = make<VL::ProcessListManager::ProcessMonitor>(handler, userActivity);
     systemInformation = make<VL::SystemInformation>();
     systemInformation->collect();
+    manualUpdate = VL::Platform::DeviceEvent::create();
+    if (!manualUpdate) throw std::runtime_error("cannot create the manual-update event");
+    try {
+        uiHandler = std::make_unique<VL::UIHandler::UIHandler>(manualUpdate);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("New UIHandler error. May be we don't have memory at the very beginning.");
+    }
 
-    VL::ProcessEvaluator::setExecutionEventSinks({eventsHandler.get(), nullptr, systemInformation.get()});
+    VL::ProcessEvaluator::setExecutionEventSinks({eventsHandler.get(), uiHandler.get(), systemInformation.get()});
     VL::MIME::setSystemInformationSource(systemInformation.get());
     auto* adapter = driverAdapter.get();
     VL::ProcessEvaluator::setOwnerAccountSources({contexts, [adapter] { return adapter->isActive(); }});
@@ -121,6 +128,8 @@ ServiceGlobals::~ServiceGlobals()
     VL::Transfer::setActiveProxySelector(nullptr);
     VL::Transfer::setUserContextSource(nullptr);
     proxySelector.reset();
+    uiHandler.reset();
+    manualUpdate.reset();
     systemInformation.reset();
     processMonitor.reset();
     driverAdapter.reset();

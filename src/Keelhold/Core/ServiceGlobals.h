@@ -1,7 +1,8 @@
 #pragma once
 // The one record that owns the service's process-wide components. Every component reaches the
-// stores, the driver adapter, the process monitor, the user contexts, the event queue and the
-// system information through it; it binds them to each other once, when it is built.
+// stores, the driver adapter, the process monitor, the user contexts, the event queue, the
+// system information and the UI handler through it; it binds them to each other once, when it
+// is built.
 //
 // Members are built in the order below and destroyed in reverse. The stores are only made
 // here (and registered as the default stores); the Core opens them. The proxy selector is
@@ -13,7 +14,9 @@
 #include "Keelhold/ProcessListManager/ProcessMonitor.h"
 #include "Keelhold/Transfer/ProxySelector.h"
 #include "Keelhold/Reporter/EventsHandler.h"
+#include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
+#include "Platform/DeviceChannel/DeviceEvent.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/Stores.h"
@@ -40,6 +43,9 @@ public:
     std::unique_ptr<VL::DriverAdapter::DriverAdapter> driverAdapter;
     std::unique_ptr<VL::ProcessListManager::ProcessMonitor> processMonitor;
     std::unique_ptr<VL::SystemInformation> systemInformation;
+    // Set by a user's update request, waited on by the Scheduler (auto-reset, built clear).
+    std::shared_ptr<VL::Platform::DeviceEvent> manualUpdate;
+    std::unique_ptr<VL::UIHandler::UIHandler> uiHandler;
     std::unique_ptr<VL::Transfer::ProxySelector> proxySelector;
 
 private:

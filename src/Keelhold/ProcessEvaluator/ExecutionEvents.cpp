@@ -3,7 +3,7 @@
 
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
 #include "Keelhold/Reporter/EventsHandler.h"
-#include "Keelhold/UIHandler/UiLink.h"
+#include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
 #include "Platform/Clock/Clock.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -177,7 +177,7 @@ std::unique_ptr<EventsEntity> buildEvent(const ProcessInfo& info, const Settings
 }
 
 void notifyTrayProgram(const ProcessInfo& info, const SettingsEntity& user, const std::wstring& ruleUuid,
-                       const std::wstring& ruleMessage, VL::UIHandler::UiLink* ui)
+                       const std::wstring& ruleMessage, VL::UIHandler::UIHandler* ui)
 {
     const std::wstring key = user.UserDomain + L"\\" + user.UserName;
     if (ui == nullptr || !ui->hasClient(key)) {
@@ -185,12 +185,9 @@ void notifyTrayProgram(const ProcessInfo& info, const SettingsEntity& user, cons
                user.UserName);
         return;
     }
-    const std::size_t slash = info.path.rfind(L'\\');
-    const std::wstring name = slash == std::wstring::npos ? info.path : info.path.substr(slash + 1);
-    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : info.path.substr(0, slash + 1);
-    ui->sendEventLog(user.UserUUID, L"blocked", localTimestamp(), name, folder,
-                     isSha1Text(info.hash) ? info.hash : std::wstring(), user.PolicyDescription, user.PolicyUUID,
-                     ruleMessage, ruleUuid);
+    const ProcessManager::TrayNotification n = ProcessManager::trayNotification(info, user, ruleUuid, ruleMessage);
+    ui->sendEventLog(n.userUuid, n.action, n.timestamp, n.appName, n.appFolder, n.hash, n.policyName, n.policyId,
+                     n.ruleName, n.ruleId);
 }
 
 }  // namespace
@@ -244,6 +241,24 @@ bool isEventReportable(VL::PolicyEvaluator::UserEnvironment& environment, VL::St
         if (!prefix.empty() && VL::Platform::Text::startsWithNoCase(path, prefix)) return false;
     }
     return true;
+}
+
+TrayNotification trayNotification(const ProcessInfo& info, const SettingsEntity& user, const std::wstring& ruleUuid,
+                                  const std::wstring& ruleMessage)
+{
+    const std::size_t slash = info.path.rfind(L'\\');
+    TrayNotification n;
+    n.userUuid = user.UserUUID;
+    n.action = L"blocked";
+    n.timestamp = localTimestamp();
+    n.appName = slash == std::wstring::npos ? info.path : info.path.substr(slash + 1);
+    n.appFolder = slash == std::wstring::npos ? std::wstring() : info.path.substr(0, slash + 1);
+    n.hash = isSha1Text(info.hash) ? info.hash : std::wstring();
+    n.policyName = user.PolicyDescription;
+    n.policyId = user.PolicyUUID;
+    n.ruleName = ruleMessage;
+    n.ruleId = ruleUuid;
+    return n;
 }
 
 void writeToLogger(const ProcessInfo& info, const std::wstring& action, std::int32_t decisionType)

@@ -18,7 +18,7 @@ namespace VL::Reporter {
 class EventsHandler;
 }
 namespace VL::UIHandler {
-class UiLink;
+class UIHandler;
 }
 
 namespace VL::ProcessEvaluator {
@@ -26,7 +26,7 @@ namespace VL::ProcessEvaluator {
 // The process-wide objects events go to, registered once by ServiceGlobals.
 struct ExecutionEventSinks {
     VL::Reporter::EventsHandler* events = nullptr;   // no queue: the event is dropped, WARN
-    VL::UIHandler::UiLink* ui = nullptr;             // no UI link: hasClient is false
+    VL::UIHandler::UIHandler* ui = nullptr;          // no UI handler: no user has a tray program
     const VL::SystemInformation* systemInformation = nullptr;   // no record: no IP addresses
 };
 void setExecutionEventSinks(const ExecutionEventSinks& sinks);
@@ -43,6 +43,25 @@ bool isEventReportable(VL::PolicyEvaluator::UserEnvironment& environment, VL::St
                        const std::wstring& userUuid, const std::wstring& action, const std::wstring& ruleUuid,
                        const std::wstring& path);
 void writeToLogger(const ProcessInfo& info, const std::wstring& action, std::int32_t decisionType);
+
+// What the user's tray program is told of a denial: the arguments of UIHandler::sendEventLog
+// (the image's name and folder split at its last "\", a text that is no SHA-1 left out, the
+// local time with its offset from UTC).
+struct TrayNotification {
+    std::wstring userUuid;
+    std::wstring action;
+    std::wstring timestamp;
+    std::wstring appName;
+    std::wstring appFolder;
+    std::wstring hash;
+    std::wstring policyName;
+    std::wstring policyId;
+    std::wstring ruleName;
+    std::wstring ruleId;
+    bool operator==(const TrayNotification&) const = default;
+};
+TrayNotification trayNotification(const ProcessInfo& info, const VL::DBAdapter::Entities::SettingsEntity& user,
+                                  const std::wstring& ruleUuid, const std::wstring& ruleMessage);
 
 // The reporting window of an event at eventTime: the interval-long window of the grid that
 // starts at aggregationStart and holds the event; both -1 without a start or an interval.

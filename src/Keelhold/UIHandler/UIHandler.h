@@ -38,7 +38,10 @@ public:
     };
 
     // manualUpdate: the service's manual-update event (set on a user's update request).
-    explicit UIHandler(std::shared_ptr<VL::Platform::DeviceEvent> manualUpdate = nullptr, Timings timings = Timings());
+    // (Two constructors: a default argument of a nested type with member initialisers is not
+    // usable inside its own class.)
+    explicit UIHandler(std::shared_ptr<VL::Platform::DeviceEvent> manualUpdate = nullptr);
+    UIHandler(std::shared_ptr<VL::Platform::DeviceEvent> manualUpdate, Timings timings);
     ~UIHandler() override;
 
     void initialize() override;
@@ -69,10 +72,47 @@ public:
     void scanUsers();
 
 private:
-    // Private members belong to the implementer.
+    // One blocked-execution event waiting for the sender thread.
+    struct QueuedEvent {
+        std::wstring key;
+        std::wstring text;
+    };
+    static constexpr std::size_t kMaxQueuedEvents = 10000;
+
+    void initAndMonitorUsers();
+    // Sleeps `ms` unless terminate() comes first; false when the handler is stopping.
+    bool pause(int ms);
+    bool initNewAgentUIIfNew(std::wstring& userUuid, std::shared_ptr<VL::Platform::ProcessHandle> process, pid_t pid);
+    void handleStartConfirmation(const std::wstring& userKey);
+
+    void startSender();
+    void stopSender();
+    void senderLoop();
+    void sendQueuedEvent(const QueuedEvent& event);
+
+    const std::wstring _scanIconName = L"scan";
+    const std::wstring _defaultIconName = L"default";
+    const std::wstring _trayProgramName = L"Trayden.exe";
+    std::atomic<bool> _scanFlag{false};
     Timings _timings;
     std::shared_ptr<VL::Platform::DeviceEvent> _manualUpdate;
     std::unique_ptr<MsgMaster> _messenger;
+
+    std::int32_t _pendingScans = 0;
+    mutable std::mutex _crScansPending;
+
+    // Start and stop of the messenger and the sender are serialised, so a terminate() that
+    // overlaps initialize() always leaves both stopped.
+    std::mutex _lifecycle;
+    std::mutex _stopMutex;
+    std::condition_variable _stopChanged;
+
+    std::mutex _queueMutex;
+    std::condition_variable _queueChanged;
+    std::deque<QueuedEvent> _events;
+    bool _resendWanted = false;
+    bool _senderStop = false;
+    std::thread _sender;
 };
 
 // The event line's nine fields joined by "\v", with the manifest rule and the middle cuts

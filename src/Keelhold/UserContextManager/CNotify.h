@@ -5,6 +5,13 @@
 // asked for early user scans; the user's last entry going away is a logoff (Logoff): the user
 // is marked logged off and the user's tray program closed. Entries are read as whole records
 // with the user name bounded; a missing file is no failure.
+// Users are keyed "HOST\user" (Accounts::domainName and the utmp name), as the UI handler keys
+// their processes. The watch thread makes the calls, one at a time; a logoff holds it while the
+// user's tray program closes.
+// Not a COM object: there is no event system to subscribe with, so interface queries,
+// reference counting and the dispatch calls have no counterpart here; the Core owns the sink.
+// Built as the component keelhold_usercontextmanager_cnotify (folder CNotify/), since it needs
+// the UI handler, which the user contexts' other users must not pull in.
 #include <memory>
 #include <string>
 

@@ -80,3 +80,24 @@ TEST(ServiceGlobals, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
     EXPECT_EQ(CMimeEnvironment::getDefaultCharset(), "UTF-8");
     EXPECT_FALSE(CMimeEnvironment::isAutoFolding());
 }
+
+TEST(ServiceGlobals, OwnsAnIdleUiHandlerThatSharesTheManualUpdateEvent)
+{
+    VL::Test::PrivateRoot root;
+    const std::filesystem::path install = root.path() / "agent";
+    std::filesystem::create_directories(install);
+    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
+                                Reg::Value::string(install.wstring())));
+
+    auto& globals = VL::Core::ServiceGlobals::instance();
+    ASSERT_NE(globals.uiHandler, nullptr);
+    ASSERT_NE(globals.manualUpdate, nullptr);
+    // Built clear and idle: the Core starts the handler's thread.
+    EXPECT_FALSE(globals.manualUpdate->tryConsume());
+    EXPECT_FALSE(globals.uiHandler->isRunning());
+    EXPECT_FALSE(globals.uiHandler->messenger().isRunning());
+    // The handler resets the very event the Scheduler waits on.
+    globals.manualUpdate->set();
+    globals.uiHandler->setManualUpdateDone();
+    EXPECT_FALSE(globals.manualUpdate->tryConsume());
+}

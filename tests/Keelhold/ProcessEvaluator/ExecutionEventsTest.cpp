@@ -2,7 +2,7 @@
 
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
 #include "Keelhold/Reporter/EventsHandler.h"
-#include "Keelhold/UIHandler/UiLink.h"
+#include "Keelhold/UIHandler/UIHandler.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Token/Token.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
@@ -32,26 +32,10 @@ namespace {
 constexpr std::int64_t Now = 1800000000;   // 2027-01-15 08:00:00 UTC
 const std::wstring Hash = L"0123456789ABCDEF0123456789ABCDEF01234567";
 
-// The tray side of the UI link, which a later part of the service provides.
-class RecordingUi final : public VL::UIHandler::UiLink {
-public:
-    bool hasClient(const std::wstring& key) override
-    {
-        asked.push_back(key);
-        return running;
-    }
-    bool sendEventLog(const std::wstring& userUuid, const std::wstring& action, const std::wstring& timestamp,
-                      const std::wstring& appName, const std::wstring& appFolder, const std::wstring& hash,
-                      const std::wstring& policyName, const std::wstring& policyId, const std::wstring& ruleName,
-                      const std::wstring& ruleId) override
-    {
-        sent.push_back({userUuid, action, timestamp, appName, appFolder, hash, policyName, policyId, ruleName, ruleId});
-        return true;
-    }
-    bool running = true;
-    std::vector<std::wstring> asked;
-    std::vector<std::vector<std::wstring>> sent;
-};
+// A denial that goes to the tray program reaches the UI handler's question whether the user has
+// one; without a started tray program the answer is no and the line below is written. (Sends to
+// a running tray program are covered with a real one in the UI handler's tests.)
+const std::wstring NoTray = L"Trayden is not existing for user \"alice\". Cannot send log to UI.";
 
 class ExecutionEventsTest : public VL::Test::StoreFixture {
 protected:
@@ -108,6 +92,15 @@ protected:
         ASSERT_TRUE(writer.commit());
     }
 
+    // Denials that went to the tray program while `log` captured.
+    static std::size_t notified(const LogCapture& log) { return log.find(NoTray, L"WARN").size(); }
+
+    E::SettingsEntity userRow()
+    {
+        MainStoreReader reader(*main, false);
+        return *reader.selectSettingsEntityByUUIDOrSID(L"user-uuid");
+    }
+
     void changeUser(const std::function<void(E::SettingsEntity&)>& change)
     {
         MainStoreReader reader(*main, false);
@@ -155,7 +148,7 @@ protected:
     std::unique_ptr<MonitorStore> monitor;
     std::unique_ptr<VL::Reporter::EventsHandler> events;
     VL::SystemInformation system;
-    RecordingUi ui;
+    VL::UIHandler::UIHandler ui;
     VL::PolicyEvaluator::UserEnvironment environment{std::make_shared<VL::Platform::Token>(0, 0, std::vector<gid_t>{}, 1)};
 };
 
@@ -204,12 +197,18 @@ TEST_F(ExecutionEventsTest, ADeniedDriverRequestIsStoredWithEveryColumnAndNotifi
     EXPECT_EQ(again[0]->TimeOfFirstEvent, Now);
     EXPECT_EQ(again[0]->TimeOfLastEvent, Now + 5);
 
-    ASSERT_EQ(ui.sent.size(), 2u);
+    EXPECT_EQ(notified(log), 2u);
     // The tray shows local time with its offset.
-    EXPECT_EQ(ui.sent[0], (std::vector<std::wstring>{L"user-uuid", L"blocked", L"2027-01-15T13:00:00+0500", L"tool.exe",
-                                                     L"C:\\apps\\", Hash, L"Policy A", L"policy-a", L"rule message",
-                                                     L"rule-uuid"}));
-    EXPECT_EQ(ui.asked, (std::vector<std::wstring>{L"HOST\\alice", L"HOST\\alice"}));
+    const PM::TrayNotification n = PM::trayNotification(process(), userRow(), L"rule-uuid", L"rule message");
+    EXPECT_EQ((std::vector<std::wstring>{n.userUuid, n.action, n.timestamp, n.appName, n.appFolder, n.hash, n.policyName,
+                                         n.policyId, n.ruleName, n.ruleId}),
+              (std::vector<std::wstring>{L"user-uuid", L"blocked", L"2027-01-15T13:00:05+0500", L"tool.exe",
+                                         L"C:\\apps\\", Hash, L"Policy A", L"policy-a", L"rule message",
+                                         L"rule-uuid"}));
+    // An image path without a folder is all name.
+    const PM::TrayNotification bare = PM::trayNotification(process(L"tool.exe"), userRow(), L"r", L"m");
+    EXPECT_EQ(bare.appName, L"tool.exe");
+    EXPECT_EQ(bare.appFolder, L"");
     EXPECT_TRUE(log.has(L"Action=\"Denied-Access\"; PID=4242; Name=\"C:\\apps\\tool.exe\"; Reason=\"rule-action\".", L"INFO"));
     EXPECT_TRUE(log.has(L"ProcessInfo: PID=4242; Path=\"C:\\apps\\tool.exe\"; Hash=\"" + Hash + L"\"; Signature=\"not signed\".", L"DEBUG"));
     EXPECT_TRUE(log.has(L"UserUUID=\"user-uuid\"; RuleUUID=\"rule-uuid\"; RuleDescription=\"rule message\"; StartTime=1799999997; EvaluationSeconds=3.", L"DEBUG"));
@@ -234,14 +233,13 @@ TEST_F(ExecutionEventsTest, TheActionFollowsTheRuleTypeAndTheSource)
         {3, true, En::ClientEventAction::ReportedAsAllowedAccess, false},
     };
     std::map<std::wstring, En::ClientEventAction> expected;
-    int notified = 0;
     for (const Case& c : cases) {
         std::wstring hash = Hash;
         hash.replace(0, 2, std::to_wstring(c.ruleType) + (c.fromDriver ? L"1" : L"0"));
+        LogCapture log;
         record(process(L"C:\\apps\\tool.exe", hash), c.ruleType, c.fromDriver);
         expected[hash] = c.action;
-        notified += c.notified ? 1 : 0;
-        EXPECT_EQ(ui.sent.size(), static_cast<std::size_t>(notified)) << c.ruleType << c.fromDriver;
+        EXPECT_EQ(notified(log), c.notified ? 1u : 0u) << c.ruleType << c.fromDriver;
     }
     const auto stored = storedEvents();
     ASSERT_EQ(stored.size(), expected.size());
@@ -256,7 +254,7 @@ TEST_F(ExecutionEventsTest, AnUnknownRuleTypeOnlyWarns)
     EXPECT_FALSE(log.has(L"Action=\""));
     EXPECT_FALSE(log.has(L"UserUUID=\""));
     EXPECT_EQ(events->size(), 0u);
-    EXPECT_TRUE(ui.sent.empty());
+    EXPECT_EQ(notified(log), 0u);
 }
 
 TEST_F(ExecutionEventsTest, MissingFactsAreReplacedAndTagsFollowDecisionAndTrust)
@@ -305,43 +303,39 @@ TEST_F(ExecutionEventsTest, MissingFactsAreReplacedAndTagsFollowDecisionAndTrust
         writer.deleteAll<E::EventsEntity>();
         ASSERT_TRUE(writer.commit());
     }
-    ASSERT_FALSE(ui.sent.empty());
-    EXPECT_EQ(ui.sent[1][5], L"");   // the tray gets no text that is not a hash
+    // The tray gets no text that is not a hash.
+    EXPECT_EQ(PM::trayNotification(process(L"C:\\b.exe", L"XYZ"), userRow(), L"r", L"m").hash, L"");
+    EXPECT_EQ(PM::trayNotification(process(L"C:\\b.exe", L""), userRow(), L"r", L"m").hash, L"");
 }
 
 TEST_F(ExecutionEventsTest, WhoIsNotifiedOfADenial)
 {
+    // "asksTray": the denial goes to the user's tray program; with no tray program started (or
+    // no UI handler registered yet) that ends in the WARN line.
     struct Case {
         const char* name;
         std::wstring userUuid;
         std::wstring path;
-        bool trayRunning;
         bool uiRegistered;
-        bool sent;
-        bool warned;
+        bool asksTray;
     };
     const Case cases[] = {
-        {"a user with a tray program", L"user-uuid", L"C:\\x.exe", true, true, true, false},
-        {"a user without one", L"user-uuid", L"C:\\x.exe", false, true, false, true},
-        {"no UI link yet", L"user-uuid", L"C:\\x.exe", true, false, false, true},
-        {"the SYSTEM user", L"system-uuid", L"C:\\x.exe", true, true, false, false},
-        {"an empty user takes SYSTEM", L"", L"C:\\x.exe", true, true, false, false},
-        {"the notification program itself", L"user-uuid", L"C:\\ui\\Chimebox.exe", true, true, false, false},
+        {"a user", L"user-uuid", L"C:\\x.exe", true, true},
+        {"no UI handler yet", L"user-uuid", L"C:\\x.exe", false, true},
+        {"the SYSTEM user", L"system-uuid", L"C:\\x.exe", true, false},
+        {"an empty user takes SYSTEM", L"", L"C:\\x.exe", true, false},
+        {"the notification program itself", L"user-uuid", L"C:\\ui\\Chimebox.exe", true, false},
     };
     for (const Case& c : cases) {
         LogCapture log;
-        ui.sent.clear();
-        ui.running = c.trayRunning;
         VL::ProcessEvaluator::setExecutionEventSinks({events.get(), c.uiRegistered ? &ui : nullptr, &system});
         record(process(c.path), 0, true, c.userUuid);
-        EXPECT_EQ(ui.sent.size(), c.sent ? 1u : 0u) << c.name;
-        EXPECT_EQ(log.has(L"Trayden is not existing for user \"alice\". Cannot send log to UI.", L"WARN"), c.warned)
-            << c.name;
+        EXPECT_EQ(notified(log), c.asksTray ? 1u : 0u) << c.name;
     }
     std::map<std::wstring, int> perUser;
     for (const auto& e : storedEvents()) perUser[e->UserUUID] += e->NumberOfEvents;
     // The empty user is logged with the SYSTEM settings.
-    EXPECT_EQ(perUser, (std::map<std::wstring, int>{{L"system-uuid", 2}, {L"user-uuid", 4}}));
+    EXPECT_EQ(perUser, (std::map<std::wstring, int>{{L"system-uuid", 2}, {L"user-uuid", 3}}));
 }
 
 TEST_F(ExecutionEventsTest, MissingRowsOrQueueSkipTheEventButNotTheSummary)
@@ -350,7 +344,7 @@ TEST_F(ExecutionEventsTest, MissingRowsOrQueueSkipTheEventButNotTheSummary)
         LogCapture log;
         record(process(), 0, true, L"nobody-uuid");
         EXPECT_EQ(events->size(), 0u);
-        EXPECT_TRUE(ui.sent.empty());
+        EXPECT_EQ(notified(log), 0u);
         EXPECT_TRUE(log.has(L"Action=\"Denied-Access\"", L"INFO"));
     }
     {
@@ -358,7 +352,7 @@ TEST_F(ExecutionEventsTest, MissingRowsOrQueueSkipTheEventButNotTheSummary)
         VL::ProcessEvaluator::setExecutionEventSinks({nullptr, &ui, &system});
         record(process(), 0, true);
         EXPECT_TRUE(log.has(L"No event queue: the event for file \"C:\\apps\\tool.exe\" is dropped.", L"WARN"));
-        EXPECT_EQ(ui.sent.size(), 1u);   // the notification does not depend on the queue
+        EXPECT_EQ(notified(log), 1u);   // the notification does not depend on the queue
     }
 }
 
@@ -368,7 +362,7 @@ TEST_F(ExecutionEventsTest, AnAllowedRequestOfADeniedEventsUserLeavesOnlyADebugL
     LogCapture log;
     record(process(), 1, true);
     EXPECT_EQ(events->size(), 0u);
-    EXPECT_TRUE(ui.sent.empty());
+    EXPECT_EQ(notified(log), 0u);
     EXPECT_TRUE(log.has(L"Action=\"Allowed-Access\"; PID=4242;", L"DEBUG"));
     EXPECT_FALSE(log.has(L"Action=\"Allowed-Access\"; PID=4242;", L"INFO"));
 }
@@ -424,9 +418,10 @@ TEST_F(ExecutionEventsTest, TheUsersReportingSettingsChooseTheEvents)
 TEST_F(ExecutionEventsTest, AHiddenPathIsStillNotified)
 {
     changeUser([](E::SettingsEntity& row) { row.DoNotReportPathsStartingWith = {L"%WINDIR%"}; });
+    LogCapture log;
     record(process(L"C:\\Windows\\evil.exe"), 0, true);
     EXPECT_EQ(events->size(), 0u);
-    EXPECT_EQ(ui.sent.size(), 1u);
+    EXPECT_EQ(notified(log), 1u);
 }
 
 TEST_F(ExecutionEventsTest, ReportWindowsHoldTheEventTime)
