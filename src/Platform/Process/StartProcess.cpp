@@ -120,7 +120,9 @@ bool prepare(const StartSpec& spec, Prepared& p, std::string& failure)
     for (auto& e : p.envStore) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
 
-    for (const auto& [target, source] : spec.descriptors) {
+    for (const auto& entry : spec.descriptors) {
+        const int target = entry.first;
+        const int source = entry.second;
         if (target < 0 || source < 0) {
             failure = "start check point: descriptor map (negative number)";
             return false;

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmpx.h>
 
 #include <chrono>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include "VlAgentCommon/Store/StoreFixture.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 #include "support/TestAccount.h"
+#include "support/UtmpWriter.h"
 
 using namespace VL::UIHandler;
 using VL::Store::MainStore;
@@ -178,21 +178,9 @@ protected:
     // A session of the account in the utmp file, led by `pid`.
     void logOn(pid_t pid)
     {
-        const std::string file = (root.path() / "utmp").string();
+        const fs::path file = root.path() / "utmp";
         if (!fs::exists(file)) std::ofstream(file).close();
-        ASSERT_EQ(::utmpxname(file.c_str()), 0);
-        ::setutxent();
-        struct utmpx entry;
-        std::memset(&entry, 0, sizeof entry);
-        entry.ut_type = USER_PROCESS;
-        entry.ut_pid = pid;
-        const std::string line = "pts/" + std::to_string(pid % 100);
-        const std::string id = std::to_string(pid % 1000);
-        std::strncpy(entry.ut_line, line.c_str(), sizeof entry.ut_line - 1);
-        std::strncpy(entry.ut_id, id.c_str(), sizeof entry.ut_id);
-        std::strncpy(entry.ut_user, account->name().c_str(), sizeof entry.ut_user);
-        ASSERT_NE(::pututxline(&entry), nullptr);
-        ::endutxent();
+        ASSERT_TRUE(VL::Test::UtmpWriter(file).logon(std::to_string(pid % 1000), account->name(), pid));
     }
 
     // /bin/sleep as `uid` (the account unless told otherwise), with a display or without.

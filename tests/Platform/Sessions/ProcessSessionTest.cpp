@@ -1,7 +1,7 @@
 #include "Platform/Sessions/ProcessSession.h"
 #include "Platform/Sessions/SessionFacts.h"
 
-#include "UtmpWriter.h"
+#include "support/UtmpWriter.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "Platform/Sessions/UtmpWatch.h"
 
-#include "UtmpWriter.h"
+#include "support/UtmpWriter.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

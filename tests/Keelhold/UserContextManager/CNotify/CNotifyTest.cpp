@@ -4,7 +4,7 @@
 #include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
 #include "Platform/Accounts/Accounts.h"
-#include "Platform/Sessions/UtmpWriter.h"
+#include "support/UtmpWriter.h"
 #include "support/Eventually.h"
 #include "support/LogLines.h"
 #include "support/TempDir.h"
