@@ -8,6 +8,7 @@
 #include "Platform/DeviceChannel/DeviceStatus.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/SharedMem/AckWait.h"
 
 using VL::Enums::LogLevel;
 using VL::Platform::DeviceEvent;
@@ -152,23 +153,7 @@ bool SharedMemBlockSendMsg(ServiceSharedMem* shared, const VL::Platform::Process
     const auto answer = shared->toClientAck()->waitOr(client->pollFd(), timeoutMs);
     if (answer == DeviceEvent::PairWait::Signalled) return true;
 
-    // Only a failed wait has an error of its own; an end or a time-out is no system error.
-    const int error = answer == DeviceEvent::PairWait::Failed ? errno : 0;
-    const wchar_t* format = L"SharedMemBlockSendMsg wait for ack failed with an unknown Error. Error Code = %d";
-    switch (answer) {
-    case DeviceEvent::PairWait::OtherReady:
-        format = L"SharedMemBlockSendMsg wait for ack failed with RECIPIENT_PROCESS_TERMINATED. Error Code = %d";
-        break;
-    case DeviceEvent::PairWait::TimedOut:
-        format = L"SharedMemBlockSendMsg wait for ack failed with WAIT_TIMEOUT. Error Code = %d";
-        break;
-    case DeviceEvent::PairWait::Failed:
-        format = L"SharedMemBlockSendMsg wait for ack failed with WAIT_FAILED. Error Code = %d";
-        break;
-    case DeviceEvent::PairWait::Signalled:
-        break;
-    }
-    failure = VL::Platform::formatWideString(format, error);
+    failure = ackWaitFailureText(answer);
     VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"%s", failure);
     // Taken back so the client does not pick up the abandoned message.
     shared->toClientBell()->reset();

@@ -4,23 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
+
+#include "Platform/DeviceChannel/WaitSlices.h"
 
 namespace VL::Platform {
 
 DeviceChannel::EventWait DeviceChannel::waitForEvent(DeviceEvent& event, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    WaitSlices slices(timeoutMs);
     for (;;) {
-        int remaining = -1;
-        if (timeoutMs >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            remaining = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
-        // Short slices: closing either handle waits for a use in progress.
-        const int slice = remaining < 0 || remaining > 100 ? 100 : remaining;
+        const int slice = slices.next();
         bool signalled = false;
         bool hungUp = false;
         const std::uint32_t eventStatus = event.handle()->use([&](int eventFd) -> std::uint32_t {
@@ -45,7 +38,7 @@ DeviceChannel::EventWait DeviceChannel::waitForEvent(DeviceEvent& event, int tim
         if (eventStatus != DeviceStatus::Success) return EventWait::EventClosed;
         if (hungUp) return EventWait::HungUp;
         if (signalled) return EventWait::Signalled;
-        if (remaining == 0) return EventWait::TimedOut;
+        if (slices.lastSlice()) return EventWait::TimedOut;
     }
 }
 

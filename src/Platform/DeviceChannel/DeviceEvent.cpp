@@ -1,11 +1,11 @@
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Platform/DeviceChannel/WaitSlices.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace VL::Platform {
 
@@ -30,17 +30,9 @@ std::uint32_t DeviceEvent::set() {
 }
 
 DeviceEvent::WaitResult DeviceEvent::wait(int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    WaitSlices slices(timeoutMs);
     for (;;) {
-        int remaining = -1;
-        if (timeoutMs >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            remaining = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
-        // Short slices: close() waits for a use in progress, so a waiter must let go often.
-        const int slice = remaining < 0 || remaining > 100 ? 100 : remaining;
+        const int slice = slices.next();
         bool signalled = false;
         const std::uint32_t status = _handle->use([&](int fd) -> std::uint32_t {
             pollfd p{fd, POLLIN, 0};
@@ -52,7 +44,7 @@ DeviceEvent::WaitResult DeviceEvent::wait(int timeoutMs) {
         });
         if (status != DeviceStatus::Success) return WaitResult::Failed;
         if (signalled) return WaitResult::Signalled;
-        if (remaining == 0) return WaitResult::TimedOut;
+        if (slices.lastSlice()) return WaitResult::TimedOut;
     }
 }
 
@@ -67,16 +59,9 @@ bool DeviceEvent::tryConsume() {
 }
 
 DeviceEvent::PairWait DeviceEvent::waitOr(int otherFd, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    WaitSlices slices(timeoutMs);
     for (;;) {
-        int remaining = -1;
-        if (timeoutMs >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            remaining = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
-        const int slice = remaining < 0 || remaining > 100 ? 100 : remaining;
+        const int slice = slices.next();
         PairWait answer = PairWait::TimedOut;
         const std::uint32_t status = _handle->use([&](int fd) -> std::uint32_t {
             pollfd watched[2] = {{fd, POLLIN, 0}, {otherFd, POLLIN, 0}};
@@ -95,7 +80,7 @@ DeviceEvent::PairWait DeviceEvent::waitOr(int otherFd, int timeoutMs) {
         });
         if (status != DeviceStatus::Success) return PairWait::Failed;
         if (answer != PairWait::TimedOut) return answer;
-        if (remaining == 0) return PairWait::TimedOut;
+        if (slices.lastSlice()) return PairWait::TimedOut;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "VlAgentCommon/SharedMem/ClientSharedMem.h"
 
+#include "VlAgentCommon/SharedMem/AckWait.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -109,25 +111,8 @@ bool ClientSharedMem::SharedMemBlockSendMsg(ClientSharedMem* client, std::uint32
         return fail(error, L"SharedMemBlockSendMsg SetEvent hParentMasterBell failed.");
 
     const auto answer = client->_toServiceAck->waitOr(client->_serviceProcess.get(), timeoutMs);
-    const int systemError = answer == DeviceEvent::PairWait::Failed ? errno : 0;
-    const wchar_t* format = nullptr;
-    switch (answer) {
-    case DeviceEvent::PairWait::Signalled:
-        return true;
-    case DeviceEvent::PairWait::OtherReady:
-        format = L"SharedMemBlockSendMsg wait for ack failed with RECIPIENT_PROCESS_TERMINATED. Error Code = %d";
-        break;
-    case DeviceEvent::PairWait::TimedOut:
-        format = L"SharedMemBlockSendMsg wait for ack failed with WAIT_TIMEOUT. Error Code = %d";
-        break;
-    case DeviceEvent::PairWait::Failed:
-        format = L"SharedMemBlockSendMsg wait for ack failed with WAIT_FAILED. Error Code = %d";
-        break;
-    }
-    if (format == nullptr)
-        format = L"SharedMemBlockSendMsg wait for ack failed with an unknown Error. Error Code = %d";
-    error = VL::Platform::formatWideString(format, systemError);
-    if (error.size() > 1023) error.resize(1023);
+    if (answer == DeviceEvent::PairWait::Signalled) return true;
+    error = ackWaitFailureText(answer);
     VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"%s", error);
     // Take the abandoned message back, so the service does not pick it up later.
     client->_toServiceBell->reset();
