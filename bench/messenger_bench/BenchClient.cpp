@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MessageFields.h"
 #include "VlAgentCommon/MsgClient/MsgClient.h"
 
 namespace {
@@ -25,16 +26,6 @@ long long checksum = 0;
 long long burst = -1;   // N asked for, -1 none
 bool reportAsked = false;
 bool ending = false;
-
-long long field(const std::wstring& text, std::size_t index)
-{
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < index && start != std::wstring::npos; ++i) {
-        start = text.find(L'\t', start);
-        if (start != std::wstring::npos) ++start;
-    }
-    return start == std::wstring::npos ? 0 : std::wcstoll(text.c_str() + start, nullptr, 10);
-}
 
 void onMessage(std::int32_t id, MsgProtocol& message)
 {

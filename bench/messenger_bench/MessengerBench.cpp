@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessageFields.h"
 #include "Keelhold/MsgMaster/ClientInstance.h"
 #include "Keelhold/MsgMaster/MsgMaster.h"
 #include "Keelhold/MsgMaster/TrayStart.h"
@@ -51,16 +52,6 @@ void check(bool ok, const std::string& what)
         std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
         failed = true;
     }
-}
-
-long long field(const std::wstring& text, std::size_t index)
-{
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < index && start != std::wstring::npos; ++i) {
-        start = text.find(L'\t', start);
-        if (start != std::wstring::npos) ++start;
-    }
-    return start == std::wstring::npos ? 0 : std::wcstoll(text.c_str() + start, nullptr, 10);
 }
 
 std::wstring keyOf(const std::wstring& text) { return text.substr(0, text.find(L'\t')); }
