@@ -2,6 +2,8 @@
 // bookkeeping from creation and exit events.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -87,8 +89,9 @@ TEST(ProcessList, RefreshListsRunningProcessesAndDropsEndedOnes) {
 TEST(ProcessList, AProcessThatCallsExecveIsANewEntry) {
     VL::Test::PrivateRoot root;
     ProcessList list;
-    // The shell replaces itself with sleep: same pid, same start time, another image.
-    Child child({"/bin/sh", "-c", "/bin/sleep 1; exec /bin/sleep 60"});
+    // The shell replaces itself with sleep once told: same pid, same start time, another image.
+    const std::string go = (root.path() / "go").string();
+    Child child({"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do /bin/sleep 0.02; done; exec /bin/sleep 60", go});
     child.waitForExec("/usr/bin/dash");
     ASSERT_TRUE(list.refresh());
     auto* entry = list.find(child.id());
@@ -97,6 +100,7 @@ TEST(ProcessList, AProcessThatCallsExecveIsANewEntry) {
     entry->info.submitted = true;
     const auto ticks = entry->startTicks;
 
+    std::ofstream(go).close();
     child.waitForExec("/usr/bin/sleep");
     ASSERT_TRUE(list.refresh());
     entry = list.find(child.id());
