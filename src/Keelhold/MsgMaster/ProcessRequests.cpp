@@ -43,12 +43,12 @@ void MsgMaster::newProcessRequest(ClientInstance& client, const ClientRequest& r
     auto environment = Platform::sessionEnvironment(client._uid, client.processId());
     const auto home = Platform::Accounts::homeOfUser(client._uid);
     if (environment && home) {
-        Platform::StartSpec spec;
-        spec.commandLine = asked.commandLine;
-        spec.identity = client._identity;
-        spec.environment = std::move(*environment);
-        spec.workingDirectory = Platform::Text::toUtf8(*home);
-        started = startProcessWithHandle(spec);
+        Platform::StartRequest startRequest;
+        startRequest.commandLine = asked.commandLine;
+        startRequest.identity = client._identity;
+        startRequest.environment = std::move(*environment);
+        startRequest.workingDirectory = Platform::Text::toUtf8(*home);
+        started = startProcessWithHandle(startRequest);
         std::string failure;
         if (started && !started->resume(failure)) {
             VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"%S", failure);

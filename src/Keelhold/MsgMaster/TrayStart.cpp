@@ -93,18 +93,18 @@ std::optional<Platform::StartIdentity> identityOfAccount(uid_t uid)
     return identity;
 }
 
-std::unique_ptr<Platform::StartedProcess> startProcessWithHandle(const Platform::StartSpec& spec)
+std::unique_ptr<Platform::StartedProcess> startProcessWithHandle(const Platform::StartRequest& startRequest)
 {
     try {
         std::string failure;
-        auto started = Platform::startProcess(spec, failure);
+        auto started = Platform::startProcess(startRequest, failure);
         if (!started) {
             VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"Cannot created process(%s) Errorcode= %u.",
-                   spec.commandLine, errno);
+                   startRequest.commandLine, errno);
             VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"%S", failure);
             return nullptr;
         }
-        const uid_t uid = spec.identity ? spec.identity->uid : ::geteuid();
+        const uid_t uid = startRequest.identity ? startRequest.identity->uid : ::geteuid();
         VL_LOG(LogLevel::INFO, LogCategory::SHAREDMEM, L"Successfully called CreateProcessAsUserW().PID: %u. User = %s",
                static_cast<std::uint32_t>(started->pid()), Platform::Accounts::accountName(uid));
         return started;
@@ -186,14 +186,14 @@ std::int64_t MsgMaster::launchClientLocked(ClientLaunch& launch)
             VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"startProcessWithHandle() failed. Errorcode = %u ", EBADF);
             return -1;
         }
-        Platform::StartSpec spec;
-        spec.commandLine = instance->_commandLine;
-        spec.identity = launch.identity;
-        spec.environment = launch.environment;
-        spec.workingDirectory = launch.workingDirectory;
-        spec.descriptors = instance->_block->childDescriptors(_ownProcess->pollFd(), tempFile.get(),
+        Platform::StartRequest startRequest;
+        startRequest.commandLine = instance->_commandLine;
+        startRequest.identity = launch.identity;
+        startRequest.environment = launch.environment;
+        startRequest.workingDirectory = launch.workingDirectory;
+        startRequest.descriptors = instance->_block->childDescriptors(_ownProcess->pollFd(), tempFile.get(),
                                                               _masterBell->handle()->value());
-        auto started = startProcessWithHandle(spec);
+        auto started = startProcessWithHandle(startRequest);
         if (!started) {
             VL_LOG(LogLevel::ERROR, LogCategory::SHAREDMEM, L"startProcessWithHandle() failed. Errorcode = %u ", errno);
             return -1;   // the instance removes the path file as the user

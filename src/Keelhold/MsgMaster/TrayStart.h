@@ -51,4 +51,4 @@ std::optional<VL::Platform::StartIdentity> identityOfAccount(uid_t uid);
 inline std::uint32_t getLogonType() { return 0; }
 
 // startProcess with the log lines of a start; null on failure. The child waits at the gate.
-std::unique_ptr<VL::Platform::StartedProcess> startProcessWithHandle(const VL::Platform::StartSpec& spec);
+std::unique_ptr<VL::Platform::StartedProcess> startProcessWithHandle(const VL::Platform::StartRequest& startRequest);

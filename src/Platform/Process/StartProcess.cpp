@@ -94,9 +94,9 @@ bool isWindowsPath(const std::wstring& path)
            ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
 }
 
-bool prepare(const StartSpec& spec, Prepared& p, std::string& failure)
+bool prepare(const StartRequest& startRequest, Prepared& p, std::string& failure)
 {
-    const auto words = Service::splitCommandLine(spec.commandLine);
+    const auto words = Service::splitCommandLine(startRequest.commandLine);
     if (words.empty() || words[0].empty()) {
         failure = "start check point: command line (no program)";
         return false;
@@ -116,11 +116,11 @@ bool prepare(const StartSpec& spec, Prepared& p, std::string& failure)
     for (auto& a : p.argStore) p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
 
-    p.envStore = spec.environment;
+    p.envStore = startRequest.environment;
     for (auto& e : p.envStore) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
 
-    for (const auto& entry : spec.descriptors) {
+    for (const auto& entry : startRequest.descriptors) {
         const int target = entry.first;
         const int source = entry.second;
         if (target < 0 || source < 0) {
@@ -137,13 +137,13 @@ bool prepare(const StartSpec& spec, Prepared& p, std::string& failure)
         p.highest = std::max(p.highest, target);
     }
 
-    if (spec.identity) {
+    if (startRequest.identity) {
         p.hasIdentity = true;
-        p.uid = spec.identity->uid;
-        p.gid = spec.identity->gid;
-        p.groups = spec.identity->groups;
+        p.uid = startRequest.identity->uid;
+        p.gid = startRequest.identity->gid;
+        p.groups = startRequest.identity->groups;
     }
-    p.workingDirectory = spec.workingDirectory.empty() ? "/" : spec.workingDirectory;
+    p.workingDirectory = startRequest.workingDirectory.empty() ? "/" : startRequest.workingDirectory;
 
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -363,10 +363,10 @@ std::optional<int> StartedProcess::waitExit(int timeoutMs)
     return status;
 }
 
-std::unique_ptr<StartedProcess> startProcess(const StartSpec& spec, std::string& failure)
+std::unique_ptr<StartedProcess> startProcess(const StartRequest& startRequest, std::string& failure)
 {
     Prepared p;
-    if (!prepare(spec, p, failure)) return nullptr;
+    if (!prepare(startRequest, p, failure)) return nullptr;
     if (p.descriptors.size() > 64) {
         failure = "start check point: descriptor map (too many)";
         return nullptr;

@@ -30,7 +30,7 @@ struct StartIdentity {
     std::vector<gid_t> groups;   // the account's supplementary groups
 };
 
-struct StartSpec {
+struct StartRequest {
     std::wstring commandLine;                      // Windows rules; argv[0] is the program
     std::optional<StartIdentity> identity;         // none: the caller's own identity
     std::vector<std::string> environment;          // "NAME=value", complete (nothing inherited)
@@ -60,7 +60,7 @@ public:
     std::optional<int> waitExit(int timeoutMs);
 
 private:
-    friend std::unique_ptr<StartedProcess> startProcess(const StartSpec&, std::string&);
+    friend std::unique_ptr<StartedProcess> startProcess(const StartRequest&, std::string&);
     StartedProcess(std::shared_ptr<ProcessHandle> handle, int gateFd, int statusFd);
 
     std::shared_ptr<ProcessHandle> _handle;
@@ -74,7 +74,7 @@ private:
 // step that failed ("start check point: setresuid (errno 1)"), the child already reaped.
 // Destroying a StartedProcess that is still at the gate kills it; a running child is handed
 // to the reaper, which collects its exit when it ends (no zombies, nothing waits).
-std::unique_ptr<StartedProcess> startProcess(const StartSpec& spec, std::string& failure);
+std::unique_ptr<StartedProcess> startProcess(const StartRequest& startRequest, std::string& failure);
 
 // Reaps a child of ours whose pidfd we hold, when it ends (any thread; the reaper's thread
 // starts on first use).

@@ -18,19 +18,19 @@
 #include "support/TempDir.h"
 
 using namespace std::chrono;
-using VL::Platform::StartSpec;
+using VL::Platform::StartRequest;
 using VL::Platform::UniqueFd;
 
 namespace {
 
 std::unique_ptr<VL::Platform::StartedProcess> startSleep(const std::vector<std::pair<int, int>>& descriptors = {})
 {
-    StartSpec spec;
-    spec.commandLine = L"/bin/sleep 30";
-    spec.environment = {"PATH=/bin"};
-    spec.descriptors = descriptors;
+    StartRequest startRequest;
+    startRequest.commandLine = L"/bin/sleep 30";
+    startRequest.environment = {"PATH=/bin"};
+    startRequest.descriptors = descriptors;
     std::string failure;
-    auto started = VL::Platform::startProcess(spec, failure);
+    auto started = VL::Platform::startProcess(startRequest, failure);
     EXPECT_TRUE(started) << failure;
     return started;
 }

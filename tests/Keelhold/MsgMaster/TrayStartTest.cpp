@@ -27,14 +27,14 @@ namespace {
 std::unique_ptr<StartedProcess> startRunning(const std::wstring& command, const std::optional<uid_t>& uid,
                                              const std::string& workingDirectory = "/")
 {
-    VL::Platform::StartSpec spec;
-    spec.commandLine = command;
-    if (uid) spec.identity = identityOfAccount(*uid);
+    VL::Platform::StartRequest startRequest;
+    startRequest.commandLine = command;
+    if (uid) startRequest.identity = identityOfAccount(*uid);
     // A session of the user's: its display and locale go to the programs started from it.
-    spec.environment = {"PATH=/usr/bin:/bin", "DISPLAY=:7", "LANG=C.UTF-8", "PRIVATE_SETTING=not passed"};
-    spec.workingDirectory = workingDirectory;
+    startRequest.environment = {"PATH=/usr/bin:/bin", "DISPLAY=:7", "LANG=C.UTF-8", "PRIVATE_SETTING=not passed"};
+    startRequest.workingDirectory = workingDirectory;
     std::string failure;
-    auto started = VL::Platform::startProcess(spec, failure);
+    auto started = VL::Platform::startProcess(startRequest, failure);
     if (started && !started->resume(failure)) started.reset();
     EXPECT_TRUE(started) << failure;
     return started;

@@ -186,14 +186,14 @@ protected:
     // /bin/sleep as `uid` (the account unless told otherwise), with a display or without.
     pid_t startSleeper(bool display, std::optional<uid_t> uid = std::nullopt)
     {
-        VL::Platform::StartSpec spec;
-        spec.commandLine = L"/bin/sleep 300";
+        VL::Platform::StartRequest startRequest;
+        startRequest.commandLine = L"/bin/sleep 300";
         const uid_t who = uid.value_or(account->uid());
-        spec.identity = VL::Platform::StartIdentity{who, who == account->uid() ? account->gid() : who, {}};
-        spec.environment = {"PATH=/usr/bin:/bin"};
-        if (display) spec.environment.push_back("DISPLAY=:77");
+        startRequest.identity = VL::Platform::StartIdentity{who, who == account->uid() ? account->gid() : who, {}};
+        startRequest.environment = {"PATH=/usr/bin:/bin"};
+        if (display) startRequest.environment.push_back("DISPLAY=:77");
         std::string failure;
-        auto started = VL::Platform::startProcess(spec, failure);
+        auto started = VL::Platform::startProcess(startRequest, failure);
         EXPECT_NE(started, nullptr) << failure;
         if (!started) return -1;
         EXPECT_TRUE(started->resume(failure)) << failure;

@@ -133,12 +133,12 @@ TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescript
     ASSERT_GE(leaked, 0);
 
     // sleep opens nothing of its own, so its /proc entries show exactly what it was given.
-    StartSpec spec;
-    spec.commandLine = L"\"/bin/sleep\" 30";
-    spec.identity = StartIdentity{account->uid(), account->gid(), Accounts::groupsOfUser(account->uid())};
-    spec.environment = {"ALPHA=1", "BETA=two words", "HOME=" + account->home().string()};
-    spec.descriptors = {{3, extra.w}, {6, fileFd}};
-    spec.workingDirectory = account->home().string();
+    StartRequest startRequest;
+    startRequest.commandLine = L"\"/bin/sleep\" 30";
+    startRequest.identity = StartIdentity{account->uid(), account->gid(), Accounts::groupsOfUser(account->uid())};
+    startRequest.environment = {"ALPHA=1", "BETA=two words", "HOME=" + account->home().string()};
+    startRequest.descriptors = {{3, extra.w}, {6, fileFd}};
+    startRequest.workingDirectory = account->home().string();
 
     // Our ignored and blocked signals must not reach the program.
     struct sigaction ignore {}, previous {};
@@ -149,7 +149,7 @@ TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescript
     ::sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
     std::string failure;
-    auto child = startProcess(spec, failure);
+    auto child = startProcess(startRequest, failure);
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ::close(fileFd);
@@ -176,7 +176,7 @@ TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescript
     EXPECT_EQ(descriptorsOf(child->pid()), (std::vector<std::string>{"0", "1", "2", "3", "6"}));
     for (int n : {0, 1, 2}) EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(n)), "/dev/null");
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/6"), "/dev/zero");
-    EXPECT_EQ(split(readText(proc + "/environ"), '\0'), spec.environment);
+    EXPECT_EQ(split(readText(proc + "/environ"), '\0'), startRequest.environment);
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), account->home());
     // Field 6 of stat: the session, its own.
     const auto stat = split(readText(proc + "/stat"), ' ');
@@ -190,13 +190,13 @@ TEST(StartProcess, ProgramRunsOnlyAfterResume)
     VL::Test::PrivateRoot root;   // no drives but C:
     VL::Test::TempDir dir;
     const auto marker = dir / "ran";
-    StartSpec spec;
+    StartRequest startRequest;
     // A program named in Windows form runs from its place in the tree.
-    spec.commandLine = L"C:\\bin\\sh -c \"echo ran > " + Text::fromUtf8(marker.string()) + L"\"";
+    startRequest.commandLine = L"C:\\bin\\sh -c \"echo ran > " + Text::fromUtf8(marker.string()) + L"\"";
 
     std::string failure;
     {
-        auto child = startProcess(spec, failure);
+        auto child = startProcess(startRequest, failure);
         ASSERT_TRUE(child) << failure;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(std::filesystem::exists(marker)) << "ran before resume";
@@ -211,7 +211,7 @@ TEST(StartProcess, ProgramRunsOnlyAfterResume)
     std::filesystem::remove(marker);
     pid_t pid = 0;
     {
-        auto child = startProcess(spec, failure);
+        auto child = startProcess(startRequest, failure);
         ASSERT_TRUE(child) << failure;
         pid = child->pid();
         EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
@@ -222,10 +222,10 @@ TEST(StartProcess, ProgramRunsOnlyAfterResume)
 
 TEST(StartProcess, ResumeOfAChildKilledAtTheGateFailsWithoutSigpipe)
 {
-    StartSpec spec;
-    spec.commandLine = L"/bin/true";
+    StartRequest startRequest;
+    startRequest.commandLine = L"/bin/true";
     std::string failure;
-    auto child = startProcess(spec, failure);
+    auto child = startProcess(startRequest, failure);
     ASSERT_TRUE(child) << failure;
     ASSERT_TRUE(child->handle()->terminate());
     ASSERT_TRUE(child->handle()->waitForExit(5000));
@@ -241,7 +241,7 @@ TEST(StartProcess, ResumeOfAChildKilledAtTheGateFailsWithoutSigpipe)
 TEST(StartProcess, KillAndWaitExitGiveTheWaitStatus)
 {
     std::string failure;
-    StartSpec sleeper;
+    StartRequest sleeper;
     sleeper.commandLine = L"/bin/sleep 30";
     auto child = startProcess(sleeper, failure);
     ASSERT_TRUE(child) << failure;
@@ -254,7 +254,7 @@ TEST(StartProcess, KillAndWaitExitGiveTheWaitStatus)
     EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
     EXPECT_TRUE(gone(child->pid()));
 
-    StartSpec exits;
+    StartRequest exits;
     exits.commandLine = shell("exit 3");
     auto second = startProcess(exits, failure);
     ASSERT_TRUE(second) << failure;
@@ -291,11 +291,11 @@ TEST(StartProcess, FailedStepsAreNamed)
     std::ofstream(dir / "plain") << "data";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StartSpec spec;
-        spec.commandLine = c.commandLine;
-        spec.workingDirectory = c.workingDirectory;
+        StartRequest startRequest;
+        startRequest.commandLine = c.commandLine;
+        startRequest.workingDirectory = c.workingDirectory;
         std::string failure;
-        auto child = startProcess(spec, failure);
+        auto child = startProcess(startRequest, failure);
         if (c.failsBeforeGate) {
             EXPECT_FALSE(child);
             EXPECT_EQ(failure, c.failure);
@@ -313,12 +313,12 @@ TEST(StartProcess, CrossedDescriptorMapLandsRight)
 {
     // Each source sits at the number another entry targets, and one maps onto itself.
     Pipe first, second, same;
-    StartSpec spec;
-    spec.commandLine = shell("echo one > /proc/self/fd/" + std::to_string(first.w) + "; echo two > /proc/self/fd/" +
+    StartRequest startRequest;
+    startRequest.commandLine = shell("echo one > /proc/self/fd/" + std::to_string(first.w) + "; echo two > /proc/self/fd/" +
                              std::to_string(second.w) + "; echo three > /proc/self/fd/" + std::to_string(same.w));
-    spec.descriptors = {{second.w, first.w}, {first.w, second.w}, {same.w, same.w}};
+    startRequest.descriptors = {{second.w, first.w}, {first.w, second.w}, {same.w, same.w}};
     std::string failure;
-    auto child = startProcess(spec, failure);
+    auto child = startProcess(startRequest, failure);
     ASSERT_TRUE(child) << failure;
     ASSERT_TRUE(child->resume(failure)) << failure;
     first.closeWrite();
@@ -337,10 +337,10 @@ TEST(StartProcess, DroppedRunningChildIsReapedWhenItEnds)
 {
     pid_t pids[3] = {};
     for (auto& pid : pids) {
-        StartSpec spec;
-        spec.commandLine = L"/bin/sleep 0.2";
+        StartRequest startRequest;
+        startRequest.commandLine = L"/bin/sleep 0.2";
         std::string failure;
-        auto child = startProcess(spec, failure);
+        auto child = startProcess(startRequest, failure);
         ASSERT_TRUE(child) << failure;
         ASSERT_TRUE(child->resume(failure)) << failure;
         pid = child->pid();
@@ -418,11 +418,11 @@ TEST(SessionEnvironment, TakesOnlyCleanSessionValuesFromTheSource)
         {"PATH=/tmp/evil", false},
         {"VL_ROOT=/tmp/evil", false},                // ours, not the source's
     };
-    StartSpec spec;
-    spec.commandLine = L"/bin/sleep 30";
-    for (const auto& c : cases) spec.environment.push_back(c.entry);
+    StartRequest startRequest;
+    startRequest.commandLine = L"/bin/sleep 30";
+    for (const auto& c : cases) startRequest.environment.push_back(c.entry);
     std::string failure;
-    auto source = startProcess(spec, failure);
+    auto source = startProcess(startRequest, failure);
     ASSERT_TRUE(source) << failure;
     ASSERT_TRUE(source->resume(failure)) << failure;
 

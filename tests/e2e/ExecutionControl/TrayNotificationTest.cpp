@@ -30,11 +30,11 @@ std::unique_ptr<VL::Platform::StartedProcess> startAs(const VL::Test::TestAccoun
                                                       const std::wstring& command,
                                                       std::vector<std::string> environment, std::string& failure)
 {
-    VL::Platform::StartSpec spec;
-    spec.commandLine = command;
-    spec.identity = VL::Platform::StartIdentity{account.uid(), account.gid(), {}};
-    spec.environment = std::move(environment);
-    return VL::Platform::startProcess(spec, failure);
+    VL::Platform::StartRequest startRequest;
+    startRequest.commandLine = command;
+    startRequest.identity = VL::Platform::StartIdentity{account.uid(), account.gid(), {}};
+    startRequest.environment = std::move(environment);
+    return VL::Platform::startProcess(startRequest, failure);
 }
 
 }  // namespace
