@@ -20,12 +20,6 @@
 using VL::Enums::LogLevel;
 namespace Platform = VL::Platform;
 
-namespace {
-
-constexpr std::uint32_t kTrayCreationFlags = 0x434;   // suspended, new console, normal, Unicode
-
-}  // namespace
-
 std::wstring widePath(const std::filesystem::path& path)
 {
     return Platform::Text::fromUtf8(path.string());
