@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/DeviceChannel/DeviceStatus.h"
+#include "Platform/File/WriteAll.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/SharedMem/AckWait.h"
@@ -18,18 +19,6 @@ namespace {
 std::uint64_t numberOf(const std::shared_ptr<DeviceEvent>& event)
 {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(event->handle()->value()));
-}
-
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -122,7 +111,8 @@ bool DuplicateAllHandlesforChild(const VL::Platform::ProcessHandle& client, Serv
     block.hClientProcessService = static_cast<std::uint64_t>(client.pollFd());
     if (!tempFile) return fail(L"DuplicateAllHandlesforChild check point: 3");
     block.hTempFileClient = ChildHandles::TempFile;
-    if (!writeAll(tempFile.get(), sectionNumberText(ChildHandles::Section)) || !tempFile.close())
+    const std::vector<std::uint8_t> digits = sectionNumberText(ChildHandles::Section);
+    if (!VL::Platform::writeAll(tempFile.get(), digits.data(), digits.size()) || !tempFile.close())
         return fail(L"DuplicateAllHandlesforChild check point: 4");
     block.toClient.hBellClient = ChildHandles::ToClientBell;
     block.toClient.hAckClient = ChildHandles::ToClientAck;

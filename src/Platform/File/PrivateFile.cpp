@@ -1,4 +1,5 @@
 #include "Platform/File/PrivateFile.h"
+#include "Platform/File/WriteAll.h"
 
 #include "Platform/File/OpenFile.h"
 
@@ -21,18 +22,7 @@ bool writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
     if (((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) || ::ftruncate(fd.get(), 0) != 0) {
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeAll(fd.get(), bytes.data(), bytes.size());
 }
 
 }  // namespace VL::Platform

@@ -1,6 +1,7 @@
 #include "Platform/Registry/ValueFile.h"
 
 #include "Platform/File/OpenFile.h"
+#include "Platform/File/WriteAll.h"
 #include "Platform/Registry/KeyPath.h"
 #include "Platform/Text/Hex.h"
 #include "Platform/Text/Utf.h"
@@ -15,19 +16,6 @@
 namespace VL::Platform::Registry::Detail {
 
 namespace {
-bool writeAll(int fd, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::optional<std::uint64_t> number(const Json& data, std::uint64_t max) {
     if (data.is_number_unsigned()) {
         auto n = data.get<std::uint64_t>();
@@ -227,7 +215,7 @@ Result writeTemp(const std::filesystem::path& folder, const std::string& pattern
     if (fd.get() < 0) return resultOfErrno(errno);
     tempPath = templ;
     if (!isRegularFile(fd.get())) return Result::Failed;  // not ours to remove either
-    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
+    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content.data(), content.size()) || ::fsync(fd.get()) != 0 ||
         !fd.close()) {
         int error = errno;
         ::unlink(templ.c_str());
