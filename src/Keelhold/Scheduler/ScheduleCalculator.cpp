@@ -13,7 +13,7 @@ namespace {
 
 // The current local time moved to the given day at 12:15:00; the other fields (the daylight
 // flag among them) stay those of now.
-std::int64_t todayAt1215On(int year, int month, int day)
+std::int64_t nowMovedTo1215On(int year, int month, int day)
 {
     std::tm local = LocalTime::fields(VL::Platform::Clock::current().nowSeconds());
     local.tm_year = year - 1900;
@@ -29,10 +29,10 @@ std::int64_t todayAt1215On(int year, int month, int day)
 
 ScheduleCalculator::ScheduleCalculator()
 {
-    _defaultStartTime = todayAt1215On(2014, 8, 31);
+    _defaultStartTime = nowMovedTo1215On(2014, 8, 31);
     VL_LOG(LogLevel::INFO, LogCategory::SCHEDULER, L"Init defaultScheduleStartTime = %S (%lli)",
            LocalTime::text(_defaultStartTime), _defaultStartTime);
-    _noScheduleMark = todayAt1215On(1970, 2, 1);
+    _noScheduleMark = nowMovedTo1215On(1970, 2, 1);
 }
 
 void ScheduleCalculator::reformatStartTime(std::int32_t interval, std::int64_t& startTime) const
