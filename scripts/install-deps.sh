@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again.
+# Installs every Debian package the build and the tests need (passwd: the root-only tests make
+# a login account with useradd). Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   libboost-iostreams-dev libboost-regex-dev libboost-date-time-dev libboost-thread-dev
   nlohmann-json3-dev
   tinyproxy microsocks
+  passwd
 )
 
 missing=()

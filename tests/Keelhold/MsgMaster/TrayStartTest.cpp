@@ -59,9 +59,10 @@ class TrayStart : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (::geteuid() != 0) GTEST_SKIP() << "a test login account needs root";
         std::string why;
         account = VL::Test::TestAccount::create(why);
-        if (!account) GTEST_SKIP() << "needs a test login account (root): " << why;
+        ASSERT_NE(account, nullptr) << why;
         user = startRunning(L"/bin/sleep 60", account->uid(), account->home().string());
         ASSERT_TRUE(user);
         key = getProcessUserName(user->pid());

@@ -45,10 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifndef VL_TRAY_PEER
-#define VL_TRAY_PEER ""
-#endif
-
 const std::wstring AgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent";
 const std::wstring UserUuid = L"5b0e7c1a-93f2-4d8e-a1c4-2f6d9e8b7a31";
 
@@ -93,11 +89,10 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: it starts processes as a test account";
-        if (std::string(VL_TRAY_PEER).empty()) GTEST_SKIP() << "the peer program vl_tray_peer is not part of this build";
         ASSERT_TRUE(fs::exists(VL_TRAY_PEER)) << "build vl_tray_peer first: " << VL_TRAY_PEER;
         std::string why;
         account = VL::Test::TestAccount::create(why);
-        if (!account) GTEST_SKIP() << "no test account: " << why;
+        ASSERT_NE(account, nullptr) << why;
         key = VL::Platform::Accounts::domainName() + L"\\" + fromUtf8(account->name());
 
         // The tray program below the install folder; every level must be traversable by the user.

@@ -28,9 +28,10 @@ std::string readText(const fs::path& path)
 
 TEST(UserDataFolder, MadeAsTheAccountLevelByLevel)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "a test login account needs root";
     std::string why;
     auto account = VL::Test::TestAccount::create(why);
-    if (!account) GTEST_SKIP() << why;
+    ASSERT_NE(account, nullptr) << why;
     // An existing first level is kept; the missing ones are made.
     ASSERT_EQ(::mkdir((account->home() / ".config").c_str(), 0755), 0);
     ASSERT_EQ(::chown((account->home() / ".config").c_str(), account->uid(), account->gid()), 0);
@@ -54,9 +55,10 @@ TEST(UserDataFolder, MadeAsTheAccountLevelByLevel)
 
 TEST(UserDataFolder, PlantedLevelsFail)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "a test login account needs root";
     std::string why;
     auto account = VL::Test::TestAccount::create(why);
-    if (!account) GTEST_SKIP() << why;
+    ASSERT_NE(account, nullptr) << why;
     VL::Test::TempDir elsewhere;
     ::chmod(elsewhere.path().c_str(), 0777);   // the account could write there too
     enum class Plant { Symlink, File };

@@ -122,9 +122,10 @@ std::vector<std::string> descriptorsOf(pid_t pid)
 
 TEST(StartProcess, ChildRunsAsTheAccountInItsOwnSessionWithOnlyTheMappedDescriptors)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "a test login account needs root";
     std::string why;
     auto account = VL::Test::TestAccount::create(why);
-    if (!account) GTEST_SKIP() << why;
+    ASSERT_NE(account, nullptr) << why;
     Pipe extra;
     const int fileFd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fileFd, 0);
