@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -46,14 +48,11 @@ UIHandler::Timings fastTimings()
     return t;
 }
 
+// The handler's threads answer within seconds; a loaded machine gets room.
 template <class Condition>
 bool eventually(Condition condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return VL::Test::eventually(condition, std::chrono::seconds(20));
 }
 
 E::SettingsEntity row(const std::wstring& uuid, const std::wstring& sid, const std::wstring& domain,

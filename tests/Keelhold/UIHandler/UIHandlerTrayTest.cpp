@@ -30,6 +30,7 @@
 #include "Platform/Token/Token.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
+#include "support/Eventually.h"
 #include "support/TestAccount.h"
 #include "support/UtmpWriter.h"
 
@@ -63,15 +64,11 @@ UIHandler::Timings trayTimings()
     return t;
 }
 
+// Tray programs start and answer within seconds; a loaded machine gets room.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return VL::Test::eventually(condition, limit);
 }
 
 // A process started as a given account (or as ourselves), killed and reaped at the end.
