@@ -18,14 +18,22 @@
 
 namespace Reg = VL::Platform::Registry;
 
-TEST(ServiceGlobals, DatabasesLiveInTheInstallFolderAndAreTheDefaultStores)
-{
+// A private root whose install folder the registry names, before the record is first built.
+class ServiceGlobalsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(install);
+        ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
+                                    Reg::Value::string(install.wstring())));
+    }
+
     VL::Test::PrivateRoot root;
     const std::filesystem::path install = root.path() / "agent";
-    std::filesystem::create_directories(install);
-    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
-                                Reg::Value::string(install.wstring())));
+};
 
+TEST_F(ServiceGlobalsTest, DatabasesLiveInTheInstallFolderAndAreTheDefaultStores)
+{
     auto& globals = VL::Core::ServiceGlobals::instance();
     EXPECT_EQ(&globals, &VL::Core::ServiceGlobals::instance());
     EXPECT_TRUE(std::filesystem::is_directory(install / "vl_data"));
@@ -60,14 +68,8 @@ TEST(ServiceGlobals, DatabasesLiveInTheInstallFolderAndAreTheDefaultStores)
     EXPECT_NE(globals.systemInformation, nullptr);
 }
 
-TEST(ServiceGlobals, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
+TEST_F(ServiceGlobalsTest, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
 {
-    VL::Test::PrivateRoot root;
-    const std::filesystem::path install = root.path() / "agent";
-    std::filesystem::create_directories(install);
-    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
-                                Reg::Value::string(install.wstring())));
-
     auto& globals = VL::Core::ServiceGlobals::instance();
     ASSERT_NE(globals.proxySelector, nullptr);
     EXPECT_EQ(VL::Transfer::activeProxySelector(), globals.proxySelector.get());
@@ -81,14 +83,8 @@ TEST(ServiceGlobals, OwnsTheActiveProxySelectorAndSetsTheMimeDefaults)
     EXPECT_FALSE(CMimeEnvironment::isAutoFolding());
 }
 
-TEST(ServiceGlobals, OwnsAnIdleUiHandlerThatSharesTheManualUpdateEvent)
+TEST_F(ServiceGlobalsTest, OwnsAnIdleUiHandlerThatSharesTheManualUpdateEvent)
 {
-    VL::Test::PrivateRoot root;
-    const std::filesystem::path install = root.path() / "agent";
-    std::filesystem::create_directories(install);
-    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
-                                Reg::Value::string(install.wstring())));
-
     auto& globals = VL::Core::ServiceGlobals::instance();
     ASSERT_NE(globals.uiHandler, nullptr);
     ASSERT_NE(globals.manualUpdate, nullptr);
