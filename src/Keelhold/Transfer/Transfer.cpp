@@ -2,6 +2,7 @@
 
 #include "Keelhold/Transfer/CurlException.h"
 #include "Keelhold/Transfer/CurlGlobal.h"
+#include "Keelhold/Transfer/ExchangeStop.h"
 #include "Keelhold/Transfer/TransferCallbacks.h"
 #include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -148,7 +149,8 @@ std::int32_t Transfer::commonRequest(TransferRequest& request)
     // libcurl calls this at least once a second, also while it waits for the server.
     setOption(CURLOPT_NOPROGRESS, 0L);
     setOption(CURLOPT_XFERINFOFUNCTION, &TransferImpl::progressCallback);
-    setOption(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(request.stop)));
+    const std::atomic<bool>* stop = request.stop != nullptr ? request.stop : threadExchangeStop();
+    setOption(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(stop)));
     if (request.method == MethodHead) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "TransferFixture.h"
 
 #include "Keelhold/Transfer/CurlException.h"
+#include "Keelhold/Transfer/ExchangeStop.h"
 
 #include <atomic>
 #include <thread>
@@ -244,12 +245,21 @@ TEST_F(TransferTest, TheStopFlagEndsAnExchangeSoon)
         EXPECT_FALSE(r.timedOut);
         EXPECT_TRUE(log.has(L"- Connector curl error(42)", L"WARN"));
     }
-    // A flag raised before the exchange stops it without an answer.
+    // A flag raised before the exchange stops it without an answer, also when it is the
+    // thread's flag rather than the request's.
     std::atomic<bool> stop{true};
     server.enqueue(answer(200));
     TransferRequest r = request(server.baseUrl() + "/", T::MethodGet);
     r.stop = &stop;
     EXPECT_EQ(exchange(r), -1);
+    {
+        VL::Transfer::ScopedExchangeStop threadStop(&stop);
+        TransferRequest viaThread = request(server.baseUrl() + "/", T::MethodGet);
+        EXPECT_EQ(exchange(viaThread), -1);
+    }
+    EXPECT_EQ(VL::Transfer::threadExchangeStop(), nullptr);
+    TransferRequest after = request(server.baseUrl() + "/", T::MethodGet);
+    EXPECT_GT(exchange(after), 0);
     server.stop();
 }
 
