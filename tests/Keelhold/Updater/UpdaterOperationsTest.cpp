@@ -192,19 +192,19 @@ protected:
             return *next < queue->size() ? (*queue)[(*next)++] : withUuid(500);
         });
     }
-    bool run(Op op, bool& flag)
+    bool run(Op op, bool& flag, const std::wstring& user = kUser)
     {
         VL::Store::MainStoreReader reader(*main, false);
         VL::Store::ScanStoreReader scanReader(*scan, false);
         VL::Store::MonitorStoreReader monitorReader(*monitor, false);
         flag = false;
         switch (op) {
-        case Op::Register: return Updater::registerUser(reader, kUser);
-        case Op::ReRegister: return Updater::reRegisterUser(reader, kUser);
-        case Op::Inventory: return Updater::sendInventory(reader, scanReader, monitorReader, kUser, 1234, flag);
-        case Op::Policy: return Updater::receivePolicy(reader, kUser, flag);
-        case Op::Ping: return Updater::pingServer(reader, kUser, flag);
-        case Op::ClientInfo: return Updater::sendClientInfoAndReceivePolicy(reader, kUser, flag);
+        case Op::Register: return Updater::registerUser(reader, user);
+        case Op::ReRegister: return Updater::reRegisterUser(reader, user);
+        case Op::Inventory: return Updater::sendInventory(reader, scanReader, monitorReader, user, 1234, flag);
+        case Op::Policy: return Updater::receivePolicy(reader, user, flag);
+        case Op::Ping: return Updater::pingServer(reader, user, flag);
+        case Op::ClientInfo: return Updater::sendClientInfoAndReceivePolicy(reader, user, flag);
         }
         return false;
     }
@@ -534,29 +534,62 @@ TEST_F(UpdaterOperationsTest, TheAnsweringServerStaysTheUsersServer)
     EXPECT_EQ(L"server-b", stored().ServerUUID);
 }
 
+// The copy is named by the row's UUID also when the caller names the user by SID, and holds the
+// whole message also when it is larger than one compression chunk.
 TEST_F(UpdaterOperationsTest, TheUploadsDebugCopyHoldsExactlyTheBytesSent)
 {
     {
         VL::Store::ScanStoreWriter w(*scan);
-        const std::wstring hash = L"ABCDEF0123456789ABCDEF0123456789ABCDEF01";
-        auto file = std::make_unique<E::InventoryEntity>(E::InventoryEntity{hash, 4096, {}, {}});
-        ASSERT_FALSE(w.addOrUpdateEntity(file).empty());
-        auto location = std::make_unique<E::LocationsEntity>(
-            E::LocationsEntity{0, hash, L"/opt/\u00e4pfel/tool \u65e5\u672c", 1000, 2000, L"ann"});
-        ASSERT_GT(w.addOrUpdateEntity(location), 0);
+        for (int i = 0; i < 400; ++i) {
+            wchar_t hash[41];
+            std::swprintf(hash, 41, L"%040d", i);
+            auto file = std::make_unique<E::InventoryEntity>(E::InventoryEntity{hash, 4096 + i, {}, {}});
+            ASSERT_FALSE(w.addOrUpdateEntity(file).empty());
+            auto location = std::make_unique<E::LocationsEntity>(E::LocationsEntity{
+                0, hash, L"/opt/\u00e4pfel/tool \u65e5\u672c " + std::to_wstring(i) + L".bin", 1000, 2000, L"ann"});
+            ASSERT_GT(w.addOrUpdateEntity(location), 0);
+        }
         ASSERT_TRUE(w.commit());
     }
-    answerWith({withUuid(204)});
-    bool flag = false;
-    ASSERT_TRUE(run(Op::Inventory, flag));
-    const auto requests = server.requests();
-    ASSERT_EQ(1u, requests.size());
-    const std::string& sent = requests[0].request.body;
-    EXPECT_NE(std::string::npos, sent.find("ABCDEF0123456789ABCDEF0123456789ABCDEF01"));
-    std::ifstream in(install / "vl_logs" / "MimeUpload_u-1.txt", std::ios::binary);
-    std::ostringstream copy;
-    copy << in.rdbuf();
-    EXPECT_EQ(sent, copy.str());
+    const fs::path copyFile = install / "vl_logs" / "MimeUpload_u-1.txt";
+    std::ofstream(copyFile) << "an older copy";
+    answerWith({withUuid(204), withUuid(204)});
+    for (const std::wstring& identity : {kUser, kSid}) {
+        SCOPED_TRACE(toUtf8(identity));
+        server.clearRequests();
+        bool flag = false;
+        ASSERT_TRUE(run(Op::Inventory, flag, identity));
+        const auto requests = server.requests();
+        ASSERT_EQ(1u, requests.size());
+        const std::string& sent = requests[0].request.body;
+        EXPECT_GT(sent.size(), 64u * 1024);
+        EXPECT_NE(std::string::npos, sent.find("0000000000000000000000000000000000000399"));
+        std::ifstream in(copyFile, std::ios::binary);
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        EXPECT_TRUE(sent == copy.str()) << "sent " << sent.size() << " bytes, copy " << copy.str().size();
+    }
+    EXPECT_FALSE(fs::exists(install / "vl_logs" / ("MimeUpload_" + toUtf8(kSid) + ".txt")));
+
+    // A redirected upload sends the same bytes again to the next address.
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.clearRequests();
+        Answer moved = withUuid(status, "", {{"Location", server.secondApiBase() + "m-1/u-1"}});
+        answerWith({moved, withUuid(204)});
+        bool flag = false;
+        ASSERT_TRUE(run(Op::Inventory, flag));
+        const auto requests = server.requests();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(1, requests[1].listener);
+        EXPECT_EQ("POST", requests[1].request.method);
+        std::ifstream in(copyFile, std::ios::binary);
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        EXPECT_EQ(requests[0].request.body.size(), requests[1].request.body.size());
+        EXPECT_TRUE(requests[1].request.body == copy.str())
+            << "sent " << requests[1].request.body.size() << " bytes, copy " << copy.str().size();
+    }
 }
 
 // The context keeps what was last reported: the lockdown snapshot (from the SYSTEM row), the
@@ -614,6 +647,39 @@ TEST_F(UpdaterOperationsTest, TheUsersContextKeepsWhatWasReported)
     EXPECT_NE(std::string::npos, requests[0].request.body.find("Client-State: Connected\r\n"));
     EXPECT_NE(std::string::npos, requests[3].request.body.find("Client-State: Never-Connected\r\n"));
     EXPECT_EQ(0, context->lockdownState().committedPolicies);
+}
+
+// The server moves the user: the 301 names the new endpoint, the re-registration there makes it
+// the user's address, and the next exchanges go there.
+TEST_F(UpdaterOperationsTest, AMovedUserReRegistersAtTheNewEndpoint)
+{
+    E::SettingsEntity user = base;
+    user.PrimaryServerEndpointURI.clear();
+    reset(user);
+    server.editScript("u-1", [&](VL::TestServer::UserScript& script) { script.movedTo = server.secondApiBase(); });
+    LogCapture log;
+    bool flag = true;
+    EXPECT_FALSE(run(Op::Policy, flag));
+    EXPECT_TRUE(log.has(L"We won't follow the redirect and will do re-registration soon."));
+    EXPECT_EQ(toWide(server.secondApiBase()), stored().PrimaryServerEndpointURI);
+    EXPECT_EQ(toWide(server.apiBase()), stored().ServerHost);
+
+    ASSERT_TRUE(run(Op::ReRegister, flag));
+    EXPECT_EQ(toWide(server.secondApiBase()), stored().ServerHost);
+    ASSERT_TRUE(run(Op::Policy, flag));  // no policy on the script: 304
+    EXPECT_FALSE(flag);
+    ASSERT_TRUE(run(Op::Ping, flag));
+    EXPECT_TRUE(flag);
+
+    const auto requests = server.requestsOf("u-1");
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ(301, requests[0].status);
+    const int listeners[] = {0, 1, 1, 1};
+    const char* resources[] = {"", "client", "", ""};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(listeners[i], requests[i].listener) << i;
+        EXPECT_EQ(resources[i], requests[i].resource) << i;
+    }
 }
 
 }  // namespace
