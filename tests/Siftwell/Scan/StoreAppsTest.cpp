@@ -81,4 +81,31 @@ TEST_F(StoreAppsTest, PackagesOfFixtureRoots)
     }
 }
 
+// Users' own Flatpak installations below the profiles folder; one reached through a link is
+// not the user's to offer.
+TEST_F(StoreAppsTest, UsersOwnInstallations)
+{
+    const auto home = dir / "home";
+    const auto alice = home / "alice/.local/share/flatpak/app/org.alice.Tool/x86_64/stable/c1";
+    const std::string metadata = "[Application]\nname=org.alice.Tool\n";
+    write(alice / "metadata", metadata);
+    link("c1", home / "alice/.local/share/flatpak/app/org.alice.Tool/x86_64/stable/active");
+    write(dir / "elsewhere/.local/share/flatpak/app/org.m.Tool/x86_64/stable/c2/metadata", "[Application]\nname=m\n");
+    link("c2", dir / "elsewhere/.local/share/flatpak/app/org.m.Tool/x86_64/stable/active");
+    std::filesystem::create_directories(home / "mallory");
+    link((dir / "elsewhere/.local").string(), home / "mallory/.local");
+
+    ScopedEnv profiles("VL_PROFILES_DIR", home.c_str());
+    ScopedEnv flatpakEnv("VL_FLATPAK_DIRS", nullptr);
+    ScopedEnv snapEnv("VL_SNAP_DIR", (dir / "no-snap").c_str());
+    VL::Scan::InventoryScan scan;
+    {
+        VL::Store::ScanStoreWriter writer(*store);
+        scan.scanMetroApps(writer);
+        ASSERT_TRUE(writer.commit());
+    }
+    EXPECT_EQ(1, scan.fileCount());
+    EXPECT_EQ((std::map<std::wstring, std::wstring>{{windows(alice / "metadata"), sha1(metadata)}}), locations());
+}
+
 }  // namespace
