@@ -34,8 +34,8 @@ public:
     using SettingsRows = std::vector<std::shared_ptr<VL::DBAdapter::Entities::SettingsEntity>>;
 
     static constexpr std::int32_t RetryInterval = 120;
-    static constexpr unsigned long long MonitorSizeLimit = 5242880;
-    static constexpr unsigned long long MainSizeLimit = 0;
+    // The write-ahead log size past which the main and monitor stores are reopened (5 MiB).
+    static constexpr unsigned long long StoreSizeLimit = 5242880;
     static constexpr const wchar_t* SystemSid = L"S-1-5-18";
 
     explicit Scheduler(const SchedulerContext& context);

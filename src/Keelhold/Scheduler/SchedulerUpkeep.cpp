@@ -97,7 +97,7 @@ bool Scheduler::maintainMainDB(bool force)
     const std::int64_t start = now();
     bool otherReaders = false;
     bool unmet = false;
-    const bool result = store.maintainDB(MainSizeLimit, rebuilt, otherReaders, unmet);
+    const bool result = store.maintainDB(StoreSizeLimit, rebuilt, otherReaders, unmet);
     _lastMainMaintenance = now();
     if (result || unmet) _mainMaintenanceRequested = false;
     VL_LOG(LogLevel::INFO, LogCategory::SCHEDULER,
@@ -121,7 +121,7 @@ bool Scheduler::maintainMonitorDB()
     const std::int64_t start = now();
     bool otherReaders = false;
     bool unmet = false;
-    const bool result = store.maintainDB(MonitorSizeLimit, rebuilt, otherReaders, unmet);
+    const bool result = store.maintainDB(StoreSizeLimit, rebuilt, otherReaders, unmet);
     _lastMonitorMaintenance = now();
     if (result || unmet) _monitorMaintenanceRequested = false;
     VL_LOG(LogLevel::INFO, LogCategory::SCHEDULER,

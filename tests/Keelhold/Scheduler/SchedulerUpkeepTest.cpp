@@ -36,6 +36,16 @@ protected:
         }
         ASSERT_TRUE(w.commit());
     }
+    // Lists with long names: megabytes of write-ahead log in one quick write.
+    void addLongLists(std::int64_t settingsId, int count)
+    {
+        VL::Store::MainStoreWriter w(*main);
+        for (int i = 0; i < count; ++i) {
+            auto list = std::make_unique<E::ListsEntity>(E::ListsEntity{0, settingsId, std::to_wstring(i) + std::wstring(65536, L'a')});
+            ASSERT_GT(w.addOrUpdateEntity(list), 0);
+        }
+        ASSERT_TRUE(w.commit());
+    }
     static std::uintmax_t walSize(const VL::Store::MainStore& store)
     {
         std::error_code ignored;
@@ -148,18 +158,24 @@ TEST_F(SchedulerUpkeepTest, PolicyThatDropsMoreThanAFifthOfManyHashesRequestsARe
     }
 }
 
-TEST_F(SchedulerUpkeepTest, RequestedMaintenanceShrinksARealWriteAheadLog)
+TEST_F(SchedulerUpkeepTest, RequestedMaintenanceShrinksARealWriteAheadLogPastTheLimit)
 {
+    using VL::Scheduler::Scheduler;
     put(user(1));
     const std::int64_t settingsId = stored(L"u-1")->SettingsID;
     auto& s = build();
-    setHashRows(settingsId, 20000);
-    ASSERT_GT(walSize(*main), 256u * 1024u);
-    EXPECT_TRUE(s.maintainMainDB(false));   // never maintained yet: due at once
-    EXPECT_EQ(0u, walSize(*main));
-    setHashRows(settingsId, 20000);
+    // Below the limit the store is left open: the request is answered, the log stays.
+    setHashRows(settingsId, 2000);
+    const auto small = walSize(*main);
+    ASSERT_GT(small, 0u);
+    ASSERT_LT(small, Scheduler::StoreSizeLimit);
+    EXPECT_FALSE(s.maintainMainDB(false));   // never maintained yet: due at once
+    EXPECT_FALSE(s.mainMaintenanceRequested());
+    EXPECT_EQ(small, walSize(*main));
+    // Past the limit a requested maintenance moves the log into the database.
+    addLongLists(settingsId, 120);
     const auto grown = walSize(*main);
-    ASSERT_GT(grown, 256u * 1024u);
+    ASSERT_GT(grown, Scheduler::StoreSizeLimit);
     clock->advance(std::chrono::seconds(1800));
     EXPECT_FALSE(s.maintainMainDB(false));   // nothing requested, the last hour not passed
     EXPECT_EQ(grown, walSize(*main));
@@ -170,7 +186,8 @@ TEST_F(SchedulerUpkeepTest, RequestedMaintenanceShrinksARealWriteAheadLog)
     EXPECT_TRUE(s.maintainMainDB(false));
     EXPECT_LT(walSize(*main), grown / 10);
     EXPECT_FALSE(s.mainMaintenanceRequested());
-    EXPECT_EQ(20000, VL::Store::MainStoreReader(*main, false).countAll<E::HashListsEntity>());
+    EXPECT_EQ(2000, VL::Store::MainStoreReader(*main, false).countAll<E::HashListsEntity>());
+    EXPECT_EQ(121, VL::Store::MainStoreReader(*main, false).countAll<E::ListsEntity>());
 }
 
 TEST_F(SchedulerUpkeepTest, RequestedMonitorRebuildRunsAlthoughMaintenanceRunsEveryTenMinutes)
