@@ -108,6 +108,16 @@ TEST_F(InventoryManagerTest, TheCommandLineCarriesTheLogSettingsAndTheScanPath)
     EXPECT_EQ(L"\"" + VL::Platform::Text::fromUtf8(program) + L"\" --loglevel DEBUG  --logage 14 --logsize 5 ",
               task.commandLine());
 
+    // An install folder in Windows form goes through the drive map (C: is "/").
+    std::wstring windowsForm = L"C:" + install.wstring();
+    for (auto& c : windowsForm)
+        if (c == L'/') c = L'\\';
+    ASSERT_TRUE(VL::Platform::Registry::writeValue(kAgentKey, L"Application Path",
+                                                   VL::Platform::Registry::Value::string(windowsForm + L"\\")));
+    EXPECT_EQ(0u, task.commandLine().rfind(L"\"" + VL::Platform::Text::fromUtf8(program) + L"\" ", 0));
+    ASSERT_TRUE(VL::Platform::Registry::writeValue(kAgentKey, L"Application Path",
+                                                   VL::Platform::Registry::Value::string(install.wstring())));
+
     struct Case {
         std::wstring scanPath;
         std::vector<std::string> args;
