@@ -42,7 +42,8 @@ std::string helpText(const std::string& program)
 TEST_F(ScannerRun, CompletedWalkCommitsAndExitsWith2004)
 {
     const auto fixture = tree("fixture", 30);
-    const pid_t scanner = start({"--scanpath", fixture.string(), "--loglevel", "INFO", "--logage", "3"});
+    // An empty message path means no messenger.
+    const pid_t scanner = start({"--scanpath", fixture.string(), "--loglevel", "INFO", "--logage", "3", "--messagepath="});
     EXPECT_EQ(exitCode(scanner), 2004);
     EXPECT_GT(inventoryCount(), 0u);
     const std::string log = ScannerRun::log();
