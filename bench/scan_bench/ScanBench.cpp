@@ -86,6 +86,7 @@ std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const
     argv.push_back(nullptr);
     const std::string folderText = folder.string();
     const std::string outText = out.string();
+    std::fflush(stdout);   // or the child prints our buffered lines again
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::FILE* file = std::freopen(outText.c_str(), "w", stdout);
