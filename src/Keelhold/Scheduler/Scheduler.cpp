@@ -108,9 +108,10 @@ void Scheduler::initialize()
 
 void Scheduler::terminate()
 {
-    _context.scans.stop();
+    // The loop and any exchange in flight end first; joining the scan may take a moment.
     _running.store(false);
     _stopExchanges.store(true);
+    _context.scans.stop();
     stopProxySelector();
 }
 
@@ -186,7 +187,8 @@ void Scheduler::tick(ScanLoopState& state)
     detectTrakelModifications();
     _context.events.moveToDB(kFlushSeconds);
     if (!maintainMainDB(true)) maintainMonitorDB();
-    _ticks.fetch_add(1);
+    const std::uint64_t ticks = _ticks.fetch_add(1) + 1;
+    if (_tickEnd) _tickEnd(ticks);
 }
 
 }  // namespace VL::Scheduler
