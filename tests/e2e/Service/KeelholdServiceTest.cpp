@@ -94,7 +94,7 @@ TEST_F(KeelholdWorld, AStartUpFailureIsRestartedAndAPipeStopEndsTheService)
     }, 60s)) << "the failed start was not restarted";
     std::filesystem::remove_all(blocker);
     ASSERT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 1; }, 60s));
-    EXPECT_TRUE(sawFailure || count(log(), failed) >= 2);
+    EXPECT_TRUE(sawFailure) << "STOPPED with 1066 and the Core's result was not seen";
     ASSERT_TRUE(waitForState(Svc::State::Running));
 
     // The stop text through the pipe ends the Core and the service, which is not restarted.
