@@ -4,6 +4,7 @@
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Drives/DriveMap.h"
+#include "Platform/File/ExecutableImage.h"
 #include "Platform/File/OpenFile.h"
 #include "Platform/Process/FileSharing.h"
 #include "Platform/Process/ProcessFacts.h"
@@ -238,20 +239,10 @@ std::int32_t isManagedImage(const std::wstring& path, int fd)
     if (::fstat(fd, &info) != 0) return -3;
     if (info.st_size < 2) return 0;
     // Linux runs ELF images and "#!" scripts as well as the DOS-signed images.
-    unsigned char bytes[4] = {};
-    const std::size_t wanted = info.st_size < 4 ? static_cast<std::size_t>(info.st_size) : 4;
-    std::size_t known = 0;
-    while (known < wanted) {
-        const ssize_t n = ::pread(fd, bytes + known, wanted - known, static_cast<off_t>(known));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -4;
-        if (n == 0) break;  // the file shrank
-        known += static_cast<std::size_t>(n);
-    }
-    if (known < 2) return 0;
-    if ((bytes[0] == 'M' && bytes[1] == 'Z') || (bytes[0] == 'Z' && bytes[1] == 'M')) return 1;
-    if (bytes[0] == '#' && bytes[1] == '!') return 1;
-    return known == 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F' ? 1 : 0;
+    int error = 0;
+    const auto kind = VL::Platform::executableKind(fd, &error);
+    if (error != 0) return -4;
+    return kind != VL::Platform::ExecutableKind::None ? 1 : 0;
 }
 
 bool hasExecutableExtension(const std::wstring& path)

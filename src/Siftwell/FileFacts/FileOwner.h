@@ -7,5 +7,7 @@
 namespace VL::Scan {
 
 std::wstring getFileOwner(const std::wstring& path);
+// The same for an open file.
+std::wstring getFileOwner(int fd);
 
 }  // namespace VL::Scan

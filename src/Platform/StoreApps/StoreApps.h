@@ -1,0 +1,55 @@
+#pragma once
+// The installed store applications of Linux: Flatpak applications and Snaps. A package stands
+// for its current deployment folder and the file that describes it there (Flatpak's
+// "metadata", Snap's "meta/snap.yaml"); name, version and architecture come from the package:
+//   Flatpak  <root>/app/<id>/<arch>/<branch>/active -> <commit>: the folder is the commit's;
+//            the name is "name=" of the metadata's [Application] group (else <id>), the
+//            version the first <release version="..."> of the AppStream file
+//            files/share/metainfo/<name>.metainfo.xml (or .appdata.xml, or share/appdata/),
+//            empty when there is none (the branch, "stable", is no version); arch is <arch>.
+//   Snap     <root>/<name>/current -> <revision>: the folder is the revision's; name and
+//            version from "name:" and "version:" of meta/snap.yaml, arch the first entry of
+//            "architectures:".
+// Links are read, never followed: a "active"/"current" target must be one plain name in the
+// same folder, and every folder and file is opened below its parent with O_NOFOLLOW, since a
+// user's own Flatpak installation is the user's to shape.
+//
+// Roots (read afresh on every call):
+//   VL_FLATPAK_DIRS  ":"-separated Flatpak installations (default $VL_ROOT/var/lib/flatpak and
+//                    <profile>/.local/share/flatpak of every profile in VL_PROFILES_DIR)
+//   VL_SNAP_DIR      the Snap mount folder (default $VL_ROOT/snap)
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace VL::Platform {
+
+struct InstalledPackage {
+    std::string name;
+    std::string version;
+    std::string architecture;
+    std::filesystem::path root;      // the installation it belongs to
+    std::filesystem::path folder;    // the deployment folder
+    std::filesystem::path manifest;  // the file standing for the package (may be missing)
+};
+
+struct StoreAppRoots {
+    std::vector<std::filesystem::path> flatpak;
+    std::vector<std::filesystem::path> snap;
+
+    static StoreAppRoots fromEnvironment();
+};
+
+// Every package found below the roots, in no particular order. `skipped` counts package
+// folders that were found but could not be read (a link that leaves its folder, for example).
+std::vector<InstalledPackage> listInstalledPackages(const StoreAppRoots& roots, int& skipped);
+
+// The parsers, for the package files' text.
+std::string flatpakApplicationName(const std::string& metadata);
+std::string appStreamReleaseVersion(const std::string& xml);
+struct SnapFacts {
+    std::string name, version, architecture;
+};
+SnapFacts snapFacts(const std::string& yaml);
+
+}  // namespace VL::Platform

@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS common_store platform_registry platform_file)
