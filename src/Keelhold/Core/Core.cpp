@@ -8,6 +8,7 @@
 
 #include "Keelhold/CommandPipe/CommandPipeListener.h"
 #include "Keelhold/Core/CorePipeCommands.h"
+#include "Keelhold/Core/CoreScheduler.h"
 #include "Keelhold/Core/ServiceGlobals.h"
 #include "Keelhold/UserContextManager/CNotify.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -46,7 +47,7 @@ Core& Core::getInstance()
 {
     static Core core(L"Keelhold", CoreTimings{}, [] {
         std::lock_guard lock(factoryMutex());
-        return defaultFactory();
+        return defaultFactory() ? defaultFactory() : serviceSchedulerFactory();
     }());
     return core;
 }

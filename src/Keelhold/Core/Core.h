@@ -53,9 +53,10 @@ public:
     static constexpr int MonitorStoreFailed = -3;
     static constexpr int LogonSinkFailed = -78;
 
-    // The process's Core ("Keelhold"), built on first use with the factory set before.
+    // The process's Core ("Keelhold"), built on first use with the factory set before, or the
+    // service's own Scheduler (serviceSchedulerFactory) when none was.
     static Core& getInstance();
-    // The Scheduler factory of getInstance's Core; set by the program before the first use.
+    // Another Scheduler factory for getInstance's Core; takes effect only before its first use.
     static void setDefaultSchedulerFactory(SchedulerFactory factory);
 
     explicit Core(std::wstring name, CoreTimings timings = {}, SchedulerFactory schedulerFactory = {});

@@ -8,7 +8,6 @@
 
 #include "Keelhold/Core/ServiceGlobals.h"
 #include "Keelhold/Program/ProcessStartup.h"
-#include "Keelhold/Program/SchedulerFactory.h"
 #include "Keelhold/Starter/Starter.h"
 #include "Platform/Console/TerminationSignals.h"
 
@@ -35,7 +34,6 @@ int main(int argc, char** argv)
         VL::Program::readDiagnosticSwitches();
         VL::Program::createAndHoldFolders();
         VL::Core::ServiceGlobals::instance();
-        VL::Program::installSchedulerFactory();
         return VL::Starter::Starter::main(argc, argv);
     } catch (const std::exception& error) {
         endOnError(error.what());
