@@ -319,3 +319,35 @@ TEST_F(CoreTest, TheSystemRowCarriesTheDriverModeAndEveryRowTheNewMachineUuid)
     for (const auto& row : rows) EXPECT_EQ(row->MachineUUID, uuid) << row->UserName;
     globals.mainStore->terminate();
 }
+
+TEST_F(CoreTest, ASwitchToADriverThatCannotStartFallsBackOnceAndIsNotTriedAgain)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the process monitor reads every process: needs root";
+    seedSystemRow(false);
+    SchedulerScript script;
+    VL::Core::Core core(L"Keelhold", Fast, factoryOf(script));
+    auto result = std::async(std::launch::async, [&] { return core.run(); });
+    ASSERT_TRUE(eventually([&] { return core.hasProcessMonitorThread(); }));
+    ASSERT_FALSE(core.driverMode());
+
+    // The SYSTEM row asks for the driver (not disabled), which is not there: the monitor is
+    // stopped for the switch, the driver fails, polling comes back.
+    core.setSwitchRequest();
+    ASSERT_TRUE(eventually([&] { return !core.switchRequested(); }));
+    EXPECT_FALSE(core.driverUsable());
+    EXPECT_FALSE(core.driverMode());
+    EXPECT_TRUE(eventually([&] { return core.hasProcessMonitorThread(); }));
+    EXPECT_FALSE(VL::Core::ServiceGlobals::instance().processMonitor->isStopped());
+
+    // Later requests keep polling without stopping the monitor again.
+    core.setSwitchRequest();
+    ASSERT_TRUE(eventually([&] { return !core.switchRequested(); }));
+    EXPECT_FALSE(core.driverMode());
+    EXPECT_TRUE(core.hasProcessMonitorThread());
+    std::this_thread::sleep_for(Fast.tick * 3);
+    EXPECT_TRUE(core.hasProcessMonitorThread());
+    EXPECT_TRUE(VL::Core::ServiceGlobals::instance().processMonitor->isActive());
+
+    EXPECT_EQ(core.shutdown(), 0);
+    EXPECT_EQ(result.get(), 0);
+}
