@@ -245,3 +245,19 @@ TEST_F(KeelholdWorld, TheDriverAdaptersEndSwitchesToPollingAndTheSystemRowFollow
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->IsDriverEnabled);
 }
+
+TEST_F(KeelholdWorld, AConsoleStartUpFailureEndsTheDriverSessionAtOnce)
+{
+    std::filesystem::create_directories(install / "vl_data" / "VlAgentMonitor.db" / "blocked");
+    const auto out = services->path() / "console.out";
+    ProgramRun run(program, {"--mode", "CMD"}, out);
+    ASSERT_TRUE(eventually([&] { return log().find("The MonitorStore couldn't be initialized.") != std::string::npos; },
+                           30s));
+    // The driver holds every program start while a session is open: it is stopped although
+    // the console still waits for "exit".
+    EXPECT_TRUE(eventually([] { return VL::Test::ServiceRoot::status(L"VlDriver").currentState == Svc::State::Stopped; },
+                           30s));
+    EXPECT_FALSE(run.wait(0ms));
+    run.write("exit\n");
+    EXPECT_EQ(run.wait(60s), -3 & 0xff) << "the Core's result is the exit code";
+}
