@@ -238,6 +238,7 @@ void Core::controllerPass()
         switchProcessingMode();
         _switchRequested = false;
     }
+    showSlots();
     if (_stopByCommand) {
         globals.driverAdapter->stopDriver();
         VL_LOG(LogLevel::WARN, LogCategory::CORE, L"Keelhold has been stopped by external command.");
@@ -292,6 +293,12 @@ Core::ThreadSlot Core::startThread(const wchar_t* what, std::atomic<bool>& termi
         }
         terminated = true;
     });
+}
+
+void Core::showSlots()
+{
+    _processMonitorThreadShown = _processMonitorThread != nullptr;
+    _driverAdapterThreadShown = _driverAdapterThread != nullptr;
 }
 
 void Core::joinAndClear(ThreadSlot& slot)
@@ -432,6 +439,7 @@ int Core::shutdown()
     globals.driverAdapter->stop();
     globals.processMonitor->stop();
     shutdown_FileSystemManager();
+    showSlots();
     globals.eventsHandler->moveToDB(0);
     globals.monitorStore->terminate();
     globals.scanStore->terminate();

@@ -92,8 +92,8 @@ public:
     bool driverUsable() const { return _driverUsable.load(); }
     bool switchRequested() const { return _switchRequested.load(); }
     int driverInitFailures() const { return _driverInitFailures.load(); }
-    bool hasProcessMonitorThread() const { return _processMonitorThread != nullptr; }
-    bool hasDriverAdapterThread() const { return _driverAdapterThread != nullptr; }
+    bool hasProcessMonitorThread() const { return _processMonitorThreadShown.load(); }
+    bool hasDriverAdapterThread() const { return _driverAdapterThreadShown.load(); }
 
 private:
     using ThreadSlot = std::shared_ptr<std::thread>;
@@ -121,6 +121,8 @@ private:
     void stopThread(ThreadSlot& slot, const std::atomic<bool>& terminated, const std::function<void()>& stop);
     static void joinAndClear(ThreadSlot& slot);
     void pause(std::chrono::milliseconds time) const;
+    // Copies which provider threads exist into the flags other threads may read.
+    void showSlots();
 
     std::wstring _name;
     CoreTimings _timings;
@@ -149,6 +151,10 @@ private:
     std::atomic<bool> _uiTerminated{false};
     std::atomic<bool> _stopByCommand{false};
     std::atomic<bool> _fileSystemManagerTerminated{false};
+
+    // The slots are the controller's own; these mirror them for other threads.
+    std::atomic<bool> _processMonitorThreadShown{false};
+    std::atomic<bool> _driverAdapterThreadShown{false};
 };
 
 }  // namespace VL::Core
