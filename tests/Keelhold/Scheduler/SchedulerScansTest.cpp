@@ -393,3 +393,27 @@ TEST_F(SchedulerScansTest, TheScanPathComesFromTheDiagnosticKeyWhenSet)
     EXPECT_EQ("--scanpath", args[args.size() - 2]);
     EXPECT_EQ("/srv/one;/srv/two", args.back());
 }
+
+TEST_F(SchedulerScansTest, AScanIsCollectedOnlyOnceItsTaskHasReturned)
+{
+    // The running flag is clear while the task still compacts the scan store: a reader of the
+    // old scan keeps the compaction trying, and the tick must not wait for it.
+    writeInventoryAsScanner(2);
+    addSystemRow(kStart - 100, ClientLockdownMode::Enabled);
+    SchedulerScans::Options options;
+    options.task.compactionPause = std::chrono::milliseconds(400);
+    scans = std::make_unique<SchedulerScans>(waiter, [this](bool on) { icons.push_back(on); }, options);
+    auto oldScan = std::make_unique<VL::Store::ScanStoreReader>(*scanStore, false);
+    LogLines log;
+    scans->triggerNewScan(scans->scheduledScanName);
+    ASSERT_TRUE(log.waitFor(L"Trying to free disk space occupied by Scan DB."));
+    EXPECT_FALSE(scans->inventory().isRunning());
+    scans->collectFinishedScan(state);
+    EXPECT_TRUE(scans->scanHeld()) << "the tick joined a task that was still compacting";
+    EXPECT_FALSE(lockdownInRow());
+    oldScan.reset();
+    ASSERT_TRUE(eventually([&] { return scans->scanEnded(); }));
+    scans->collectFinishedScan(state);
+    EXPECT_FALSE(scans->scanHeld());
+    EXPECT_TRUE(lockdownInRow());
+}

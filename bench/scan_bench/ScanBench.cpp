@@ -1,0 +1,252 @@
+// The scanner over a real tree in place (/usr unless a root is given), then sha1sum over exactly
+// the files the scanner recorded, in the same run:
+//   - the scanner's walk (from its start line to its finish line in the log), split into the
+//     pause after every directory entry (entries counted by our own walk of the same tree,
+//     times the measured cost of one 500-microsecond pause) and the rest (walking, reading,
+//     hashing, recording);
+//   - sha1sum's time over the recorded paths (one xargs run; it runs second, so it may find
+//     the files in the page cache the scanner filled);
+//   - files/s and bytes/s of both, and the ratio.
+// Checks its own result: the scan completed (exit code 2004), recorded files, and every
+// recorded hash equals sha1sum's hash of that path; any difference fails the run.
+//
+//   scan_bench [root]
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Drives/DriveMap.h"
+#include "Platform/Process/ExitCodes.h"
+#include "Platform/Registry/Registry.h"
+#include "Platform/Text/Utf.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "VlAgentCommon/Store/Stores.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kEntryPause = std::chrono::microseconds(500);
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What one 500-microsecond pause costs here (the sleep overshoots).
+double measuredPauseSeconds()
+{
+    constexpr int rounds = 2000;
+    const auto begin = Clock::now();
+    for (int i = 0; i < rounds; ++i) std::this_thread::sleep_for(kEntryPause);
+    return seconds(Clock::now() - begin) / rounds;
+}
+
+// Directory entries the scanner's walk meets: every entry below the root, links not followed,
+// folders entered only on the root's device (the trees this runs on are one file system).
+std::uint64_t countEntries(const fs::path& root)
+{
+    struct stat top {};
+    if (::lstat(root.c_str(), &top) != 0) return 0;
+    std::uint64_t entries = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        ++entries;
+        struct stat st {};
+        if (it->is_directory(error) && !it->is_symlink(error) &&
+            (::lstat(it->path().c_str(), &st) != 0 || st.st_dev != top.st_dev))
+            it.disable_recursion_pending();
+    }
+    return entries;
+}
+
+// Runs a program to its end; its exit status as the agent's programs speak of it.
+std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const fs::path& folder,
+                                const fs::path& out)
+{
+    std::vector<std::string> copy = arguments;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string folderText = folder.string();
+    const std::string outText = out.string();
+    std::fflush(stdout);   // or the child prints our buffered lines again
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* file = std::freopen(outText.c_str(), "w", stdout);
+        if (file == nullptr || ::chdir(folderText.c_str()) != 0) ::_exit(120);
+        ::execv(argv[0], argv.data());
+        ::_exit(121);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    std::int32_t code = 0;
+    if (!VL::Platform::fromWaitStatus(status, code)) return std::nullopt;
+    return code;
+}
+
+// The time of a log line "[2026-Dec-15 19:08:11.218326]..." holding `text`, in seconds of
+// the day; nullopt when there is none.
+std::optional<double> logTime(const fs::path& log, const std::string& text)
+{
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) == std::string::npos || line.size() < 28) continue;
+        int h = 0, m = 0;
+        double s = 0;
+        if (std::sscanf(line.c_str() + 13, "%d:%d:%lf", &h, &m, &s) == 3) return h * 3600.0 + m * 60.0 + s;
+    }
+    return std::nullopt;
+}
+
+struct Recorded {
+    std::vector<std::pair<fs::path, std::string>> files;   // Linux path, upper-case SHA-1
+    std::uint64_t bytes = 0;
+};
+
+Recorded recordedFiles(const fs::path& database)
+{
+    Recorded recorded;
+    VL::Store::StoreLock lock;
+    VL::Store::ScanStore store(&::Logger::instance(), &lock, database.wstring());
+    if (!store.initialize()) return recorded;
+    const auto drives = VL::Platform::DriveMap::load();
+    {
+        VL::Store::StoreReader<VL::DBAdapter::ScanDBAdapter> reader(store, false);
+        for (const auto& row : reader.select<VL::DBAdapter::Entities::LocationsEntity>()) {
+            const auto path = drives.toLinux(row->Location);
+            if (!path) continue;
+            struct stat st {};
+            if (::stat(path->c_str(), &st) == 0) recorded.bytes += static_cast<std::uint64_t>(st.st_size);
+            recorded.files.emplace_back(*path, VL::Platform::Text::toUtf8(row->Hash));
+        }
+    }
+    store.terminate();
+    return recorded;
+}
+
+// sha1sum's hashes of the paths, upper case, by path.
+std::map<std::string, std::string> sha1sums(const fs::path& output)
+{
+    std::map<std::string, std::string> hashes;
+    std::ifstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        // A name that needs escaping starts its line with "\"; such names are not compared.
+        if (line.size() < 42 || line[0] == '\\') continue;
+        std::string hash = line.substr(0, 40);
+        std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return std::toupper(c); });
+        hashes[line.substr(42)] = hash;
+    }
+    return hashes;
+}
+
+void rate(const char* what, std::size_t files, std::uint64_t bytes, double time)
+{
+    std::printf("  %-28s %8.3f s  %10.0f files/s  %8.1f MB/s\n", what, time, time > 0 ? files / time : 0.0,
+                time > 0 ? bytes / time / 1e6 : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path tree = argc > 1 ? fs::path(argv[1]) : fs::path("/usr");
+    VL::Test::PrivateRoot root;
+    const fs::path install = root.path() / "agent";
+    fs::create_directories(install);
+    if (!VL::Platform::Registry::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
+                                            L"Application Path", VL::Platform::Registry::Value::string(install.wstring()))) {
+        std::fprintf(stderr, "cannot write the install folder into the registry\n");
+        return 1;
+    }
+
+    const double pause = measuredPauseSeconds();
+    const std::uint64_t entries = countEntries(tree);
+    std::printf("scan_bench: %s, %llu directory entries, one entry pause %.1f us\n", tree.c_str(),
+                static_cast<unsigned long long>(entries), pause * 1e6);
+
+    const auto scanStart = Clock::now();
+    const auto exit = run({VL_SIFTWELL, "--scanpath", tree.string(), "--loglevel", "INFO"}, install, root.path() / "scan.out");
+    const double scanWall = seconds(Clock::now() - scanStart);
+    if (exit != 2004) {
+        std::fprintf(stderr, "FAIL: the scanner did not complete (exit %d)\n", exit ? *exit : -9999);
+        return 1;
+    }
+    const fs::path log = install / "vl_logs" / "Siftwell.log";
+    const auto began = logTime(log, "***** INVENTORY SCAN HAS BEEN STARTED *****");
+    const auto finished = logTime(log, "***** INVENTORY SCAN HAS FINISHED *****");
+    if (!began || !finished) {
+        std::fprintf(stderr, "FAIL: the walk's start or finish line is missing from %s\n", log.c_str());
+        return 1;
+    }
+    double walk = *finished - *began;
+    if (walk < 0) walk += 24 * 3600.0;   // past midnight
+
+    const Recorded recorded = recordedFiles(install / "vl_data" / "Siftwell.db");
+    if (recorded.files.empty()) {
+        std::fprintf(stderr, "FAIL: the scanner recorded no file\n");
+        return 1;
+    }
+    const fs::path list = root.path() / "files.list";
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (const auto& [path, hash] : recorded.files) out << path.string() << '\0';
+    }
+    const auto sumStart = Clock::now();
+    const auto sumExit = run({"/bin/sh", "-c", "xargs -0 sha1sum < '" + list.string() + "'"}, root.path(),
+                             root.path() / "sha1sum.out");
+    const double sumTime = seconds(Clock::now() - sumStart);
+    if (!sumExit) {
+        std::fprintf(stderr, "FAIL: sha1sum did not run\n");
+        return 1;
+    }
+
+    // Every recorded hash against sha1sum's.
+    const auto sums = sha1sums(root.path() / "sha1sum.out");
+    std::size_t compared = 0, different = 0;
+    for (const auto& [path, hash] : recorded.files) {
+        const auto it = sums.find(path.string());
+        if (it == sums.end()) continue;
+        ++compared;
+        if (it->second != hash) {
+            if (++different <= 5) std::fprintf(stderr, "different hash: %s %s (sha1sum %s)\n", path.c_str(), hash.c_str(), it->second.c_str());
+        }
+    }
+
+    const double pauses = static_cast<double>(entries) * pause;
+    const double work = std::max(0.0, walk - pauses);
+    const std::size_t files = recorded.files.size();
+    std::printf("  recorded %zu files, %.1f MB; program run %.3f s (walk %.3f s)\n", files, recorded.bytes / 1e6,
+                scanWall, walk);
+    rate("scanner walk", files, recorded.bytes, walk);
+    std::printf("  %-28s %8.3f s  (%llu entries x %.1f us)\n", "  of it the entry pauses", pauses,
+                static_cast<unsigned long long>(entries), pause * 1e6);
+    rate("scanner without the pauses", files, recorded.bytes, work);
+    rate("sha1sum, same files (warm)", files, recorded.bytes, sumTime);
+    std::printf("  ratio scanner/sha1sum: %.2f with the pauses, %.2f without\n", sumTime > 0 ? walk / sumTime : 0.0,
+                sumTime > 0 ? work / sumTime : 0.0);
+    std::printf("  hashes compared with sha1sum: %zu of %zu, %zu different\n", compared, files, different);
+    if (compared == 0 || different != 0) {
+        std::fprintf(stderr, "FAIL: %s\n", compared == 0 ? "no hash could be compared" : "the scanner's hashes differ");
+        return 1;
+    }
+    return 0;
+}
