@@ -38,7 +38,7 @@ std::unique_ptr<Store> makeStore(::Logger& logger, VL::Store::StoreLock& lock, c
 
 }  // namespace
 
-std::wstring dataFolder()
+std::wstring agentFolder(const std::wstring& name)
 {
     std::wstring folder = getApplicationPathWithBackslash();
     if (!folder.empty()) folder.pop_back();  // the Windows separator the reader appends
@@ -47,7 +47,12 @@ std::wstring dataFolder()
         folder = linux ? linux->wstring() : std::wstring();
     }
     if (!folder.empty() && folder.back() != L'/') folder += L'/';
-    folder += L"vl_data/";
+    return folder + name + L"/";
+}
+
+std::wstring dataFolder()
+{
+    const std::wstring folder = agentFolder(L"vl_data");
     std::error_code ignored;
     std::filesystem::create_directory(std::filesystem::path(folder), ignored);
     return folder;

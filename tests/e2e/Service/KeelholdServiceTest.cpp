@@ -1,0 +1,263 @@
+// The service program end to end: setup options, the service under the supervisor (a refused
+// stop, a crash, shutdown, a start-up failure, a stop through the pipe) and the console run.
+#include "e2e/Service/KeelholdWorld.h"
+
+#include "Keelhold/CommandPipe/CommandPipeClient.h"
+#include "Keelhold/Core/CorePipeCommands.h"
+#include "Keelhold/Core/ServiceGlobals.h"
+#include "VlAgentCommon/Store/StoreReader.h"
+#include "VlAgentCommon/Store/StoreWriter.h"
+
+using namespace VL::Test::Service;
+
+namespace {
+
+const std::wstring ServiceKey = L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Keelhold";
+
+std::wstring imagePath()
+{
+    const auto value = Reg::readValue(ServiceKey, L"ImagePath");
+    return value ? value->asString().value_or(L"") : L"";
+}
+
+int count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(KeelholdWorld, SetupOptionsAndTheServiceUnderTheSupervisor)
+{
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string(), "--l", "WARN"}, &out), 0) << out;
+    EXPECT_EQ(imagePath(), L"\"" + program.wstring() + L"\" --mode SVC --sc --l WARN");
+    EXPECT_NE(setup({"--mode", "SVC", "--c", program.string()}), 0) << "the service exists already";
+
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    Svc::ServiceStatus running = status();
+    EXPECT_EQ(running.controlsAccepted, Svc::Accept::Shutdown | Svc::Accept::SessionChange);
+    EXPECT_EQ(running.win32ExitCode, 0u);
+    EXPECT_EQ(running.serviceSpecificExitCode, 1066u);
+    EXPECT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 1; }));
+
+    // The service takes no stop control: 1052 (its low byte as the exit status).
+    EXPECT_EQ(setup({"--mode", "SVC", "--k"}, &out), 1052 & 0xff) << out;
+    EXPECT_EQ(status().currentState, Svc::State::Running);
+
+    // A crash is restarted by the failure actions.
+    const pid_t first = running.processId;
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        const auto s = status();
+        return s.currentState == Svc::State::Running && s.processId > 0 && s.processId != first;
+    }, 30s));
+    EXPECT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 2; }));
+
+    // The machine's shutdown: the supervisor's SIGTERM becomes SHUTDOWN, STOP_PENDING, an
+    // orderly stop.
+    const auto record = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(::kill(record->supervisorPid, SIGTERM), 0);
+    bool sawStopPending = false;
+    ASSERT_TRUE(eventually([&] {
+        const auto s = status();
+        sawStopPending |= s.currentState == Svc::State::StopPending && s.waitHint == 240000;
+        return s.currentState == Svc::State::Stopped;
+    }, 60s));
+    EXPECT_TRUE(sawStopPending);
+    EXPECT_EQ(status().win32ExitCode, 0u);
+    EXPECT_EQ(count(log(), "***** AGENT'S CORE HAS BEEN SHUT DOWN *****"), 1);
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}, &out), 0) << out;
+    EXPECT_EQ(imagePath(), L"");
+}
+
+TEST_F(KeelholdWorld, AStartUpFailureIsRestartedAndAPipeStopEndsTheService)
+{
+    // A folder where the monitor database should be: the Core cannot start.
+    const auto blocker = install / "vl_data" / "VlAgentMonitor.db";
+    std::filesystem::create_directories(blocker / "blocked");
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string(), "--l", "LOUD"}, &out), 0) << out;
+    EXPECT_EQ(imagePath(), L"\"" + program.wstring() + L"\" --mode SVC --sc --l DEBUG")
+        << "a level that names none is not passed on";
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+
+    const std::string failed = "The MonitorStore couldn't be initialized.";
+    bool sawFailure = false;
+    ASSERT_TRUE(eventually([&] {
+        const auto s = status();
+        sawFailure |= s.currentState == Svc::State::Stopped && s.win32ExitCode == 1066 &&
+                      s.serviceSpecificExitCode == static_cast<std::uint32_t>(-3);
+        return count(log(), failed) >= 2;
+    }, 60s)) << "the failed start was not restarted";
+    std::filesystem::remove_all(blocker);
+    ASSERT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 1; }, 60s));
+    EXPECT_TRUE(sawFailure) << "STOPPED with 1066 and the Core's result was not seen";
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+
+    // The stop text through the pipe ends the Core and the service, which is not restarted.
+    const std::wstring stopText = VL::Core::loadStopText().value_or(L"");
+    ASSERT_FALSE(stopText.empty());
+    ASSERT_TRUE(eventually([&] { return VL::CommandPipe::sendRequest(L"corvane:ping") == 1; }, 30s));
+    EXPECT_EQ(VL::CommandPipe::sendRequest(stopText), 1);
+    ASSERT_TRUE(waitForState(Svc::State::Stopped));
+    EXPECT_EQ(status().win32ExitCode, 0u);
+    EXPECT_TRUE(eventually([&] { return !Svc::Files::supervisorAlive(Name); }, 30s));
+    EXPECT_NE(log().find("Keelhold has been stopped by external command."), std::string::npos);
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+}
+
+TEST_F(KeelholdWorld, AQuoteInsideTheServicePathIsRefused)
+{
+    std::string out;
+    EXPECT_EQ(setup({"--mode", "SVC", "--c", "/opt/a\" --mode CMD \"b"}, &out), 1) << out;
+    EXPECT_EQ(imagePath(), L"");
+    // One pair of quotes around the whole path is taken as it is.
+    EXPECT_EQ(setup({"--mode", "SVC", "--c", "\"" + program.string() + "\""}, &out), 0) << out;
+    EXPECT_EQ(imagePath(), L"\"" + program.wstring() + L"\" --mode SVC --sc --l DEBUG");
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+}
+
+TEST_F(KeelholdWorld, TheConsoleRunEndsOnExitOrOnASignalAfterTheEndOfInput)
+{
+    const auto out = services->path() / "console.out";
+    {
+        ProgramRun run(program, {"--mode", "CMD"}, out);
+        ASSERT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 1; }, 30s));
+        run.write("Exit\n exit\nexit \n");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(run.wait(0ms)) << "only the exact line \"exit\" ends the run";
+        run.write("exit\n");
+        EXPECT_EQ(run.wait(60s), 0);
+        EXPECT_NE(readFile(out).find("The agent will shut down now..."), std::string::npos);
+    }
+    {
+        ProgramRun run(program, {"--mode", "CMD"}, out);
+        ASSERT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 2; }, 30s));
+        run.closeInput();
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_FALSE(run.wait(0ms)) << "the end of input alone does not end the run";
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(run.wait(60s), 0);
+    }
+    EXPECT_EQ(count(log(), "***** AGENT'S CORE HAS BEEN SHUT DOWN *****"), 2);
+}
+
+TEST_F(KeelholdWorld, OptionsThatChooseNoStarterPrintTheHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{}, 255, "General options"},
+        {{"--help"}, 255, "Usage "},
+        {{"--mode", "svc"}, 255, "Running the agent as a service: SVC options"},
+        {{"--mode", "SVC"}, 255, "Examples:"},
+        {{"--mode", "CMD", "--c", "x"}, 1, "Error: "},
+        {{"--bogus"}, 1, "Error: "},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(setup(c.args, &out), c.exit) << joined;
+        EXPECT_NE(out.find(c.output), std::string::npos) << joined << "\n" << out;
+    }
+    // The process was set up before the command line was read.
+    for (const char* folder : {"vl_bin", "vl_data", "vl_logs", "vl_ui"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(install / folder)) << folder;
+    }
+}
+
+namespace {
+
+namespace Ent = VL::DBAdapter::Entities;
+
+// The SYSTEM row through this test process's own record on the same install folder.
+std::shared_ptr<Ent::SettingsEntity> readSystemRow()
+{
+    auto& globals = VL::Core::ServiceGlobals::instance();
+    if (!globals.mainStore->initialize()) return nullptr;
+    std::shared_ptr<Ent::SettingsEntity> row;
+    {
+        VL::Store::MainStoreReader reader;
+        row = reader.selectSettingsEntityByUUIDOrSID(L"S-1-5-18");
+    }
+    globals.mainStore->terminate();
+    return row;
+}
+
+void writeSystemRow(bool driverEnabled)
+{
+    auto& globals = VL::Core::ServiceGlobals::instance();
+    ASSERT_TRUE(globals.mainStore->initialize());
+    {
+        VL::Store::MainStoreWriter writer;
+        auto row = std::make_unique<Ent::SettingsEntity>();
+        row->UserUUID = L"system-uuid";
+        row->UserSID = L"S-1-5-18";
+        row->UserName = L"SYSTEM";
+        row->IsVLEnabled = false;  // whatever the agent evaluates is allowed
+        row->PolicyTypeIfNoneMatch = VL::Enums::PolicyRuleType::AllowExecution;
+        row->PolicyTypeIfNewContentAndOffline = VL::Enums::PolicyRuleType::AllowExecution;
+        row->PolicyTypeIfAgentNoneOperational = VL::Enums::PolicyRuleType::AllowExecution;
+        row->IsDriverEnabled = driverEnabled;
+        ASSERT_GT(writer.addOrUpdateEntity(row), 0);
+        ASSERT_TRUE(writer.commit());
+    }
+    globals.mainStore->terminate();
+}
+
+}  // namespace
+
+TEST_F(KeelholdWorld, TheDriverAdaptersEndSwitchesToPollingAndTheSystemRowFollows)
+{
+    writeSystemRow(false);
+    const auto out = services->path() / "console.out";
+    ProgramRun run(program, {"--mode", "CMD"}, out);
+    ASSERT_TRUE(eventually([&] { return log().find("DriverAdapter starts to handle driver events.") != std::string::npos; },
+                           30s))
+        << readFile(out);
+    const auto driver = Svc::Files::readStatus(L"VlDriver");
+    ASSERT_TRUE(driver && driver->status.processId > 0);
+    EXPECT_TRUE(eventually([] {
+        const auto row = readSystemRow();
+        return row && row->IsDriverEnabled;
+    }, 30s)) << "driver mode was not stored";
+
+    // The driver goes away: the adapter's thread ends and the Core polls instead.
+    ASSERT_EQ(::kill(driver->status.processId, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        return log().find("Driver adapter is terminated unexpectedly. switch to non driver mode.") != std::string::npos;
+    }, 30s));
+    EXPECT_TRUE(eventually([&] { return log().find("ProcessMonitor start.") != std::string::npos; }, 30s));
+    run.write("exit\n");
+    EXPECT_EQ(run.wait(60s), 0);
+
+    const auto row = readSystemRow();
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->IsDriverEnabled);
+}
+
+TEST_F(KeelholdWorld, AConsoleStartUpFailureEndsTheDriverSessionAtOnce)
+{
+    std::filesystem::create_directories(install / "vl_data" / "VlAgentMonitor.db" / "blocked");
+    const auto out = services->path() / "console.out";
+    ProgramRun run(program, {"--mode", "CMD"}, out);
+    ASSERT_TRUE(eventually([&] { return log().find("The MonitorStore couldn't be initialized.") != std::string::npos; },
+                           30s));
+    // The driver holds every program start while a session is open: it is stopped although
+    // the console still waits for "exit".
+    EXPECT_TRUE(eventually([] { return VL::Test::ServiceRoot::status(L"VlDriver").currentState == Svc::State::Stopped; },
+                           30s));
+    EXPECT_FALSE(run.wait(0ms));
+    run.write("exit\n");
+    EXPECT_EQ(run.wait(60s), -3 & 0xff) << "the Core's result is the exit code";
+}
