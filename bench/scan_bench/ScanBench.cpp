@@ -1,12 +1,12 @@
 // The scanner over a real tree in place (/usr unless a root is given), then sha1sum over exactly
-// the files the scanner recorded, in the same run:
-//   - the scanner's walk (from its start line to its finish line in the log), split into the
+// the files the scanner recorded, then the scanner once more, in the same run:
+//   - each scanner walk (from its start line to its finish line in the log), split into the
 //     pause after every directory entry (entries counted by our own walk of the same tree,
 //     times the measured cost of one 500-microsecond pause) and the rest (walking, reading,
 //     hashing, recording);
-//   - sha1sum's time over the recorded paths (one xargs run; it runs second, so it may find
-//     the files in the page cache the scanner filled);
-//   - files/s and bytes/s of both, and the ratio.
+//   - sha1sum's time over the recorded paths (one xargs run), which finds the files in the
+//     page cache the first scanner run filled, as the second scanner run does;
+//   - files/s and bytes/s of each, and the ratio of the second scanner run to sha1sum.
 // Checks its own result: the scan completed (exit code 2004), recorded files, and every
 // recorded hash equals sha1sum's hash of that path; any difference fails the run.
 //
@@ -164,6 +164,35 @@ void rate(const char* what, std::size_t files, std::uint64_t bytes, double time)
                 time > 0 ? bytes / time / 1e6 : 0.0);
 }
 
+struct ScanFigures {
+    double program = 0;   // start to exit
+    double walk = 0;      // the walk's start line to its finish line
+};
+
+// One scanner run over `tree`; nullopt (reported) when it did not complete.
+std::optional<ScanFigures> scanOnce(const fs::path& tree, const fs::path& install, const fs::path& work)
+{
+    const fs::path log = install / "vl_logs" / "Siftwell.log";
+    fs::remove(log);
+    const auto start = Clock::now();
+    const auto exit = run({VL_SIFTWELL, "--scanpath", tree.string(), "--loglevel", "INFO"}, install, work / "scan.out");
+    ScanFigures figures;
+    figures.program = seconds(Clock::now() - start);
+    if (exit != 2004) {
+        std::fprintf(stderr, "FAIL: the scanner did not complete (exit %d)\n", exit ? *exit : -9999);
+        return std::nullopt;
+    }
+    const auto began = logTime(log, "***** INVENTORY SCAN HAS BEEN STARTED *****");
+    const auto finished = logTime(log, "***** INVENTORY SCAN HAS FINISHED *****");
+    if (!began || !finished) {
+        std::fprintf(stderr, "FAIL: the walk's start or finish line is missing from %s\n", log.c_str());
+        return std::nullopt;
+    }
+    figures.walk = *finished - *began;
+    if (figures.walk < 0) figures.walk += 24 * 3600.0;   // past midnight
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -183,23 +212,9 @@ int main(int argc, char** argv)
     std::printf("scan_bench: %s, %llu directory entries, one entry pause %.1f us\n", tree.c_str(),
                 static_cast<unsigned long long>(entries), pause * 1e6);
 
-    const auto scanStart = Clock::now();
-    const auto exit = run({VL_SIFTWELL, "--scanpath", tree.string(), "--loglevel", "INFO"}, install, root.path() / "scan.out");
-    const double scanWall = seconds(Clock::now() - scanStart);
-    if (exit != 2004) {
-        std::fprintf(stderr, "FAIL: the scanner did not complete (exit %d)\n", exit ? *exit : -9999);
-        return 1;
-    }
-    const fs::path log = install / "vl_logs" / "Siftwell.log";
-    const auto began = logTime(log, "***** INVENTORY SCAN HAS BEEN STARTED *****");
-    const auto finished = logTime(log, "***** INVENTORY SCAN HAS FINISHED *****");
-    if (!began || !finished) {
-        std::fprintf(stderr, "FAIL: the walk's start or finish line is missing from %s\n", log.c_str());
-        return 1;
-    }
-    double walk = *finished - *began;
-    if (walk < 0) walk += 24 * 3600.0;   // past midnight
-
+    // First run: the files come from the disk (unless an earlier process read them).
+    const auto cold = scanOnce(tree, install, root.path());
+    if (!cold) return 1;
     const Recorded recorded = recordedFiles(install / "vl_data" / "Siftwell.db");
     if (recorded.files.empty()) {
         std::fprintf(stderr, "FAIL: the scanner recorded no file\n");
@@ -219,6 +234,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Second run: the same files, now in the page cache as they were for sha1sum.
+    const auto warm = scanOnce(tree, install, root.path());
+    if (!warm) return 1;
+
     // Every recorded hash against sha1sum's.
     const auto sums = sha1sums(root.path() / "sha1sum.out");
     std::size_t compared = 0, different = 0;
@@ -232,17 +251,18 @@ int main(int argc, char** argv)
     }
 
     const double pauses = static_cast<double>(entries) * pause;
-    const double work = std::max(0.0, walk - pauses);
     const std::size_t files = recorded.files.size();
-    std::printf("  recorded %zu files, %.1f MB; program run %.3f s (walk %.3f s)\n", files, recorded.bytes / 1e6,
-                scanWall, walk);
-    rate("scanner walk", files, recorded.bytes, walk);
-    std::printf("  %-28s %8.3f s  (%llu entries x %.1f us)\n", "  of it the entry pauses", pauses,
-                static_cast<unsigned long long>(entries), pause * 1e6);
-    rate("scanner without the pauses", files, recorded.bytes, work);
-    rate("sha1sum, same files (warm)", files, recorded.bytes, sumTime);
-    std::printf("  ratio scanner/sha1sum: %.2f with the pauses, %.2f without\n", sumTime > 0 ? walk / sumTime : 0.0,
-                sumTime > 0 ? work / sumTime : 0.0);
+    std::printf("  recorded %zu files, %.1f MB; %llu entries x %.1f us of pauses = %.3f s per walk\n", files,
+                recorded.bytes / 1e6, static_cast<unsigned long long>(entries), pause * 1e6, pauses);
+    for (const auto& [name, figures] : {std::pair<const char*, ScanFigures>{"first", *cold}, {"second", *warm}}) {
+        std::printf("  scanner, %s run: program %.3f s, walk %.3f s\n", name, figures.program, figures.walk);
+        rate("  walk", files, recorded.bytes, figures.walk);
+        rate("  walk without the pauses", files, recorded.bytes, std::max(0.0, figures.walk - pauses));
+    }
+    rate("sha1sum, same files", files, recorded.bytes, sumTime);
+    const double warmWork = std::max(0.0, warm->walk - pauses);
+    std::printf("  ratio scanner (second run) / sha1sum: %.2f with the pauses, %.2f without\n",
+                sumTime > 0 ? warm->walk / sumTime : 0.0, sumTime > 0 ? warmWork / sumTime : 0.0);
     std::printf("  hashes compared with sha1sum: %zu of %zu, %zu different\n", compared, files, different);
     if (compared == 0 || different != 0) {
         std::fprintf(stderr, "FAIL: %s\n", compared == 0 ? "no hash could be compared" : "the scanner's hashes differ");
