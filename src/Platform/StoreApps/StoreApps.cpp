@@ -69,9 +69,11 @@ std::vector<std::string> entries(Directory& dir)
     return names;
 }
 
-void listFlatpak(const std::filesystem::path& root, std::vector<InstalledPackage>& out, int& skipped)
+void listFlatpak(const StoreAppRoots& roots, const std::filesystem::path& root, std::vector<InstalledPackage>& out,
+                 int& skipped)
 {
-    Directory apps = Directory::open(root / "app");
+    const Directory base = openInstallationRoot(roots, root);
+    Directory apps = base.openChild("app");
     if (!apps.valid()) return;
     for (const auto& id : entries(apps)) {
         Directory idDir = apps.openChild(id);
@@ -112,9 +114,10 @@ void listFlatpak(const std::filesystem::path& root, std::vector<InstalledPackage
     }
 }
 
-void listSnap(const std::filesystem::path& root, std::vector<InstalledPackage>& out, int& skipped)
+void listSnap(const StoreAppRoots& roots, const std::filesystem::path& root, std::vector<InstalledPackage>& out,
+              int& skipped)
 {
-    Directory snaps = Directory::open(root);
+    Directory snaps = openInstallationRoot(roots, root);
     if (!snaps.valid()) return;
     for (const auto& name : entries(snaps)) {
         Directory snapDir = snaps.openChild(name);
@@ -153,9 +156,25 @@ std::vector<std::filesystem::path> splitList(const char* text)
 
 }  // namespace
 
+Directory openInstallationRoot(const StoreAppRoots& roots, const std::filesystem::path& root)
+{
+    const auto path = root.lexically_normal();
+    if (roots.profiles.empty()) return Directory::open(path);
+    const auto below = path.lexically_relative(roots.profiles.lexically_normal());
+    if (below.empty() || below == "." || *below.begin() == "..") return Directory::open(path);
+    Directory current = Directory::open(roots.profiles);
+    for (const auto& part : below) {
+        if (part.empty() || part == ".") continue;
+        if (!current.valid()) break;
+        current = current.openChild(part.string());
+    }
+    return current;
+}
+
 StoreAppRoots StoreAppRoots::fromEnvironment()
 {
     StoreAppRoots roots;
+    roots.profiles = Locations::profilesDir();
     if (const char* v = std::getenv("VL_FLATPAK_DIRS"); v && *v) {
         roots.flatpak = splitList(v);
     } else {
@@ -174,8 +193,8 @@ std::vector<InstalledPackage> listInstalledPackages(const StoreAppRoots& roots, 
 {
     skipped = 0;
     std::vector<InstalledPackage> out;
-    for (const auto& root : roots.flatpak) listFlatpak(root, out, skipped);
-    for (const auto& root : roots.snap) listSnap(root, out, skipped);
+    for (const auto& root : roots.flatpak) listFlatpak(roots, root, out, skipped);
+    for (const auto& root : roots.snap) listSnap(roots, root, out, skipped);
     return out;
 }
 

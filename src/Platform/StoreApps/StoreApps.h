@@ -36,9 +36,16 @@ struct InstalledPackage {
 struct StoreAppRoots {
     std::vector<std::filesystem::path> flatpak;
     std::vector<std::filesystem::path> snap;
+    // Roots below this folder are users' own: they are opened without following a link below it.
+    std::filesystem::path profiles;
 
     static StoreAppRoots fromEnvironment();
 };
+
+class Directory;
+// Opens an installation root: a root below the profiles folder link-free from there, any
+// other as given (the machine's own folders, which may well be links, such as /snap).
+Directory openInstallationRoot(const StoreAppRoots& roots, const std::filesystem::path& root);
 
 // Every package found below the roots, in no particular order. `skipped` counts package
 // folders that were found but could not be read (a link that leaves its folder, for example).

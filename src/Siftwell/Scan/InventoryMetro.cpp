@@ -36,9 +36,10 @@ std::int32_t CInventoryMetro::GetInstalledPackages(std::uint32_t& errCount)
     _packages.clear();
     if (!_initialised) return NotInitialised;
     int skipped = 0;
-    for (auto& found : VL::Platform::listInstalledPackages(VL::Platform::StoreAppRoots::fromEnvironment(), skipped)) {
+    const auto roots = VL::Platform::StoreAppRoots::fromEnvironment();
+    for (auto& found : VL::Platform::listInstalledPackages(roots, skipped)) {
         PackageInfo info{wide(found.name), wide(found.version), wide(found.architecture), windowsFormOf(found.folder),
-                         found.root, found.manifest};
+                         found.root, roots.profiles, found.manifest};
         VL_LOG(LogLevel::DEBUG, LogCategory::INVENTORY, L"Found the following Metro App: %s", info.path);
         // The first entry of a folder stays.
         _packages.emplace(info.path, std::move(info));
@@ -59,7 +60,10 @@ void InventoryScan::scanMetroApps(VL::Store::ScanStoreWriter& writer)
     for (const auto& [folder, package] : metro.packages()) {
         const std::wstring manifest = windowsFormOf(package.manifest);
         int error = 0;
-        const auto root = VL::Platform::Directory::open(package.root, &error);
+        VL::Platform::StoreAppRoots roots;
+        roots.profiles = package.profiles;
+        const auto root = VL::Platform::openInstallationRoot(roots, package.root);
+        error = ENOENT;
         const auto fd = root.valid() ? VL::Platform::openRegularFileBeneath(
                                            root, package.manifest.lexically_relative(package.root), &error)
                                      : VL::Platform::UniqueFd();

@@ -15,6 +15,7 @@ struct PackageInfo {
     std::wstring architecture;
     std::wstring path;                  // the deployment folder, Windows form where it has one
     std::filesystem::path root;         // the installation the package belongs to
+    std::filesystem::path profiles;     // roots below it are users' own (opened link-free)
     std::filesystem::path manifest;     // the file standing for the package, below root
 };
 

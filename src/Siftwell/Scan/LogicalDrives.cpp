@@ -10,7 +10,8 @@ namespace VL::Scan {
 std::vector<DriveInfo> listLogicalDrives()
 {
     std::vector<DriveInfo> out;
-    for (const auto& drive : VL::Platform::DriveMap::load().drives()) {
+    const auto map = VL::Platform::DriveMap::load();
+    for (const auto& drive : map.drives()) {
         DriveInfo info;
         info.root = drive.root();
         switch (drive.type) {

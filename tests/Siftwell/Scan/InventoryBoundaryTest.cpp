@@ -2,6 +2,7 @@
 
 #include "Platform/Environment/MountBoundary.h"
 #include "Platform/Registry/Registry.h"
+#include "Siftwell/Scan/LogicalDrives.h"
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -106,6 +107,44 @@ TEST_F(InventoryBoundaryTest, MountsAndOtherDrives)
     // The drive's own walk writes its locations under its letter.
     ASSERT_TRUE(runScan(L"E:\\"));
     EXPECT_EQ((std::map<std::wstring, std::wstring>{{L"E:\\x.sh", sha1("#!/bin/edrive\n")}}), locations());
+}
+
+// The drives of a scan of all partitions: C: and the configured ones with their types; only
+// fixed ones are walked, after the store apps. An abort set during the store-app pass stops
+// the first drive at once.
+TEST_F(InventoryBoundaryTest, AllPartitions)
+{
+    const std::wstring base = VL::Platform::DriveMap::kRegistryKey;
+    const std::pair<const wchar_t*, const wchar_t*> configured[] = {{L"G", L"remote"}, {L"E", L"fixed"}, {L"F", L"Removable"}};
+    for (const auto& [letter, type] : configured) {
+        ASSERT_TRUE(Reg::writeValue(base + L"\\" + letter, L"Folder", Reg::Value::string((tree / "drive").wstring())));
+        ASSERT_TRUE(Reg::writeValue(base + L"\\" + letter, L"Type", Reg::Value::string(type)));
+    }
+    std::vector<std::pair<std::wstring, std::uint32_t>> drives;
+    for (const auto& d : VL::Scan::listLogicalDrives()) drives.emplace_back(d.root, d.type);
+    const std::vector<std::pair<std::wstring, std::uint32_t>> expected{
+        {L"C:\\", VL::Scan::DriveInfo::Fixed}, {L"E:\\", VL::Scan::DriveInfo::Fixed},
+        {L"F:\\", VL::Scan::DriveInfo::Removable}, {L"G:\\", VL::Scan::DriveInfo::Remote}};
+    EXPECT_EQ(expected, drives);
+
+    const auto snap = dir / "snap";
+    write(snap / "hello/1/meta/snap.yaml", "name: hello\nversion: 1\n");
+    std::filesystem::create_symlink("1", snap / "hello/current");
+    ScopedEnv snapEnv("VL_SNAP_DIR", snap.c_str());
+    ScopedEnv flatpakEnv("VL_FLATPAK_DIRS", (dir / "no-flatpak").c_str());
+    LogCapture log;
+    VL::Scan::InventoryScan scan;
+    scan.abort();
+    VL::Store::ScanStoreWriter writer(*store);
+    EXPECT_FALSE(scan.scanAllPartitions(writer));
+    EXPECT_EQ(1, scan.fileCount());
+    EXPECT_EQ(1u, log.find(L"- Inventory scans partition: ").size());
+    EXPECT_TRUE(log.has(L"- Inventory scans partition: C:\\"));
+
+    EXPECT_TRUE(VL::Scan::isPortableExecutable(windows(snap / "hello/1/meta/snap.yaml")) == false);
+    write(tree / "tool.bin", "ZM");
+    EXPECT_TRUE(VL::Scan::isPortableExecutable(windows(tree / "tool.bin")));
+    EXPECT_FALSE(VL::Scan::isPortableExecutable(windows(tree / "missing")));
 }
 
 // A real mount in a mount namespace of the scanning thread's own: a tmpfs is not entered, a

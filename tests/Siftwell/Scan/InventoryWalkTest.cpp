@@ -124,6 +124,21 @@ TEST_F(InventoryWalkTest, ScanPathRoots)
     EXPECT_NE(std::wstring::npos, lines[1].find(rb));
 }
 
+// Progress is logged once per hundred recorded files.
+TEST_F(InventoryWalkTest, ProgressLines)
+{
+    for (int i = 0; i < 99; ++i) write(tree / ("s" + std::to_string(i) + ".sh"), "#!/bin/sh\n#" + std::to_string(i));
+    for (const auto& [files, lines] : {std::make_pair(99, 0u), std::make_pair(100, 1u)}) {
+        if (files == 100) write(tree / "last.sh", "#!/bin/last\n");
+        LogCapture log;
+        VL::Scan::InventoryScan scan;
+        ASSERT_TRUE(runScan(windows(tree), &scan));
+        EXPECT_EQ(files, scan.fileCount());
+        EXPECT_EQ(lines, log.find(L"- Inventory has scanned '100' applications.", L"INFO").size());
+        EXPECT_EQ(static_cast<std::size_t>(files), rows<E::LocationsEntity>().size());
+    }
+}
+
 // An aborted walk commits nothing: the previous run's rows stay.
 TEST_F(InventoryWalkTest, AbortedWalkKeepsPreviousRows)
 {
