@@ -1,9 +1,8 @@
 // The scanner over a real tree in place (/usr unless a root is given), then sha1sum over exactly
 // the files the scanner recorded, then the scanner once more, in the same run:
-//   - each scanner walk (from its start line to its finish line in the log), split into the
-//     pause after every directory entry (entries counted by our own walk of the same tree,
-//     times the measured cost of one 500-microsecond pause) and the rest (walking, reading,
-//     hashing, recording);
+//   - each scanner walk (from its start line to its finish line in the log);
+//   - the same walk run here without the pause after every directory entry (walking, reading,
+//     hashing, recording alone); the second program walk minus it is the pauses' share;
 //   - sha1sum's time over the recorded paths (one xargs run), which finds the files in the
 //     page cache the first scanner run filled, as the second scanner run does;
 //   - files/s and bytes/s of each, and the ratio of the second scanner run to sha1sum.
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "Platform/Drives/DriveMap.h"
+#include "Siftwell/Scan/InventoryScan.h"
 #include "Platform/Process/ExitCodes.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Text/Utf.h"
@@ -44,18 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kEntryPause = std::chrono::microseconds(500);
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// What one 500-microsecond pause costs here (the sleep overshoots).
-double measuredPauseSeconds()
-{
-    constexpr int rounds = 2000;
-    const auto begin = Clock::now();
-    for (int i = 0; i < rounds; ++i) std::this_thread::sleep_for(kEntryPause);
-    return seconds(Clock::now() - begin) / rounds;
-}
 
 // Directory entries the scanner's walk meets: every entry below the root, links not followed,
 // folders entered only on the root's device (the trees this runs on are one file system).
@@ -193,6 +182,36 @@ std::optional<ScanFigures> scanOnce(const fs::path& tree, const fs::path& instal
     return figures;
 }
 
+// The walker in this process on a store of its own, without the entry pause: its seconds, or
+// nullopt (reported) when it did not complete or recorded another count of files.
+std::optional<double> walkWithoutPause(const fs::path& tree, const fs::path& database, std::size_t expectedFiles)
+{
+    VL::Store::StoreLock lock;
+    VL::Store::ScanStore store(&::Logger::instance(), &lock, database.wstring());
+    if (!store.initialize()) {
+        std::fprintf(stderr, "FAIL: cannot open the bench's own scan store\n");
+        return std::nullopt;
+    }
+    VL::Store::ScanStore::setDefaultStore(&store);
+    VL::Scan::InventoryScan walker;
+    walker.setScanPath(tree.wstring());
+    walker.setEntryPause(std::chrono::microseconds(0));
+    const auto start = Clock::now();
+    const bool completed = walker.scan();
+    const double time = seconds(Clock::now() - start);
+    store.terminate();
+    if (!completed || walker.endTime() == 0) {
+        std::fprintf(stderr, "FAIL: the walk without the pause did not complete\n");
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(walker.fileCount()) != expectedFiles) {
+        std::fprintf(stderr, "FAIL: the walk without the pause recorded %d files, the program %zu\n", walker.fileCount(),
+                     expectedFiles);
+        return std::nullopt;
+    }
+    return time;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -207,10 +226,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double pause = measuredPauseSeconds();
     const std::uint64_t entries = countEntries(tree);
-    std::printf("scan_bench: %s, %llu directory entries, one entry pause %.1f us\n", tree.c_str(),
-                static_cast<unsigned long long>(entries), pause * 1e6);
+    std::printf("scan_bench: %s, %llu directory entries\n", tree.c_str(), static_cast<unsigned long long>(entries));
 
     // First run: the files come from the disk (unless an earlier process read them).
     const auto cold = scanOnce(tree, install, root.path());
@@ -237,6 +254,10 @@ int main(int argc, char** argv)
     // Second run: the same files, now in the page cache as they were for sha1sum.
     const auto warm = scanOnce(tree, install, root.path());
     if (!warm) return 1;
+    // The same walk in this process without the entry pause: walking, reading, hashing and
+    // recording alone. The second run's walk minus this is what the pauses cost.
+    const auto bare = walkWithoutPause(tree, root.path() / "bare.db", recorded.files.size());
+    if (!bare) return 1;
 
     // Every recorded hash against sha1sum's.
     const auto sums = sha1sums(root.path() / "sha1sum.out");
@@ -250,19 +271,19 @@ int main(int argc, char** argv)
         }
     }
 
-    const double pauses = static_cast<double>(entries) * pause;
     const std::size_t files = recorded.files.size();
-    std::printf("  recorded %zu files, %.1f MB; %llu entries x %.1f us of pauses = %.3f s per walk\n", files,
-                recorded.bytes / 1e6, static_cast<unsigned long long>(entries), pause * 1e6, pauses);
+    const double pauses = std::max(0.0, warm->walk - *bare);
+    std::printf("  recorded %zu files, %.1f MB\n", files, recorded.bytes / 1e6);
     for (const auto& [name, figures] : {std::pair<const char*, ScanFigures>{"first", *cold}, {"second", *warm}}) {
-        std::printf("  scanner, %s run: program %.3f s, walk %.3f s\n", name, figures.program, figures.walk);
+        std::printf("  scanner, %s run: program %.3f s\n", name, figures.program);
         rate("  walk", files, recorded.bytes, figures.walk);
-        rate("  walk without the pauses", files, recorded.bytes, std::max(0.0, figures.walk - pauses));
     }
+    rate("walk without the pause", files, recorded.bytes, *bare);
+    std::printf("  %-28s %8.3f s  (%.1f us per entry, %llu entries; nominal 500 us)\n", "entry pauses", pauses,
+                entries ? pauses / static_cast<double>(entries) * 1e6 : 0.0, static_cast<unsigned long long>(entries));
     rate("sha1sum, same files", files, recorded.bytes, sumTime);
-    const double warmWork = std::max(0.0, warm->walk - pauses);
-    std::printf("  ratio scanner (second run) / sha1sum: %.2f with the pauses, %.2f without\n",
-                sumTime > 0 ? warm->walk / sumTime : 0.0, sumTime > 0 ? warmWork / sumTime : 0.0);
+    std::printf("  ratio to sha1sum: %.2f for the second run, %.2f for the walk without the pause\n",
+                sumTime > 0 ? warm->walk / sumTime : 0.0, sumTime > 0 ? *bare / sumTime : 0.0);
     std::printf("  hashes compared with sha1sum: %zu of %zu, %zu different\n", compared, files, different);
     if (compared == 0 || different != 0) {
         std::fprintf(stderr, "FAIL: %s\n", compared == 0 ? "no hash could be compared" : "the scanner's hashes differ");
