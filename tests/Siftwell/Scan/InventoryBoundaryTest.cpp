@@ -57,7 +57,7 @@ TEST_F(InventoryBoundaryTest, DeniedEntries)
         return result;
     };
 
-    LogCapture log;
+    LogLines log;
     EXPECT_TRUE(deniedRun(windows(tree)));
     EXPECT_EQ((std::map<std::wstring, std::wstring>{{windows(tree / "open.sh"), sha1("#!/bin/open\n")}}), locations());
     EXPECT_FALSE(log.has(L"- File system error."));
@@ -132,7 +132,7 @@ TEST_F(InventoryBoundaryTest, AllPartitions)
     std::filesystem::create_symlink("1", snap / "hello/current");
     ScopedEnv snapEnv("VL_SNAP_DIR", snap.c_str());
     ScopedEnv flatpakEnv("VL_FLATPAK_DIRS", (dir / "no-flatpak").c_str());
-    LogCapture log;
+    LogLines log;
     VL::Scan::InventoryScan scan;
     scan.abort();
     VL::Store::ScanStoreWriter writer(*store);

@@ -41,7 +41,7 @@ TEST_F(InventoryWalkTest, RecordsExecutableImagesOnly)
     HoldingProcess writer(tree / "held.exe", O_WRONLY);
     ASSERT_TRUE(writer.holding());
 
-    LogCapture log;
+    LogLines log;
     VL::Scan::InventoryScan scan;
     ASSERT_TRUE(runScan(windows(tree), &scan));
     EXPECT_EQ(5, scan.fileCount());
@@ -106,7 +106,7 @@ TEST_F(InventoryWalkTest, ScanPathRoots)
     };
     for (const auto& c : cases) {
         VL::Scan::InventoryScan scan;
-        LogCapture log;
+        LogLines log;
         EXPECT_TRUE(runScan(c.scanPath, &scan));
         EXPECT_EQ(c.files, scan.fileCount());
         EXPECT_EQ(c.locations, rows<E::LocationsEntity>().size());
@@ -116,7 +116,7 @@ TEST_F(InventoryWalkTest, ScanPathRoots)
     EXPECT_EQ(windows(tree / "b" / "y.sh"), rows<E::LocationsEntity>().at(0).Location);
 
     // The sorted order: b's root listed first is walked second.
-    LogCapture log;
+    LogLines log;
     runScan(rb + L";" + ra);
     const auto lines = log.find(L"- Inventory scan start path: ");
     ASSERT_EQ(2u, lines.size());
@@ -130,7 +130,7 @@ TEST_F(InventoryWalkTest, ProgressLines)
     for (int i = 0; i < 99; ++i) write(tree / ("s" + std::to_string(i) + ".sh"), "#!/bin/sh\n#" + std::to_string(i));
     for (const auto& [files, lines] : {std::make_pair(99, 0u), std::make_pair(100, 1u)}) {
         if (files == 100) write(tree / "last.sh", "#!/bin/last\n");
-        LogCapture log;
+        LogLines log;
         VL::Scan::InventoryScan scan;
         ASSERT_TRUE(runScan(windows(tree), &scan));
         EXPECT_EQ(files, scan.fileCount());
@@ -166,7 +166,7 @@ TEST_F(InventoryWalkTest, AbortedWalkKeepsPreviousRows)
 TEST_F(InventoryWalkTest, NoDefaultStore)
 {
     store.reset();
-    LogCapture log;
+    LogLines log;
     VL::Scan::InventoryScan scan;
     EXPECT_FALSE(runScan(windows(tree), &scan));
     EXPECT_EQ(0, scan.endTime());

@@ -93,7 +93,7 @@ FileRecord record(const std::wstring& hash, const std::wstring& folder, const st
 TEST_F(InventoryWriteTest, RowsOfOneFile)
 {
     const std::wstring broken(40, L'B'), good(40, L'A');
-    LogCapture log;
+    LogLines log;
     {
         VL::Store::ScanStoreWriter writer(*store);
         // A FileAttributes row without its Inventory row makes the file's own one fail.

@@ -20,6 +20,7 @@
 #include "Siftwell/FileFacts/FileFixtures.h"
 #include "Siftwell/Scan/InventoryScan.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
+#include "support/LogLines.h"
 
 namespace VL::Test {
 

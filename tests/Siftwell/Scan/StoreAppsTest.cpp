@@ -46,7 +46,7 @@ TEST_F(StoreAppsTest, PackagesOfFixtureRoots)
     ScopedEnv flatpakEnv("VL_FLATPAK_DIRS", flatpakDirs.c_str());
     ScopedEnv snapEnv("VL_SNAP_DIR", snap.c_str());
 
-    LogCapture log;
+    LogLines log;
     VL::Scan::InventoryScan scan;
     {
         VL::Store::ScanStoreWriter writer(*store);
