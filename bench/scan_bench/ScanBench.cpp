@@ -1,12 +1,11 @@
 // The scanner over a real tree in place (/usr unless a root is given), then sha1sum over exactly
-// the files the scanner recorded, in the same run:
-//   - the scanner's walk (from its start line to its finish line in the log), split into the
-//     pause after every directory entry (entries counted by our own walk of the same tree,
-//     times the measured cost of one 500-microsecond pause) and the rest (walking, reading,
-//     hashing, recording);
-//   - sha1sum's time over the recorded paths (one xargs run; it runs second, so it may find
-//     the files in the page cache the scanner filled);
-//   - files/s and bytes/s of both, and the ratio.
+// the files the scanner recorded, then the scanner once more, in the same run:
+//   - each scanner walk (from its start line to its finish line in the log);
+//   - the same walk run here without the pause after every directory entry (walking, reading,
+//     hashing, recording alone); the second program walk minus it is the pauses' share;
+//   - sha1sum's time over the recorded paths (one xargs run), which finds the files in the
+//     page cache the first scanner run filled, as the second scanner run does;
+//   - files/s and bytes/s of each, and the ratio of the second scanner run to sha1sum.
 // Checks its own result: the scan completed (exit code 2004), recorded files, and every
 // recorded hash equals sha1sum's hash of that path; any difference fails the run.
 //
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "Platform/Drives/DriveMap.h"
+#include "Siftwell/Scan/InventoryScan.h"
 #include "Platform/Process/ExitCodes.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Text/Utf.h"
@@ -44,18 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kEntryPause = std::chrono::microseconds(500);
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// What one 500-microsecond pause costs here (the sleep overshoots).
-double measuredPauseSeconds()
-{
-    constexpr int rounds = 2000;
-    const auto begin = Clock::now();
-    for (int i = 0; i < rounds; ++i) std::this_thread::sleep_for(kEntryPause);
-    return seconds(Clock::now() - begin) / rounds;
-}
 
 // Directory entries the scanner's walk meets: every entry below the root, links not followed,
 // folders entered only on the root's device (the trees this runs on are one file system).
@@ -164,6 +153,65 @@ void rate(const char* what, std::size_t files, std::uint64_t bytes, double time)
                 time > 0 ? bytes / time / 1e6 : 0.0);
 }
 
+struct ScanFigures {
+    double program = 0;   // start to exit
+    double walk = 0;      // the walk's start line to its finish line
+};
+
+// One scanner run over `tree`; nullopt (reported) when it did not complete.
+std::optional<ScanFigures> scanOnce(const fs::path& tree, const fs::path& install, const fs::path& work)
+{
+    const fs::path log = install / "vl_logs" / "Siftwell.log";
+    fs::remove(log);
+    const auto start = Clock::now();
+    const auto exit = run({VL_SIFTWELL, "--scanpath", tree.string(), "--loglevel", "INFO"}, install, work / "scan.out");
+    ScanFigures figures;
+    figures.program = seconds(Clock::now() - start);
+    if (exit != 2004) {
+        std::fprintf(stderr, "FAIL: the scanner did not complete (exit %d)\n", exit ? *exit : -9999);
+        return std::nullopt;
+    }
+    const auto began = logTime(log, "***** INVENTORY SCAN HAS BEEN STARTED *****");
+    const auto finished = logTime(log, "***** INVENTORY SCAN HAS FINISHED *****");
+    if (!began || !finished) {
+        std::fprintf(stderr, "FAIL: the walk's start or finish line is missing from %s\n", log.c_str());
+        return std::nullopt;
+    }
+    figures.walk = *finished - *began;
+    if (figures.walk < 0) figures.walk += 24 * 3600.0;   // past midnight
+    return figures;
+}
+
+// The walker in this process on a store of its own, without the entry pause: its seconds, or
+// nullopt (reported) when it did not complete or recorded another count of files.
+std::optional<double> walkWithoutPause(const fs::path& tree, const fs::path& database, std::size_t expectedFiles)
+{
+    VL::Store::StoreLock lock;
+    VL::Store::ScanStore store(&::Logger::instance(), &lock, database.wstring());
+    if (!store.initialize()) {
+        std::fprintf(stderr, "FAIL: cannot open the bench's own scan store\n");
+        return std::nullopt;
+    }
+    VL::Store::ScanStore::setDefaultStore(&store);
+    VL::Scan::InventoryScan walker;
+    walker.setScanPath(tree.wstring());
+    walker.setEntryPause(std::chrono::microseconds(0));
+    const auto start = Clock::now();
+    const bool completed = walker.scan();
+    const double time = seconds(Clock::now() - start);
+    store.terminate();
+    if (!completed || walker.endTime() == 0) {
+        std::fprintf(stderr, "FAIL: the walk without the pause did not complete\n");
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(walker.fileCount()) != expectedFiles) {
+        std::fprintf(stderr, "FAIL: the walk without the pause recorded %d files, the program %zu\n", walker.fileCount(),
+                     expectedFiles);
+        return std::nullopt;
+    }
+    return time;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -178,28 +226,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double pause = measuredPauseSeconds();
     const std::uint64_t entries = countEntries(tree);
-    std::printf("scan_bench: %s, %llu directory entries, one entry pause %.1f us\n", tree.c_str(),
-                static_cast<unsigned long long>(entries), pause * 1e6);
+    std::printf("scan_bench: %s, %llu directory entries\n", tree.c_str(), static_cast<unsigned long long>(entries));
 
-    const auto scanStart = Clock::now();
-    const auto exit = run({VL_SIFTWELL, "--scanpath", tree.string(), "--loglevel", "INFO"}, install, root.path() / "scan.out");
-    const double scanWall = seconds(Clock::now() - scanStart);
-    if (exit != 2004) {
-        std::fprintf(stderr, "FAIL: the scanner did not complete (exit %d)\n", exit ? *exit : -9999);
-        return 1;
-    }
-    const fs::path log = install / "vl_logs" / "Siftwell.log";
-    const auto began = logTime(log, "***** INVENTORY SCAN HAS BEEN STARTED *****");
-    const auto finished = logTime(log, "***** INVENTORY SCAN HAS FINISHED *****");
-    if (!began || !finished) {
-        std::fprintf(stderr, "FAIL: the walk's start or finish line is missing from %s\n", log.c_str());
-        return 1;
-    }
-    double walk = *finished - *began;
-    if (walk < 0) walk += 24 * 3600.0;   // past midnight
-
+    // First run: the files come from the disk (unless an earlier process read them).
+    const auto cold = scanOnce(tree, install, root.path());
+    if (!cold) return 1;
     const Recorded recorded = recordedFiles(install / "vl_data" / "Siftwell.db");
     if (recorded.files.empty()) {
         std::fprintf(stderr, "FAIL: the scanner recorded no file\n");
@@ -219,6 +251,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Second run: the same files, now in the page cache as they were for sha1sum.
+    const auto warm = scanOnce(tree, install, root.path());
+    if (!warm) return 1;
+    // The same walk in this process without the entry pause: walking, reading, hashing and
+    // recording alone. The second run's walk minus this is what the pauses cost.
+    const auto bare = walkWithoutPause(tree, root.path() / "bare.db", recorded.files.size());
+    if (!bare) return 1;
+
     // Every recorded hash against sha1sum's.
     const auto sums = sha1sums(root.path() / "sha1sum.out");
     std::size_t compared = 0, different = 0;
@@ -231,18 +271,19 @@ int main(int argc, char** argv)
         }
     }
 
-    const double pauses = static_cast<double>(entries) * pause;
-    const double work = std::max(0.0, walk - pauses);
     const std::size_t files = recorded.files.size();
-    std::printf("  recorded %zu files, %.1f MB; program run %.3f s (walk %.3f s)\n", files, recorded.bytes / 1e6,
-                scanWall, walk);
-    rate("scanner walk", files, recorded.bytes, walk);
-    std::printf("  %-28s %8.3f s  (%llu entries x %.1f us)\n", "  of it the entry pauses", pauses,
-                static_cast<unsigned long long>(entries), pause * 1e6);
-    rate("scanner without the pauses", files, recorded.bytes, work);
-    rate("sha1sum, same files (warm)", files, recorded.bytes, sumTime);
-    std::printf("  ratio scanner/sha1sum: %.2f with the pauses, %.2f without\n", sumTime > 0 ? walk / sumTime : 0.0,
-                sumTime > 0 ? work / sumTime : 0.0);
+    const double pauses = std::max(0.0, warm->walk - *bare);
+    std::printf("  recorded %zu files, %.1f MB\n", files, recorded.bytes / 1e6);
+    for (const auto& [name, figures] : {std::pair<const char*, ScanFigures>{"first", *cold}, {"second", *warm}}) {
+        std::printf("  scanner, %s run: program %.3f s\n", name, figures.program);
+        rate("  walk", files, recorded.bytes, figures.walk);
+    }
+    rate("walk without the pause", files, recorded.bytes, *bare);
+    std::printf("  %-28s %8.3f s  (%.1f us per entry, %llu entries; nominal 500 us)\n", "entry pauses", pauses,
+                entries ? pauses / static_cast<double>(entries) * 1e6 : 0.0, static_cast<unsigned long long>(entries));
+    rate("sha1sum, same files", files, recorded.bytes, sumTime);
+    std::printf("  ratio to sha1sum: %.2f for the second run, %.2f for the walk without the pause\n",
+                sumTime > 0 ? warm->walk / sumTime : 0.0, sumTime > 0 ? *bare / sumTime : 0.0);
     std::printf("  hashes compared with sha1sum: %zu of %zu, %zu different\n", compared, files, different);
     if (compared == 0 || different != 0) {
         std::fprintf(stderr, "FAIL: %s\n", compared == 0 ? "no hash could be compared" : "the scanner's hashes differ");

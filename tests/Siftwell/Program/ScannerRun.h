@@ -153,6 +153,7 @@ protected:
 
     PrivateRoot root;
     const std::filesystem::path install = root.path() / "agent";
+    std::filesystem::path workingDirectory = install;   // of the next start
 
 private:
     static std::string read(const std::filesystem::path& path)
@@ -168,7 +169,7 @@ private:
         // Everything the child needs is made before fork: it only redirects, drops and execs.
         const std::string out = (root.path() / "stdout.txt").string();
         const std::string err = (root.path() / "stderr.txt").string();
-        const std::string folder = install.string();
+        const std::string folder = workingDirectory.string();
         std::vector<std::string> copy = arguments;
         std::vector<char*> argv;
         for (auto& a : copy) argv.push_back(a.data());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Text/Utf.h"
 #include "ScannerRun.h"
 
 using VL::Test::ScannerRun;
@@ -143,4 +144,23 @@ TEST_F(ScannerRun, ParentGoneDuringTheScanStopsTheWalkWithin1SecondAndCommitsNot
     EXPECT_EQ(logCount("Parent process is gone. Scanning is interrupted.", mark), 1u);
     EXPECT_EQ(logCount("Feedback scanning is", mark), 0u);
     EXPECT_EQ(inventoryCount(), before);
+}
+
+TEST_F(ScannerRun, DebugSwitchAndInstallFolderComeFromTheRegistry)
+{
+    namespace Reg = VL::Platform::Registry;
+    const std::wstring diagnostic = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kDiagnosticRegistryKey;
+    const std::string banner = "***** SIFTWELL HAS BEEN STARTED *****";
+    for (const auto& [value, on] : std::vector<std::pair<std::wstring, bool>>{{L"73", true}, {L"730", false}, {L"7", false}}) {
+        ASSERT_TRUE(Reg::writeValue(diagnostic, L"DebugScan", Reg::Value::string(value)));
+        EXPECT_EQ(exitCode(start({"--help"})), -1);
+        EXPECT_EQ(errors().find(banner) != std::string::npos, on) << VL::Platform::Text::toUtf8(value);
+    }
+
+    // Without an install folder the log goes below the working directory.
+    ASSERT_TRUE(Reg::deleteValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path"));
+    workingDirectory = root.path() / "elsewhere";
+    std::filesystem::create_directories(workingDirectory);
+    EXPECT_EQ(exitCode(start({"--help"})), -1);
+    EXPECT_TRUE(std::filesystem::exists(workingDirectory / "vl_logs" / "Siftwell.log"));
 }
