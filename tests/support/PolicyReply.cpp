@@ -50,6 +50,34 @@ void PolicyReply::set(const std::string& name, const std::string& value)
     }
 }
 
+namespace {
+const char* boolText(bool value) { return value ? "True" : "False"; }
+}  // namespace
+
+void PolicyReply::setIntervals(int onlineValidation, int polling, int minimumReporting)
+{
+    set("Online-Validation-Interval-Seconds", std::to_string(onlineValidation));
+    set("Polling-Interval-Seconds", std::to_string(polling));
+    set("Minimum-Reporting-Interval-Seconds", std::to_string(minimumReporting));
+}
+
+void PolicyReply::setScanInterval(int seconds, const std::string& firstTime)
+{
+    set("Inventory-Scan-Interval-Seconds", std::to_string(seconds));
+    set("Inventory-Scan-Interval-First-Time", firstTime);
+}
+
+void PolicyReply::setDisplay(bool trayMenu, bool notifications)
+{
+    set("Display-System-Tray-Menu", boolText(trayMenu));
+    set("Display-Notifications", boolText(notifications));
+}
+
+void PolicyReply::setKernelModePreventionDisabled(bool disabled)
+{
+    set("Disable-Preemptive-Kernel-Mode-Access-Prevention", boolText(disabled));
+}
+
 std::string PolicyReply::text() const
 {
     std::string out;

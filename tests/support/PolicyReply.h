@@ -35,6 +35,16 @@ struct PolicyReply {
     std::string trailer;  // bytes after the closing boundary line
 
     void set(const std::string& field, const std::string& value);
+    // Shorthands for the properties the agent acts on; an empty text drops the field.
+    void setServerUuid(const std::string& uuid) { set("Server-UUID", uuid); }
+    void setPolicyUuid(const std::string& uuid) { set("Policy-UUID", uuid); }
+    void setIntervals(int onlineValidation, int polling, int minimumReporting);
+    void setScanInterval(int seconds, const std::string& firstTime);
+    void setLockdownMode(const std::string& mode) { set("Requested-Lockdown-Mode", mode); }  // "Enabled", ...
+    void setDisplay(bool trayMenu, bool notifications);
+    // The driver setting: "Disable-Preemptive-Kernel-Mode-Access-Prevention".
+    void setKernelModePreventionDisabled(bool disabled);
+    void setEndpoint(const std::string& uri) { set("Primary-Server-Endpoint-URI", uri); }
     std::string text() const;
 };
 

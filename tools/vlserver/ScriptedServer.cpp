@@ -186,6 +186,10 @@ void ScriptedServer::State::serve(UniqueFd socket) {
             return;
         }
         if (answer.delayMs > 0 && !stream.pause(answer.delayMs)) return;
+        if (answer.drop) {
+            stream.shutdown();
+            return;
+        }
         if (!sendAnswer(stream, answer, request.method == "HEAD")) return;
         if (answer.close || answerSaysClose(answer) || clientWantsClose(request)) {
             stream.shutdown();

@@ -22,6 +22,7 @@ struct Answer {
     std::string body;
     int delayMs = 0;
     bool silent = false;    // accept the request, never answer (until stop)
+    bool drop = false;      // close the connection at once without an answer
     bool gzipBody = false;  // send body gzip-encoded with Content-Encoding: gzip
     bool close = false;
 };
