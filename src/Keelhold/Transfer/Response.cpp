@@ -58,6 +58,9 @@ void applyProofOfContact(SettingsEntity& row, const SettingsEntity& current, con
                L"soon to get in sync.",
                row.UserName, current.ServerUUID, serverUuid);
         row.LastInventoryReport = -1;
+        // The answering server is the user's server from now on; else every later answer would
+        // report the same move again (and send the whole inventory each time).
+        row.ServerUUID = serverUuid;
     }
     if (current.ClientState != ClientState::Connected)
         VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"User \"%s\" is now online.", row.UserName);

@@ -303,9 +303,22 @@ TEST_F(ResponseTest, MovesBetweenServersScheduleTheInventory)
                   recovery);
         const E::SettingsEntity row = stored();
         EXPECT_EQ(row.LastInventoryReport, c.transparent || c.moved || recovery ? -1 : 77);
-        EXPECT_EQ(row.ServerUUID, c.newServer);  // the answer's header never replaces it
+        // Only a transparent move makes the answering server the user's.
+        EXPECT_EQ(row.ServerUUID, c.transparent ? L"server-b" : c.newServer);
         if (c.method == VL::Transfer::MethodHead) {
             EXPECT_EQ(row.HttpETag, user.HttpETag);
+        }
+        if (c.transparent) {
+            // The next answer of that server is no move: the inventory is not asked for again.
+            const E::SettingsEntity original = user;
+            user = row;
+            user.LastInventoryReport = 77;
+            store(user);
+            LogLines again;
+            ASSERT_TRUE(apply(answer(c.code, c.headers, c.method)));
+            EXPECT_FALSE(again.has(L"was transparently moved"));
+            EXPECT_EQ(77, stored().LastInventoryReport);
+            user = original;
         }
     }
 }

@@ -1,0 +1,63 @@
+#include "Keelhold/Updater/UpdaterSteps.h"
+
+#include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Transfer/ProxySelector.h"
+#include "Keelhold/Transfer/ServerUrls.h"
+#include "Keelhold/Transfer/Transfer.h"
+#include "Keelhold/UserContextManager/UserContextManager.h"
+#include "Keelhold/UserContextManager/UserSettingsHelper.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+
+namespace VL::Updater::Steps {
+
+VL::UserContextManager::UserContext* contextOf(const VL::DBAdapter::Entities::SettingsEntity& row)
+{
+    VL::UserContextManager::UserContextManager* manager = VL::Transfer::userContextSource();
+    return manager == nullptr ? nullptr : manager->getUserContext(row.UserSID);
+}
+
+bool writeClientInfo(const VL::Store::MainStoreReader& reader, const VL::DBAdapter::Entities::SettingsEntity& row,
+                     const ClientInfo& info, VL::Transfer::TransferRequest& request, std::int64_t& lastLogonTime)
+{
+    VL::MIME::MimeWriter writer;
+    lastLogonTime = VL::UserContextManager::UserSettingsHelper::getLastLogonTime(row, contextOf(row));
+    bool written = writer.writeMessageHeader() &&
+                   writer.setMimeClientInfo(reader, row.UserUUID, lastLogonTime, info.stateOverride);
+    if (written && info.scan != nullptr && info.monitor != nullptr) {
+        written = writer.setMimeInventoryInfo(*info.scan, *info.monitor, info.inventoryTime);
+    }
+    if (!written) {
+        writer.finalize(nullptr, row.UserUUID, false);
+        return false;
+    }
+    return writer.finalize(&request.requestBody, row.UserUUID, true);
+}
+
+void prepare(VL::Transfer::TransferRequest& request, const std::wstring& url,
+             const VL::DBAdapter::Entities::SettingsEntity& row, const Exchange& exchange)
+{
+    request.url = VL::Transfer::narrowUrl(url);
+    request.method = exchange.method;
+    request.connectTimeout = exchange.connectTimeout;
+    request.timeout = exchange.timeout;
+    request.redirectLimit = exchange.redirectLimit;
+    if (exchange.validators) {
+        request.ifModifiedSince = toNarrow(row.HttpLastModified);
+        request.ifNoneMatch = toNarrow(row.HttpETag);
+    }
+}
+
+void run(VL::Transfer::TransferRequest& request)
+{
+    if (VL::Transfer::ProxySelector* selector = VL::Transfer::activeProxySelector()) {
+        selector->getProxySettings(request.proxy, request.proxyCredentials);
+    }
+    VL::Transfer::Transfer transfer;
+    if (request.method == VL::Transfer::MethodPut || request.method == VL::Transfer::MethodPost) {
+        transfer.send(request);
+    } else {
+        transfer.receive(request);
+    }
+}
+
+}  // namespace VL::Updater::Steps

@@ -1,0 +1,350 @@
+// The server operations against the scripted management server: real stores, real exchanges,
+// the user's context in a real manager.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "Keelhold/Transfer/ProxySelector.h"
+#include "Keelhold/Transfer/ServerUrls.h"
+#include "Keelhold/Updater/Updater.h"
+#include "Keelhold/Updater/UpdaterSteps.h"
+#include "Keelhold/UserContextManager/UserContextManager.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "VlAgentCommon/Store/StoreFixture.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+#include "support/PolicyReply.h"
+#include "vlserver/ManagementServer.h"
+
+namespace {
+
+using namespace VL::Test;
+using VL::Enums::ClientState;
+using VL::TestServer::Answer;
+using VL::TestServer::ManagementServer;
+using VL::TestServer::ServerRequest;
+using VL::Updater::Updater;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+// Every exchange takes this long on the fixed clock, so the start and the answer differ.
+constexpr std::int64_t kExchangeSeconds = 5;
+constexpr std::int64_t kAnswered = kNow + kExchangeSeconds;
+const std::wstring kUser = L"u-1";
+const std::wstring kSid = L"S-1-22-1-1000";
+
+enum class Op { Register, ReRegister, Inventory, Policy, Ping, ClientInfo };
+
+const char* nameOf(Op op)
+{
+    switch (op) {
+    case Op::Register: return "register";
+    case Op::ReRegister: return "re-register";
+    case Op::Inventory: return "inventory";
+    case Op::Policy: return "policy";
+    case Op::Ping: return "ping";
+    case Op::ClientInfo: return "client information";
+    }
+    return "?";
+}
+
+Answer withUuid(int status, const std::string& uuid = "server-uuid", VL::TestServer::HeaderList more = {})
+{
+    Answer answer;
+    answer.status = status;
+    if (!uuid.empty()) answer.headers.emplace_back("X-VELMX-Server-UUID", uuid);
+    for (auto& header : more) answer.headers.push_back(std::move(header));
+    return answer;
+}
+
+// A policy with one rule and one list of each kind.
+PolicyReply fullPolicy(const std::string& tag = "a")
+{
+    PolicyReply reply;
+    reply.rules = {{.uuid = "rule-" + tag, .appliesTo = "H-" + tag}};
+    reply.lists = {{.uuid = "H-" + tag, .lines = {"1111111111111111111111111111111111111111"}},
+                   {.contentType = "application/x-vlmx-path-list", .uuid = "P-" + tag, .lines = {"/opt/" + tag}},
+                   {.contentType = "application/x-vlmx-certificate-path-list", .uuid = "C-" + tag,
+                    .lines = {"Issuer: " + tag}}};
+    return reply;
+}
+
+Answer policyAnswer(const PolicyReply& reply, const std::string& uuid = "server-uuid")
+{
+    Answer answer = withUuid(200, uuid, {{"ETag", "\"e-2\""}, {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}});
+    answer.body = reply.text();
+    return answer;
+}
+
+class UpdaterOperationsTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        clock = VL::Platform::FixedClock::atSeconds(kNow);
+        VL::Platform::Clock::setCurrent(clock);
+        main = makeStore<VL::Store::MainStore>("main.db");
+        scan = makeStore<VL::Store::ScanStore>("scan.db");
+        monitor = makeStore<VL::Store::MonitorStore>("monitor.db");
+        VL::Store::MainStore::setDefaultStore(main.get());
+        VL::Transfer::setUserContextSource(&users);
+        install = root.path() / "agent";
+        fs::create_directories(install / "vl_logs");
+        setAgentValue(L"Application Path", install.wstring());
+        setAgentValue(L"ServerHost", toWide(server.baseUrl()));
+
+        base.UserUUID = kUser;
+        base.UserSID = kSid;
+        base.UserName = L"ann";
+        base.UserDomain = L"HOST";
+        base.MachineName = L"HOST";
+        base.MachineUUID = L"m-1";
+        base.ServerHost = toWide(server.apiBase());
+        base.PrimaryServerEndpointURI = toWide(server.secondApiBase());
+        base.ServerUUID = L"server-uuid";
+        base.PolicyUUID = L"policy-uuid";
+        base.MinimumReportingIntervalSeconds = 7200;
+        base.ClientState = ClientState::NeverConnected;
+        base.OnlineValidationIntervalSeconds = 120;
+        base.IsVLEnabled = true;
+        base.HttpETag = L"\"e-1\"";
+        base.HttpLastModified = L"Mon, 14 Dec 2026 10:00:00 GMT";
+        base.LastInventoryReport = 77;
+        base.LastConnectionFailure = 5;
+        base.LastServerConnection = 6;
+        base.EventsAggregationStart = 8;
+        reset(base);
+    }
+    void TearDown() override
+    {
+        server.stop();
+        VL::Transfer::setActiveProxySelector(nullptr);
+        VL::Transfer::setUserContextSource(nullptr);
+        VL::Platform::Clock::setCurrent(nullptr);
+    }
+    static void setAgentValue(const std::wstring& name, const std::wstring& value)
+    {
+        ASSERT_TRUE(VL::Platform::Registry::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, name,
+                                                       VL::Platform::Registry::Value::string(value)));
+    }
+    // The user's row as `row`, and one earlier policy row in every policy table.
+    void reset(const E::SettingsEntity& row)
+    {
+        VL::Store::MainStoreWriter w(*main);
+        ASSERT_GE(w.deleteAll<E::SettingsEntity>(), 0);
+        ASSERT_GE(w.deleteAll<E::PolicyRulesEntity>(), 0);
+        ASSERT_GE(w.deleteAll<E::ListsEntity>(), 0);
+        ASSERT_GE(w.deleteAll<E::CertificateListsEntity>(), 0);
+        ASSERT_GE(w.deleteAll<E::HashListsEntity>(), 0);
+        ASSERT_GE(w.deleteAll<E::PathListsEntity>(), 0);
+        auto copy = std::make_unique<E::SettingsEntity>(row);
+        settingsId = w.addOrUpdateEntity(copy);
+        ASSERT_GT(settingsId, 0);
+        auto rule = std::make_unique<E::PolicyRulesEntity>();
+        rule->UserUUID = kUser;
+        rule->PolicyRuleUUID = L"old-rule";
+        rule->PolicyRuleType = VL::Enums::PolicyRuleType::AllowExecution;
+        rule->PolicyRuleMessage = L"old";
+        ASSERT_GT(w.addOrUpdateEntity(rule), 0);
+        auto list = std::make_unique<E::ListsEntity>(E::ListsEntity{0, settingsId, L"old-list"});
+        const std::int64_t listId = w.addOrUpdateEntity(list);
+        ASSERT_GT(listId, 0);
+        auto cert = std::make_unique<E::CertificateListsEntity>(E::CertificateListsEntity{0, kUser, L"old-cert", L"old-list"});
+        ASSERT_GT(w.addOrUpdateEntity(cert), 0);
+        auto hash = std::make_unique<E::HashListsEntity>(
+            E::HashListsEntity{0, settingsId, L"2222222222222222222222222222222222222222", listId});
+        ASSERT_GT(w.addOrUpdateEntity(hash), 0);
+        auto path = std::make_unique<E::PathListsEntity>(E::PathListsEntity{0, kUser, L"/old", L"old-list"});
+        ASSERT_GT(w.addOrUpdateEntity(path), 0);
+        ASSERT_TRUE(w.commit());
+    }
+    E::SettingsEntity stored() const
+    {
+        VL::Store::MainStoreReader reader(*main, false);
+        const auto row = reader.selectSettingsEntityByUUIDOrSID(kUser);
+        EXPECT_NE(nullptr, row);
+        return row ? *row : E::SettingsEntity{};
+    }
+    // The user's policy rows, one line per row in table order, for comparing whole policies.
+    std::vector<std::wstring> policyRows() const
+    {
+        VL::Store::MainStoreReader reader(*main, false);
+        std::vector<std::wstring> rows;
+        for (const auto& r : reader.selectFiltered<E::PolicyRulesEntity>(kUser)) rows.push_back(L"rule " + r->PolicyRuleUUID);
+        for (const auto& l : reader.select<E::ListsEntity>()) rows.push_back(L"list " + l->ListUUID);
+        for (const auto& c : reader.selectFiltered<E::CertificateListsEntity>(kUser)) rows.push_back(L"cert " + c->Certificate);
+        for (const auto& h : reader.select<E::HashListsEntity>()) rows.push_back(L"hash " + h->Hash);
+        for (const auto& p : reader.selectFiltered<E::PathListsEntity>(kUser)) rows.push_back(L"path " + p->Path);
+        return rows;
+    }
+    // Every exchange moves the clock on while the server answers.
+    void answerWith(const std::vector<Answer>& answers)
+    {
+        auto queue = std::make_shared<std::vector<Answer>>(answers);
+        auto next = std::make_shared<std::size_t>(0);
+        server.setHandler("u-1", [this, queue, next](const ServerRequest&) {
+            clock->advance(std::chrono::seconds(kExchangeSeconds));
+            return *next < queue->size() ? (*queue)[(*next)++] : withUuid(500);
+        });
+    }
+    bool run(Op op, bool& flag)
+    {
+        VL::Store::MainStoreReader reader(*main, false);
+        VL::Store::ScanStoreReader scanReader(*scan, false);
+        VL::Store::MonitorStoreReader monitorReader(*monitor, false);
+        flag = false;
+        switch (op) {
+        case Op::Register: return Updater::registerUser(reader, kUser);
+        case Op::ReRegister: return Updater::reRegisterUser(reader, kUser);
+        case Op::Inventory: return Updater::sendInventory(reader, scanReader, monitorReader, kUser, 1234, flag);
+        case Op::Policy: return Updater::receivePolicy(reader, kUser, flag);
+        case Op::Ping: return Updater::pingServer(reader, kUser, flag);
+        case Op::ClientInfo: return Updater::sendClientInfoAndReceivePolicy(reader, kUser, flag);
+        }
+        return false;
+    }
+    // Runs the raw SQL on the main file from a connection of its own.
+    void rawMainSql(const std::string& sql)
+    {
+        VL::DBAdapter::MainDBAdapter db(&Logger::instance());
+        ASSERT_EQ(VL::Enums::DBCode::OK, db.initialize(widePath(dir / "main.db")));
+        ASSERT_EQ(SQLITE_OK, rawExec(db.handle(), sql.c_str()));
+    }
+
+    ManagementServer server;
+    std::shared_ptr<VL::Platform::FixedClock> clock;
+    VL::UserContextManager::UserContextManager users;
+    std::unique_ptr<VL::Store::MainStore> main;
+    std::unique_ptr<VL::Store::ScanStore> scan;
+    std::unique_ptr<VL::Store::MonitorStore> monitor;
+    fs::path install;
+    E::SettingsEntity base;
+    std::int64_t settingsId = 0;
+};
+
+const std::vector<std::wstring> kOldPolicy = {L"rule old-rule", L"list old-list", L"cert old-cert",
+                                              L"hash 2222222222222222222222222222222222222222", L"path /old"};
+const std::vector<std::wstring> kPolicyA = {L"rule rule-a", L"list H-a", L"list P-a", L"list C-a", L"cert Issuer: a",
+                                            L"hash 1111111111111111111111111111111111111111", L"path /opt/a"};
+
+TEST_F(UpdaterOperationsTest, EachOperationAppliesEachAnswer)
+{
+    const Answer policy = policyAnswer(fullPolicy());
+    Answer malformed = withUuid(200);
+    malformed.body = "hello";
+    struct Case {
+        const char* name;
+        Op op;
+        Answer answer;
+        bool result = false;
+        bool flag = false;
+        ClientState state = ClientState::NeverConnected;
+        bool contact = false;  // LastServerConnection is the answer's time
+        std::wstring serverUuid = L"server-uuid";
+        std::int64_t lastInventoryReport = 77;
+        std::int64_t lastConnectionFailure = 5;
+        bool vlEnabled = true;
+        bool newPolicy = false;
+        std::wstring log = L"";
+        bool atNewEndpoint = false;  // ServerHost is the endpoint the user was moved to
+    };
+    const auto Never = ClientState::NeverConnected;
+    const auto Connected = ClientState::Connected;
+    const Case cases[] = {
+        {.name = "registered", .op = Op::Register, .answer = withUuid(201), .result = true, .state = Connected,
+         .contact = true, .log = L"Trying to register user \"ann\" to url \"http://127.0.0.1:"},
+        {.name = "registered at another server", .op = Op::Register, .answer = withUuid(201, "server-b"),
+         .result = true, .state = Connected, .contact = true, .serverUuid = L"server-b", .lastInventoryReport = -1,
+         .log = L"User \"ann\" was moved from server \"server-uuid\" to server \"server-b\"."},
+        {.name = "already registered", .op = Op::Register,
+         .answer = withUuid(403, "server-b", {{"X-Cause-Error-Code", "ERR-400-403"}}), .result = true,
+         .state = Connected, .contact = true, .serverUuid = L"server-b", .lastInventoryReport = -1,
+         .lastConnectionFailure = kAnswered,  // a 403 is still a failed exchange
+         .log = L"The server already knows the user \"ann\"! Can happen on connection timeout. We'll continue as if it "
+                L"was a successful registration."},
+        {.name = "registration refused", .op = Op::Register,
+         .answer = withUuid(403, "", {{"X-Cause-Error-Code", "ERR-400-401"}}), .state = Never,
+         .lastConnectionFailure = kAnswered, .log = L"We were expecting response code 201, but we got 403."},
+        {.name = "re-registered", .op = Op::ReRegister, .answer = withUuid(201, "server-b"), .result = true,
+         .state = Connected, .contact = true, .serverUuid = L"server-b", .lastInventoryReport = -1,
+         .log = L"Trying to re-register user \"ann\" to new url \"http://127.0.0.1:", .atNewEndpoint = true},
+        {.name = "already re-registered", .op = Op::ReRegister,
+         .answer = withUuid(403, "server-uuid", {{"X-Cause-Error-Code", "ERR-400-403"}}), .result = true,
+         .state = Connected, .contact = true, .lastConnectionFailure = kAnswered,
+         .log = L"The server already knows the user \"ann\"!",
+         .atNewEndpoint = true},
+        {.name = "re-registration refused", .op = Op::ReRegister,
+         .answer = withUuid(403, "", {{"X-Cause-Error-Code", "ERR-400-409"}}), .state = Never,
+         .lastConnectionFailure = kAnswered, .log = L"We were expecting response code 201, but we got 403."},
+        {.name = "new policy", .op = Op::Policy, .answer = policy, .result = true, .flag = true, .state = Connected,
+         .contact = true, .newPolicy = true, .log = L"Successfully commited a new policy for user 'u-1'."},
+        {.name = "policy unchanged", .op = Op::Policy, .answer = withUuid(304), .result = true, .state = Connected,
+         .contact = true},
+        {.name = "policy request without content", .op = Op::Policy, .answer = withUuid(204), .state = Connected,
+         .contact = true, .log = L"We were expecting response code 200, but we got 204."},
+        {.name = "unreadable policy", .op = Op::Policy, .answer = malformed, .state = Never},
+        {.name = "policy with client information", .op = Op::ClientInfo, .answer = policy, .result = true,
+         .flag = true, .state = Connected, .contact = true, .newPolicy = true,
+         .log = L"Trying to send client information and get policy for user \"ann\" to url \"http://127.0.0.1:"},
+        {.name = "client information accepted", .op = Op::ClientInfo, .answer = withUuid(204), .result = true,
+         .state = Connected, .contact = true},
+        {.name = "client information not modified", .op = Op::ClientInfo, .answer = withUuid(304),
+         .state = Connected, .contact = true, .log = L"We were expecting response code 200, but we got 304."},
+        {.name = "inventory accepted", .op = Op::Inventory, .answer = withUuid(204), .result = true,
+         .state = Connected, .contact = true, .lastInventoryReport = kNow,
+         .log = L"Trying to send inventory for user \"ann\" to url \"http://127.0.0.1:"},
+        {.name = "policy with the inventory", .op = Op::Inventory, .answer = policy, .result = true, .flag = true,
+         .state = Connected, .contact = true, .lastInventoryReport = kNow, .newPolicy = true},
+        {.name = "inventory refused", .op = Op::Inventory, .answer = withUuid(500, ""), .state = Never,
+         .lastConnectionFailure = kAnswered, .log = L"We were expecting response code 200, but we got 500."},
+        {.name = "reachable", .op = Op::Ping, .answer = withUuid(200), .result = true, .flag = true,
+         .state = Connected, .contact = true,
+         .log = L"Checking if the server for user \"ann\" is reachable on url \"http://127.0.0.1:"},
+        {.name = "application control off", .op = Op::Ping, .answer = withUuid(406), .result = true,
+         .state = Connected, .contact = true, .vlEnabled = false},
+        {.name = "server error", .op = Op::Ping, .answer = withUuid(503, ""), .state = Never,
+         .lastConnectionFailure = kAnswered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.op)) + ": " + c.name);
+        reset(base);
+        clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+        answerWith({c.answer});
+        server.clearRequests();
+        LogCapture log;
+        bool flag = true;
+        EXPECT_EQ(c.result, run(c.op, flag));
+        EXPECT_EQ(c.flag, flag);
+
+        const E::SettingsEntity row = stored();
+        EXPECT_EQ(c.state, row.ClientState);
+        EXPECT_EQ(c.contact ? kAnswered : base.LastServerConnection, row.LastServerConnection);
+        EXPECT_EQ(c.serverUuid, row.ServerUUID);
+        EXPECT_EQ(c.lastInventoryReport, row.LastInventoryReport);
+        EXPECT_EQ(c.lastConnectionFailure, row.LastConnectionFailure);
+        EXPECT_EQ(c.vlEnabled, row.IsVLEnabled);
+        EXPECT_EQ(c.atNewEndpoint ? base.PrimaryServerEndpointURI : base.ServerHost, row.ServerHost);
+        EXPECT_EQ(c.newPolicy ? kPolicyA : kOldPolicy, policyRows());
+        EXPECT_EQ(c.newPolicy ? kAnswered : base.LastPolicyUpdate, row.LastPolicyUpdate);
+        if (c.newPolicy) {
+            EXPECT_EQ(L"\"e-2\"", row.HttpETag);
+            EXPECT_EQ(L"Tue, 15 Dec 2026 10:00:00 GMT", row.HttpLastModified);
+        } else if (c.answer.status < 400) {
+            EXPECT_EQ(base.HttpETag, row.HttpETag);
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.has(c.log)) << toUtf8(c.log);
+        }
+
+        const auto requests = server.requests();
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ(c.op == Op::ReRegister ? 1 : 0, requests[0].listener);
+        EXPECT_EQ("false", requests[0].query.at("active"));  // no logged-on user
+    }
+}
+
+}  // namespace
