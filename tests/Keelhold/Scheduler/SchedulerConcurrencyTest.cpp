@@ -276,7 +276,9 @@ TEST_F(SchedulerConcurrency, TerminateEndsADelayedExchangeOrARunningScanAtOnce)
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
         EXPECT_TRUE(scans.stoppedAndJoined());
         EXPECT_EQ(c.scanning ? 1 : 0, scans.started.load());
-        if (!c.scanning) EXPECT_EQ(En::ClientState::NeverConnected, stored(kUser)->ClientState);
+        if (!c.scanning) {
+            EXPECT_EQ(En::ClientState::NeverConnected, stored(kUser)->ClientState);
+        }
         EXPECT_TRUE(selector.stopFlag().load());
     }
 }
