@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "Keelhold/Scheduler/SchedulerCore.h"
 #include "Keelhold/Scheduler/TickWaiter.h"
 #include "Keelhold/Transfer/ProxySelector.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "Keelhold/Transfer/Transfer.h"
 #include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/Updater/Updater.h"
@@ -157,10 +159,16 @@ public:
         VL::Store::MainStore::setDefaultStore(_main.get());
         VL::Store::MonitorStore::setDefaultStore(_monitor.get());
         VL::Store::ScanStore::setDefaultStore(_scan.get());
+        // As the service's globals do: one selector and one set of user contexts for all.
         VL::Transfer::setActiveProxySelector(&_selector);
+        VL::Transfer::setUserContextSource(&_contexts);
         fill();
     }
-    ~TickBench() { VL::Transfer::setActiveProxySelector(nullptr); }
+    ~TickBench()
+    {
+        VL::Transfer::setUserContextSource(nullptr);
+        VL::Transfer::setActiveProxySelector(nullptr);
+    }
 
     void run(int idle, int due)
     {
@@ -191,6 +199,7 @@ public:
             check(requests == static_cast<std::size_t>(_users), "a due tick polls every user once");
         }
         std::size_t polls = 0, notModified = 0;
+        if (VL::Bench::failures() != 0) printRequests();
         for (const auto& request : _server.requests()) {
             if (request.request.method != "GET" || !request.resource.empty()) continue;
             ++polls;
@@ -245,6 +254,16 @@ public:
     }
 
 private:
+    // What the server saw, kind by kind, to show what a failed check counted.
+    void printRequests() const
+    {
+        std::map<std::string, int> kinds;
+        for (const auto& r : _server.requests()) {
+            ++kinds[r.request.method + " /" + r.resource + " " + std::to_string(r.status)];
+        }
+        for (const auto& [kind, count] : kinds) std::fprintf(stderr, "  server saw %5d x %s\n", count, kind.c_str());
+    }
+
     static void line(const char* name, double seconds, int polls)
     {
         if (polls > 0) {

@@ -16,6 +16,7 @@
 #include "Keelhold/Scheduler/SchedulerCore.h"
 #include "Keelhold/Scheduler/TickWaiter.h"
 #include "Keelhold/Transfer/ProxySelector.h"
+#include "Keelhold/Transfer/ServerUrls.h"
 #include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/Updater/Updater.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
@@ -157,11 +158,16 @@ protected:
         VL::Store::ScanStore::setDefaultStore(scan.get());
         VL::Test::setAgentValue(L"ServerHost", VL::Test::wide(server.baseUrl()));
         VL::Transfer::setActiveProxySelector(&selector);
+        VL::Transfer::setUserContextSource(&contexts);
         VL::TestServer::UserScript script;
         script.serverUuid = VL::Test::ServerUuid;
         server.setDefaultScript(script);
     }
-    void TearDown() override { VL::Transfer::setActiveProxySelector(nullptr); }
+    void TearDown() override
+    {
+        VL::Transfer::setUserContextSource(nullptr);
+        VL::Transfer::setActiveProxySelector(nullptr);
+    }
 
     VL::Scheduler::SchedulerContext context(ThreadedScan& scans)
     {
