@@ -186,7 +186,8 @@ void Scheduler::tick(ScanLoopState& state)
     detectTrakelModifications();
     _context.events.moveToDB(kFlushSeconds);
     if (!maintainMainDB(true)) maintainMonitorDB();
-    _ticks.fetch_add(1);
+    const std::uint64_t ticks = _ticks.fetch_add(1) + 1;
+    if (_tickEnd) _tickEnd(ticks);
 }
 
 }  // namespace VL::Scheduler

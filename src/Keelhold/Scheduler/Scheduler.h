@@ -11,6 +11,7 @@
 // Scheduler's stop flag, so terminate() also ends an exchange in flight.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ public:
     const RegistryNotify& registryWatch() const { return _registryWatch; }
     // How many ticks ran.
     std::uint64_t ticks() const { return _ticks.load(); }
+    // Called on the Scheduler thread after each tick with the number of ticks run so far (tests
+    // and benchmarks stop after a given tick with shutdown()). Set before initialize().
+    void setTickEndHook(std::function<void(std::uint64_t)> hook) { _tickEnd = std::move(hook); }
 
 private:
     void tick(ScanLoopState& state);
@@ -117,6 +121,7 @@ private:
     // Set by terminate(): every exchange on the Scheduler thread ends within about a second.
     std::atomic<bool> _stopExchanges{false};
     std::atomic<std::uint64_t> _ticks{0};
+    std::function<void(std::uint64_t)> _tickEnd;
     // The selector is started once and stopped once, whoever comes first.
     std::mutex _selectorMutex;
     bool _selectorStarted = false;
