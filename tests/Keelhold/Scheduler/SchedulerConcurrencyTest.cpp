@@ -2,8 +2,6 @@
 // Scheduler thread waits on a slow server or a scan runs, a job that throws (nothing may be left
 // running, and the next Scheduler must work with the same proxy selector), and the one-file query
 // of the evaluation workers beside the Scheduler's polls. Built for the thread sanitizer too.
-#include "Keelhold/Scheduler/Scheduler.h"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,22 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Keelhold/Reporter/EventsHandler.h"
-#include "Keelhold/Scheduler/ScanSteps.h"
-#include "Keelhold/Scheduler/SchedulerCore.h"
-#include "Keelhold/Scheduler/TickWaiter.h"
-#include "Keelhold/Transfer/ProxySelector.h"
-#include "Keelhold/Transfer/ServerUrls.h"
-#include "Keelhold/UIHandler/UIHandler.h"
-#include "Keelhold/Updater/Updater.h"
-#include "Keelhold/UserContextManager/UserContextManager.h"
-#include "Platform/DeviceChannel/DeviceEvent.h"
-#include "Platform/Text/Utf.h"
 #include "../Transfer/Proxy/ProxyWorld.h"
+#include "Keelhold/Updater/Updater.h"
+#include "Platform/Text/Utf.h"
+#include "SchedulerFixture.h"
 #include "support/Eventually.h"
 #include "support/LogLines.h"
 #include "support/PolicyReply.h"
-#include "vlserver/ManagementServer.h"
 
 namespace {
 
@@ -37,29 +26,7 @@ using VL::Test::eventually;
 using VL::Test::LogLines;
 using VL::Test::ProxyProgram;
 
-const std::wstring kUser = L"user-1";
-const std::wstring kUserSid = L"S-1-5-21-10-20-30-1001";
-const std::wstring kSystem = L"system-uuid";
-const std::string kPolicy = "policy-1";
-
-// The tick's wait, shortened: a tick takes about 20 ms instead of a second.
-class ShortWaiter final : public VL::Scheduler::TickWaiter {
-public:
-    bool waitFor(VL::Platform::DeviceEvent& event, std::chrono::milliseconds timeout) override
-    {
-        return event.wait(static_cast<int>(std::min<std::chrono::milliseconds>(timeout, 20ms).count())) ==
-               VL::Platform::DeviceEvent::WaitResult::Signalled;
-    }
-    void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(std::min(duration, 20ms)); }
-};
-
-class QuietCore final : public VL::Scheduler::SchedulerCore {
-public:
-    bool driverMode() const override { return false; }
-    void clearSwitchRequest() override {}
-    void setSwitchRequest() override {}
-    void configureLogger(const VL::Store::MainStoreReader&) override {}
-};
+const std::string kPolicy = "policy-uuid";
 
 // A scan stand-in with a thread of its own that runs until stop(), as the inventory task's does;
 // the lockdown step can be made to throw.
@@ -117,7 +84,7 @@ private:
 // One Scheduler on its own thread, as the Core runs it.
 class RunningScheduler {
 public:
-    RunningScheduler(const VL::Scheduler::SchedulerContext& context)
+    explicit RunningScheduler(const VL::Scheduler::SchedulerContext& context)
         : scheduler(std::make_unique<VL::Scheduler::Scheduler>(context))
     {
         std::packaged_task<void()> task([this] { scheduler->initialize(); });
@@ -146,68 +113,27 @@ private:
     std::thread _thread;
 };
 
-class SchedulerConcurrency : public VL::Test::StoreFixture {
+class SchedulerConcurrency : public VL::Test::SchedulerFixture {
 protected:
-    void SetUp() override
-    {
-        main = makeStore<VL::Store::MainStore>("main.db");
-        monitor = makeStore<VL::Store::MonitorStore>("monitor.db");
-        scan = makeStore<VL::Store::ScanStore>("scan.db");
-        VL::Store::MainStore::setDefaultStore(main.get());
-        VL::Store::MonitorStore::setDefaultStore(monitor.get());
-        VL::Store::ScanStore::setDefaultStore(scan.get());
-        VL::Test::setAgentValue(L"ServerHost", VL::Test::wide(server.baseUrl()));
-        VL::Transfer::setActiveProxySelector(&selector);
-        VL::Transfer::setUserContextSource(&contexts);
-        VL::TestServer::UserScript script;
-        script.serverUuid = VL::Test::ServerUuid;
-        server.setDefaultScript(script);
-    }
-    void TearDown() override
-    {
-        VL::Transfer::setUserContextSource(nullptr);
-        VL::Transfer::setActiveProxySelector(nullptr);
-    }
-
+    // The fixture's world with a scan of this file's own.
     VL::Scheduler::SchedulerContext context(ThreadedScan& scans)
     {
-        return {selector, contexts, events, ui, *manualUpdate, core, scans, waiter};
+        return {selector, users, *events, *ui, *manualUpdate, core, scans, waiter};
     }
-
-    E::SettingsEntity row(const std::wstring& uuid, const std::wstring& sid) const
+    // The SYSTEM row, addressable for the proxy checks (they go to its user resource).
+    E::SettingsEntity addressedSystemRow(std::int64_t lastInventoryScan) const
     {
-        E::SettingsEntity r;
-        r.UserUUID = uuid;
-        r.UserSID = sid;
-        r.UserName = L"ann";
-        r.UserDomain = L"HOST";
-        r.MachineName = L"HOST";
-        r.MachineUUID = L"machine-uuid";
-        r.ServerHost = VL::Test::wide(server.apiBase());
-        r.ServerUUID = VL::Test::wide(VL::Test::ServerUuid);
-        r.PolicyUUID = VL::Test::wide(kPolicy);
-        r.ClientState = En::ClientState::Connected;
-        r.IsVLEnabled = true;
-        r.PollingIntervalSeconds = 3600;
-        r.MinimumReportingIntervalSeconds = 3600;
-        r.OnlineValidationIntervalSeconds = 86400;
-        r.LastServerConnection = VL::Platform::Clock::current().nowSeconds();
-        r.LastInventoryScan = 1700000000;
-        r.LastInventoryReport = 1700000000;
-        r.InventoryScanIntervalSeconds = 0;
-        return r;
+        E::SettingsEntity row = systemRow(lastInventoryScan);
+        row.MachineUUID = L"m-1";
+        row.ServerHost = toWide(server.apiBase());
+        row.ServerUUID = L"server-uuid";
+        return row;
     }
-    void store(const E::SettingsEntity& r)
+    void emptySettings()
     {
         VL::Store::MainStoreWriter writer(*main);
-        auto copy = std::make_unique<E::SettingsEntity>(r);
-        ASSERT_GT(writer.addOrUpdateEntity(copy), 0);
+        ASSERT_GE(writer.deleteAll<E::SettingsEntity>(), 0);
         ASSERT_TRUE(writer.commit());
-    }
-    std::shared_ptr<E::SettingsEntity> stored(const std::wstring& uuid) const
-    {
-        VL::Store::MainStoreReader reader(*main, false);
-        return reader.selectSettingsEntityByUUIDOrSID(uuid);
     }
     std::pair<std::string, std::string> proxySettings() const
     {
@@ -224,17 +150,6 @@ protected:
     }
 
     VL::Test::NoProxyEnvironment noProxyEnvironment;
-    VL::TestServer::ManagementServer server;
-    std::unique_ptr<VL::Store::MainStore> main;
-    std::unique_ptr<VL::Store::MonitorStore> monitor;
-    std::unique_ptr<VL::Store::ScanStore> scan;
-    VL::Transfer::ProxySelector selector{5, 2};
-    VL::UserContextManager::UserContextManager contexts;
-    std::shared_ptr<VL::Platform::DeviceEvent> manualUpdate = VL::Platform::DeviceEvent::create();
-    VL::UIHandler::UIHandler ui{manualUpdate};
-    VL::Reporter::EventsHandler events{nullptr};
-    QuietCore core;
-    ShortWaiter waiter;
 };
 
 // terminate() comes from the Core's thread while the Scheduler thread is busy: on an exchange
@@ -248,20 +163,14 @@ TEST_F(SchedulerConcurrency, TerminateEndsADelayedExchangeOrARunningScanAtOnce)
     } cases[] = {{"running scan", true}, {"delayed registration", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            VL::Store::MainStoreWriter writer(*main);
-            ASSERT_GE(writer.deleteAll<E::SettingsEntity>(), 0);
-            ASSERT_TRUE(writer.commit());
-        }
-        E::SettingsEntity system = row(kSystem, L"S-1-5-18");
-        if (c.scanning) system.LastInventoryScan = 0;
-        store(system);
-        E::SettingsEntity user = row(kUser, kUserSid);
-        if (!c.scanning) user.ClientState = En::ClientState::NeverConnected;
-        store(user);
-        contexts.logOn(kUserSid);
+        emptySettings();
+        put(systemRow(c.scanning ? 0 : kStart - 100));
+        E::SettingsEntity one = user(1);
+        if (!c.scanning) one.ClientState = En::ClientState::NeverConnected;
+        put(one);
+        users.logOn(one.UserSID);
         if (!c.scanning) {
-            server.setHandler(VL::Platform::Text::toUtf8(kUser), [&](const VL::TestServer::ServerRequest&) {
+            server.setHandler("u-1", [&](const VL::TestServer::ServerRequest&) {
                 return VL::TestServer::Answer{.status = 201, .delayMs = 30000};
             });
         }
@@ -273,7 +182,7 @@ TEST_F(SchedulerConcurrency, TerminateEndsADelayedExchangeOrARunningScanAtOnce)
             ASSERT_TRUE(eventually([&] { return scans.scanRunning(); }));
             ASSERT_TRUE(log.waitFor(L"Scheduler is initialized."));
         } else {
-            ASSERT_TRUE(log.waitFor(L"Trying to register user \"ann\""));
+            ASSERT_TRUE(log.waitFor(L"Trying to register user \"user1\""));
         }
         std::this_thread::sleep_for(200ms);
         const auto start = std::chrono::steady_clock::now();
@@ -283,7 +192,7 @@ TEST_F(SchedulerConcurrency, TerminateEndsADelayedExchangeOrARunningScanAtOnce)
         EXPECT_TRUE(scans.stoppedAndJoined());
         EXPECT_EQ(c.scanning ? 1 : 0, scans.started.load());
         if (!c.scanning) {
-            EXPECT_EQ(En::ClientState::NeverConnected, stored(kUser)->ClientState);
+            EXPECT_EQ(En::ClientState::NeverConnected, stored(L"u-1")->ClientState);
         }
         EXPECT_TRUE(selector.stopFlag().load());
     }
@@ -297,9 +206,7 @@ TEST_F(SchedulerConcurrency, AJobThatThrowsLeavesNothingRunningAndTheNextSchedul
     if (!ProxyProgram::installed(ProxyProgram::TinyproxyPath)) {
         FAIL() << "tinyproxy is missing: run scripts/install-deps.sh";
     }
-    E::SettingsEntity system = row(kSystem, L"S-1-5-18");
-    system.LastInventoryScan = 0;  // the first tick has a scan running
-    store(system);
+    put(addressedSystemRow(0));  // no inventory yet: the first tick has a scan running
 
     ThreadedScan failing;
     {
@@ -337,24 +244,23 @@ TEST_F(SchedulerConcurrency, AJobThatThrowsLeavesNothingRunningAndTheNextSchedul
 // polls that came meanwhile are stored.
 TEST_F(SchedulerConcurrency, OneFileQueriesRunBesideTheSchedulersPolls)
 {
-    store(row(kSystem, L"S-1-5-18"));
-    E::SettingsEntity user = row(kUser, kUserSid);
-    user.PollingIntervalSeconds = 1;
-    store(user);
-    contexts.logOn(kUserSid);
+    put(systemRow());
+    const E::SettingsEntity one = user(1, 1);  // polled on every tick
+    put(one);
+    users.logOn(one.UserSID);
 
     VL::Test::PolicyReply policy;
-    policy.setServerUuid(VL::Test::ServerUuid);
+    policy.setServerUuid("server-uuid");
     policy.setPolicyUuid(kPolicy);
     policy.setIntervals(86400, 1, 3600);
     policy.rules = {{.uuid = "rule-1", .appliesTo = "list-1"}};
     policy.lists = {{.uuid = "list-1", .lines = {std::string(40, 'A'), std::string(40, 'B')}}};
     VL::Test::PolicyReply answer = policy;
     answer.lists = {{.uuid = "list-1", .lines = {std::string(40, 'C')}}};
-    VL::TestServer::UserScript script = server.script(VL::Platform::Text::toUtf8(kUser));
+    VL::TestServer::UserScript script = server.script("u-1");
     script.policy = policy.text();  // no validators: every poll brings the whole policy
     script.virtualPolicy = answer.text();
-    server.setScript(VL::Platform::Text::toUtf8(kUser), script);
+    server.setScript("u-1", script);
 
     ThreadedScan scans;
     RunningScheduler running(context(scans));
@@ -372,7 +278,7 @@ TEST_F(SchedulerConcurrency, OneFileQueriesRunBesideTheSchedulersPolls)
                 VL::Updater::VirtualPolicy out;
                 VL::Store::MainStoreReader reader;
                 const std::wstring hash(40, static_cast<wchar_t>(L'A' + (w + q) % 6));
-                const bool ok = VL::Updater::Updater::sendVirtualInventory(reader, kUser, hash, out.rules, out.lists,
+                const bool ok = VL::Updater::Updater::sendVirtualInventory(reader, one.UserUUID, hash, out.rules, out.lists,
                                                                           out.certificateLists, out.hashLists,
                                                                           out.pathLists);
                 (ok && out.rules.size() == 1 && out.hashLists.size() == 1 ? good : bad)++;
@@ -388,7 +294,7 @@ TEST_F(SchedulerConcurrency, OneFileQueriesRunBesideTheSchedulersPolls)
     running.scheduler->terminate();
     ASSERT_TRUE(running.endsWithin(2500ms));
     VL::Store::MainStoreReader reader(*main, false);
-    const auto stored = reader.selectSettingsEntityByUUIDOrSID(kUser);
+    const auto stored = reader.selectSettingsEntityByUUIDOrSID(one.UserUUID);
     ASSERT_NE(nullptr, stored);
     EXPECT_EQ(2, reader.countAll<E::HashListsEntity>());
     EXPECT_NE(nullptr, reader.selectHashListsEntryIfExists(std::wstring(40, L'B'), stored->SettingsID));
