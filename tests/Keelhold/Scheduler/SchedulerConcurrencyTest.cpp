@@ -58,7 +58,6 @@ public:
         _stopped = true;
         _stop = true;
         if (_thread.joinable()) _thread.join();
-        ++stops;
     }
 
     bool scanRunning() const { return _running.load(); }
@@ -71,7 +70,6 @@ public:
 
     std::atomic<bool> throwOnLockdown{false};
     std::atomic<int> started{0};
-    std::atomic<int> stops{0};
 
 private:
     std::mutex _mutex;
