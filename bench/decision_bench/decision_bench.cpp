@@ -25,6 +25,7 @@
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/Stores.h"
+#include "support/PrivateStores.h"
 
 namespace {
 
@@ -88,24 +89,9 @@ class Bench {
 public:
     explicit Bench(int cacheKiB) : _cacheKiB(cacheKiB)
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vldecision.XXXXXX").string();
-        _dir = mkdtemp(tmpl.data());
-        setenv("VL_ROOT", _dir.c_str(), 1);
-        setenv("VL_REGISTRY_DIR", (_dir / "registry").c_str(), 1);
-        std::filesystem::create_directories(_dir / "etc/vlagent");
-        std::ofstream(_dir / "etc/vlagent/environment") << "ProgramFiles=C:\\opt\n";
-        _main = open<VL::Store::MainStore>("main.db");
-        _scan = open<VL::Store::ScanStore>("scan.db");
-        _monitor = open<VL::Store::MonitorStore>("monitor.db");
+        std::filesystem::create_directories(_stores.path() / "etc/vlagent");
+        std::ofstream(_stores.path() / "etc/vlagent/environment") << "ProgramFiles=C:\\opt\n";
         fill();
-    }
-    ~Bench()
-    {
-        _main.reset();
-        _scan.reset();
-        _monitor.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
     }
 
     std::vector<Query> queries(const char* kind, int count, std::mt19937& gen) const
@@ -195,18 +181,6 @@ public:
     }
 
 private:
-    template <class Store>
-    std::unique_ptr<Store> open(const std::string& name)
-    {
-        const std::string path = (_dir / name).string();
-        auto s = std::make_unique<Store>(&Logger::instance(), &_lock, std::wstring(path.begin(), path.end()));
-        if (!s->initialize()) {
-            std::fprintf(stderr, "store %s did not open\n", name.c_str());
-            std::exit(2);
-        }
-        return s;
-    }
-
     template <class T, class W>
     static void add(W& writer, T row)
     {
@@ -302,12 +276,11 @@ private:
         }
     }
 
-    std::filesystem::path _dir;
+    VL::Test::PrivateStores _stores;
+    VL::Store::MainStore* _main = _stores.main.get();
+    VL::Store::ScanStore* _scan = _stores.scan.get();
+    VL::Store::MonitorStore* _monitor = _stores.monitor.get();
     int _cacheKiB;
-    VL::Store::StoreLock _lock;
-    std::unique_ptr<VL::Store::MainStore> _main;
-    std::unique_ptr<VL::Store::ScanStore> _scan;
-    std::unique_ptr<VL::Store::MonitorStore> _monitor;
     std::shared_ptr<VL::Platform::Token> _token = VL::Platform::Token::ofCurrentProcess();
 };
 

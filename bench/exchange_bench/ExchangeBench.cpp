@@ -35,6 +35,7 @@
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "support/PolicyReply.h"
+#include "support/PrivateStores.h"
 #include "support/TestCertificates.h"
 #include "vlserver/ScriptedServer.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -94,29 +95,12 @@ class Bench {
 public:
     explicit Bench(int entries) : _entries(entries)
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vlexchange.XXXXXX").string();
-        _dir = mkdtemp(tmpl.data());
-        setenv("VL_ROOT", _dir.c_str(), 1);
-        setenv("VL_REGISTRY_DIR", (_dir / "registry").c_str(), 1);
-        setenv("VL_RUNTIME_DIR", (_dir / "run").c_str(), 1);
-        _main = open<VL::Store::MainStore>("main.db");
-        _scan = open<VL::Store::ScanStore>("scan.db");
-        _monitor = open<VL::Store::MonitorStore>("monitor.db");
         _system.processorArchitecture = L"x64";
         _system.osName = L"Debian GNU/Linux";
         _system.osVersion = L"12";
         _system.macAddressList = L"001A2B3C4D5E";
         _system.ipAddressText = L"10.0.0.5";
     }
-    ~Bench()
-    {
-        _main.reset();
-        _scan.reset();
-        _monitor.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
-    }
-
     void fill()
     {
         const double seconds = secondsOf([&] {
@@ -295,8 +279,8 @@ public:
         reply.lists = {{.uuid = "H-bench", .lines = {std::string(40, 'A')}}};
         const VL::TestServer::Answer answer{.status = 200, .headers = {{"X-VELMX-Server-UUID", "bench-server"}},
                                             .body = reply.text()};
-        std::filesystem::create_directories(_dir / "pki");
-        const VL::Test::TestPki pki = VL::Test::makeTestPki((_dir / "pki").string());
+        std::filesystem::create_directories(_stores.path() / "pki");
+        const VL::Test::TestPki pki = VL::Test::makeTestPki((_stores.path() / "pki").string());
         const std::wstring agentKey = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey;
         check(VL::Platform::Registry::writeValue(agentKey, L"SSLCABundle",
                                                  VL::Platform::Registry::Value::string(fromUtf8(pki.caFile))),
@@ -464,23 +448,11 @@ private:
         return count;
     }
 
-    template <class Store>
-    std::unique_ptr<Store> open(const char* file)
-    {
-        auto store = std::make_unique<Store>(&Logger::instance(), &_lock, fromUtf8((_dir / file).string()));
-        if (!store->initialize()) {
-            std::fprintf(stderr, "cannot open %s\n", file);
-            std::exit(1);
-        }
-        return store;
-    }
-
+    VL::Test::PrivateStores _stores;
+    VL::Store::MainStore* _main = _stores.main.get();
+    VL::Store::ScanStore* _scan = _stores.scan.get();
+    VL::Store::MonitorStore* _monitor = _stores.monitor.get();
     int _entries;
-    std::filesystem::path _dir;
-    VL::Store::StoreLock _lock;
-    std::unique_ptr<VL::Store::MainStore> _main;
-    std::unique_ptr<VL::Store::ScanStore> _scan;
-    std::unique_ptr<VL::Store::MonitorStore> _monitor;
     VL::SystemInformation _system;
 };
 

@@ -36,23 +36,29 @@ public:
         std::lock_guard lock(_mutex);
         return std::exchange(_lines, {});
     }
-    // The lines that contain `text`, without taking them.
-    std::vector<std::wstring> matching(const std::wstring& text) const
+    // Every line so far, keeping the record.
+    std::vector<std::wstring> lines() const
     {
         std::lock_guard lock(_mutex);
+        return _lines;
+    }
+    void clear()
+    {
+        std::lock_guard lock(_mutex);
+        _lines.clear();
+    }
+    // The lines that contain `text`, without taking them.
+    std::vector<std::wstring> matching(const std::wstring& text) const { return find(text); }
+    // Lines that contain `text`, and "[" + `level` when a level is given.
+    std::vector<std::wstring> find(const std::wstring& text, const std::wstring& level = L"") const
+    {
         std::vector<std::wstring> found;
-        for (const auto& line : _lines)
-            if (line.find(text) != std::wstring::npos) found.push_back(line);
+        for (const auto& line : lines())
+            if (line.find(text) != std::wstring::npos && (level.empty() || line.find(L"[" + level) != std::wstring::npos))
+                found.push_back(line);
         return found;
     }
-    // Lines that contain `text`, and "[" + `level` when a level is given.
-    std::size_t count(const std::wstring& text, const std::wstring& level = L"") const
-    {
-        std::size_t n = 0;
-        for (const auto& line : matching(text))
-            if (level.empty() || line.find(L"[" + level) != std::wstring::npos) ++n;
-        return n;
-    }
+    std::size_t count(const std::wstring& text, const std::wstring& level = L"") const { return find(text, level).size(); }
     bool has(const std::wstring& text, const std::wstring& level = L"") const { return count(text, level) > 0; }
     // Waits (at most `limit`) for a line that contains `text`.
     bool waitFor(const std::wstring& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const

@@ -13,6 +13,7 @@
 #include "Platform/Process/ProcessCredentials.h"
 #include "Platform/Process/SessionEnvironment.h"
 #include "Platform/Text/Utf.h"
+#include "Platform/Thread/ThreadId.h"
 #include "VlAgentCommon/Accounts/AccountHelpers.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -263,7 +264,7 @@ Platform::UniqueFd MsgMaster::setSharedMemory(ClientInstance& client, const std:
 std::filesystem::path MsgMaster::generateMsgPath(const std::filesystem::path& folder)
 {
     const std::string name = "TmpVlMsg_" + std::to_string(_tempFileCounter) + "_" +
-                             std::to_string(static_cast<unsigned long>(::gettid())) + ".tmp";
+                             std::to_string(VL::Platform::currentThreadId()) + ".tmp";
     ++_tempFileCounter;
     if (_tempFileCounter == 4294967295u) {
         _tempFileCounter = 0;

@@ -108,9 +108,10 @@ void Scheduler::initialize()
 
 void Scheduler::terminate()
 {
-    _context.scans.stop();
+    // The loop and any exchange in flight end first; joining the scan may take a moment.
     _running.store(false);
     _stopExchanges.store(true);
+    _context.scans.stop();
     stopProxySelector();
 }
 

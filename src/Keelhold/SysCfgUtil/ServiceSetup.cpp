@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "Platform/Protection/Protection.h"
@@ -45,6 +46,39 @@ Svc::FailureActions restartThreeTimes() {
     return actions;
 }
 
+// How the start-type lines name a start type.
+const wchar_t* startTypeName(std::uint32_t startType) {
+    static const wchar_t* const names[] = {L"boot start", L"system start", L"auto start", L"demand start", L"disabled"};
+    return startType < 5 ? names[startType] : L"other start";
+}
+
+// The operations word a failed open in one of two ways: "... failed (%d)" or "... failed, ErrorCode=%d".
+enum class Wording { Parenthesis, ErrorCode };
+
+// Opens the manager, then the service, logging a failure in the caller's wording and under the
+// caller's name; nothing, with `failure` set to ManagerNotOpened or ServiceNotOpened, when either
+// does not open.
+std::optional<Svc::ServiceHandle> openForSetup(const std::wstring& serviceName, Wording wording, int& failure,
+                                               const VL::LoggerDetail::CallSite& caller) {
+    const bool paren = wording == Wording::Parenthesis;
+    std::uint32_t error = 0;
+    const auto manager = Svc::Manager::open(error);
+    if (!manager) {
+        Logger::instance().Log(LogLevel::ERROR, caller.file(), caller.function(), __LINE__, LogCategory::GENERAL,
+                               paren ? L"OpenSCManager failed (%d)" : L"OpenSCManager failed, ErrorCode=%d",
+                               remember(error));
+        failure = ServiceSetup::ManagerNotOpened;
+        return std::nullopt;
+    }
+    auto service = manager->openService(serviceName, error);
+    if (!service) {
+        Logger::instance().Log(LogLevel::ERROR, caller.file(), caller.function(), __LINE__, LogCategory::GENERAL,
+                               paren ? L"OpenService failed (%d)" : L"OpenService failed, ErrorCode=%d", remember(error));
+        failure = ServiceSetup::ServiceNotOpened;
+    }
+    return service;
+}
+
 }  // namespace
 
 int ServiceSetup::scCreate(const std::wstring& commandLine, const std::wstring& serviceName) {
@@ -80,17 +114,11 @@ std::uint32_t ServiceSetup::SetAutoRestart(const Svc::ServiceHandle& service) {
 }
 
 int ServiceSetup::scSetAutoRestart(const std::wstring& serviceName) {
+    int failure = 0;
+    static const VL::LoggerDetail::CallSite site(__FILE__, __PRETTY_FUNCTION__);
+    const auto service = openForSetup(serviceName, Wording::ErrorCode, failure, site);
+    if (!service) return failure;
     std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
-    if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed, ErrorCode=%d", remember(error));
-        return ManagerNotOpened;
-    }
-    const auto service = manager->openService(serviceName, error);
-    if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenService failed, ErrorCode=%d", remember(error));
-        return ServiceNotOpened;
-    }
     Svc::FailureActions current;
     error = remember(service->queryFailureActions(current));
     if (error != 0) {
@@ -109,18 +137,11 @@ int ServiceSetup::scSetAutoRestart(const std::wstring& serviceName) {
 }
 
 int ServiceSetup::scDelete(const std::wstring& serviceName) {
-    std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
-    if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed (%d)", remember(error));
-        return ManagerNotOpened;
-    }
-    const auto service = manager->openService(serviceName, error);
-    if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenService failed (%d)", remember(error));
-        return ServiceNotOpened;
-    }
-    error = remember(service->remove());
+    int failure = 0;
+    static const VL::LoggerDetail::CallSite site(__FILE__, __PRETTY_FUNCTION__);
+    const auto service = openForSetup(serviceName, Wording::Parenthesis, failure, site);
+    if (!service) return failure;
+    std::uint32_t error = remember(service->remove());
     if (error == 0) {
         console(serviceName + L" has been deleted successfully.");
         return 0;
@@ -130,17 +151,10 @@ int ServiceSetup::scDelete(const std::wstring& serviceName) {
 }
 
 int ServiceSetup::scStart(const std::wstring& serviceName, int attempts, int waitMs, int statusChecks) {
-    std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
-    if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed (%d)", remember(error));
-        return ManagerNotOpened;
-    }
-    const auto service = manager->openService(serviceName, error);
-    if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenService failed (%d)", remember(error));
-        return ServiceNotOpened;
-    }
+    int failure = 0;
+    static const VL::LoggerDetail::CallSite site(__FILE__, __PRETTY_FUNCTION__);
+    const auto service = openForSetup(serviceName, Wording::Parenthesis, failure, site);
+    if (!service) return failure;
     int result = NotStarted;
     if (scWaitForServiceStatusH(Running, *service, statusChecks, waitMs)) {
         result = 0;
@@ -199,17 +213,10 @@ int ServiceSetup::scStopServiceViaSCM(const std::wstring& serviceName) {
 
 bool ServiceSetup::scWaitForServiceStatus(std::uint32_t state, const std::wstring& serviceName, int statusChecks,
                                           int waitMs) {
-    std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
-    if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed (%d)", remember(error));
-        return false;
-    }
-    const auto service = manager->openService(serviceName, error);
-    if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenService failed (%d)", remember(error));
-        return false;
-    }
+    int failure = 0;
+    static const VL::LoggerDetail::CallSite site(__FILE__, __PRETTY_FUNCTION__);
+    const auto service = openForSetup(serviceName, Wording::Parenthesis, failure, site);
+    if (!service) return false;
     return scWaitForServiceStatusH(state, *service, statusChecks, waitMs);
 }
 
@@ -234,45 +241,26 @@ bool ServiceSetup::scWaitForServiceStatusH(std::uint32_t state, const Svc::Servi
 }
 
 int ServiceSetup::ChangeStartType(const std::wstring& serviceName, std::uint32_t startType) {
-    std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
-    if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed, ErrorCode=%d", remember(error));
-        return ManagerNotOpened;
-    }
-    const auto service = manager->openService(serviceName, error);
-    if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenService failed, ErrorCode=%d", remember(error));
-        return ServiceNotOpened;
-    }
-    error = remember(service->changeStartType(static_cast<Svc::StartType>(startType)));
+    int failure = 0;
+    static const VL::LoggerDetail::CallSite site(__FILE__, __PRETTY_FUNCTION__);
+    const auto service = openForSetup(serviceName, Wording::ErrorCode, failure, site);
+    if (!service) return failure;
+    std::uint32_t error = remember(service->changeStartType(static_cast<Svc::StartType>(startType)));
     if (error != 0) {
         VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"ChangeServiceConfig failed, ErrorCode=%d", error);
         return ServiceNotOpened;
     }
-    switch (startType) {
-        case 0: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to boot start, StartType=%d", serviceName, startType); break;
-        case 1: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to system start, StartType=%d", serviceName, startType); break;
-        case 2: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to auto start, StartType=%d", serviceName, startType); break;
-        case 3: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to demand start, StartType=%d", serviceName, startType); break;
-        case 4: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to disabled, StartType=%d", serviceName, startType); break;
-        default: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to other start, StartType=%d", serviceName, startType); break;
-    }
+    VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to %s, StartType=%d", serviceName,
+           startTypeName(startType), startType);
     return 0;
 }
 
 int ServiceSetup::QueryStartType(const std::wstring& serviceName, std::uint32_t& startType) {
+    int failure = 0;
+    static const VL::LoggerDetail::CallSite site(__FILE__, __PRETTY_FUNCTION__);
+    const auto service = openForSetup(serviceName, Wording::ErrorCode, failure, site);
+    if (!service) return failure;
     std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
-    if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed, ErrorCode=%d", remember(error));
-        return ManagerNotOpened;
-    }
-    const auto service = manager->openService(serviceName, error);
-    if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenService failed, ErrorCode=%d", remember(error));
-        return ServiceNotOpened;
-    }
     Svc::ServiceConfig config;
     error = remember(service->queryConfig(config));
     if (error != 0) {
@@ -280,14 +268,8 @@ int ServiceSetup::QueryStartType(const std::wstring& serviceName, std::uint32_t&
         return ServiceNotOpened;
     }
     startType = static_cast<std::uint32_t>(config.startType);
-    switch (startType) {
-        case 0: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to boot start, StartType=%d", serviceName, startType); break;
-        case 1: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to system start, StartType=%d", serviceName, startType); break;
-        case 2: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to auto start, StartType=%d", serviceName, startType); break;
-        case 3: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to demand start, StartType=%d", serviceName, startType); break;
-        case 4: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to disabled, StartType=%d", serviceName, startType); break;
-        default: VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to other start, StartType=%d", serviceName, startType); break;
-    }
+    VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is set to %s, StartType=%d", serviceName,
+           startTypeName(startType), startType);
     return 0;
 }
 

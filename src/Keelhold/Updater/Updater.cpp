@@ -2,10 +2,9 @@
 
 #include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/MIME/MimeWriter.h"
-#include "Keelhold/Transfer/ProxySelector.h"
 #include "Keelhold/Transfer/Response.h"
 #include "Keelhold/Transfer/ServerUrls.h"
-#include "Keelhold/Transfer/Transfer.h"
+#include "Keelhold/Updater/UpdaterSteps.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
 namespace VL::Updater {
@@ -14,8 +13,8 @@ namespace {
 
 using VL::Enums::LogLevel;
 
-// The verdict of a program start waits for the answer.
-constexpr std::int32_t QueryTimeoutSeconds = 5;
+// The verdict of a program start waits for the answer: short time-outs, no redirect.
+constexpr Steps::Exchange QueryExchange{VL::Transfer::MethodPost, 5, 5, 0, false};
 
 bool isSha1Text(const std::wstring& hash)
 {
@@ -80,17 +79,10 @@ bool Updater::sendVirtualInventory(
     if (!writeQuery(hash, row->UserUUID, request.requestBody)) {
         return false;
     }
-    request.url = VL::Transfer::narrowUrl(url);
-    request.method = VL::Transfer::MethodPost;
-    request.connectTimeout = QueryTimeoutSeconds;
-    request.timeout = QueryTimeoutSeconds;
-    request.redirectLimit = 0;
-    if (VL::Transfer::ProxySelector* selector = VL::Transfer::activeProxySelector()) {
-        selector->getProxySettings(request.proxy, request.proxyCredentials);
-    }
+    Steps::prepare(request, url, *row, QueryExchange);
     VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"Trying to send virtual inventory for user \"%s\" to url \"%S\".",
            row->UserName, request.url);
-    VL::Transfer::Transfer().send(request);
+    Steps::run(request);
     if (request.responseCode != 200) {
         VL::Transfer::Response::unexpectedResponse(request, 200);
         return false;

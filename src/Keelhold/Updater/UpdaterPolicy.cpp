@@ -3,6 +3,7 @@
 // previous policy whole.
 #include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/Updater/Updater.h"
+#include "Keelhold/Updater/UpdaterSteps.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
@@ -38,22 +39,6 @@ bool insertAll(VL::Store::MainStoreWriter& writer, const Records<T>& records, st
             return false;
         }
         if (ids != nullptr) ids->push_back(id);
-    }
-    return true;
-}
-
-// A hash entry names its list by position in the message; the stored list's id replaces it.
-bool resolveListIds(Records<E::HashListsEntity>& hashes, const std::vector<std::int64_t>& listIds,
-                    const std::wstring& user)
-{
-    for (const auto& hash : hashes) {
-        if (hash->ListID < 0 || hash->ListID >= static_cast<std::int64_t>(listIds.size())) {
-            VL_LOG(LogLevel::ERROR, LogCategory::HTTP,
-                   L"A hash entry names list %lld of %d lists. The new policy for user '%s' is refused.", hash->ListID,
-                   countOf(listIds.size()), user);
-            return false;
-        }
-        hash->ListID = listIds[static_cast<std::size_t>(hash->ListID)];
     }
     return true;
 }
@@ -121,7 +106,7 @@ bool Updater::parsePolicy(VL::Store::MainStoreWriter& writer, const std::wstring
     }
     VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"Inserting %d new HashListsEntity entries for user '%s'.",
            countOf(hashes.size()), user);
-    if (!resolveListIds(hashes, listIds, user) || !insertAll(writer, hashes)) {
+    if (!Steps::resolveHashListIds(hashes, listIds, user) || !insertAll(writer, hashes)) {
         return false;
     }
     if (withHashes && !writer.finishOptimizationForModification()) {

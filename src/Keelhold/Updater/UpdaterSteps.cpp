@@ -6,6 +6,7 @@
 #include "Keelhold/Transfer/Transfer.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
+#include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 namespace VL::Updater::Steps {
@@ -58,6 +59,22 @@ void run(VL::Transfer::TransferRequest& request)
     } else {
         transfer.receive(request);
     }
+}
+
+bool resolveHashListIds(std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashes,
+                        const std::vector<std::int64_t>& listIds, const std::wstring& user)
+{
+    const auto lists = static_cast<std::int64_t>(listIds.size());
+    for (const auto& hash : hashes) {
+        if (hash->ListID < 0 || hash->ListID >= lists) {
+            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::HTTP,
+                   L"A hash entry names list %lld of %lld lists. The new policy for user '%s' is refused.",
+                   hash->ListID, lists, user);
+            return false;
+        }
+        hash->ListID = listIds[static_cast<std::size_t>(hash->ListID)];
+    }
+    return true;
 }
 
 }  // namespace VL::Updater::Steps

@@ -2,7 +2,9 @@
 // The steps the server operations share: the client-information message, the request's
 // settings, the proxy copy and the user's context. Internal to the Updater.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Keelhold/Transfer/TransferRequest.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -46,5 +48,11 @@ void prepare(VL::Transfer::TransferRequest& request, const std::wstring& url,
 // Copies the current proxy settings and runs the exchange (send for PUT and POST, receive
 // otherwise).
 void run(VL::Transfer::TransferRequest& request);
+
+// A hash entry names its list by its 0-based position in the message; the stored list's row id
+// (`listIds`, by position) replaces it. False, logged, when an entry names a position outside
+// the message's lists: the policy is then refused as a whole.
+bool resolveHashListIds(std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashes,
+                        const std::vector<std::int64_t>& listIds, const std::wstring& user);
 
 }  // namespace VL::Updater::Steps

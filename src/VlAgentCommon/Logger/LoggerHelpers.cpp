@@ -12,13 +12,14 @@
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/Format/Format.h"
+#include "Platform/Thread/ThreadId.h"
 #include "VlAgentCommon/Logger/LoggerState.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 namespace VL::LoggerDetail {
 
 unsigned currentThreadId() {
-    return static_cast<unsigned>(::gettid());
+    return VL::Platform::currentThreadId();
 }
 
 std::wstring timePrefix() {

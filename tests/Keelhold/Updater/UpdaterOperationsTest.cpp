@@ -13,6 +13,7 @@
 #include "Keelhold/Updater/Updater.h"
 #include "Keelhold/Updater/UpdaterSteps.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
+#include "Keelhold/UserContextManager/UserSettingsHelper.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
@@ -191,19 +192,19 @@ protected:
             return *next < queue->size() ? (*queue)[(*next)++] : withUuid(500);
         });
     }
-    bool run(Op op, bool& flag)
+    bool run(Op op, bool& flag, const std::wstring& user = kUser)
     {
         VL::Store::MainStoreReader reader(*main, false);
         VL::Store::ScanStoreReader scanReader(*scan, false);
         VL::Store::MonitorStoreReader monitorReader(*monitor, false);
         flag = false;
         switch (op) {
-        case Op::Register: return Updater::registerUser(reader, kUser);
-        case Op::ReRegister: return Updater::reRegisterUser(reader, kUser);
-        case Op::Inventory: return Updater::sendInventory(reader, scanReader, monitorReader, kUser, 1234, flag);
-        case Op::Policy: return Updater::receivePolicy(reader, kUser, flag);
-        case Op::Ping: return Updater::pingServer(reader, kUser, flag);
-        case Op::ClientInfo: return Updater::sendClientInfoAndReceivePolicy(reader, kUser, flag);
+        case Op::Register: return Updater::registerUser(reader, user);
+        case Op::ReRegister: return Updater::reRegisterUser(reader, user);
+        case Op::Inventory: return Updater::sendInventory(reader, scanReader, monitorReader, user, 1234, flag);
+        case Op::Policy: return Updater::receivePolicy(reader, user, flag);
+        case Op::Ping: return Updater::pingServer(reader, user, flag);
+        case Op::ClientInfo: return Updater::sendClientInfoAndReceivePolicy(reader, user, flag);
         }
         return false;
     }
@@ -344,6 +345,340 @@ TEST_F(UpdaterOperationsTest, EachOperationAppliesEachAnswer)
         ASSERT_EQ(1u, requests.size());
         EXPECT_EQ(c.op == Op::ReRegister ? 1 : 0, requests[0].listener);
         EXPECT_EQ("false", requests[0].query.at("active"));  // no logged-on user
+    }
+}
+
+constexpr Op kAllOps[] = {Op::Register, Op::ReRegister, Op::Inventory, Op::Policy, Op::Ping, Op::ClientInfo};
+
+TEST_F(UpdaterOperationsTest, NoRequestWithoutIdentityRowOrAddress)
+{
+    E::SettingsEntity noMachine = base;
+    noMachine.MachineUUID.clear();
+    E::SettingsEntity noHost = base;
+    noHost.ServerHost.clear();
+    E::SettingsEntity noEndpoint = base;
+    noEndpoint.PrimaryServerEndpointURI.clear();
+    const struct {
+        const char* name;
+        E::SettingsEntity row;
+        std::vector<Op> ops;
+    } cases[] = {
+        {"no machine UUID", noMachine, {std::begin(kAllOps), std::end(kAllOps)}},
+        {"no server address", noHost, {Op::Register, Op::Inventory, Op::Policy, Op::Ping, Op::ClientInfo}},
+        {"no endpoint to move to", noEndpoint, {Op::ReRegister}},
+    };
+    for (const auto& c : cases) {
+        reset(c.row);
+        for (Op op : c.ops) {
+            SCOPED_TRACE(std::string(c.name) + ": " + nameOf(op));
+            bool flag = true;
+            EXPECT_FALSE(run(op, flag));
+            EXPECT_FALSE(flag);
+        }
+    }
+    reset(base);
+    VL::Store::MainStoreReader reader(*main, false);
+    bool flag = true;
+    EXPECT_FALSE(Updater::registerUser(reader, L""));
+    EXPECT_FALSE(Updater::receivePolicy(reader, L"stranger", flag));
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A server that never answers: the operations fail, a search for a proxy is asked for by all but
+// the reachability check, which records the failed contact instead.
+TEST_F(UpdaterOperationsTest, NoAnswerAsksForAProxySearch)
+{
+    Answer dropped;
+    dropped.drop = true;
+    for (Op op : kAllOps) {
+        SCOPED_TRACE(nameOf(op));
+        reset(base);
+        clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+        answerWith({dropped});
+        VL::Transfer::ProxySelector idle;  // no thread: a granted search stays pending
+        VL::Transfer::setActiveProxySelector(&idle);
+        LogCapture log;
+        bool flag = true;
+        EXPECT_FALSE(run(op, flag));
+        EXPECT_FALSE(flag);
+        const bool ping = op == Op::Ping;
+        EXPECT_EQ(!ping, idle.searchPending());
+        EXPECT_EQ(!ping, log.has(L"but we got -1.", L"WARN"));
+        const E::SettingsEntity row = stored();
+        EXPECT_EQ(ping ? kAnswered : base.LastConnectionFailure, row.LastConnectionFailure);
+        EXPECT_EQ(base.ClientState, row.ClientState);
+        EXPECT_EQ(kOldPolicy, policyRows());
+        VL::Transfer::setActiveProxySelector(nullptr);
+    }
+}
+
+// The policy write replaces every table or none: a deletion that fails in any one of them leaves
+// the whole earlier policy (and the Settings row) as it was.
+TEST_F(UpdaterOperationsTest, AFailedDeletionInAnyTableKeepsThePreviousPolicy)
+{
+    answerWith({policyAnswer(fullPolicy("a"))});
+    bool flag = false;
+    ASSERT_TRUE(run(Op::Policy, flag));
+    ASSERT_EQ(kPolicyA, policyRows());
+    const E::SettingsEntity before = stored();
+    for (const char* table : {"PolicyRules", "Lists", "CertificateLists", "HashLists", "PathLists"}) {
+        SCOPED_TRACE(table);
+        rawMainSql(std::string("CREATE TRIGGER nodelete BEFORE DELETE ON ") + table +
+                   " BEGIN SELECT RAISE(ABORT, 'no'); END;");
+        PolicyReply next = fullPolicy("b");
+        next.setPolicyUuid("policy-b");
+        answerWith({policyAnswer(next)});
+        LogCapture log;
+        EXPECT_FALSE(run(Op::Policy, flag));
+        EXPECT_FALSE(flag);
+        EXPECT_EQ(kPolicyA, policyRows());
+        const E::SettingsEntity row = stored();
+        EXPECT_EQ(L"policy-uuid", row.PolicyUUID);
+        EXPECT_EQ(before.LastPolicyUpdate, row.LastPolicyUpdate);
+        EXPECT_TRUE(log.has(L"Entity: -1 for user 'u-1'.", L"DEBUG"));
+        rawMainSql("DROP TRIGGER nodelete;");
+    }
+    EXPECT_EQ(1, Updater::getPolicyUpdateCount(stored()));
+}
+
+TEST_F(UpdaterOperationsTest, AHashEntryOutsideTheMessagesListsRefusesThePolicy)
+{
+    using Hashes = std::vector<std::shared_ptr<E::HashListsEntity>>;
+    const auto hashes = [](std::initializer_list<std::int64_t> positions) {
+        Hashes out;
+        for (std::int64_t p : positions) out.push_back(std::make_shared<E::HashListsEntity>(E::HashListsEntity{0, 1, L"h", p}));
+        return out;
+    };
+    const std::vector<std::int64_t> ids = {40, 41};
+    const struct {
+        const char* name;
+        Hashes entries;
+        bool accepted;
+        std::vector<std::int64_t> stored;
+    } cases[] = {
+        {"both lists", hashes({1, 0, 1}), true, {41, 40, 41}},
+        {"none", {}, true, {}},
+        {"past the last list", hashes({0, 2}), false, {}},
+        {"negative", hashes({-1}), false, {}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_EQ(c.accepted, VL::Updater::Steps::resolveHashListIds(c.entries, ids, kUser));
+        if (c.accepted) {
+            std::vector<std::int64_t> got;
+            for (const auto& h : c.entries) got.push_back(h->ListID);
+            EXPECT_EQ(c.stored, got);
+        } else {
+            EXPECT_TRUE(log.has(L"lists. The new policy for user 'u-1' is refused.", L"ERROR"));
+        }
+    }
+}
+
+TEST_F(UpdaterOperationsTest, ANewPolicyOrReportingIntervalRestartsTheEventAggregation)
+{
+    const struct {
+        const char* name;
+        std::string policyUuid;
+        std::string interval;
+        bool restarted;
+    } cases[] = {
+        {"same policy", "policy-uuid", "7200", false},
+        {"new policy", "policy-new", "7200", true},
+        {"new interval", "policy-uuid", "60", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(base);
+        clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+        PolicyReply reply = fullPolicy();
+        reply.setPolicyUuid(c.policyUuid);
+        reply.set("Minimum-Reporting-Interval-Seconds", c.interval);
+        answerWith({policyAnswer(reply)});
+        bool flag = false;
+        ASSERT_TRUE(run(Op::Policy, flag));
+        EXPECT_EQ(c.restarted ? kAnswered : base.EventsAggregationStart, stored().EventsAggregationStart);
+    }
+}
+
+// The server that answers is the user's server, whatever its policy says: one move is seen once.
+TEST_F(UpdaterOperationsTest, TheAnsweringServerStaysTheUsersServer)
+{
+    PolicyReply reply = fullPolicy();
+    reply.setServerUuid("server-uuid");  // the policy still names the old server
+    answerWith({policyAnswer(reply, "server-b"), withUuid(304, "server-b"), withUuid(204, "server-b")});
+    LogCapture log;
+    bool flag = false;
+    ASSERT_TRUE(run(Op::Policy, flag));
+    EXPECT_TRUE(log.has(L"The policy for user 'u-1' names server \"server-uuid\", but server \"server-b\" answered.",
+                        L"WARN"));
+    EXPECT_EQ(1u, log.find(L"was transparently moved from server \"server-uuid\" to server \"server-b\"").size());
+    E::SettingsEntity row = stored();
+    EXPECT_EQ(L"server-b", row.ServerUUID);
+    EXPECT_EQ(-1, row.LastInventoryReport);
+
+    // Later answers of that server are no move: the inventory is not asked for again.
+    row.LastInventoryReport = 99;
+    {
+        VL::Store::MainStoreWriter w(*main);
+        auto copy = std::make_unique<E::SettingsEntity>(row);
+        ASSERT_GT(w.addOrUpdateEntity(copy), 0);
+        ASSERT_TRUE(w.commit());
+    }
+    log.clear();
+    ASSERT_TRUE(run(Op::Policy, flag));
+    ASSERT_TRUE(run(Op::ClientInfo, flag));
+    EXPECT_FALSE(log.has(L"transparently moved"));
+    EXPECT_EQ(99, stored().LastInventoryReport);
+    EXPECT_EQ(L"server-b", stored().ServerUUID);
+}
+
+// The copy is named by the row's UUID also when the caller names the user by SID, and holds the
+// whole message also when it is larger than one compression chunk.
+TEST_F(UpdaterOperationsTest, TheUploadsDebugCopyHoldsExactlyTheBytesSent)
+{
+    {
+        VL::Store::ScanStoreWriter w(*scan);
+        for (int i = 0; i < 400; ++i) {
+            wchar_t hash[41];
+            std::swprintf(hash, 41, L"%040d", i);
+            auto file = std::make_unique<E::InventoryEntity>(E::InventoryEntity{hash, 4096 + i, {}, {}});
+            ASSERT_FALSE(w.addOrUpdateEntity(file).empty());
+            auto location = std::make_unique<E::LocationsEntity>(E::LocationsEntity{
+                0, hash, L"/opt/\u00e4pfel/tool \u65e5\u672c " + std::to_wstring(i) + L".bin", 1000, 2000, L"ann"});
+            ASSERT_GT(w.addOrUpdateEntity(location), 0);
+        }
+        ASSERT_TRUE(w.commit());
+    }
+    const fs::path copyFile = install / "vl_logs" / "MimeUpload_u-1.txt";
+    std::ofstream(copyFile) << "an older copy";
+    answerWith({withUuid(204), withUuid(204)});
+    for (const std::wstring& identity : {kUser, kSid}) {
+        SCOPED_TRACE(toUtf8(identity));
+        server.clearRequests();
+        bool flag = false;
+        ASSERT_TRUE(run(Op::Inventory, flag, identity));
+        const auto requests = server.requests();
+        ASSERT_EQ(1u, requests.size());
+        const std::string& sent = requests[0].request.body;
+        EXPECT_GT(sent.size(), 64u * 1024);
+        EXPECT_NE(std::string::npos, sent.find("0000000000000000000000000000000000000399"));
+        std::ifstream in(copyFile, std::ios::binary);
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        EXPECT_TRUE(sent == copy.str()) << "sent " << sent.size() << " bytes, copy " << copy.str().size();
+    }
+    EXPECT_FALSE(fs::exists(install / "vl_logs" / ("MimeUpload_" + toUtf8(kSid) + ".txt")));
+
+    // A redirected upload sends the same bytes again to the next address.
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.clearRequests();
+        Answer moved = withUuid(status, "", {{"Location", server.secondApiBase() + "m-1/u-1"}});
+        answerWith({moved, withUuid(204)});
+        bool flag = false;
+        ASSERT_TRUE(run(Op::Inventory, flag));
+        const auto requests = server.requests();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(1, requests[1].listener);
+        EXPECT_EQ("POST", requests[1].request.method);
+        std::ifstream in(copyFile, std::ios::binary);
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        EXPECT_EQ(requests[0].request.body.size(), requests[1].request.body.size());
+        EXPECT_TRUE(requests[1].request.body == copy.str())
+            << "sent " << requests[1].request.body.size() << " bytes, copy " << copy.str().size();
+    }
+}
+
+// The context keeps what was last reported: the lockdown snapshot (from the SYSTEM row), the
+// logon time sent and the count of committed policies.
+TEST_F(UpdaterOperationsTest, TheUsersContextKeepsWhatWasReported)
+{
+    E::SettingsEntity system = base;
+    system.UserUUID = L"system-uuid";
+    system.UserSID = L"S-1-5-18";
+    system.IsDriverEnabled = true;
+    system.IsLockdownEnabled = true;
+    system.RequestedLockdownMode = VL::Enums::ClientLockdownMode::Enabled;
+    E::SettingsEntity user = base;
+    user.ClientState = ClientState::Connected;
+    reset(user);
+    {
+        VL::Store::MainStoreWriter w(*main);
+        auto copy = std::make_unique<E::SettingsEntity>(system);
+        ASSERT_GT(w.addOrUpdateEntity(copy), 0);
+        ASSERT_TRUE(w.commit());
+    }
+    EXPECT_EQ(-1, Updater::getPolicyUpdateCount(stored()));
+
+    PolicyReply moving = fullPolicy();
+    moving.setEndpoint(server.secondApiBase());  // the policy names the endpoint to move to
+    answerWith({withUuid(201), policyAnswer(moving), withUuid(204), withUuid(201)});
+    bool flag = false;
+    ASSERT_TRUE(run(Op::Register, flag));
+    const VL::UserContextManager::UserContext* context = users.getUserContext(kSid);
+    ASSERT_NE(nullptr, context);
+    auto state = context->lockdownState();
+    EXPECT_EQ(1, state.driverEnabled);
+    EXPECT_EQ(static_cast<std::int32_t>(VL::Enums::ClientLockdownMode::Enabled), state.appliedLockdownMode);
+    EXPECT_EQ(0, state.committedPolicies);
+    EXPECT_EQ(VL::UserContextManager::UserSettingsHelper::getLastLogonTime(stored(), context),
+              context->lastLogonTimeSent());
+    EXPECT_EQ(0, Updater::getPolicyUpdateCount(stored()));
+
+    ASSERT_TRUE(run(Op::Policy, flag));
+    EXPECT_EQ(1, Updater::getPolicyUpdateCount(stored()));
+    ASSERT_TRUE(run(Op::ClientInfo, flag));
+    EXPECT_EQ(1, context->lockdownState().committedPolicies);
+
+    {
+        VL::Store::MainStoreReader reader(*main, false);
+        Updater::storeClientState(reader, stored(), 42, 777);
+    }
+    EXPECT_EQ(42, context->lockdownState().committedPolicies);
+    EXPECT_EQ(777, context->lastLogonTimeSent());
+
+    // The re-registration tells the new server the user is new to it.
+    ASSERT_TRUE(run(Op::ReRegister, flag));
+    const auto requests = server.requests();
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_NE(std::string::npos, requests[0].request.body.find("Client-State: Connected\r\n"));
+    EXPECT_NE(std::string::npos, requests[3].request.body.find("Client-State: Never-Connected\r\n"));
+    EXPECT_EQ(0, context->lockdownState().committedPolicies);
+}
+
+// The server moves the user: the 301 names the new endpoint, the re-registration there makes it
+// the user's address, and the next exchanges go there.
+TEST_F(UpdaterOperationsTest, AMovedUserReRegistersAtTheNewEndpoint)
+{
+    E::SettingsEntity user = base;
+    user.PrimaryServerEndpointURI.clear();
+    reset(user);
+    server.editScript("u-1", [&](VL::TestServer::UserScript& script) { script.movedTo = server.secondApiBase(); });
+    LogCapture log;
+    bool flag = true;
+    EXPECT_FALSE(run(Op::Policy, flag));
+    EXPECT_TRUE(log.has(L"We won't follow the redirect and will do re-registration soon."));
+    EXPECT_EQ(toWide(server.secondApiBase()), stored().PrimaryServerEndpointURI);
+    EXPECT_EQ(toWide(server.apiBase()), stored().ServerHost);
+
+    ASSERT_TRUE(run(Op::ReRegister, flag));
+    EXPECT_EQ(toWide(server.secondApiBase()), stored().ServerHost);
+    ASSERT_TRUE(run(Op::Policy, flag));  // no policy on the script: 304
+    EXPECT_FALSE(flag);
+    ASSERT_TRUE(run(Op::Ping, flag));
+    EXPECT_TRUE(flag);
+
+    const auto requests = server.requestsOf("u-1");
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ(301, requests[0].status);
+    const int listeners[] = {0, 1, 1, 1};
+    const char* resources[] = {"", "client", "", ""};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(listeners[i], requests[i].listener) << i;
+        EXPECT_EQ(resources[i], requests[i].resource) << i;
     }
 }
 

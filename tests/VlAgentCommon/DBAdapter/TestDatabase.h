@@ -11,56 +11,13 @@
 
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
+#include "support/LogLines.h"
 #include "support/TempDir.h"
 
 namespace VL::Test {
 
-// Every log line while alive (through the debugger-output mirror).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        setDebugOutputSink([this](const std::wstring& line) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _lines.push_back(line);
-        });
-        setDebugSwitch(true);
-    }
-    ~LogCapture()
-    {
-        setDebugSwitch(false);
-        setDebugOutputSink({});
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::wstring> lines() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _lines;
-    }
-    // Lines holding `text` (and the level tag "[LEVEL" when given).
-    std::vector<std::wstring> find(const std::wstring& text, const std::wstring& level = L"") const
-    {
-        std::vector<std::wstring> out;
-        for (const std::wstring& line : lines()) {
-            if (line.find(text) != std::wstring::npos && (level.empty() || line.find(L"[" + level) != std::wstring::npos)) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-    bool has(const std::wstring& text, const std::wstring& level = L"") const { return !find(text, level).empty(); }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _lines.clear();
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::vector<std::wstring> _lines;
-};
+// Every log line while alive (the store tests' name for it).
+using LogCapture = LogLines;
 
 // Raw SQL on an open adapter's handle, for looking at what was stored.
 inline std::string rawText(sqlite3* db, const std::string& sql)
