@@ -27,7 +27,9 @@
 //        anything else                      404 (without a cause code: the user stays known)
 // Every routed answer carries "X-VELMX-Server-UUID" (the script's serverUuid unless empty) and
 // the script's extraHeaders (for example "X-Recovery-Action"). Queued and handler answers are
-// sent as given.
+// sent as given, so they can also wait (delayMs), never answer (silent) or close the connection
+// without an answer (drop: the agent sees no response, -1). The user is the path segment before
+// "client", "reports" or "inventory/virtual", else the last one; the machine the one before it.
 //
 // Policy bodies are plain MIME text; tests build them with tests/support/PolicyReply.
 #include <chrono>

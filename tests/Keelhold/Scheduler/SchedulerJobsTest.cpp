@@ -199,4 +199,34 @@ TEST_F(SchedulerJobsTest, AnswerFromAnotherServerGivesExactlyOneInventoryUpload)
     }
 }
 
+TEST_F(SchedulerJobsTest, ReportsFollowTheirIntervalOnlyForEnabledUsers)
+{
+    put(systemRow());
+    put(user(1, 1000, 20));
+    auto disabled = user(2, 1000, 20);
+    disabled.IsVLEnabled = false;
+    disabled.OnlineValidationIntervalSeconds = 100000;
+    put(disabled);
+    // An ended report window of each user before every tick's report.
+    const auto addEvents = [this] {
+        VL::Store::MonitorStoreWriter w(*monitor);
+        for (const wchar_t* uuid : {L"u-1", L"u-2"}) {
+            E::EventsEntity e = fullEvent();
+            e.UserUUID = uuid;
+            e.ReportWindowEnd = clock->nowSeconds() - 10;
+            ASSERT_TRUE(w.newEvent(e));
+        }
+        ASSERT_TRUE(w.commit());
+    };
+    addEvents();
+    std::vector<std::uint64_t> reported;
+    LogCapture log;
+    runTicks(45, recordGrowth(reported, [this] { return requestsOf("u-1", "POST", "reports").size(); },
+                               [&](std::uint64_t) { addEvents(); }));
+    EXPECT_EQ((std::vector<std::uint64_t>{1, 21, 41}), reported);
+    EXPECT_TRUE(requestsOf("u-2", "POST", "reports").empty());
+    // An accepted report asks for the monitor store's rebuild (the only one asked for here).
+    EXPECT_EQ(1u, log.find(L"Rebuilding DB").size());
+}
+
 }  // namespace

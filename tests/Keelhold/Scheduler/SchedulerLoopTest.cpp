@@ -158,12 +158,13 @@ TEST_F(SchedulerLoopTest, ExceptionEndsTheSchedulerAndItsDestructionStopsScansAn
 
     // A rebuilt Scheduler starts the selector again and asks it for a search.
     const auto searches = [&] { return log.find(L"ProxySelector was called to find working network settings").size(); };
-    ASSERT_TRUE(eventually([&] { return searches() == 1; }));
+    // The stopped selector searches no more (its first search may not have begun before the stop).
+    const std::size_t before = searches();
     scan = makeStore<VL::Store::ScanStore>("scan.db");
     VL::Store::ScanStore::setDefaultStore(scan.get());
     auto& again = runTicks(3);
     EXPECT_EQ(3u, again.ticks());
-    EXPECT_TRUE(eventually([&] { return searches() == 2; }));
+    EXPECT_TRUE(eventually([&] { return searches() == before + 1; }));
 }
 
 }  // namespace

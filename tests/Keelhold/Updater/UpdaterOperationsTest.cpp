@@ -682,4 +682,25 @@ TEST_F(UpdaterOperationsTest, AMovedUserReRegistersAtTheNewEndpoint)
     }
 }
 
+// A server that no longer knows the user: the row starts over (the user registers again) and the
+// user's policy rows go; the operation still fails.
+TEST_F(UpdaterOperationsTest, AForgottenUserStartsOver)
+{
+    E::SettingsEntity user = base;
+    user.ClientState = ClientState::Connected;
+    reset(user);
+    answerWith({ManagementServer::failure(404, "ERR-400-404", "unknown user")});
+    LogCapture log;
+    bool flag = true;
+    EXPECT_FALSE(run(Op::Policy, flag));
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(log.has(L"We were expecting response code 200, but we got 404."));
+    const E::SettingsEntity row = stored();
+    EXPECT_EQ(ClientState::NeverConnected, row.ClientState);
+    EXPECT_TRUE(row.ServerUUID.empty());
+    EXPECT_TRUE(row.HttpETag.empty());
+    EXPECT_EQ(base.ServerHost, row.ServerHost);
+    EXPECT_EQ(std::vector<std::wstring>{L"list old-list"}, policyRows());
+}
+
 }  // namespace
