@@ -1,0 +1,319 @@
+// The event report of one user with many aggregated events, end to end on real stores: the
+// user's rows read from the monitor store, written as the MIME report, gzip-compressed and
+// posted chunked to a scripted server on 127.0.0.1 answering 204, the reported rows deleted in
+// one committed write and the Settings row updated. Events/s of the whole report and its size,
+// and in the same run the anchors that split the cost:
+//  - store: the select of the reportable rows, and the deletion with its commit;
+//  - writer: the same rows written into a request body (with the debug copy);
+//  - transfer: the very same body posted to the scripted server (which de-chunks, gunzips and
+//    keeps it), and to a sink that discards it unread (the client's own transfer cost).
+// Every run checks its result: report accepted, every reported row gone, the other user's row
+// kept, the server got one request holding every entry in the expected parts, LastEventReport
+// set.
+//
+//   scheduler_report_bench [--events N] [--windows W] [--runs R]
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchRun.h"
+#include "DiscardSink.h"
+#include "Keelhold/MIME/CMimeEnvironment.h"
+#include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Reporter/Reporter.h"
+#include "Keelhold/Transfer/Transfer.h"
+#include "Platform/Registry/Registry.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "VlAgentCommon/Store/Stores.h"
+#include "VlAgentCommon/Strings/StringHelpers.h"
+#include "vlserver/ScriptedServer.h"
+
+namespace {
+
+namespace E = VL::DBAdapter::Entities;
+namespace En = VL::Enums;
+using VL::Bench::check;
+using VL::Bench::median;
+using VL::Bench::secondsOf;
+
+const std::wstring kUser = L"report-user";
+const std::wstring kOther = L"other-user";
+const std::string kEntryType = "application/x-vlmx-report-entry";
+const std::string kPartType = "multipart/x-vlmx-report;";
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::wstring hashOf(int i)
+{
+    wchar_t buffer[48];
+    std::swprintf(buffer, 48, L"%08X%016llX%016llX", static_cast<unsigned>(i) * 2654435761u,
+                  static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull,
+                  static_cast<unsigned long long>(i) + 0x0123456789ABCDEFull);
+    return buffer;
+}
+
+struct Figures {
+    std::vector<double> fill, report, select, write, postScripted, postDiscard, deletion;
+    std::size_t bodyBytes = 0, wireBytes = 0;
+};
+
+class ReportBench {
+public:
+    ReportBench(int events, int windows) : _events(events), _windows(windows), _folder("vlreportbench")
+    {
+        // The debug copy of every upload is written as in the service.
+        const std::wstring agentKey = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey;
+        check(VL::Platform::Registry::writeValue(agentKey, L"Application Path",
+                                                 VL::Platform::Registry::Value::string(
+                                                     fromUtf8(_folder.path().string()))),
+              "application path registered");
+        _main = open<VL::Store::MainStore>("main.db");
+        _monitor = open<VL::Store::MonitorStore>("monitor.db");
+        VL::Store::MainStore::setDefaultStore(_main.get());
+        VL::Store::MonitorStore::setDefaultStore(_monitor.get());
+        addUser(kUser, L"S-1-5-21-1-2-3-1001");
+        addUser(kOther, L"S-1-5-21-1-2-3-1002");
+    }
+
+    void run(Figures& figures)
+    {
+        // A fresh server each run, so recorded bodies do not pile up.
+        _server = std::make_unique<VL::TestServer::ScriptedServer>();
+        _server->setHandler([](const VL::TestServer::RecordedRequest&) {
+            return VL::TestServer::Answer{.status = 204, .headers = {{"X-VELMX-Server-UUID", "bench-server"}}};
+        });
+        pointUsersAt(_server->baseUrl());
+        // Anchors first, on a full store; the deletion anchor empties it again.
+        figures.fill.push_back(secondsOf([&] { fill(); }));
+        std::vector<std::shared_ptr<E::EventsEntity>> rows;
+        figures.select.push_back(secondsOf([&] {
+            VL::Store::MonitorStoreReader reader(*_monitor, false);
+            rows = reader.selectOlder(kUser, nowSeconds());
+        }));
+        check(rows.size() == static_cast<std::size_t>(_events), "every row selected");
+        std::string body;
+        std::int64_t largest = 0;
+        figures.write.push_back(secondsOf([&] { body = writeReport(rows, largest); }));
+        check(occurrences(body, kEntryType) == static_cast<std::size_t>(_events), "every row written");
+        figures.postScripted.push_back(post(_server->baseUrl(), body));
+        figures.postDiscard.push_back(post(_sink.baseUrl(), body));
+        figures.deletion.push_back(secondsOf([&] {
+            VL::Store::MonitorStoreWriter writer(*_monitor);
+            check(writer.deleteOlder(kUser, largest) == _events, "every reported row deleted");
+            check(writer.commit(), "deletion committed");
+        }));
+        rows.clear();
+
+        // The report itself.
+        fill();
+        const std::size_t before = _server->requests().size();
+        bool accepted = false;
+        figures.report.push_back(secondsOf([&] {
+            VL::Store::MainStoreReader main(*_main, false);
+            VL::Store::MonitorStoreReader monitor(*_monitor, false);
+            accepted = VL::Reporter::Reporter::reportEvents(main, monitor, kUser);
+        }));
+        check(accepted, "report accepted");
+        const auto requests = _server->requests();
+        if (!check(requests.size() == before + 1, "one request per report")) return;
+        const auto& request = requests.back();
+        check(request.method == "POST" && request.chunked, "chunked POST");
+        check(request.header("Content-Encoding") == "gzip", "gzip upload");
+        check(occurrences(request.body, kEntryType) == static_cast<std::size_t>(_events),
+              "server got every entry");
+        check(occurrences(request.body, kPartType) == static_cast<std::size_t>(_windows),
+              "one report part per window");
+        check(request.body.size() == body.size(), "server got the body the writer builds");
+        figures.bodyBytes = request.body.size();
+        figures.wireBytes = request.rawBody.size();
+        {
+            VL::Store::MonitorStoreReader reader(*_monitor, false);
+            std::size_t mine = 0, other = 0;
+            for (const auto& row : reader.select<E::EventsEntity>()) {
+                (row->UserUUID == kUser ? mine : other) += 1;
+            }
+            check(mine == 0, "reported rows gone");
+            check(other == 1, "other user's row kept");
+        }
+        VL::Store::MainStoreReader main(*_main, false);
+        const auto row = main.selectSettingsEntityByUUIDOrSID(kUser);
+        check(row && row->LastEventReport > 0, "LastEventReport set");
+    }
+
+private:
+    static std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+    // N rows of the user over W ended report windows (each window its own report key), and one
+    // row of another user that must stay.
+    void fill()
+    {
+        VL::Store::MonitorStoreWriter writer(*_monitor);
+        check(writer.deleteAll<E::EventsEntity>() >= 0, "events emptied");
+        const std::int64_t end = nowSeconds() - 3600;
+        E::EventsEntity e;
+        e.UserUUID = kUser;
+        e.PolicyUUID = L"5e7e7e7e-0000-4000-8000-000000000002";
+        e.PolicyDescription = L"Default application control policy";
+        e.ClientState = En::ClientState::Connected;
+        e.AppliedLockdownMode = En::ClientLockdownMode::Enabled;
+        e.UsingPreemptiveKernelModeAccessPrevention = true;
+        e.TimeZoneOffsetMinutes = 60;
+        e.TimeZoneDSTOffsetMinutes = 0;
+        e.IPAddressList = {L"10.0.0.5", L"fe80::1"};
+        e.ProcessOwner = L"WORKSTATION\\alice";
+        e.ExecutionEnvironment = L"Desktop";
+        e.AppliedRule = L"7a7a7a7a-0000-4000-8000-000000000001";
+        e.AppliedRuleDescription = L"Deny unknown executables";
+        e.AppliedAction = En::ClientEventAction::DeniedExecution;
+        e.FileOwner = L"BUILTIN\\Administrators";
+        e.Tags = {L"bench"};
+        const int perWindow = std::max(1, _events / _windows);
+        for (int i = 0; i < _events; ++i) {
+            const int window = std::min(i / perWindow, _windows - 1);
+            e.EventID = 0;
+            e.ReportWindowStart = end - 600 * (_windows - window);
+            e.ReportWindowEnd = e.ReportWindowStart + 600;
+            e.TimeOfFirstEvent = e.ReportWindowStart + i % 600;
+            e.TimeOfLastEvent = e.TimeOfFirstEvent + 5;
+            e.NumberOfEvents = 1 + i % 7;
+            e.FileHash = hashOf(i);
+            e.FileLocation = L"C:\\Users\\alice\\Downloads\\tool_" + std::to_wstring(i) + L".exe";
+            e.ProcessCommandline = L"\"" + e.FileLocation + L"\" --run";
+            e.FileCreated = 1468576801 + i;
+            e.FileLastModified = 1468576801 + 2 * i;
+            auto copy = std::make_unique<E::EventsEntity>(e);
+            if (!check(writer.addOrUpdateEntity(copy) > 0, "event stored")) return;
+        }
+        e.EventID = 0;
+        e.UserUUID = kOther;
+        auto other = std::make_unique<E::EventsEntity>(e);
+        check(writer.addOrUpdateEntity(other) > 0, "other user's event stored");
+        check(writer.commit(), "events committed");
+    }
+
+    std::string writeReport(const std::vector<std::shared_ptr<E::EventsEntity>>& rows, std::int64_t& largest)
+    {
+        VL::MIME::MimeWriter writer;
+        std::ostringstream out;
+        check(writer.writeMessageHeader(), "report header written");
+        check(writer.setMimeEventInfo(rows, largest), "report parts written");
+        check(writer.finalize(&out, kUser, true), "report finalized");
+        return out.str();
+    }
+
+    // The same body posted the way the report posts it.
+    static double post(const std::string& base, const std::string& body)
+    {
+        VL::Transfer::TransferRequest request;
+        request.requestBody << body;
+        request.url = base + "/vlserver/level-0/mime-api/machine-uuid/report-user/reports?active=false";
+        request.method = VL::Transfer::MethodPost;
+        request.redirectLimit = 1;
+        const double seconds = secondsOf([&] { VL::Transfer::Transfer().send(request); });
+        check(request.responseCode == 204, "anchor post answered 204");
+        return seconds;
+    }
+
+    void pointUsersAt(const std::string& base)
+    {
+        VL::Store::MainStoreWriter writer(*_main);
+        for (const auto& uuid : {kUser, kOther}) {
+            const auto row = writer.uncommittedReader().selectSettingsEntityByUUIDOrSID(uuid);
+            if (!check(row != nullptr, "settings row found")) return;
+            auto copy = E::makeSettingsEntityCopy(*row);
+            copy->ServerHost = fromUtf8(base) + L"/vlserver/level-0/mime-api/";
+            check(writer.addOrUpdateEntity(copy) > 0, "server address stored");
+        }
+        check(writer.commit(), "server address committed");
+    }
+
+    void addUser(const std::wstring& uuid, const std::wstring& sid)
+    {
+        VL::Store::MainStoreWriter writer(*_main);
+        auto row = std::make_unique<E::SettingsEntity>();
+        row->UserUUID = uuid;
+        row->UserSID = sid;
+        row->UserName = L"alice";
+        row->UserDomain = L"WORKSTATION";
+        row->MachineName = L"WORKSTATION";
+        row->MachineUUID = L"machine-uuid";
+        row->PolicyUUID = L"5e7e7e7e-0000-4000-8000-000000000002";
+        row->ClientState = En::ClientState::Connected;
+        check(writer.addOrUpdateEntity(row) > 0, "settings row stored");
+        check(writer.commit(), "settings committed");
+    }
+
+    template <class Store>
+    std::unique_ptr<Store> open(const char* file)
+    {
+        auto store = std::make_unique<Store>(&Logger::instance(), &_lock, fromUtf8((_folder.path() / file).string()));
+        if (!store->initialize()) {
+            std::fprintf(stderr, "cannot open %s\n", file);
+            std::exit(1);
+        }
+        return store;
+    }
+
+    int _events;
+    int _windows;
+    VL::Bench::PrivateFolder _folder;
+    VL::Store::StoreLock _lock;
+    std::unique_ptr<VL::Store::MainStore> _main;
+    std::unique_ptr<VL::Store::MonitorStore> _monitor;
+    std::unique_ptr<VL::TestServer::ScriptedServer> _server;
+    VL::Bench::DiscardSink _sink;
+};
+
+void print(const char* name, double seconds, int events)
+{
+    std::printf("%-58s median %9.1f ms  %11.0f events/s\n", name, seconds * 1e3, events / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int events = 100000;
+    int windows = 100;
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--events") == 0) events = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--windows") == 0) windows = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    windows = std::min(windows, events);
+    CMimeEnvironment::setDefaultCharset("UTF-8");
+    configureMimeEnvironment();
+    Figures f;
+    {
+        ReportBench bench(events, windows);
+        for (int run = 0; run < runs && VL::Bench::failures() == 0; ++run) bench.run(f);
+    }
+    std::printf("event report, %d aggregated events of one user in %d report parts, %d runs:\n", events, windows,
+                runs);
+    print("report: store -> MIME -> gzip POST (204) -> deletion", median(f.report), events);
+    std::printf("  message %zu bytes, %zu bytes gzip on the wire (%.1f%%)\n", f.bodyBytes, f.wireBytes,
+                f.bodyBytes ? 100.0 * static_cast<double>(f.wireBytes) / static_cast<double>(f.bodyBytes) : 0.0);
+    print("  anchor store: select the reportable rows", median(f.select), events);
+    print("  anchor writer: rows -> MIME body (with debug copy)", median(f.write), events);
+    print("  anchor transfer: same body, scripted server (decodes)", median(f.postScripted), events);
+    print("  anchor transfer: same body, discarding sink", median(f.postDiscard), events);
+    print("  anchor store: delete the reported rows and commit", median(f.deletion), events);
+    print("  (setup: insert the rows in one write)", median(f.fill), events);
+    if (VL::Bench::failures() != 0) {
+        std::fprintf(stderr, "%d checks failed\n", VL::Bench::failures());
+        return 1;
+    }
+    return 0;
+}
