@@ -30,8 +30,8 @@ namespace {
 
 constexpr const wchar_t* kSystemSid = L"S-1-5-18";
 constexpr const wchar_t* kScannerName = L"Siftwell.exe";
-// The size limit of the maintenance of every store.
-constexpr unsigned long long kMaintenanceSizeLimit = 5242880;
+// A finished scan is compacted whatever the size of its write-ahead log (no size condition).
+constexpr unsigned long long kNoSizeLimit = 0;
 
 // The system error code in a start failure text ("... (errno 2)"); EINVAL when it names none.
 int errorOfFailure(const std::string& failure)
@@ -226,7 +226,7 @@ void InventoryManager::compactScanStore()
     for (int attempt = 1; attempt <= _timings.compactionTries; ++attempt) {
         bool otherReaders = false;
         bool unmetCondition = false;
-        result = store.maintainDB(kMaintenanceSizeLimit, false, otherReaders, unmetCondition);
+        result = store.maintainDB(kNoSizeLimit, false, otherReaders, unmetCondition);
         if (result || !otherReaders) break;
         if (attempt < _timings.compactionTries) std::this_thread::sleep_for(_timings.compactionPause);
     }

@@ -78,15 +78,15 @@ TEST_F(InventoryManagerTest, TheExitCodeDecidesStampSuccessAndCompaction)
 TEST_F(InventoryManagerTest, ASuccessfulScanMakesTheScannersRowsVisible)
 {
     addSystemRow();
-    // Alone: a small write-ahead log is not worth a reopening, the version advances instead.
+    // Alone: the store is compacted and reopened, whatever the size of its log.
     writeInventoryAsScanner(30);
     EXPECT_EQ(0, visibleInventoryRows());
     {
         InventoryManager task(fastCompaction());
         LogLines log;
         task.taskAction();
-        EXPECT_TRUE(log.has(L"Finished maintaining Scan DB. Result = 0."));
-        EXPECT_EQ(1u, log.count(L"WAL file size ="));
+        EXPECT_TRUE(log.has(L"Finished maintaining Scan DB. Result = 1."));
+        EXPECT_EQ(1u, log.count(L"Requested size limit = 0."));
         EXPECT_EQ(30, visibleInventoryRows());
     }
     // With a reader of the old rows alive all five tries fail; the new version comes all the same.
