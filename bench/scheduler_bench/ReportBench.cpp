@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchRun.h"
+#include "support/PrivateStores.h"
 #include "DiscardSink.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/MIME/MimeWriter.h"
@@ -70,18 +71,16 @@ struct Figures {
 
 class ReportBench {
 public:
-    ReportBench(int events, int windows) : _events(events), _windows(windows), _folder("vlreportbench")
+    ReportBench(int events, int windows) : _events(events), _windows(windows)
     {
         // The debug copy of every upload is written as in the service.
         const std::wstring agentKey = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey;
         check(VL::Platform::Registry::writeValue(agentKey, L"Application Path",
                                                  VL::Platform::Registry::Value::string(
-                                                     fromUtf8(_folder.path().string()))),
+                                                     fromUtf8(_stores.path().string()))),
               "application path registered");
-        _main = open<VL::Store::MainStore>("main.db");
-        _monitor = open<VL::Store::MonitorStore>("monitor.db");
-        VL::Store::MainStore::setDefaultStore(_main.get());
-        VL::Store::MonitorStore::setDefaultStore(_monitor.get());
+        VL::Store::MainStore::setDefaultStore(_main);
+        VL::Store::MonitorStore::setDefaultStore(_monitor);
         addUser(kUser, L"S-1-5-21-1-2-3-1001");
         addUser(kOther, L"S-1-5-21-1-2-3-1002");
     }
@@ -254,23 +253,11 @@ private:
         check(writer.commit(), "settings committed");
     }
 
-    template <class Store>
-    std::unique_ptr<Store> open(const char* file)
-    {
-        auto store = std::make_unique<Store>(&Logger::instance(), &_lock, fromUtf8((_folder.path() / file).string()));
-        if (!store->initialize()) {
-            std::fprintf(stderr, "cannot open %s\n", file);
-            std::exit(1);
-        }
-        return store;
-    }
-
     int _events;
     int _windows;
-    VL::Bench::PrivateFolder _folder;
-    VL::Store::StoreLock _lock;
-    std::unique_ptr<VL::Store::MainStore> _main;
-    std::unique_ptr<VL::Store::MonitorStore> _monitor;
+    VL::Test::PrivateStores _stores;
+    VL::Store::MainStore* _main = _stores.main.get();
+    VL::Store::MonitorStore* _monitor = _stores.monitor.get();
     std::unique_ptr<VL::TestServer::ScriptedServer> _server;
     VL::Bench::DiscardSink _sink;
 };

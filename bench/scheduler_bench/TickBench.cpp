@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchRun.h"
+#include "support/PrivateStores.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/Reporter/EventsHandler.h"
 #include "Keelhold/Scheduler/ScanSteps.h"
@@ -147,18 +148,15 @@ private:
 
 class TickBench {
 public:
-    explicit TickBench(int users) : _users(users), _folder("vltickbench")
+    explicit TickBench(int users) : _users(users)
     {
         LoggerSettings log;
-        log.logFolder = fromUtf8((_folder.path() / "vl_logs").string()) + L"/";
+        log.logFolder = fromUtf8((_stores.path() / "vl_logs").string()) + L"/";
         log.level = L"INFO";
         Logger::instance().Init(log);
-        _main = open<VL::Store::MainStore>("main.db");
-        _monitor = open<VL::Store::MonitorStore>("monitor.db");
-        _scan = open<VL::Store::ScanStore>("scan.db");
-        VL::Store::MainStore::setDefaultStore(_main.get());
-        VL::Store::MonitorStore::setDefaultStore(_monitor.get());
-        VL::Store::ScanStore::setDefaultStore(_scan.get());
+        VL::Store::MainStore::setDefaultStore(_main);
+        VL::Store::MonitorStore::setDefaultStore(_monitor);
+        VL::Store::ScanStore::setDefaultStore(_scan);
         // As the service's globals do: one selector and one set of user contexts for all.
         VL::Transfer::setActiveProxySelector(&_selector);
         VL::Transfer::setUserContextSource(&_contexts);
@@ -178,7 +176,7 @@ public:
         QuietCore core;
         auto manualUpdate = VL::Platform::DeviceEvent::create();
         VL::UIHandler::UIHandler ui(manualUpdate);
-        VL::Reporter::EventsHandler events(_monitor.get());
+        VL::Reporter::EventsHandler events(_monitor);
         VL::Scheduler::SchedulerContext context{_selector, _contexts, events, ui, *manualUpdate, core, scans, waiter};
         auto scheduler = std::make_unique<VL::Scheduler::Scheduler>(context);
         std::thread thread([&] { scheduler->initialize(); });
@@ -306,24 +304,12 @@ private:
         check(writer.commit(), "settings committed");
     }
 
-    template <class Store>
-    std::unique_ptr<Store> open(const char* file)
-    {
-        auto store = std::make_unique<Store>(&Logger::instance(), &_lock, fromUtf8((_folder.path() / file).string()));
-        if (!store->initialize()) {
-            std::fprintf(stderr, "cannot open %s\n", file);
-            std::exit(1);
-        }
-        return store;
-    }
-
     int _users;
-    VL::Bench::PrivateFolder _folder;
+    VL::Test::PrivateStores _stores;
     VL::TestServer::ManagementServer _server;
-    VL::Store::StoreLock _lock;
-    std::unique_ptr<VL::Store::MainStore> _main;
-    std::unique_ptr<VL::Store::MonitorStore> _monitor;
-    std::unique_ptr<VL::Store::ScanStore> _scan;
+    VL::Store::MainStore* _main = _stores.main.get();
+    VL::Store::MonitorStore* _monitor = _stores.monitor.get();
+    VL::Store::ScanStore* _scan = _stores.scan.get();
     VL::Transfer::ProxySelector _selector{5, 2};
     VL::UserContextManager::UserContextManager _contexts;
     std::vector<double> _idle, _due, _pollsAlone, _getsAlone;
