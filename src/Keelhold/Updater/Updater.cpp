@@ -64,15 +64,12 @@ bool Updater::sendVirtualInventory(
     certificateLists.clear();
     hashLists.clear();
     pathLists.clear();
-    if (user.empty() || !isSha1Text(hash)) {
+    if (!isSha1Text(hash)) {
         return false;
     }
-    const auto row = reader.selectSettingsEntityByUUIDOrSID(user);
+    std::wstring url;
+    const auto row = Steps::rowWithUrl(reader, user, &VL::Transfer::buildVirtualInventoryUrl, url);
     if (!row) {
-        return false;
-    }
-    const std::wstring url = VL::Transfer::buildVirtualInventoryUrl(*row);
-    if (url.empty()) {
         return false;
     }
     VL::Transfer::TransferRequest request;

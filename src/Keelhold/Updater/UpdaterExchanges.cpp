@@ -31,16 +31,10 @@ bool postClientInfo(const VL::Store::MainStoreReader& reader, const std::wstring
     const bool withInventory = info.scan != nullptr;
     // The upload's start is what the server's acceptance of the inventory stands for.
     const std::int64_t started = now();
-    if (user.empty()) {
-        return false;
-    }
-    const auto row = reader.selectSettingsEntityByUUIDOrSID(user);
+    std::wstring url;
+    const Steps::UrlBuilder build = withInventory ? &VL::Transfer::buildUserResourceUrl : &VL::Transfer::buildClientInfoUrl;
+    const auto row = Steps::rowWithUrl(reader, user, build, url);
     if (!row) {
-        return false;
-    }
-    const std::wstring url = withInventory ? VL::Transfer::buildUserResourceUrl(*row)
-                                           : VL::Transfer::buildClientInfoUrl(*row);
-    if (url.empty()) {
         return false;
     }
     TransferRequest request;
@@ -112,15 +106,9 @@ bool Updater::sendClientInfoAndReceivePolicy(const VL::Store::MainStoreReader& r
 bool Updater::receivePolicy(const VL::Store::MainStoreReader& reader, const std::wstring& user, bool& policyReceived)
 {
     policyReceived = false;
-    if (user.empty()) {
-        return false;
-    }
-    const auto row = reader.selectSettingsEntityByUUIDOrSID(user);
+    std::wstring url;
+    const auto row = Steps::rowWithUrl(reader, user, &VL::Transfer::buildUserResourceUrl, url);
     if (!row) {
-        return false;
-    }
-    const std::wstring url = VL::Transfer::buildUserResourceUrl(*row);
-    if (url.empty()) {
         return false;
     }
     TransferRequest request;
@@ -134,15 +122,9 @@ bool Updater::receivePolicy(const VL::Store::MainStoreReader& reader, const std:
 bool Updater::pingServer(const VL::Store::MainStoreReader& reader, const std::wstring& user, bool& reachable)
 {
     reachable = false;
-    if (user.empty()) {
-        return false;
-    }
-    const auto row = reader.selectSettingsEntityByUUIDOrSID(user);
+    std::wstring url;
+    const auto row = Steps::rowWithUrl(reader, user, &VL::Transfer::buildUserResourceUrl, url);
     if (!row) {
-        return false;
-    }
-    const std::wstring url = VL::Transfer::buildUserResourceUrl(*row);
-    if (url.empty()) {
         return false;
     }
     TransferRequest request;

@@ -68,16 +68,11 @@ bool applyRegistration(const std::wstring& user, const SettingsEntity& before, V
 
 bool registerAt(const VL::Store::MainStoreReader& reader, const std::wstring& user, bool atNewEndpoint)
 {
-    if (user.empty()) {
-        return false;
-    }
-    const auto row = reader.selectSettingsEntityByUUIDOrSID(user);
+    std::wstring url;
+    const Steps::UrlBuilder build =
+        atNewEndpoint ? &VL::Transfer::buildReRegistrationUrl : &VL::Transfer::buildRegistrationUrl;
+    const auto row = Steps::rowWithUrl(reader, user, build, url);
     if (!row) {
-        return false;
-    }
-    const std::wstring url =
-        atNewEndpoint ? VL::Transfer::buildReRegistrationUrl(*row) : VL::Transfer::buildRegistrationUrl(*row);
-    if (url.empty()) {
         return false;
     }
     VL::Transfer::TransferRequest request;

@@ -11,6 +11,22 @@
 
 namespace VL::Updater::Steps {
 
+std::shared_ptr<VL::DBAdapter::Entities::SettingsEntity> rowWithUrl(const VL::Store::MainStoreReader& reader,
+                                                                   const std::wstring& user, UrlBuilder build,
+                                                                   std::wstring& url)
+{
+    url.clear();
+    if (user.empty()) {
+        return nullptr;
+    }
+    auto row = reader.selectSettingsEntityByUUIDOrSID(user);
+    if (!row) {
+        return nullptr;
+    }
+    url = build(*row);
+    return url.empty() ? nullptr : row;
+}
+
 VL::UserContextManager::UserContext* contextOf(const VL::DBAdapter::Entities::SettingsEntity& row)
 {
     VL::UserContextManager::UserContextManager* manager = VL::Transfer::userContextSource();

@@ -25,6 +25,13 @@ struct ClientInfo {
     std::int64_t inventoryTime = 0;
 };
 
+// The common start of every operation: the user's Settings row and the URL `build` makes of
+// it; nullptr for an empty user, a user without a row or a row that gives no URL.
+using UrlBuilder = std::wstring (*)(const VL::DBAdapter::Entities::SettingsEntity&);
+std::shared_ptr<VL::DBAdapter::Entities::SettingsEntity> rowWithUrl(const VL::Store::MainStoreReader& reader,
+                                                                   const std::wstring& user, UrlBuilder build,
+                                                                   std::wstring& url);
+
 // The registered context of the row's user; nullptr without one.
 VL::UserContextManager::UserContext* contextOf(const VL::DBAdapter::Entities::SettingsEntity& row);
 
