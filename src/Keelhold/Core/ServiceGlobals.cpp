@@ -11,7 +11,7 @@
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/SysCfgUtil/ServiceSetup.h"
 #include "Keelhold/Transfer/ServerUrls.h"
-#include "Platform/Drives/DriveMap.h"
+#include "VlAgentCommon/Registry/InstallFolder.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 
 namespace VL::Core {
@@ -40,14 +40,7 @@ std::unique_ptr<Store> makeStore(::Logger& logger, VL::Store::StoreLock& lock, c
 
 std::wstring agentFolder(const std::wstring& name)
 {
-    std::wstring folder = getApplicationPathWithBackslash();
-    if (!folder.empty()) folder.pop_back();  // the Windows separator the reader appends
-    if (folder.size() >= 2 && folder[1] == L':') {
-        const auto linux = VL::Platform::DriveMap::load().toLinux(folder);
-        folder = linux ? linux->wstring() : std::wstring();
-    }
-    if (!folder.empty() && folder.back() != L'/') folder += L'/';
-    return folder + name + L"/";
+    return VL::installFolderPath() + name + L"/";
 }
 
 std::wstring dataFolder()

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
-#include "Platform/Drives/DriveMap.h"
 #include "Platform/Process/ExitCodes.h"
 #include "VlAgentCommon/DBAdapter/Entities/ScanEntities.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/InstallFolder.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/Stores.h"
 
@@ -82,19 +82,6 @@ std::string currentFolder()
 
 }  // namespace
 
-std::wstring installFolder()
-{
-    std::wstring folder = getApplicationPathWithBackslash();
-    if (!folder.empty()) folder.pop_back();  // the Windows separator the reader appends
-    if (folder.size() >= 2 && folder[1] == L':') {
-        const auto linux = VL::Platform::DriveMap::load().toLinux(folder);
-        folder = linux ? linux->wstring() : std::wstring();
-    }
-    if (folder.empty()) return folder;
-    if (folder.back() != L'/') folder += L'/';
-    return folder;
-}
-
 InventoryManager::InventoryManager() : InventoryManager(Timings()) {}
 
 InventoryManager::InventoryManager(Timings timings) : _timings(timings) {}
@@ -112,7 +99,7 @@ std::wstring InventoryManager::commandLine() const
 {
     if (_scanPath.find(L'"') != std::wstring::npos) return std::wstring();
     const Logger& logger = Logger::instance();
-    std::wstring line = L"\"" + installFolder() + L"vl_bin/" + kScannerName + L"\"";
+    std::wstring line = L"\"" + VL::installFolderPath() + L"vl_bin/" + kScannerName + L"\"";
     line += L" --loglevel " + levelName(logger.level()) + L" ";
     line += L" --logage " + std::to_wstring(logger.keepDays()) + L" --logsize " +
             std::to_wstring(logger.maxSizeMegabytes()) + L" ";

@@ -86,8 +86,4 @@ private:
     MsgMaster _messenger;
 };
 
-// The install folder ("Application Path", through the drive map when in Windows form) as a
-// Linux folder with a trailing "/"; empty when the value is missing or cannot be mapped.
-std::wstring installFolder();
-
 }  // namespace VL::Inventory

@@ -5,10 +5,10 @@
 #include "Keelhold/UIHandler/UIHandler.h"
 #include "Keelhold/Updater/Updater.h"
 #include "Platform/Clock/Clock.h"
-#include "Platform/Drives/DriveMap.h"
 #include "Platform/Process/StartProcess.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/InstallFolder.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/Stores.h"
 
@@ -28,14 +28,9 @@ std::int64_t now() { return VL::Platform::Clock::current().nowSeconds(); }
 // and the plug-in's place in it; "" without an install folder.
 std::wstring utilityPath()
 {
-    std::wstring folder = getApplicationPath();
-    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    if (folder.size() >= 2 && folder[1] == L':') {
-        const auto linux = VL::Platform::DriveMap::load().toLinux(folder);
-        folder = linux ? linux->wstring() : std::wstring();
-    }
+    const std::wstring folder = VL::installFolderPath();
     if (folder.empty()) return {};
-    return folder + L"/vl_plugin/Quorvex.exe";
+    return folder + L"vl_plugin/Quorvex.exe";
 }
 }  // namespace
 

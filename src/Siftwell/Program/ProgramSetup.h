@@ -7,10 +7,8 @@
 
 namespace VL::Scan {
 
-// The install folder ("Application Path") as a Linux folder with a trailing "/"; a folder in
-// Windows form goes through the drive map. Empty when the value is missing, so the folders
-// below are relative to the working directory.
-std::wstring installFolder();
+// The folders below lie in the install folder (VL::installFolderPath); without one they are
+// relative to the working directory.
 // <install folder>/vl_logs/
 std::wstring logFolder();
 // <install folder>/vl_data/Siftwell.db; the folder is made when missing.
