@@ -1,5 +1,6 @@
 // Real program starts held by the stand-in driver (fanotify) and answered by handlers on the
 // driver adapter's work pool, through the device channel.
+#include "support/FanotifyCheck.h"
 #include "support/Eventually.h"
 #include <gtest/gtest.h>
 
@@ -28,19 +29,7 @@ namespace {
 
 constexpr int DeadlineMs = 1500;
 
-// Why exec permission events cannot be had for `folder` here, or empty when they can.
-std::string fanotifyUnavailable(const std::filesystem::path& folder) {
-    if (::geteuid() != 0) return "not root";
-    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (fd < 0) return std::string("fanotify_init: ") + std::strerror(errno);
-    std::string why;
-    if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                      folder.c_str()) != 0) {
-        why = std::string("fanotify_mark: ") + std::strerror(errno);
-    }
-    ::close(fd);
-    return why;
-}
+using VL::Test::fanotifyUnavailable;
 
 // A handler that answers as told and remembers what it saw of the request.
 class Evaluation {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/FanotifyCheck.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFixture.h"
@@ -21,18 +22,6 @@ namespace VL::Test::Road {
 
 namespace Svc = VL::Platform::Service;
 
-// Why exec permission events cannot be had for `folder` here, or empty when they can.
-inline std::string fanotifyUnavailable(const std::filesystem::path& folder)
-{
-    if (::geteuid() != 0) return "not root";
-    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (fd < 0) return std::string("fanotify_init: ") + std::strerror(errno);
-    std::string why;
-    if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
-        why = std::string("fanotify_mark: ") + std::strerror(errno);
-    ::close(fd);
-    return why;
-}
 
 class DriverRoad : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FanotifyCheck.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFiles.h"
@@ -110,17 +111,6 @@ inline std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
-// Why exec permission events cannot be had for `folder` here, or empty when they can.
-inline std::string fanotifyUnavailable(const std::filesystem::path& folder)
-{
-    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (fd < 0) return std::string("fanotify_init: ") + std::strerror(errno);
-    std::string why;
-    if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
-        why = std::string("fanotify_mark: ") + std::strerror(errno);
-    ::close(fd);
-    return why;
-}
 
 class KeelholdWorld : public ::testing::Test {
 protected:
