@@ -286,7 +286,9 @@ TEST_F(VldriverTest, AControlClientThatNeverReadsItsRepliesIsDropped) {
     pushSome();
     const double worst = worstLatencyMs(*session.channel, 3000);
     pushSome();
-    EXPECT_LT(worst, 3000.0) << "a script that does not read its replies held up the driver";
+    // A driver held up by the mute client would answer only once it drops it, after 5 s; a loaded
+    // machine may slow a free driver's answers to a few seconds.
+    EXPECT_LT(worst, 4500.0) << "a script that does not read its replies held up the driver";
     EXPECT_TRUE(hungUp(mute, 8000)) << "the client that never reads was kept";
     ::close(mute);
     EXPECT_TRUE(script({{"op", "state"}})["session"].get<bool>());
