@@ -410,10 +410,10 @@ void Core::shutdown_FileSystemManager()
 void Core::shutdown_DriverAdapter()
 {
     VL_LOG(LogLevel::DEBUG, LogCategory::CORE, L"Thread controller has been shutdown the process driver adapter.");
-    // The adapter looks at its shutdown flag at least twice a second while it waits for the
-    // driver; the flag is set again until its thread has seen it (run() clears it on entry).
+    // The session event wakes an adapter that waits for the driver's events at once; its
+    // shutdown flag is set again until its thread has seen it (run() clears it on entry).
     auto* adapter = ServiceGlobals::instance().driverAdapter.get();
-    stopThread(_driverAdapterThread, _driverAdapterTerminated, [adapter] { adapter->shutdown(); });
+    stopThread(_driverAdapterThread, _driverAdapterTerminated, [adapter] { adapter->shutdownAndWake(); });
 }
 
 void Core::shutdown_ProcessMonitor()

@@ -62,6 +62,11 @@ bool DriverAdapter::isDeviceOpen() const {
 
 bool DriverAdapter::isSessionOpen() const { return sessionEvent() != nullptr; }
 
+void DriverAdapter::shutdownAndWake() {
+    shutdown();
+    if (const auto event = sessionEvent()) event->set();
+}
+
 std::optional<VL::ProcessListManager::ProcessList::Entry> DriverAdapter::listedProcess(std::uint32_t pid) const {
     std::lock_guard lock(_processListMutex);
     const auto* entry = _processList.find(pid);

@@ -77,6 +77,10 @@ public:
     // A copy of the process's list entry.
     std::optional<VL::ProcessListManager::ProcessList::Entry> listedProcess(std::uint32_t pid) const;
 
+    // Sets shutdown and signals the session event, so a thread that waits for the driver's
+    // events ends at once rather than at the end of its wait slice.
+    void shutdownAndWake();
+
 private:
     struct OpenFile {
         std::wstring path;

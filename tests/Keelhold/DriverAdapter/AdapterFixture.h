@@ -197,7 +197,7 @@ protected:
     }
     void TearDown() override {
         if (adapter) {
-            adapter->shutdown();
+            adapter->shutdownAndWake();
             if (thread.joinable()) thread.join();
             adapter->stop();
             adapter.reset();
