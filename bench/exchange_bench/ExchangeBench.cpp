@@ -34,7 +34,7 @@
 #include "Keelhold/Updater/Updater.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
-#include "support/PolicyReply.h"
+#include "vlserver/PolicyReply.h"
 #include "support/PrivateStores.h"
 #include "support/TestCertificates.h"
 #include "vlserver/ScriptedServer.h"
@@ -274,7 +274,7 @@ public:
     // beside a HEAD on the same kind of connection.
     void queryRoundTrip(int queries)
     {
-        VL::Test::PolicyReply reply;
+        VL::TestServer::PolicyReply reply;
         reply.rules = {{.uuid = "allow-bench", .appliesTo = "H-bench", .message = "bench", .extra = {}}};
         reply.lists = {{.uuid = "H-bench", .lines = {std::string(40, 'A')}}};
         const VL::TestServer::Answer answer{.status = 200, .headers = {{"X-VELMX-Server-UUID", "bench-server"}},

@@ -7,9 +7,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
+#include "DemoPolicy.h"
 #include "DemoServer.h"
 #include "ScriptedServer.h"
 
@@ -23,6 +25,8 @@ const char* const kUsage =
     "  --tls-cert FILE     serve TLS with this PEM certificate chain (needs --tls-key)\n"
     "  --tls-key FILE      the certificate's PEM private key\n"
     "  --policy FILE       the MIME message served as the policy (without it: 204)\n"
+    "  --deny-sha1 HEX     serve the demonstration policy, which denies this content (repeatable;\n"
+    "                      instead of --policy)\n"
     "  --server-uuid U     the value of X-VELMX-Server-UUID (default: a fixed demo UUID)\n"
     "  --record-dir DIR    write each request to DIR/000001-METHOD.txt, ...\n"
     "  --port-file FILE    write the port listened on to FILE once listening\n"
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
     VL::TestServer::ServerOptions server;
     VL::TestServer::DemoOptions demo;
     std::string listen, portFile;
+    std::vector<std::string> denied;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
         }
         const bool takesValue = arg == "--listen" || arg == "--tls-cert" || arg == "--tls-key" ||
                                 arg == "--record-dir" || arg == "--policy" || arg == "--server-uuid" ||
-                                arg == "--port-file";
+                                arg == "--port-file" || arg == "--deny-sha1";
         if (!takesValue) return refuse("unknown option \"" + arg + "\"");
         if (!hasValue) return refuse(arg + " needs a value");
         const std::string value = argv[++i];
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
         else if (arg == "--record-dir") demo.recordDir = value;
         else if (arg == "--server-uuid") demo.serverUuid = value;
         else if (arg == "--port-file") portFile = value;
+        else if (arg == "--deny-sha1") denied.push_back(value);
         else if (arg == "--policy") {
             std::string policy;
             if (!readFile(value, policy)) return refuse("cannot read the policy \"" + value + "\"");
@@ -113,6 +119,14 @@ int main(int argc, char** argv) {
     }
     if (server.certFile.empty() != server.keyFile.empty()) return refuse("--tls-cert and --tls-key go together");
     if (demo.serverUuid.empty()) return refuse("--server-uuid needs a value");
+    if (!denied.empty()) {
+        if (demo.policy) return refuse("--deny-sha1 and --policy exclude each other");
+        try {
+            demo.policy = VL::TestServer::demoPolicy(denied, demo.serverUuid);
+        } catch (const std::invalid_argument& error) {
+            return refuse(error.what());
+        }
+    }
 
     // Blocked before any thread starts, so every thread inherits it and only sigwait takes them.
     sigset_t stopSignals;

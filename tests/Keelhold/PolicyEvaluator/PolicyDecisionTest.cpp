@@ -1,6 +1,6 @@
 #include "PolicyWorld.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
-#include "support/PolicyReply.h"
+#include "vlserver/PolicyReply.h"
 #include "vlserver/ScriptedServer.h"
 
 #include <atomic>
@@ -11,7 +11,7 @@
 namespace {
 
 using namespace VL::Test;
-using VL::Test::PolicyReply;
+using VL::TestServer::PolicyReply;
 
 enum class System { None, Off, Enabled, ReportedAsEnabled, Disabled };
 enum class Signer { None, Valid, Expired };

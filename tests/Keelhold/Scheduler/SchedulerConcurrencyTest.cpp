@@ -15,7 +15,7 @@
 #include "SchedulerFixture.h"
 #include "support/Eventually.h"
 #include "support/LogLines.h"
-#include "support/PolicyReply.h"
+#include "vlserver/PolicyReply.h"
 
 namespace {
 
@@ -247,13 +247,13 @@ TEST_F(SchedulerConcurrency, OneFileQueriesRunBesideTheSchedulersPolls)
     put(one);
     users.logOn(one.UserSID);
 
-    VL::Test::PolicyReply policy;
+    VL::TestServer::PolicyReply policy;
     policy.setServerUuid("server-uuid");
     policy.setPolicyUuid(kPolicy);
     policy.setIntervals(86400, 1, 3600);
     policy.rules = {{.uuid = "rule-1", .appliesTo = "list-1"}};
     policy.lists = {{.uuid = "list-1", .lines = {std::string(40, 'A'), std::string(40, 'B')}}};
-    VL::Test::PolicyReply answer = policy;
+    VL::TestServer::PolicyReply answer = policy;
     answer.lists = {{.uuid = "list-1", .lines = {std::string(40, 'C')}}};
     VL::TestServer::UserScript script = server.script("u-1");
     script.policy = policy.text();  // no validators: every poll brings the whole policy

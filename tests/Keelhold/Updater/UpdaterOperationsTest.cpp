@@ -19,12 +19,13 @@
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
-#include "support/PolicyReply.h"
+#include "vlserver/PolicyReply.h"
 #include "vlserver/ManagementServer.h"
 
 namespace {
 
 using namespace VL::Test;
+using namespace VL::TestServer;
 using VL::Enums::ClientState;
 using VL::TestServer::Answer;
 using VL::TestServer::ManagementServer;

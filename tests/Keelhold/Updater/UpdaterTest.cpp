@@ -8,12 +8,13 @@
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
-#include "support/PolicyReply.h"
+#include "vlserver/PolicyReply.h"
 #include "vlserver/ScriptedServer.h"
 
 namespace {
 
 using namespace VL::Test;
+using namespace VL::TestServer;
 using VL::Updater::Updater;
 using VL::Updater::VirtualPolicy;
 

@@ -262,6 +262,10 @@ TEST(DemoServerTest, ProgramRefusesBadOptions) {
         {"--listen", "127.0.0.1:0", "--tls-cert", "c.pem"},
         {"--listen", "127.0.0.1:0", "--policy", "/nonexistent/policy"},
         {"--listen", "127.0.0.1:0", "--bogus"},
+        {"--listen", "127.0.0.1:0", "--deny-sha1", "0123"},
+        {"--listen", "127.0.0.1:0", "--deny-sha1", "0123456789abcdef0123456789abcdef0123456g"},
+        {"--listen", "127.0.0.1:0", "--deny-sha1", "0123456789abcdef0123456789abcdef01234567", "--policy",
+         "/etc/hostname"},
     };
     for (const auto& extra : cases) {
         std::vector<std::string> args = {program};

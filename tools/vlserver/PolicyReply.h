@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace VL::Test {
+namespace VL::TestServer {
 
 struct ReplyRule {
     std::string uuid;
@@ -48,4 +48,4 @@ struct PolicyReply {
     std::string text() const;
 };
 
-}  // namespace VL::Test
+}  // namespace VL::TestServer

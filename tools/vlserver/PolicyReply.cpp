@@ -1,8 +1,8 @@
-#include "support/PolicyReply.h"
+#include "PolicyReply.h"
 
 #include <algorithm>
 
-namespace VL::Test {
+namespace VL::TestServer {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::string PolicyReply::text() const
     return out + trailer;
 }
 
-}  // namespace VL::Test
+}  // namespace VL::TestServer
