@@ -1,34 +1,106 @@
 #!/usr/bin/env bash
-# Writes the registry values a fresh agent needs into the registry stand-in (VL_ROOT and
-# VL_REGISTRY_DIR are honoured): the passphrase of the server's encrypted values in the
-# root-only Secrets key, the command pipe's stop text in the root-only CommandPipe key (the
-# installer helper sends it to stop the service) and, when given, the management server's address.
+# The install step: writes what a fresh agent needs into the registry stand-in and the agent's
+# root (VL_ROOT and VL_REGISTRY_DIR are honoured), as the installer package would:
+#  - the root-only secrets: the passphrase of the server's encrypted values and the command
+#    pipe's stop text (the installer helper sends it to stop the service);
+#  - with --install-folder: "Application Path", "Version", "Build", the machine-wide names of a
+#    user's environment ($VL_ROOT/etc/vlagent/environment);
+#  - with --server-host: "ServerHost"; with --scan-path: the diagnostic "ScanPath";
+#  - with --watch: the driver services "VlDriver" (the stand-in driver holding program starts
+#    in that folder, system start) and "VlDriverHelper" (demand start);
+#  - with --start-service: creates the service "Keelhold" (setup option c) and starts it (s).
+# Running it again changes nothing that is already in place.
 #
-#   scripts/install-agent.sh [--server-host URL] [--vlreg PATH]
+#   scripts/install-agent.sh [--install-folder DIR] [--server-host URL] [--scan-path DIR]
+#                            [--watch DIR] [--start-service] [--vlreg PATH] [--vlsc PATH]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-server_host=""
-vlreg=""
+install_folder="" server_host="" scan_path="" watch="" start_service=0 vlreg="" vlsc=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --install-folder) install_folder="$2"; shift 2 ;;
     --server-host) server_host="$2"; shift 2 ;;
+    --scan-path) scan_path="$2"; shift 2 ;;
+    --watch) watch="$2"; shift 2 ;;
+    --start-service) start_service=1; shift ;;
     --vlreg) vlreg="$2"; shift 2 ;;
-    *) echo "usage: $0 [--server-host URL] [--vlreg PATH]" >&2; exit 2 ;;
+    --vlsc) vlsc="$2"; shift 2 ;;
+    *) echo "usage: $0 [--install-folder DIR] [--server-host URL] [--scan-path DIR] [--watch DIR]" \
+            "[--start-service] [--vlreg PATH] [--vlsc PATH]" >&2; exit 2 ;;
   esac
 done
-if [ -z "$vlreg" ]; then
-  for candidate in build/release/tools/vlreg/vlreg build/asan/tools/vlreg/vlreg; do
-    [ -x "$candidate" ] && vlreg="$candidate" && break
+
+# A tool from the install folder's tools/, else from a build tree.
+find_tool() {
+  local name="$1" candidate
+  for candidate in "${install_folder:+$install_folder/tools/$name}" "build/release/tools/$name/$name" \
+                   "build/asan/tools/$name/$name"; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] && { echo "$candidate"; return 0; }
   done
-fi
-[ -n "$vlreg" ] || { echo "vlreg not found: build it or pass --vlreg" >&2; exit 1; }
+  echo "$name not found: build it, or give --install-folder or --$name" >&2
+  return 1
+}
+[ -n "$vlreg" ] || vlreg=$(find_tool vlreg)
 
 agent='HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Velmora Agent'
 # The server encrypts secret settings under this passphrase; it is shared with the server.
 "$vlreg" set --root-only "$agent\\Secrets" ValuePassphrase REG_SZ 'qz4871#lop&vandal'
 # The text that stops the service through the command pipe; installer and service share it.
 "$vlreg" set --root-only "$agent\\CommandPipe" StopText REG_SZ 'khupvik:iqjnrwsv'
-if [ -n "$server_host" ]; then
-  "$vlreg" set "$agent" ServerHost REG_SZ "$server_host"
+[ -n "$server_host" ] && "$vlreg" set "$agent" ServerHost REG_SZ "$server_host"
+[ -n "$scan_path" ] && "$vlreg" set "$agent\\Trakel" ScanPath REG_SZ "$(realpath "$scan_path")"
+
+if [ -n "$install_folder" ]; then
+  install_folder=$(realpath "$install_folder")
+  [ -x "$install_folder/vl_bin/Keelhold.exe" ] || { echo "no vl_bin/Keelhold.exe in $install_folder" >&2; exit 1; }
+  version=$(sed -n 's/^project(VlAgent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  build=$(git rev-parse --short HEAD 2>/dev/null || echo local)
+  "$vlreg" set "$agent" "Application Path" REG_SZ "$install_folder"
+  "$vlreg" set "$agent" Version REG_SZ "$version"
+  "$vlreg" set "$agent" Build REG_SZ "$build"
+
+  # Root-owned and not writable by others, or the agent ignores it and takes the defaults.
+  environment="${VL_ROOT:-/}/etc/vlagent/environment"
+  mkdir -p "$(dirname "$environment")"
+  cat > "$environment.tmp" <<'EOF'
+# The machine-wide names of a user's environment, as the agent judges path rules with them.
+SystemDrive=C:
+SystemRoot=C:\usr
+windir=C:\usr
+ProgramFiles=C:\opt
+ProgramData=C:\var\lib
+TEMP=C:\tmp
+TMP=C:\tmp
+EOF
+  chmod 0644 "$environment.tmp"
+  mv "$environment.tmp" "$environment"
+fi
+
+[ -n "$vlsc" ] || { [ -z "$watch" ] && [ "$start_service" -eq 0 ]; } || vlsc=$(find_tool vlsc)
+# Creates a service unless it exists.
+create_service() {
+  local name="$1"; shift
+  "$vlsc" query "$name" >/dev/null 2>&1 && return 0
+  "$vlsc" create "$name" "$@"
+}
+if [ -n "$watch" ]; then
+  [ -n "$install_folder" ] || { echo "--watch needs --install-folder (the driver is staged there)" >&2; exit 2; }
+  watch=$(realpath "$watch")
+  create_service VlDriver --type kernel --start system \
+    --image "\"$install_folder/tools/vldriver\" --watch \"$watch\"" --display "VlDriver"
+  # Only its entry is needed: the driver adapter changes both start types when it turns on.
+  create_service VlDriverHelper --type kernel --start demand \
+    --image "\"$install_folder/tools/vldriver\" --help" --display "VlDriverHelper"
+fi
+
+if [ "$start_service" -eq 1 ]; then
+  [ -n "$install_folder" ] || { echo "--start-service needs --install-folder" >&2; exit 2; }
+  keelhold="$install_folder/vl_bin/Keelhold.exe"
+  if ! "$vlsc" query Keelhold >/dev/null 2>&1; then
+    "$keelhold" --mode SVC --c "$keelhold"
+  fi
+  if ! "$vlsc" query Keelhold | grep -qx 'STATE RUNNING'; then
+    "$keelhold" --mode SVC --s
+  fi
 fi

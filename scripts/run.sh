@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Sets up and runs the agent on this machine (as root): installs the Debian packages, builds
+# Release, stages the install folder, starts a local management server with a demonstration
+# policy, runs the install step and starts the service, then shows the main job: a program in
+# the watched demonstration folder runs, one on the deny list fails with "Operation not
+# permitted", and its event reaches the server. The agent is left running.
+#
+#   bash scripts/run.sh [--server URL]   set up and run (again: harmless, shows the job again)
+#   bash scripts/run.sh --stop           stop the service, the driver and the local server
+#
+# --server URL uses your own management server instead of the local one; its policy then
+# decides what runs. VL_ROOT (default /) moves every file of the agent into a folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=run
+server_url=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --stop) mode=stop; shift ;;
+    --server) server_url="$2"; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--server URL] | --stop" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "run.sh sets up a service and a driver: run it as root" >&2; exit 1; }
+
+root=$(realpath -m "${VL_ROOT:-/}")
+install="${root%/}/opt/vlagent"
+demo="${root%/}/var/lib/vlagent/demo"
+programs="$demo/programs"   # watched by the driver and scanned first
+server_dir="$demo/server"
+vlsc="$install/tools/vlsc"
+
+# STATE, PID, SUPERVISOR of a service; empty when the tool or the service is missing.
+service_field() {
+  [ -x "$vlsc" ] || return 0
+  "$vlsc" query "$1" 2>/dev/null | awk -v f="$2" '$1 == f { print $2 }'
+}
+
+# Ends a service's supervisor by its pid and waits for the service to stop.
+stop_service() {
+  local name="$1" supervisor
+  supervisor=$(service_field "$name" SUPERVISOR)
+  if [ -z "$supervisor" ] || [ "$supervisor" = 0 ]; then
+    echo "$name is not running."
+    return 0
+  fi
+  kill -TERM "$supervisor"
+  for _ in $(seq 120); do
+    [ "$(service_field "$name" STATE)" = STOPPED ] && { echo "$name stopped."; return 0; }
+    sleep 1
+  done
+  echo "$name did not stop within 120 s (supervisor $supervisor)" >&2
+  return 1
+}
+
+# The pid in the server's pid file when that process is still our vlserver.
+local_server_pid() {
+  local pid
+  pid=$(cat "$server_dir/pid" 2>/dev/null) || return 0
+  [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$install/tools/vlserver" ] && echo "$pid"
+  return 0
+}
+
+stop_all() {
+  stop_service Keelhold
+  stop_service VlDriver
+  local pid
+  pid=$(local_server_pid)
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid"
+    for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+    echo "The local management server stopped."
+  fi
+  rm -f "$server_dir/pid"
+}
+
+if [ "$mode" = stop ]; then
+  stop_all
+  exit 0
+fi
+
+export VL_ROOT="$root"
+if [ "$(service_field Keelhold STATE)" = RUNNING ]; then
+  echo "== The agent runs already; showing its job again."
+else
+  echo "== Installing the packages the build needs"
+  bash scripts/install-deps.sh
+  echo "== Building (Release) and staging the install folder $install"
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" >/dev/null
+  cmake --install build/release --prefix "$install" >/dev/null
+fi
+
+# The denied program: a copy of true with bytes of its own appended (the loader ignores them),
+# so its content is on the deny list and no other program of the machine shares it.
+mkdir -p "$programs" "$server_dir"
+denied_source="$demo/denied-true"
+if [ ! -x "$denied_source" ]; then
+  cp /usr/bin/true "$denied_source.tmp"
+  printf '\nvlagent demonstration: this content is denied\n' >> "$denied_source.tmp"
+  chmod 0755 "$denied_source.tmp"
+  mv "$denied_source.tmp" "$denied_source"
+fi
+denied_hash=$(sha1sum "$denied_source" | cut -c1-40)
+
+records=""
+if [ -z "$server_url" ]; then
+  records="$server_dir/records"
+  if [ -z "$(local_server_pid)" ]; then
+    rm -f "$server_dir/port"
+    setsid "$install/tools/vlserver" --listen 127.0.0.1:0 --port-file "$server_dir/port" \
+      --deny-sha1 "$denied_hash" --record-dir "$records" > "$server_dir/vlserver.log" 2>&1 < /dev/null &
+    echo $! > "$server_dir/pid"
+    for _ in $(seq 100); do [ -s "$server_dir/port" ] && break; sleep 0.1; done
+    [ -s "$server_dir/port" ] || { echo "the local management server did not start: $server_dir/vlserver.log" >&2; exit 1; }
+  fi
+  server_url="http://127.0.0.1:$(cat "$server_dir/port")"
+  echo "== Local management server at $server_url (pid $(cat "$server_dir/pid")), deny list: $denied_hash"
+fi
+
+echo "== Install step and service start"
+bash scripts/install-agent.sh --install-folder "$install" --server-host "$server_url" \
+  --scan-path "$programs" --watch "$programs" --start-service
+echo "Keelhold: $(service_field Keelhold STATE), pid $(service_field Keelhold PID)"
+
+echo "== The main job"
+cp /usr/bin/echo "$programs/hello"
+echo "\$ $programs/hello 'an allowed program runs'"
+"$programs/hello" 'an allowed program runs'
+
+# Blocked once the policy has arrived: the first start makes the machine's user known, the
+# Scheduler registers it and polls the policy within seconds.
+cp "$denied_source" "$programs/denied"
+blocked=""
+for _ in $(seq 120); do
+  if ! output=$("$programs/denied" 2>&1) && [[ "$output" == *"Operation not permitted"* ]]; then
+    blocked=yes
+    break
+  fi
+  sleep 1
+done
+echo "\$ $programs/denied"
+if [ -n "$blocked" ]; then
+  echo "$programs/denied: Operation not permitted (blocked by the agent: its content is on the deny list)"
+else
+  echo "$programs/denied was not blocked within 120 s (is the policy of $server_url denying it?)"
+fi
+
+if [ -n "$records" ] && [ -n "$blocked" ]; then
+  report=""
+  for _ in $(seq 120); do
+    report=$(grep -l -a -i "^File-Hash: $denied_hash" "$records"/*-POST.txt 2>/dev/null |
+             xargs -r grep -l -a '^POST [^ ]*/reports ' 2>/dev/null | head -1) || true
+    [ -n "$report" ] && break
+    sleep 1
+  done
+  if [ -n "$report" ]; then
+    echo "The event reached the local server: $report"
+    grep -a -E '^(File-Hash|File-Location|Applied-Action|Applied-Rule):' "$report" | head -4 | sed 's/^/  /'
+  else
+    echo "The event did not reach the local server within 120 s."
+  fi
+fi
+
+cat <<EOF
+
+The agent keeps running.
+  Logs:       $install/vl_logs/ (Keelhold.log, Siftwell.log)
+  Databases:  $install/vl_data/ (VlAgentMain.db, VlAgentMonitor.db, Siftwell.db; encrypted)
+  Registry:   ${VL_REGISTRY_DIR:-${root%/}/var/lib/vlagent/registry}
+  Watched:    $programs (copy programs here and run them)
+  Server:     $server_url${records:+ (local; its requests in $records)}
+Stop it with: bash scripts/run.sh --stop
+EOF
+[ -n "$blocked" ]

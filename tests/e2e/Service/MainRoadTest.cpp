@@ -1,0 +1,177 @@
+// The whole program on its main road: the service set up and started as the install step
+// does it, against the demonstration management server on 127.0.0.1. The first scan of the
+// watched folder, registration and the policy poll happen by themselves; a program on the
+// server's deny list then fails with EPERM, its event lands in the monitor store and is
+// reported to the server, and a logged-on user with a display gets a tray program started.
+#include "e2e/Service/KeelholdWorld.h"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+
+#include "Keelhold/Core/ServiceGlobals.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "Platform/Accounts/Accounts.h"
+#include "Platform/Process/StartProcess.h"
+#include "Platform/Sessions/ProcessSession.h"
+#include "VlAgentCommon/Store/StoreReader.h"
+#include "support/TempDir.h"
+#include "support/TestAccount.h"
+#include "support/UtmpWriter.h"
+#include "vlserver/DemoPolicy.h"
+#include "vlserver/DemoServer.h"
+#include "vlserver/ScriptedServer.h"
+
+using namespace VL::Test::Service;
+namespace fs = std::filesystem;
+namespace Ent = VL::DBAdapter::Entities;
+
+namespace {
+
+constexpr int kExecRefused = 201;
+
+// Runs the program with no arguments: its exit code, or kExecRefused when exec failed with EPERM.
+int runProgram(const fs::path& program)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(errno == EPERM ? kExecRefused : 127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A copy of `source` with bytes of its own appended (the loader ignores them), executable.
+void uniqueCopy(const fs::path& source, const fs::path& target, const std::string& tag)
+{
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    std::ofstream(target, std::ios::app | std::ios::binary) << "\nmain road: " << tag << "\n";
+    fs::permissions(target, fs::perms(0755));
+}
+
+// The content hash as the agent computes it.
+std::string contentHash(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string hash;
+    VL::ProcessProvider::Process::hashFileContents(fd, hash);
+    if (fd >= 0) ::close(fd);
+    return hash;
+}
+
+std::string linesWith(const std::string& text, const std::string& mark)
+{
+    std::istringstream in(text);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.find(mark) != std::string::npos) found += line + "\n";
+    return found;
+}
+
+// Events of the monitor store through this test process's own record on the same install folder.
+std::vector<std::shared_ptr<Ent::EventsEntity>> storedEvents()
+{
+    auto& globals = VL::Core::ServiceGlobals::instance();
+    if (!globals.monitorStore->initialize()) return {};
+    std::vector<std::shared_ptr<Ent::EventsEntity>> events;
+    {
+        VL::Store::MonitorStoreReader reader;
+        events = reader.select<Ent::EventsEntity>();
+    }
+    globals.monitorStore->terminate();
+    return events;
+}
+
+}  // namespace
+
+TEST_F(KeelholdWorld, ADeniedProgramIsBlockedStoredAndReportedAndALoggedOnUserGetsATrayProgram)
+{
+    if (VL::Platform::Sessions::classifyProcess(::getpid()) == VL::Platform::Sessions::ProcessSession::Service)
+        GTEST_SKIP() << "the tests run under system.slice: no process started here can stand for a user session";
+    const fs::path watched = services->path() / "watched";
+    const fs::path denied = watched / "denied";
+    uniqueCopy("/bin/true", denied, "denied");
+    const std::string deniedHash = contentHash(denied);
+
+    // The server: the demonstration policy denies that content; every request is kept.
+    VL::TestServer::DemoOptions options;
+    options.policy = VL::TestServer::demoPolicy({deniedHash}, options.serverUuid);
+    options.recordDir = services->path() / "requests";
+    VL::TestServer::DemoServer routes(options);
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
+    VL::TestServer::ScriptedServer http;
+    http.setHandler([&](const VL::TestServer::RecordedRequest& request) {
+        if (request.method == "POST" && request.target.find("/reports") != std::string::npos) {
+            std::lock_guard lock(reportsMutex);
+            reports.push_back(request.body);
+        }
+        return routes.handle(request);
+    });
+
+    // An account with a process that has a display; it logs on in the test's own utmp file later.
+    std::string why;
+    const auto account = VL::Test::TestAccount::create(why);
+    ASSERT_NE(account, nullptr) << why;
+    const fs::path utmp = services->path() / "utmp";
+    std::ofstream(utmp).close();
+    VL::Test::ScopedEnv utmpFile("VL_UTMP_FILE", utmp.c_str());
+    VL::Platform::StartRequest sessionRequest;
+    sessionRequest.commandLine = L"/bin/sleep 300";
+    sessionRequest.identity = VL::Platform::StartIdentity{account->uid(), account->gid(), {}};
+    sessionRequest.environment = {"DISPLAY=:77"};
+    std::string failure;
+    auto session = VL::Platform::startProcess(sessionRequest, failure);
+    ASSERT_NE(session, nullptr) << failure;
+    ASSERT_TRUE(session->resume(failure)) << failure;
+
+    // The scanner beside the service, the install step's values, then setup options c and s.
+    fs::copy_file(VL_SIFTWELL_PROGRAM, install / "vl_bin" / "Siftwell.exe");
+    const std::wstring agentKey = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey;
+    ASSERT_TRUE(Reg::writeValue(agentKey, L"ServerHost", Reg::Value::string(VL::Platform::Text::fromUtf8(http.baseUrl()))));
+    ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kDiagnosticRegistryKey, L"ScanPath", Reg::Value::string(watched.wstring())));
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string()}, &out), 0) << out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+
+    // An allowed start makes the machine's user known; it registers and polls its policy.
+    const fs::path allowed = watched / "allowed";
+    uniqueCopy("/bin/true", allowed, "allowed");
+    EXPECT_EQ(runProgram(allowed), 0);
+    // So does the account's own start: its Settings row lets the UI handler start its tray program.
+    for (fs::path p = allowed; p != p.root_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    VL::Platform::StartRequest userRun = sessionRequest;
+    userRun.commandLine = allowed.wstring();
+    auto userStart = VL::Platform::startProcess(userRun, failure);
+    ASSERT_NE(userStart, nullptr) << failure;
+    ASSERT_TRUE(userStart->resume(failure)) << failure;
+    const auto userExit = userStart->waitExit(30000);
+    ASSERT_TRUE(userExit && WIFEXITED(*userExit) && WEXITSTATUS(*userExit) == 0);
+    // The account, now known, logs on with a display.
+    ASSERT_TRUE(VL::Test::UtmpWriter(utmp).logon("mr1", account->name(), session->pid()));
+    EXPECT_TRUE(eventually([&] { return runProgram(denied) == kExecRefused; }, 90s)) << log();
+    EXPECT_EQ(runProgram(allowed), 0) << "only the listed content is denied";
+
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& event : storedEvents())
+            if (event->FileHash == std::wstring(deniedHash.begin(), deniedHash.end()) &&
+                event->AppliedRule == L"demo-deny-rule")
+                return true;
+        return false;
+    }, 30s)) << "the denial is not in the monitor store";
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(reportsMutex);
+        for (const auto& body : reports)
+            if (body.find("File-Hash: " + deniedHash) != std::string::npos) return true;
+        return false;
+    }, 60s)) << "the denial was not reported";
+
+    EXPECT_TRUE(eventually([&] {
+        return log().find("Launch a new Trayden for user (") != std::string::npos;
+    }, 30s)) << "no tray program was requested for the logged-on user:\n" << linesWith(log(), "[GUI       ]");
+}
