@@ -34,7 +34,7 @@ done
 # A tool from the install folder's tools/, else from a build tree.
 find_tool() {
   local name="$1" candidate
-  for candidate in "${install_folder:+$install_folder/tools/$name}" "build/release/tools/$name/$name" \
+  for candidate in "${install_folder:+$install_folder/tools/$name}" "build/run/tools/$name/$name" \
                    "build/asan/tools/$name/$name"; do
     [ -n "$candidate" ] && [ -x "$candidate" ] && { echo "$candidate"; return 0; }
   done

@@ -88,9 +88,9 @@ else
   echo "== Installing the packages the build needs"
   bash scripts/install-deps.sh
   echo "== Building (Release) and staging the install folder $install"
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF >/dev/null
-  cmake --build build/release -j "$(nproc)" >/dev/null
-  cmake --install build/release --prefix "$install" >/dev/null
+  cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=OFF >/dev/null
+  cmake --build build/run -j "$(nproc)" >/dev/null
+  cmake --install build/run --prefix "$install" >/dev/null
 fi
 
 # The denied program: a copy of true with bytes of its own appended (the loader ignores them),
