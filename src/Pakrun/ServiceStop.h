@@ -10,7 +10,8 @@ namespace VL::Pakrun {
 
 // Whether a process runs whose image file's name (the last part of /proc/<pid>/exe) is exactly
 // `imageName`, case-sensitively; a process whose image cannot be read (a kernel thread, a
-// zombie, one that just ended) does not count.
+// zombie, one that just ended) does not count. Other users' images are readable to root only,
+// as the installer runs it.
 bool isProcessRunning(const std::string& imageName);
 
 // 0 the service process is gone (or never ran); 1603 the service refused the request, it
