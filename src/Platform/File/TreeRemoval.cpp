@@ -22,8 +22,9 @@ bool plainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// The child folder `name` of `parent`, only when it is a folder on `device` (EXDEV when not),
-// and the same object fstatat saw before (a swap in between is ENOENT).
+// The child folder `name` of `parent`, only when it is a folder on `device` (EXDEV when not).
+// The device is checked on the opened folder itself, so a swap after an earlier fstatat cannot
+// lead onto another file system.
 Directory enterChild(const Directory& parent, const std::string& name, std::uint64_t device, int* error)
 {
     Directory child = parent.openChild(name, error);
