@@ -1,42 +1,31 @@
 #include "Keelhold/Core/CorePipeCommands.h"
 
-#include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
 namespace VL::Core {
 
-namespace Registry = VL::Platform::Registry;
-
 std::optional<std::wstring> loadStopText()
 {
-    Registry::Result result = Registry::Result::Ok;
-    if (!Registry::createKey(kCommandPipeRegistryKey, Registry::KeyAccess::RootOnly, &result)) {
+    const VL::CommandPipe::StopText loaded = VL::CommandPipe::loadStopText();
+    const int result = static_cast<int>(loaded.registry);
+    switch (loaded.status) {
+    case VL::CommandPipe::StopText::Status::Ok:
+        return loaded.text;
+    case VL::CommandPipe::StopText::Status::KeyFailed:
         VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::CORE,
-               L"The command pipe key cannot be made (%d); no request stops the service.",
-               static_cast<int>(result));
-        return std::nullopt;
-    }
-    std::optional<Registry::Value> value = Registry::readValue(kCommandPipeRegistryKey, kStopTextValueName, &result);
-    if (!value && result == Registry::Result::NotFound) {
-        const Registry::Value fresh = Registry::Value::string(kDefaultStopText);
-        if (!Registry::writeValue(kCommandPipeRegistryKey, kStopTextValueName, fresh, &result)) {
-            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::CORE,
-                   L"The command pipe stop text cannot be written (%d); no request stops the service.",
-                   static_cast<int>(result));
-            return std::nullopt;
-        }
-        value = fresh;
-    }
-    std::optional<std::wstring> text;
-    if (value && value->type == Registry::ValueType::String) text = value->asString();
-    if (!text || text->empty()) {
+               L"The command pipe key cannot be made (%d); no request stops the service.", result);
+        break;
+    case VL::CommandPipe::StopText::Status::WriteFailed:
         VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::CORE,
-               L"The command pipe stop text cannot be read (%d); no request stops the service.",
-               static_cast<int>(result));
-        return std::nullopt;
+               L"The command pipe stop text cannot be written (%d); no request stops the service.", result);
+        break;
+    case VL::CommandPipe::StopText::Status::Unreadable:
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::CORE,
+               L"The command pipe stop text cannot be read (%d); no request stops the service.", result);
+        break;
     }
-    return text;
+    return std::nullopt;
 }
 
 bool isStopRequest(const std::wstring& text, const std::wstring& stopText)

@@ -2,19 +2,20 @@
 // The Core's two functions for the command-pipe listener, and where the stop text comes from.
 //
 // The stop text is a secret that stops the service: it lives in a root-only registry key (read
-// by the service and the installer helper), not in the programs. A fresh machine gets the
-// default written on first use.
+// by the service and the installer helper through one helper, VlAgentCommon/CommandPipe), not
+// in the programs. A fresh machine gets the default written on first use.
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "VlAgentCommon/CommandPipe/StopText.h"
+
 namespace VL::Core {
 
-inline constexpr const wchar_t* kCommandPipeRegistryKey =
-    L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent\\CommandPipe";
-inline constexpr const wchar_t* kStopTextValueName = L"StopText";
-inline constexpr const wchar_t* kDefaultStopText = L"khupvik:iqjnrwsv";
+using VL::CommandPipe::kCommandPipeRegistryKey;
+using VL::CommandPipe::kDefaultStopText;
+using VL::CommandPipe::kStopTextValueName;
 // Requests meant for the service name this.
 inline constexpr const wchar_t* kServiceRequestMark = L"corvane:";
 

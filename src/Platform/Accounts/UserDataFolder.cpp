@@ -15,8 +15,6 @@ namespace VL::Platform {
 
 namespace {
 
-const char* const kLevels[] = {".config", "Corvane", "VlAgent"};
-
 // Makes one level, or accepts an existing real folder (never a symlink to one).
 bool makeLevel(const std::filesystem::path& path)
 {
@@ -39,7 +37,7 @@ std::optional<std::filesystem::path> userDataFolder(uid_t uid)
     std::filesystem::path folder = pw.pw_dir;
     ThreadIdentity as(uid, pw.pw_gid, Accounts::groupsOfUser(uid));
     if (!as.active()) return std::nullopt;
-    for (const char* level : kLevels) {
+    for (const char* level : kUserDataFolderLevels) {
         folder /= level;
         if (!makeLevel(folder)) return std::nullopt;
     }

@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS platform_registry)
