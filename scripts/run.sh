@@ -109,11 +109,15 @@ records=""
 if [ -z "$server_url" ]; then
   records="$server_dir/records"
   if [ -z "$(local_server_pid)" ]; then
-    rm -f "$server_dir/port"
-    setsid "$install/tools/vlserver" --listen 127.0.0.1:0 --port-file "$server_dir/port" \
-      --deny-sha1 "$denied_hash" --record-dir "$records" > "$server_dir/vlserver.log" 2>&1 < /dev/null &
-    echo $! > "$server_dir/pid"
-    for _ in $(seq 100); do [ -s "$server_dir/port" ] && break; sleep 0.1; done
+    # The agent keeps the address it registered with: a restarted server takes its old port.
+    for port in $(cat "$server_dir/port" 2>/dev/null) 0; do
+      rm -f "$server_dir/port"
+      setsid "$install/tools/vlserver" --listen "127.0.0.1:$port" --port-file "$server_dir/port" \
+        --deny-sha1 "$denied_hash" --record-dir "$records" > "$server_dir/vlserver.log" 2>&1 < /dev/null &
+      echo $! > "$server_dir/pid"
+      for _ in $(seq 100); do [ -s "$server_dir/port" ] || [ -z "$(local_server_pid)" ] && break; sleep 0.1; done
+      [ -s "$server_dir/port" ] && break
+    done
     [ -s "$server_dir/port" ] || { echo "the local management server did not start: $server_dir/vlserver.log" >&2; exit 1; }
   fi
   server_url="http://127.0.0.1:$(cat "$server_dir/port")"
@@ -133,6 +137,7 @@ echo "\$ $programs/hello 'an allowed program runs'"
 # Blocked once the policy has arrived: the first start makes the machine's user known, the
 # Scheduler registers it and polls the policy within seconds.
 cp "$denied_source" "$programs/denied"
+touch "$demo/.denied-run"   # reports after this one are of this run's denials
 blocked=""
 for _ in $(seq 120); do
   if ! output=$("$programs/denied" 2>&1) && [[ "$output" == *"Operation not permitted"* ]]; then
@@ -151,7 +156,8 @@ fi
 if [ -n "$records" ] && [ -n "$blocked" ]; then
   report=""
   for _ in $(seq 120); do
-    report=$(grep -l -a -i "^File-Hash: $denied_hash" "$records"/*-POST.txt 2>/dev/null |
+    report=$(find "$records" -name '*-POST.txt' -newer "$demo/.denied-run" -print0 2>/dev/null |
+             xargs -0 -r grep -l -a -i "^File-Hash: $denied_hash" |
              xargs -r grep -l -a '^POST [^ ]*/reports ' 2>/dev/null | head -1) || true
     [ -n "$report" ] && break
     sleep 1
