@@ -14,7 +14,8 @@
 // in (e) a program on the policy's deny list fails with EPERM before and after the storm, and
 // no start took as long as the driver's own deadline (which would let it through unanswered).
 //
-//   exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR]
+//   exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]
+// (--keep-log: a copy of the service's log, taken after it stopped.)
 // Needs root (fanotify permission events, the driver serves root only).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +135,8 @@ bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
     system->ReportNoneMatchAsPolicyRuleUUID = L"none-match-rule";
     system->SendReportsFor = En::SendReportsFor::AllEvents;
     system->MinimumReportingIntervalSeconds = 7200;
+    // Events of the storm fall into an aggregation window that began a minute ago.
+    system->EventsAggregationStart = std::time(nullptr) - 60;
     system->RequestedLockdownMode = En::ClientLockdownMode::Disabled;
     system->LogLevel = level;
     const std::int64_t settingsId = writer.addOrUpdateEntity(system);
@@ -266,7 +270,8 @@ bool uniqueProgram(const std::filesystem::path& source, const std::filesystem::p
 
 // (e): the service as installed, in a private agent root of its own. The policy is written
 // into its main store before it starts; the service's own log level comes from it.
-bool measureService(const Command& echo, std::size_t count, En::LogLevel level, Phase& phase) {
+bool measureService(const Command& echo, std::size_t count, En::LogLevel level, const std::string& keepLog,
+                    Phase& phase) {
     namespace Svc = VL::Platform::Service;
     VL::Test::KeelholdInstall world;
     if (!world.unavailable.empty()) {
@@ -336,6 +341,11 @@ bool measureService(const Command& echo, std::size_t count, En::LogLevel level, 
         std::fprintf(stderr, "exec_storm: (e) the service did not stop within 60 s\n");
         ok = false;
     }
+    if (!keepLog.empty()) {
+        std::error_code ec;
+        std::filesystem::copy_file(world.logFile(), keepLog, std::filesystem::copy_options::overwrite_existing, ec);
+        std::printf("(e) the service's log: %s%s\n", keepLog.c_str(), ec ? " (not copied)" : "");
+    }
     return ok;
 }
 }  // namespace
@@ -344,12 +354,15 @@ int main(int argc, char** argv) {
     std::size_t count = 2000;
     std::string phases = "abcde";
     En::LogLevel serviceLevel = En::LogLevel::INFO;
+    std::string keepLog;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--starts" && i + 1 < argc) {
             count = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--phases" && i + 1 < argc) {
             phases = argv[++i];
+        } else if (arg == "--keep-log" && i + 1 < argc) {
+            keepLog = argv[++i];
         } else if (arg == "--service-log" && i + 1 < argc) {
             const std::string level = argv[++i];
             serviceLevel = level == "DEBUG"  ? En::LogLevel::DEBUG
@@ -357,7 +370,8 @@ int main(int argc, char** argv) {
                            : level == "ERROR" ? En::LogLevel::ERROR
                                               : En::LogLevel::INFO;
         } else {
-            std::fprintf(stderr, "usage: exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR]\n");
+            std::fprintf(stderr, "usage: exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR] "
+                         "[--keep-log FILE]\n");
             return 2;
         }
     }
@@ -408,7 +422,7 @@ int main(int argc, char** argv) {
     }
     if (wanted('e')) {
         std::printf("(e) the service logs at %ls\n", std::wstring(VL::Enums::toWString(serviceLevel)).c_str());
-        ok = measureService(program, count, serviceLevel, service) && ok;
+        ok = measureService(program, count, serviceLevel, keepLog, service) && ok;
     }
     for (const Phase* phase : {&none, &floor, &agent, &fapolicyd, &service}) print(*phase, none);
     if (!ok) {
