@@ -34,11 +34,14 @@ void LogTail::mark() {
 }
 
 std::string LogTail::sinceMark() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(_file, ec);
     std::ifstream in(_file, std::ios::binary);
+    // Only what came after the mark is read: the wait polls a log that may be megabytes long.
+    if (!ec && size >= _mark) in.seekg(static_cast<std::streamoff>(_mark));
     std::stringstream text;
     text << in.rdbuf();
-    const std::string all = text.str();
-    return all.size() >= _mark ? all.substr(_mark) : all;
+    return text.str();
 }
 
 std::optional<TimePoint> LogTail::find(const std::string& text) const {

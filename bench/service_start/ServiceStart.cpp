@@ -9,7 +9,7 @@
 // (SIGTERM to the supervisor). The rounds alternate the two stores so a drift of the machine's
 // load falls on both. Figures are taken from the service's own log: the first pass of the
 // controller is its first line "Thread controller has been started the UI as new thread.".
-// Checks its own results: every start reached RUNNING and its first pass exactly once (no
+// Checks its own results: every start reached RUNNING and its first pass in one process (no
 // restart by the failure actions), the store still holds its rows after the run, and the
 // service stopped.
 //
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogTimes.h"
@@ -148,6 +149,7 @@ bool stopService(const VL::Test::KeelholdInstall& world) {
 // One start with `set` as the main store; false (with the reason on stderr) when it went wrong.
 bool startOnce(const VL::Test::KeelholdInstall& world, Set& set, bool timed) {
     const auto data = world.install / "vl_data";
+    std::filesystem::create_directories(data);
     copyStoreFiles(set.files, data);
     std::uint32_t error = 0;
     const auto manager = Svc::Manager::open(error);
@@ -156,6 +158,10 @@ bool startOnce(const VL::Test::KeelholdInstall& world, Set& set, bool timed) {
         std::fprintf(stderr, "service_start: the service does not open (%u)\n", error);
         return false;
     }
+    // Each start writes a log of its own (the service is stopped): a full store's start logs
+    // enough for the file to be rotated, and a rotated file would hide the start's lines.
+    std::error_code ec;
+    std::filesystem::remove(world.logFile(), ec);
     ServiceStart::LogTail log(world.logFile());
     log.mark();
     const TimePoint asked = std::chrono::system_clock::now();
@@ -165,9 +171,13 @@ bool startOnce(const VL::Test::KeelholdInstall& world, Set& set, bool timed) {
         std::fprintf(stderr, "service_start: the start failed (%u)\n", error);
         return false;
     }
+    // The figure is the log's own time stamp: polling slowly only spares the machine.
+    const pid_t started = world.status().processId;
     std::optional<TimePoint> pass;
-    VL::Test::eventually([&] { return (pass = log.find(FirstPass)).has_value(); }, 120s);
-    const auto state = world.status().currentState;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!(pass = log.find(FirstPass)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    const auto atPass = world.status();
+    const auto state = atPass.currentState;
     const auto core = log.find(CoreStarting);
     const auto loop = log.find(LoopStarting);
     bool ok = true;
@@ -179,14 +189,15 @@ bool startOnce(const VL::Test::KeelholdInstall& world, Set& set, bool timed) {
                      state);
         ok = false;
     }
+    // The failure actions would have restarted a service that ended: another process.
+    if (ok && (started <= 0 || atPass.processId != started || log.count(CoreStarting) != 1)) {
+        std::fprintf(stderr, "service_start: %s: the service process changed during its start (%d, then %d)\n",
+                     set.name, static_cast<int>(started), static_cast<int>(atPass.processId));
+        ok = false;
+    }
     const bool stopped = stopService(world);
     if (!stopped) {
         std::fprintf(stderr, "service_start: %s: the service did not stop\n", set.name);
-        ok = false;
-    }
-    if (ok && log.count(CoreStarting) != 1) {
-        std::fprintf(stderr, "service_start: %s: the service was started %d times for one start\n", set.name,
-                     log.count(CoreStarting));
         ok = false;
     }
     const long long rows = stopped ? rowsIn(data) : -1;
