@@ -9,6 +9,8 @@
 //   (e) held by the installed service: the built Keelhold.exe running as the service
 //       "Keelhold" under the supervisor, in driver mode with the stand-in driver service
 //       "VlDriver" (vldriver --watch) in a private agent root, with the same policy.
+// (a)-(c) and (e) also pair each start with one of the same program in an unwatched folder, for
+// an added latency that does not drift with the machine's load from phase to phase.
 // Checks its own results: every start of (a)-(c) and (e) exits 0 and printed what echo prints;
 // in (c) the agent delivered one allow per held start, which the driver matched, none expired;
 // in (e) a program on the policy's deny list fails with EPERM before and after the storm, and
@@ -70,6 +72,11 @@ struct Phase {
     const char* name;
     bool ran = false;
     Figures figures;
+    // Each start followed by one of the same program in a folder nobody watches: the
+    // difference per pair does not drift with the machine's load as phases run one by one.
+    bool paired = false;
+    Figures unwatched;
+    Figures added;
 };
 
 void print(const Phase& phase, const Phase& none) {
@@ -80,6 +87,10 @@ void print(const Phase& phase, const Phase& none) {
                     phase.figures.p90 - none.figures.p90);
     }
     std::printf("\n");
+    if (phase.paired) {
+        std::printf("%-46s paired with an unwatched copy (median %8.1f us): added median %+8.1f us  p90 %+8.1f us\n",
+                    "", phase.unwatched.median, phase.added.median, phase.added.p90);
+    }
 }
 
 bool fanotifyAvailable(const std::filesystem::path& folder, std::string& why) {
@@ -92,14 +103,31 @@ bool fanotifyAvailable(const std::filesystem::path& folder, std::string& why) {
 }
 
 // Warm-up starts first (not counted), then the timed ones; false when a start failed.
-bool measure(const Command& program, std::size_t count, Phase& phase) {
-    const Starts warm = ExecStorm::runStarts(program, Warmup);
-    const Starts timed = ExecStorm::runStarts(program, count);
+// With `unwatched`, each start is followed by one of that program (see Phase::paired).
+bool measure(const Command& program, std::size_t count, Phase& phase, const Command* unwatched = nullptr) {
+    Starts timed, base;
+    std::vector<double> added;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < Warmup + count; ++i) {
+        const Starts one = ExecStorm::runStarts(program, 1);
+        const Starts other = unwatched ? ExecStorm::runStarts(*unwatched, 1) : Starts{};
+        failed += one.failed + other.failed;
+        if (i < Warmup) continue;
+        timed.micros.push_back(one.micros.front());
+        if (!unwatched) continue;
+        base.micros.push_back(other.micros.front());
+        added.push_back(one.micros.front() - other.micros.front());
+    }
     phase.ran = true;
     phase.figures = ExecStorm::figuresOf(timed.micros);
-    if (warm.failed + timed.failed != 0) {
+    phase.paired = unwatched != nullptr;
+    if (unwatched) {
+        phase.unwatched = ExecStorm::figuresOf(base.micros);
+        phase.added = ExecStorm::figuresOf(added);
+    }
+    if (failed != 0) {
         std::fprintf(stderr, "exec_storm: %s: %zu of %zu starts did not exit 0 with the expected output\n", phase.name,
-                     warm.failed + timed.failed, Warmup + count);
+                     failed, (Warmup + count) * (unwatched ? 2 : 1));
         return false;
     }
     return true;
@@ -172,7 +200,7 @@ bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
 
 // (c): the agent's road, checked: one delivered allow per held start, matched by the driver.
 bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path& watched,
-                  const Command& program, std::size_t count, Phase& phase) {
+                  const Command& program, const Command& unwatched, std::size_t count, Phase& phase) {
     namespace Reg = VL::Platform::Registry;
     const auto install = root.path() / "agent";
     std::filesystem::create_directories(install);
@@ -223,7 +251,7 @@ bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path
         return false;
     }
     std::thread events([&] { adapter.run(); });
-    bool ok = measure(program, count, phase);
+    bool ok = measure(program, count, phase, &unwatched);
     const auto verdicts = driver.command({{"op", "verdicts"}});
     adapter.stopDriver();
     events.join();
@@ -270,8 +298,8 @@ bool uniqueProgram(const std::filesystem::path& source, const std::filesystem::p
 
 // (e): the service as installed, in a private agent root of its own. The policy is written
 // into its main store before it starts; the service's own log level comes from it.
-bool measureService(const Command& echo, std::size_t count, En::LogLevel level, const std::string& keepLog,
-                    Phase& phase) {
+bool measureService(const Command& echo, const Command& unwatched, std::size_t count, En::LogLevel level,
+                    const std::string& keepLog, Phase& phase) {
     namespace Svc = VL::Platform::Service;
     VL::Test::KeelholdInstall world;
     if (!world.unavailable.empty()) {
@@ -318,7 +346,7 @@ bool measureService(const Command& echo, std::size_t count, En::LogLevel level, 
     }
     bool ok = true;
     const int before = ExecStorm::refusedStart(denied.string());
-    ok = measure(program, count, phase) && ok;
+    ok = measure(program, count, phase, &unwatched) && ok;
     const int after = ExecStorm::refusedStart(denied.string());
     std::printf("(e) the denied program: %s before the storm, %s after it\n", std::strerror(before ? before : 0),
                 std::strerror(after ? after : 0));
@@ -385,6 +413,12 @@ int main(int argc, char** argv) {
     const Command program{(watched / "prog").string(), {"storm"}, "storm\n"};
     std::filesystem::copy_file("/bin/echo", program.program);
     std::filesystem::permissions(program.program, std::filesystem::perms::owner_all);
+    // The same program where no driver looks (vldriver marks its folder only).
+    const auto quiet = root.path() / "unwatched";
+    std::filesystem::create_directories(quiet);
+    const Command unwatched{(quiet / "prog").string(), program.args, program.output};
+    std::filesystem::copy_file("/bin/echo", unwatched.program);
+    std::filesystem::permissions(unwatched.program, std::filesystem::perms::owner_all);
     std::string why;
     if (!fanotifyAvailable(watched, why)) {
         std::printf("exec_storm: skipped, %s\n", why.c_str());
@@ -400,12 +434,12 @@ int main(int argc, char** argv) {
     Phase service("(e) the installed service (Keelhold + VlDriver)");
     bool ok = true;
     const auto wanted = [&](char p) { return phases.find(p) != std::string::npos; };
-    if (wanted('a')) ok = measure(program, count, none) && ok;
+    if (wanted('a')) ok = measure(program, count, none, &unwatched) && ok;
     if (wanted('b')) {
         VL::Test::ScriptedDriverProcess driver({"--watch", watched.string(), "--allow-all"});
-        ok = driver.ready() && measure(program, count, floor) && ok;
+        ok = driver.ready() && measure(program, count, floor, &unwatched) && ok;
     }
-    if (wanted('c')) ok = measureAgent(root, watched, program, count, agent) && ok;
+    if (wanted('c')) ok = measureAgent(root, watched, program, unwatched, count, agent) && ok;
     if (wanted('d')) {
         if (!ExecStorm::FapolicydRun::installed()) {
             std::printf("(d) skipped: fapolicyd is not installed (%s)\n", ExecStorm::FapolicydRun::Binary);
@@ -413,7 +447,8 @@ int main(int argc, char** argv) {
             ExecStorm::FapolicydRun run;
             std::string error;
             if (run.start(program.program, error)) {
-                // Permissive: the exit codes are not checked, only timed.
+                // Permissive: the exit codes are not checked, only timed. Not paired: it watches
+                // the whole file system, and every program's libraries on it.
                 measure(program, count, fapolicyd);
             } else {
                 std::printf("(d) skipped: %s\n", error.c_str());
@@ -422,7 +457,7 @@ int main(int argc, char** argv) {
     }
     if (wanted('e')) {
         std::printf("(e) the service logs at %ls\n", std::wstring(VL::Enums::toWString(serviceLevel)).c_str());
-        ok = measureService(program, count, serviceLevel, keepLog, service) && ok;
+        ok = measureService(program, unwatched, count, serviceLevel, keepLog, service) && ok;
     }
     for (const Phase* phase : {&none, &floor, &agent, &fapolicyd, &service}) print(*phase, none);
     if (!ok) {
