@@ -1,15 +1,23 @@
-// Added latency per program start: 2,000 starts of a copy of /bin/true in a watched folder,
+// Added latency per program start: 2,000 starts of a copy of /bin/echo in a watched folder,
 // in one run,
 //   (a) with no agent,
 //   (b) held by the bare fanotify floor (vldriver --allow-all answers every start at once),
 //   (c) held by the agent: vldriver, the driver adapter and the real evaluation on real
 //       SQLCipher stores (made through ServiceGlobals) holding an allow policy: the SYSTEM
 //       user's none-match allows, past a few thousand hash rules that do not match,
-//   (d) with fapolicyd in permissive mode watching the same file system, when installed.
-// Checks its own results: every start of (a)-(c) exits 0, and in (c) the agent delivered one
-// allow per held start, which the driver matched, none expired.
+//   (d) with fapolicyd in permissive mode watching the same file system, when installed,
+//   (e) held by the installed service: the built Keelhold.exe running as the service
+//       "Keelhold" under the supervisor, in driver mode with the stand-in driver service
+//       "VlDriver" (vldriver --watch) in a private agent root, with the same policy.
+// (a)-(c) and (e) also pair each start with one of the same program in an unwatched folder, for
+// an added latency that does not drift with the machine's load from phase to phase.
+// Checks its own results: every start of (a)-(c) and (e) exits 0 and printed what echo prints;
+// in (c) the agent delivered one allow per held start, which the driver matched, none expired;
+// in (e) a program on the policy's deny list fails with EPERM before and after the storm, and
+// no start took as long as the driver's own deadline (which would let it through unanswered).
 //
-//   exec_storm [--starts N] [--phases abcd]
+//   exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]
+// (--keep-log: a copy of the service's log, taken after it stopped.)
 // Needs root (fanotify permission events, the driver serves root only).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -30,17 +40,23 @@
 #include "Keelhold/DriverAdapter/DriverAdapter.h"
 #include "Keelhold/DriverAdapter/RunningDriver.h"
 #include "Keelhold/ProcessEvaluator/EventWorker.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
 #include "Platform/Registry/Registry.h"
 #include "StartTimer.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/Stores.h"
+#include "support/KeelholdInstall.h"
 #include "support/TempDir.h"
 
 namespace {
 
 namespace Ent = VL::DBAdapter::Entities;
 namespace En = VL::Enums;
+using ExecStorm::Command;
 using ExecStorm::Figures;
 using ExecStorm::Starts;
 using VL::ProcessProvider::PROCESS_IDENTIFIER;
@@ -56,16 +72,25 @@ struct Phase {
     const char* name;
     bool ran = false;
     Figures figures;
+    // Each start followed by one of the same program in a folder nobody watches: the
+    // difference per pair does not drift with the machine's load as phases run one by one.
+    bool paired = false;
+    Figures unwatched;
+    Figures added;
 };
 
 void print(const Phase& phase, const Phase& none) {
     if (!phase.ran) return;
-    std::printf("%-44s median %8.1f us  p90 %8.1f us", phase.name, phase.figures.median, phase.figures.p90);
+    std::printf("%-46s median %8.1f us  p90 %8.1f us", phase.name, phase.figures.median, phase.figures.p90);
     if (&phase != &none && none.ran) {
         std::printf("  added: median %+8.1f us  p90 %+8.1f us", phase.figures.median - none.figures.median,
                     phase.figures.p90 - none.figures.p90);
     }
     std::printf("\n");
+    if (phase.paired) {
+        std::printf("%-46s paired with an unwatched copy (median %8.1f us): added median %+8.1f us  p90 %+8.1f us\n",
+                    "", phase.unwatched.median, phase.added.median, phase.added.p90);
+    }
 }
 
 bool fanotifyAvailable(const std::filesystem::path& folder, std::string& why) {
@@ -78,21 +103,49 @@ bool fanotifyAvailable(const std::filesystem::path& folder, std::string& why) {
 }
 
 // Warm-up starts first (not counted), then the timed ones; false when a start failed.
-bool measure(const std::string& program, std::size_t count, Phase& phase) {
-    const Starts warm = ExecStorm::runStarts(program, Warmup);
-    const Starts timed = ExecStorm::runStarts(program, count);
+// With `unwatched`, each start is followed by one of that program (see Phase::paired).
+bool measure(const Command& program, std::size_t count, Phase& phase, const Command* unwatched = nullptr) {
+    Starts timed, base;
+    std::vector<double> added;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < Warmup + count; ++i) {
+        const Starts one = ExecStorm::runStarts(program, 1);
+        const Starts other = unwatched ? ExecStorm::runStarts(*unwatched, 1) : Starts{};
+        failed += one.failed + other.failed;
+        if (i < Warmup) continue;
+        timed.micros.push_back(one.micros.front());
+        if (!unwatched) continue;
+        base.micros.push_back(other.micros.front());
+        added.push_back(one.micros.front() - other.micros.front());
+    }
     phase.ran = true;
     phase.figures = ExecStorm::figuresOf(timed.micros);
-    if (warm.failed + timed.failed != 0) {
-        std::fprintf(stderr, "exec_storm: %s: %zu of %zu starts did not exit 0\n", phase.name,
-                     warm.failed + timed.failed, Warmup + count);
+    phase.paired = unwatched != nullptr;
+    if (unwatched) {
+        phase.unwatched = ExecStorm::figuresOf(base.micros);
+        phase.added = ExecStorm::figuresOf(added);
+    }
+    if (failed != 0) {
+        std::fprintf(stderr, "exec_storm: %s: %zu of %zu starts did not exit 0 with the expected output\n", phase.name,
+                     failed, (Warmup + count) * (unwatched ? 2 : 1));
         return false;
     }
     return true;
 }
 
-// The SYSTEM user's row: control on, a none-match allows; and hash rules that deny other images.
-bool writePolicy(VL::Store::MainStore& store) {
+// The hash the evaluation computes for a file.
+std::wstring hashOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string hash;
+    VL::ProcessProvider::Process::hashFileContents(fd, hash);
+    if (fd >= 0) ::close(fd);
+    return std::wstring(hash.begin(), hash.end());
+}
+
+// The SYSTEM user's row: control on, a none-match allows; and hash rules that deny other images
+// (and `denied` when given), each in a list of its own. `level`: the service's log level.
+bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
+                 En::LogLevel level = En::LogLevel::Undefined) {
     VL::Store::MainStoreWriter writer(store);
     auto system = std::make_unique<Ent::SettingsEntity>();
     system->UserUUID = L"system-uuid";
@@ -110,19 +163,24 @@ bool writePolicy(VL::Store::MainStore& store) {
     system->ReportNoneMatchAsPolicyRuleUUID = L"none-match-rule";
     system->SendReportsFor = En::SendReportsFor::AllEvents;
     system->MinimumReportingIntervalSeconds = 7200;
+    // Events of the storm fall into an aggregation window that began a minute ago.
+    system->EventsAggregationStart = std::time(nullptr) - 60;
     system->RequestedLockdownMode = En::ClientLockdownMode::Disabled;
+    system->LogLevel = level;
     const std::int64_t settingsId = writer.addOrUpdateEntity(system);
     if (settingsId <= 0) return false;
     writer.startOptimizationForModification();
-    for (int l = 0; l < HashLists; ++l) {
+    const int lists = HashLists + (denied.empty() ? 0 : 1);
+    for (int l = 0; l < lists; ++l) {
         const std::wstring list = L"storm-list-" + std::to_wstring(l);
         auto listRow = std::make_unique<Ent::ListsEntity>(Ent::ListsEntity{0, settingsId, list});
         const std::int64_t listId = writer.addOrUpdateEntity(listRow);
         if (listId <= 0) return false;
-        for (int h = 0; h < HashesPerList; ++h) {
+        for (int h = 0; h < (l < HashLists ? HashesPerList : 1); ++h) {
             wchar_t hash[48];
             std::swprintf(hash, 48, L"%040X", l * HashesPerList + h + 1);
-            auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, hash, listId});
+            const std::wstring entryHash = l < HashLists ? std::wstring(hash) : denied;
+            auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, entryHash, listId});
             if (writer.addOrUpdateEntity(entry) <= 0) return false;
         }
         auto rule = std::make_unique<Ent::PolicyRulesEntity>();
@@ -142,7 +200,7 @@ bool writePolicy(VL::Store::MainStore& store) {
 
 // (c): the agent's road, checked: one delivered allow per held start, matched by the driver.
 bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path& watched,
-                  const std::string& program, std::size_t count, Phase& phase) {
+                  const Command& program, const Command& unwatched, std::size_t count, Phase& phase) {
     namespace Reg = VL::Platform::Registry;
     const auto install = root.path() / "agent";
     std::filesystem::create_directories(install);
@@ -193,7 +251,7 @@ bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path
         return false;
     }
     std::thread events([&] { adapter.run(); });
-    bool ok = measure(program, count, phase);
+    bool ok = measure(program, count, phase, &unwatched);
     const auto verdicts = driver.command({{"op", "verdicts"}});
     adapter.stopDriver();
     events.join();
@@ -224,19 +282,124 @@ bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path
     return ok;
 }
 
+
+// A copy of `source` with `tag` appended (the loader ignores trailing bytes): a program of its
+// own hash, so no other program of the machine shares its rule.
+bool uniqueProgram(const std::filesystem::path& source, const std::filesystem::path& target, const std::string& tag) {
+    {
+        std::ifstream in(source, std::ios::binary);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << "\n" << tag << "-" << ::getpid();
+        if (!out) return false;
+    }
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+    return true;
+}
+
+// (e): the service as installed, in a private agent root of its own. The policy is written
+// into its main store before it starts; the service's own log level comes from it.
+bool measureService(const Command& echo, const Command& unwatched, std::size_t count, En::LogLevel level,
+                    const std::string& keepLog, Phase& phase) {
+    namespace Svc = VL::Platform::Service;
+    VL::Test::KeelholdInstall world;
+    if (!world.unavailable.empty()) {
+        std::printf("(e) skipped: %s\n", world.unavailable.c_str());
+        return true;
+    }
+    if (!world.problem.empty()) {
+        std::fprintf(stderr, "exec_storm: (e) %s\n", world.problem.c_str());
+        return false;
+    }
+    Command program = echo;
+    program.program = (world.watched / "prog").string();
+    const auto denied = world.watched / "denied";
+    if (!uniqueProgram(echo.program, program.program, "allowed") || !uniqueProgram("/bin/true", denied, "denied")) {
+        std::fprintf(stderr, "exec_storm: (e) cannot make the programs in %s\n", world.watched.c_str());
+        return false;
+    }
+    {
+        std::filesystem::create_directories(world.install / "vl_data");
+        VL::Store::StoreLock lock;
+        VL::Store::MainStore store(&::Logger::instance(), &lock, (world.install / "vl_data" / "VlAgentMain.db").wstring());
+        const bool written = store.initialize() && writePolicy(store, hashOf(denied), level);
+        store.terminate();
+        if (!written) {
+            std::fprintf(stderr, "exec_storm: (e) the policy was not written into the service's store\n");
+            return false;
+        }
+    }
+    std::string out;
+    if (world.setup({"--mode", "SVC", "--c", world.program.string()}, &out) != 0 ||
+        world.setup({"--mode", "SVC", "--s"}, &out) != 0) {
+        std::fprintf(stderr, "exec_storm: (e) the service was not created and started: %s\n", out.c_str());
+        return false;
+    }
+    const bool running = world.waitForState(Svc::State::Running);
+    // Driver mode in use: the adapter serves the driver's events.
+    const bool serving = running && VL::Test::eventually([&] {
+        return world.log().find("DriverAdapter starts to handle driver events.") != std::string::npos;
+    }, std::chrono::seconds(60));
+    if (!serving) {
+        std::fprintf(stderr, "exec_storm: (e) the service did not reach driver mode (state %u); its log:\n%s\n",
+                     world.status().currentState, world.log().c_str());
+        return false;
+    }
+    bool ok = true;
+    const int before = ExecStorm::refusedStart(denied.string());
+    ok = measure(program, count, phase, &unwatched) && ok;
+    const int after = ExecStorm::refusedStart(denied.string());
+    std::printf("(e) the denied program: %s before the storm, %s after it\n", std::strerror(before ? before : 0),
+                std::strerror(after ? after : 0));
+    if (before != EPERM || after != EPERM) {
+        std::fprintf(stderr, "exec_storm: (e) the program on the deny list was not refused with EPERM\n");
+        ok = false;
+    }
+    if (phase.figures.max >= VL::Test::KeelholdInstall::DriverDeadlineMs * 1000.0) {
+        std::fprintf(stderr, "exec_storm: (e) a start took %.0f us: the driver's deadline let it through unanswered\n",
+                     phase.figures.max);
+        ok = false;
+    }
+    std::printf("(e) slowest start %.1f us (the driver lets a start through unanswered after %d ms)\n",
+                phase.figures.max, VL::Test::KeelholdInstall::DriverDeadlineMs);
+
+    // The machine's shutdown path: SIGTERM to the supervisor, an orderly stop.
+    const auto record = Svc::Files::readStatus(VL::Test::KeelholdInstall::Name);
+    if (record && record->supervisorPid > 0) ::kill(record->supervisorPid, SIGTERM);
+    if (!world.waitForState(Svc::State::Stopped, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "exec_storm: (e) the service did not stop within 60 s\n");
+        ok = false;
+    }
+    if (!keepLog.empty()) {
+        std::error_code ec;
+        std::filesystem::copy_file(world.logFile(), keepLog, std::filesystem::copy_options::overwrite_existing, ec);
+        std::printf("(e) the service's log: %s%s\n", keepLog.c_str(), ec ? " (not copied)" : "");
+    }
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t count = 2000;
-    std::string phases = "abcd";
+    std::string phases = "abcde";
+    En::LogLevel serviceLevel = En::LogLevel::INFO;
+    std::string keepLog;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--starts" && i + 1 < argc) {
             count = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--phases" && i + 1 < argc) {
             phases = argv[++i];
+        } else if (arg == "--keep-log" && i + 1 < argc) {
+            keepLog = argv[++i];
+        } else if (arg == "--service-log" && i + 1 < argc) {
+            const std::string level = argv[++i];
+            serviceLevel = level == "DEBUG"  ? En::LogLevel::DEBUG
+                           : level == "WARN" ? En::LogLevel::WARN
+                           : level == "ERROR" ? En::LogLevel::ERROR
+                                              : En::LogLevel::INFO;
         } else {
-            std::fprintf(stderr, "usage: exec_storm [--starts N] [--phases abcd]\n");
+            std::fprintf(stderr, "usage: exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR] "
+                         "[--keep-log FILE]\n");
             return 2;
         }
     }
@@ -247,44 +410,56 @@ int main(int argc, char** argv) {
     VL::Test::PrivateRoot root;
     const auto watched = root.path() / "watched";
     std::filesystem::create_directories(watched);
-    const auto program = watched / "prog";
-    std::filesystem::copy_file("/bin/true", program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const Command program{(watched / "prog").string(), {"storm"}, "storm\n"};
+    std::filesystem::copy_file("/bin/echo", program.program);
+    std::filesystem::permissions(program.program, std::filesystem::perms::owner_all);
+    // The same program where no driver looks (vldriver marks its folder only).
+    const auto quiet = root.path() / "unwatched";
+    std::filesystem::create_directories(quiet);
+    const Command unwatched{(quiet / "prog").string(), program.args, program.output};
+    std::filesystem::copy_file("/bin/echo", unwatched.program);
+    std::filesystem::permissions(unwatched.program, std::filesystem::perms::owner_all);
     std::string why;
     if (!fanotifyAvailable(watched, why)) {
         std::printf("exec_storm: skipped, %s\n", why.c_str());
         return 0;
     }
-    std::printf("exec_storm: %zu starts (after %zu warm-up starts) of a copy of /bin/true in %s\n", count, Warmup,
+    std::printf("exec_storm: %zu starts (after %zu warm-up starts) of a copy of /bin/echo in %s\n", count, Warmup,
                 watched.c_str());
 
     Phase none("(a) no agent");
     Phase floor("(b) vldriver --allow-all (fanotify floor)");
     Phase agent("(c) vldriver + adapter + evaluation");
     Phase fapolicyd("(d) fapolicyd --permissive");
+    Phase service("(e) the installed service (Keelhold + VlDriver)");
     bool ok = true;
     const auto wanted = [&](char p) { return phases.find(p) != std::string::npos; };
-    if (wanted('a')) ok = measure(program, count, none) && ok;
+    if (wanted('a')) ok = measure(program, count, none, &unwatched) && ok;
     if (wanted('b')) {
         VL::Test::ScriptedDriverProcess driver({"--watch", watched.string(), "--allow-all"});
-        ok = driver.ready() && measure(program, count, floor) && ok;
+        ok = driver.ready() && measure(program, count, floor, &unwatched) && ok;
     }
-    if (wanted('c')) ok = measureAgent(root, watched, program, count, agent) && ok;
+    if (wanted('c')) ok = measureAgent(root, watched, program, unwatched, count, agent) && ok;
     if (wanted('d')) {
         if (!ExecStorm::FapolicydRun::installed()) {
             std::printf("(d) skipped: fapolicyd is not installed (%s)\n", ExecStorm::FapolicydRun::Binary);
         } else {
             ExecStorm::FapolicydRun run;
             std::string error;
-            if (run.start(program, error)) {
-                // Permissive: the exit codes are not checked, only timed.
+            if (run.start(program.program, error)) {
+                // Permissive: the exit codes are not checked, only timed. Not paired: it watches
+                // the whole file system, and every program's libraries on it.
                 measure(program, count, fapolicyd);
             } else {
                 std::printf("(d) skipped: %s\n", error.c_str());
             }
         }
     }
-    for (const Phase* phase : {&none, &floor, &agent, &fapolicyd}) print(*phase, none);
+    if (wanted('e')) {
+        std::printf("(e) the service logs at %ls\n", std::wstring(VL::Enums::toWString(serviceLevel)).c_str());
+        ok = measureService(program, unwatched, count, serviceLevel, keepLog, service) && ok;
+    }
+    for (const Phase* phase : {&none, &floor, &agent, &fapolicyd, &service}) print(*phase, none);
     if (!ok) {
         std::printf("exec_storm: FAILED (see above)\n");
         return 1;

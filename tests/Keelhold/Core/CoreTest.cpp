@@ -22,7 +22,7 @@
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/StoreWriter.h"
 #include "support/Eventually.h"
-#include "support/TempDir.h"
+#include "ProcessAgentRoot.h"
 
 namespace Reg = VL::Platform::Registry;
 namespace Ent = VL::DBAdapter::Entities;
@@ -107,15 +107,10 @@ Ent::SettingsEntity user(const std::wstring& uuid, const std::wstring& sid)
 
 }  // namespace
 
-// A private root whose install folder the registry names; the record is built in it.
+// The program's one agent root, whose install folder the registry names; the record is built in it.
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(install);
-        ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
-                                    Reg::Value::string(install.wstring())));
-    }
+    void SetUp() override { VL::Test::ProcessAgentRoot::instance().reset(); }
 
     // The SYSTEM row, written before the Core opens the store itself.
     void seedSystemRow(bool driverEnabled)
@@ -140,8 +135,7 @@ protected:
 
     static std::wstring stopText() { return VL::Core::loadStopText().value_or(L""); }
 
-    VL::Test::PrivateRoot root;
-    const std::filesystem::path install = root.path() / "agent";
+    const std::filesystem::path install = VL::Test::ProcessAgentRoot::instance().install();
 };
 
 TEST_F(CoreTest, RestartsEndedComponentsRunsThePollingModeAndStopsByThePipe)
@@ -313,10 +307,13 @@ TEST_F(CoreTest, TheSystemRowCarriesTheDriverModeAndEveryRowTheNewMachineUuid)
 
     const std::wstring uuid = core.setNewMachineUUID();
     ASSERT_EQ(uuid.size(), 36u);
-    VL::Store::MainStoreReader reader;
-    const auto rows = reader.select<Ent::SettingsEntity>();
-    ASSERT_EQ(rows.size(), 2u);
-    for (const auto& row : rows) EXPECT_EQ(row->MachineUUID, uuid) << row->UserName;
+    {
+        // Released before the store closes, which would otherwise wait for it.
+        VL::Store::MainStoreReader reader;
+        const auto rows = reader.select<Ent::SettingsEntity>();
+        ASSERT_EQ(rows.size(), 2u);
+        for (const auto& row : rows) EXPECT_EQ(row->MachineUUID, uuid) << row->UserName;
+    }
     globals.mainStore->terminate();
 }
 

@@ -14,22 +14,16 @@
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreReader.h"
-#include "support/TempDir.h"
+#include "ProcessAgentRoot.h"
 
 namespace Reg = VL::Platform::Registry;
 
-// A private root whose install folder the registry names, before the record is first built.
+// The program's one agent root, whose install folder the registry names before the record is first built.
 class ServiceGlobalsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(install);
-        ASSERT_TRUE(Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
-                                    Reg::Value::string(install.wstring())));
-    }
+    void SetUp() override { VL::Test::ProcessAgentRoot::instance().reset(); }
 
-    VL::Test::PrivateRoot root;
-    const std::filesystem::path install = root.path() / "agent";
+    const std::filesystem::path install = VL::Test::ProcessAgentRoot::instance().install();
 };
 
 TEST_F(ServiceGlobalsTest, DatabasesLiveInTheInstallFolderAndAreTheDefaultStores)
