@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 
-#include "Keelhold/Core/ServiceGlobals.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Process/StartProcess.h"
 #include "Platform/Sessions/ProcessSession.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/StoreReader.h"
+#include "VlAgentCommon/Store/Stores.h"
 #include "support/TempDir.h"
 #include "support/TestAccount.h"
 #include "support/UtmpWriter.h"
@@ -71,17 +73,19 @@ std::string linesWith(const std::string& text, const std::string& mark)
     return found;
 }
 
-// Events of the monitor store through this test process's own record on the same install folder.
-std::vector<std::shared_ptr<Ent::EventsEntity>> storedEvents()
+// Events of the monitor store in this install folder, through a store of this test's own: the
+// process-wide one stays bound to the folder of whichever test made it first.
+std::vector<std::shared_ptr<Ent::EventsEntity>> storedEvents(const fs::path& install)
 {
-    auto& globals = VL::Core::ServiceGlobals::instance();
-    if (!globals.monitorStore->initialize()) return {};
+    VL::Store::StoreLock lock;
+    VL::Store::MonitorStore store(&::Logger::instance(), &lock, (install / "vl_data" / "VlAgentMonitor.db").wstring());
+    if (!store.initialize()) return {};
     std::vector<std::shared_ptr<Ent::EventsEntity>> events;
     {
-        VL::Store::MonitorStoreReader reader;
+        VL::Store::MonitorStoreReader reader(store, false);
         events = reader.select<Ent::EventsEntity>();
     }
-    globals.monitorStore->terminate();
+    store.terminate();
     return events;
 }
 
@@ -138,11 +142,18 @@ TEST_F(KeelholdWorld, ADeniedProgramIsBlockedStoredAndReportedAndALoggedOnUserGe
     ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
     ASSERT_TRUE(waitForState(Svc::State::Running));
 
-    // An allowed start makes the machine's user known; it registers and polls its policy.
+    // An allowed start runs at once. The service reports running before its Core watches
+    // starts and logons; the first starts the agent sees make the machine's user known, which
+    // registers and polls its policy, so the agent is ready once the denied content fails.
     const fs::path allowed = watched / "allowed";
     uniqueCopy("/bin/true", allowed, "allowed");
     EXPECT_EQ(runProgram(allowed), 0);
-    // So does the account's own start: its Settings row lets the UI handler start its tray program.
+    EXPECT_TRUE(eventually([&] { return runProgram(denied) == kExecRefused; }, 90s)) << log();
+    EXPECT_EQ(runProgram(allowed), 0) << "only the listed content is denied";
+
+    // The account logs on with a display, and its session starts the allowed program: that
+    // start gives the account its Settings row, which lets the UI handler start its tray program.
+    ASSERT_TRUE(VL::Test::UtmpWriter(utmp).logon("mr1", account->name(), session->pid()));
     for (fs::path p = allowed; p != p.root_path(); p = p.parent_path())
         fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
     VL::Platform::StartRequest userRun = sessionRequest;
@@ -152,13 +163,9 @@ TEST_F(KeelholdWorld, ADeniedProgramIsBlockedStoredAndReportedAndALoggedOnUserGe
     ASSERT_TRUE(userStart->resume(failure)) << failure;
     const auto userExit = userStart->waitExit(30000);
     ASSERT_TRUE(userExit && WIFEXITED(*userExit) && WEXITSTATUS(*userExit) == 0);
-    // The account, now known, logs on with a display.
-    ASSERT_TRUE(VL::Test::UtmpWriter(utmp).logon("mr1", account->name(), session->pid()));
-    EXPECT_TRUE(eventually([&] { return runProgram(denied) == kExecRefused; }, 90s)) << log();
-    EXPECT_EQ(runProgram(allowed), 0) << "only the listed content is denied";
 
     EXPECT_TRUE(eventually([&] {
-        for (const auto& event : storedEvents())
+        for (const auto& event : storedEvents(install))
             if (event->FileHash == std::wstring(deniedHash.begin(), deniedHash.end()) &&
                 event->AppliedRule == L"demo-deny-rule")
                 return true;
