@@ -13,7 +13,7 @@ namespace VL::Tray {
 
 namespace {
 
-namespace Accounts = VL::Platform::Accounts;
+using Accounts = VL::Platform::Accounts;
 
 // ":0" and ":0.0" are one display.
 std::string displayOnly(const std::string& display)

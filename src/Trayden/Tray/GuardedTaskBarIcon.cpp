@@ -24,20 +24,20 @@ void debuggerOutput(const char* text)
 
 wxString cut(const wxString& text, std::size_t length) { return text.length() > length ? text.Left(length) : text; }
 
-// The tray event of a shell code; null for codes that mean nothing here.
-const wxEventType* eventOfCode(long code)
+// The tray event of a shell code; wxEVT_NULL for codes that mean nothing here.
+wxEventType eventOfCode(long code)
 {
     switch (code) {
-    case kMouseMove: return &wxEVT_TASKBAR_MOVE;
-    case kLeftButtonDown: return &wxEVT_TASKBAR_LEFT_DOWN;
-    case kLeftButtonUp: return &wxEVT_TASKBAR_LEFT_UP;
-    case kLeftButtonDoubleClick: return &wxEVT_TASKBAR_LEFT_DCLICK;
-    case kRightButtonDown: return &wxEVT_TASKBAR_RIGHT_DOWN;
-    case kRightButtonUp: return &wxEVT_TASKBAR_RIGHT_UP;
-    case kRightButtonDoubleClick: return &wxEVT_TASKBAR_RIGHT_DCLICK;
-    case kBalloonTimeout: return &wxEVT_TASKBAR_BALLOON_TIMEOUT;
-    case kBalloonUserClick: return &wxEVT_TASKBAR_BALLOON_CLICK;
-    default: return nullptr;
+    case kMouseMove: return wxEVT_TASKBAR_MOVE;
+    case kLeftButtonDown: return wxEVT_TASKBAR_LEFT_DOWN;
+    case kLeftButtonUp: return wxEVT_TASKBAR_LEFT_UP;
+    case kLeftButtonDoubleClick: return wxEVT_TASKBAR_LEFT_DCLICK;
+    case kRightButtonDown: return wxEVT_TASKBAR_RIGHT_DOWN;
+    case kRightButtonUp: return wxEVT_TASKBAR_RIGHT_UP;
+    case kRightButtonDoubleClick: return wxEVT_TASKBAR_RIGHT_DCLICK;
+    case kBalloonTimeout: return wxEVT_TASKBAR_BALLOON_TIMEOUT;
+    case kBalloonUserClick: return wxEVT_TASKBAR_BALLOON_CLICK;
+    default: return wxEVT_NULL;
     }
 }
 
@@ -129,9 +129,9 @@ long GuardedTaskBarIcon::WindowProc(ShellMessage message, long code)
         SetIcon(icon, tooltip);
         return 0;
     }
-    const wxEventType* type = eventOfCode(code);
-    if (type == nullptr) return 0;
-    wxTaskBarIconEvent event(*type, nullptr);
+    const wxEventType type = eventOfCode(code);
+    if (type == wxEVT_NULL) return 0;
+    wxTaskBarIconEvent event(type, nullptr);
     event.SetEventObject(this);
     ProcessEvent(event);
     return 0;
