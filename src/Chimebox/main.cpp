@@ -33,3 +33,34 @@
 // Ending it from outside: SIGTERM closes the window as the close button would (exit 0).
 // Exit codes: 0 after the window closed; -1 (255) for a refused start (command line, l10n or
 // configuration file).
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "Chimebox/WebApp.h"
+#include "Platform/Process/ExitCodes.h"
+
+wxIMPLEMENT_APP_NO_MAIN(VL::Chimebox::WebApp);
+
+// Built with LeakSanitizer: GTK, GLib, fontconfig and WebKitGTK keep allocations for the life
+// of the process. Only frames inside those libraries are excused, never ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libgtk-3\n"
+           "leak:libgdk-3\n"
+           "leak:libglib-2.0\n"
+           "leak:libgobject-2.0\n"
+           "leak:libgio-2.0\n"
+           "leak:libfontconfig\n"
+           "leak:libpango\n"
+           "leak:libcairo\n"
+           "leak:libwebkit2gtk\n"
+           "leak:libjavascriptcoregtk\n";
+}
+
+int main(int argc, char** argv)
+{
+    wxSetAssertHandler(nullptr);
+    wxLog::SetLogLevel(wxLOG_Info);
+    return VL::Platform::toExitStatus(wxEntry(argc, argv));
+}

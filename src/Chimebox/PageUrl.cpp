@@ -1,0 +1,45 @@
+#include "Chimebox/PageUrl.h"
+
+#include "Platform/Text/Utf.h"
+
+namespace VL::Chimebox {
+
+namespace {
+
+bool unreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+std::string percentEncode(const std::wstring& text, bool keepSlash)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : VL::Platform::Text::toUtf8(text)) {
+        if (unreserved(c) || (keepSlash && c == '/')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::wstring pageTail(const std::wstring& page, const std::wstring& datapath)
+{
+    return widen(percentEncode(page, true)) + L"?&userPath=" + widen(percentEncode(datapath, true));
+}
+
+std::wstring pageUrl(const std::wstring& uipath, const std::wstring& page, const std::wstring& datapath)
+{
+    return L"file://" + widen(percentEncode(uipath, true)) + pageTail(page, datapath);
+}
+
+}  // namespace VL::Chimebox
