@@ -14,14 +14,13 @@ bool unreserved(unsigned char c)
 
 std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-}  // namespace
-
-std::string percentEncode(const std::wstring& text, bool keepSlash)
+// `keep`: further characters that stay as they are.
+std::string encode(const std::wstring& text, const std::string& keep)
 {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : VL::Platform::Text::toUtf8(text)) {
-        if (unreserved(c) || (keepSlash && c == '/')) {
+        if (unreserved(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -32,9 +31,17 @@ std::string percentEncode(const std::wstring& text, bool keepSlash)
     return out;
 }
 
+}  // namespace
+
+std::string percentEncode(const std::wstring& text, bool keepSlash) { return encode(text, keepSlash ? "/" : ""); }
+
 std::wstring pageTail(const std::wstring& page, const std::wstring& datapath)
 {
-    return widen(percentEncode(page, true)) + L"?&userPath=" + widen(percentEncode(datapath, true));
+    const std::wstring userPath = widen(percentEncode(datapath, true));
+    const auto query = page.find(L'?');
+    if (query == std::wstring::npos) return widen(percentEncode(page, true)) + L"?&userPath=" + userPath;
+    return widen(percentEncode(page.substr(0, query), true)) + L"?" + widen(encode(page.substr(query + 1), "&=/")) +
+           L"&userPath=" + userPath;
 }
 
 std::wstring pageUrl(const std::wstring& uipath, const std::wstring& page, const std::wstring& datapath)

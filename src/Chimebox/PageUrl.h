@@ -11,8 +11,10 @@ namespace VL::Chimebox {
 // when `keepSlash`, "/" as %XX (upper-case hexadecimal).
 std::string percentEncode(const std::wstring& text, bool keepSlash);
 
-// The query part: page + "?&userPath=" + encoded datapath ("/" kept: it needs no escape in a
-// query). What the log line "open file page: %s" shows.
+// The part after the folder: the encoded page + "?&userPath=" + encoded datapath ("/" kept: it
+// needs no escape in a query). A page with a query of its own ("about.html?&selftest=1") keeps
+// it, the per-user folder appended with "&userPath="; in that query only "&" and "=" stay as
+// they are. What the log line "open file page: %s" shows.
 std::wstring pageTail(const std::wstring& page, const std::wstring& datapath);
 
 // "file://" + encoded uipath + encoded page + "?&userPath=" + encoded datapath.

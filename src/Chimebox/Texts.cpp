@@ -1,12 +1,21 @@
 #include "Chimebox/Texts.h"
 
-// Placeholder until the shared XML store is merged: no texts.
+#include "Chimebox/Options.h"
+#include "Platform/Text/Utf.h"
+#include "Trayden/UiData/XMLParser.h"
+
 namespace VL::Chimebox {
 
-void setMaximumEvents(int) {}
-bool loadTranslations(const std::wstring&) { return true; }
-bool loadConfiguration(const std::wstring&) { return true; }
-std::string text(const std::string&) { return ""; }
-int number(const std::string&) { return 0; }
+using VL::UiData::XMLParser;
+
+void setMaximumEvents(int count) { XMLParser::instance().setMaxEvents(count); }
+
+bool loadTranslations(const std::wstring& path) { return XMLParser::instance().load(path, "translations"); }
+
+bool loadConfiguration(const std::wstring& path) { return XMLParser::instance().load(path, "configuration"); }
+
+std::string text(const std::string& key) { return XMLParser::instance().getValue(key); }
+
+int number(const std::string& key) { return decimalOrZero(VL::Platform::Text::fromUtf8(text(key))); }
 
 }  // namespace VL::Chimebox

@@ -12,7 +12,7 @@
 //   --path     the installed web folder; a trailing "/" is optional (one trailing double quote
 //              is dropped). Required: without it the program ends at once with -1 (255).
 //   --page     the page's file name in that folder ("notification.html"); it goes into the URL
-//              percent-encoded.
+//              percent-encoded. A query of its own stays ("about.html?&selftest=1").
 //   --x, --y   width and height in pixels, decimal; missing, 0 or not a number: the window is
 //              clamped to a small minimum size instead of 0 x 0.
 //   --l10n     the l10n file's path; missing: <path>/l10n/en.xml.
