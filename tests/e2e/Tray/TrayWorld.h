@@ -123,22 +123,37 @@ protected:
         fs::create_directories(work);
         fs::permissions(work, fs::perms(01777));
         fs::copy_file(VL_TRAYDEN_PROGRAM, install / "vl_bin" / "Trayden.exe");
-        writeText(install / "vl_bin" / "Chimebox.exe",
-                  "#!/bin/sh\n"
-                  "# Records its start and waits to be closed.\n"
-                  "record=\"" + (work / "pages").string() + "/$$\"\n"
-                  "mkdir -p \"" + (work / "pages").string() + "\"\n"
-                  "printf '%s\\n' \"$@\" > \"$record.tmp\" && mv \"$record.tmp\" \"$record\"\n"
-                  "exec sleep 60\n");
-        fs::permissions(install / "vl_bin" / "Chimebox.exe", fs::perms(0755));
-        const fs::path web = install / "vl_ui" / "web";
-        writeText(web / "l10n" / "en.xml", l10nFile("Corvane Agent"));
-        writeText(web / "l10n" / "de.xml", l10nFile("Corvane Agent (de)"));
-        writeText(web / "l10n" / "date-formats.json", "{}\n");
-        writeText(web / "data" / "configuration.xml", kConfiguration);
-        writeText(web / "data" / "event-log.xml", kEventLog);
-        makeIcon(install / "vl_ui" / "vl_tray.png", "#1f6f3f");
-        makeIcon(install / "vl_ui" / "vl_tray_scan.png", "#c08000");
+        if (realWindowProgram) {
+#ifdef VL_CHIMEBOX_PROGRAM
+            // The programs and files as installed: the window program, the web folder, the icons.
+            fs::copy_file(VL_CHIMEBOX_PROGRAM, install / "vl_bin" / "Chimebox.exe");
+            const fs::path source = fs::path(VL_SOURCE_DIR) / "src" / "Trayden";
+            fs::create_directories(install / "vl_ui");
+            fs::copy(source / "web", install / "vl_ui" / "web", fs::copy_options::recursive);
+            fs::remove(install / "vl_ui" / "web" / "CMakeLists.txt");
+            for (const char* icon : {"vl_tray.png", "vl_tray_scan.png"})
+                fs::copy_file(source / "icons" / icon, install / "vl_ui" / icon);
+#else
+            GTEST_SKIP() << "the window program is not part of this build";
+#endif
+        } else {
+            writeText(install / "vl_bin" / "Chimebox.exe",
+                      "#!/bin/sh\n"
+                      "# Records its start and waits to be closed.\n"
+                      "record=\"" + (work / "pages").string() + "/$$\"\n"
+                      "mkdir -p \"" + (work / "pages").string() + "\"\n"
+                      "printf '%s\\n' \"$@\" > \"$record.tmp\" && mv \"$record.tmp\" \"$record\"\n"
+                      "exec sleep 60\n");
+            fs::permissions(install / "vl_bin" / "Chimebox.exe", fs::perms(0755));
+            const fs::path web = install / "vl_ui" / "web";
+            writeText(web / "l10n" / "en.xml", l10nFile("Corvane Agent"));
+            writeText(web / "l10n" / "de.xml", l10nFile("Corvane Agent (de)"));
+            writeText(web / "l10n" / "date-formats.json", "{}\n");
+            writeText(web / "data" / "configuration.xml", kConfiguration);
+            writeText(web / "data" / "event-log.xml", kEventLog);
+            makeIcon(install / "vl_ui" / "vl_tray.png", "#1f6f3f");
+            makeIcon(install / "vl_ui" / "vl_tray_scan.png", "#c08000");
+        }
         openToEveryone(install);
 
         ASSERT_TRUE(VL::Platform::Registry::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
@@ -339,6 +354,9 @@ protected:
         return eventually([&] { return pageStarts().size() >= n; }, within);
     }
 
+    // Set by a fixture before SetUp: the real window program and installed web folder instead
+    // of the recording stand-in and the small files above.
+    bool realWindowProgram = false;
     VL::Test::TempDir root;
     VL::Test::ScopedEnv registry{"VL_REGISTRY_DIR", (root.path() / "registry").c_str()};
     fs::path utmp = root.path() / "utmp";
