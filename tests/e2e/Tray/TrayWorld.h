@@ -122,7 +122,12 @@ protected:
         fs::create_directories(install / "vl_bin");
         fs::create_directories(work);
         fs::permissions(work, fs::perms(01777));
-        fs::copy_file(VL_TRAYDEN_PROGRAM, install / "vl_bin" / "Trayden.exe");
+        // The program under its name, through a wrapper that keeps its standard error (the
+        // sanitizers' reports at its end) and nothing else: exec keeps its pid and descriptors.
+        fs::copy_file(VL_TRAYDEN_PROGRAM, install / "vl_bin" / "Trayden.bin");
+        writeText(install / "vl_bin" / "Trayden.exe", "#!/bin/sh\nexec \"" + (install / "vl_bin" / "Trayden.bin").string() +
+                                                          "\" \"$@\" 2>>\"" + trayErrors().string() + "\"\n");
+        fs::permissions(install / "vl_bin" / "Trayden.exe", fs::perms(0755));
         if (realWindowProgram) {
 #ifdef VL_CHIMEBOX_PROGRAM
             // The programs and files as installed: the window program, the web folder, the icons.
@@ -263,6 +268,15 @@ protected:
             if (std::string(*e).rfind("VL_", 0) == 0) env.emplace_back(*e);
         runs.push_back(startAsAccount(words, env, errorsOf(runs.size())));
         return runs.back().get();
+    }
+
+    // Standard error of every tray program run (the sanitizers report there).
+    fs::path trayErrors() const { return work / "trayden.err"; }
+    std::string sanitizerReports() const
+    {
+        const std::string errors = readText(trayErrors());
+        return errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos ? errors
+                                                                                                                    : "";
     }
 
     // Standard error of the n-th direct run.

@@ -114,6 +114,7 @@ TEST_F(TraydenMessages, ServiceMessagesReachTheFilesTheIconAndThePages)
     EXPECT_NE(text.find("Gracefully terminated Chimebox process pid: " + std::to_string(lastPage)), std::string::npos)
         << text;
     EXPECT_NE(text.find("MsgClient EXIT"), std::string::npos) << text;
+    EXPECT_EQ(sanitizerReports(), "") << "the program's end is clean";
 }
 
 TEST_F(TraydenMessages, ABurstOfEventsIsWrittenWholeAndItsPagesArePaced)

@@ -62,7 +62,7 @@ TEST_F(TrayWorld, StartUpChecksEndTheProgramBeforeItLogs)
         c.prepare();
         auto* run = runTrayden(c.options);
         ASSERT_NE(run, nullptr) << c.name;
-        EXPECT_EQ(exitOf(*run, 20000), std::optional<int>(c.status)) << c.name << "\n" << readText(errorsOf(runs.size() - 1));
+        EXPECT_EQ(exitOf(*run, 20000), std::optional<int>(c.status)) << c.name << "\n" << readText(trayErrors());
         EXPECT_FALSE(fs::exists(userFolder() / "Trayden.log")) << c.name << ": the refused start wrote a log";
     }
 }
@@ -80,7 +80,7 @@ TEST_F(TrayWorld, MissingUserFilesAreRestoredAndAnUnknownLocaleFallsBackToEnglis
 
     auto* run = runTrayden({L"--locale", L"xx"});
     ASSERT_NE(run, nullptr);
-    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readText(errorsOf(0));
+    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readText(trayErrors());
     EXPECT_EQ(readText(userData("configuration.xml")), kConfiguration);
     EXPECT_EQ(readText(userData("event-log.xml")), kEventLog) << "a restored data folder resets the event log";
     EXPECT_TRUE(fs::exists(userFolder() / "web" / "l10n" / "en.xml"));
@@ -105,7 +105,7 @@ TEST_F(TrayWorld, WithoutATrayHostItRunsOnWithoutItsIconAndSaysSoOnce)
     startDisplay(false);
     auto* run = runTrayden({L"--locale=en"});
     ASSERT_NE(run, nullptr);
-    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readText(errorsOf(0));
+    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readText(trayErrors());
     // Far beyond the icon's tries at the shortened pause (102 x 100 ms): no end with 42.
     EXPECT_FALSE(exitOf(*run, 12000)) << log();
     const std::string text = log();

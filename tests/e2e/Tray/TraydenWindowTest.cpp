@@ -60,4 +60,5 @@ TEST_F(TraydenWithWindow, ABlockedProgramShowsItsNotificationWindowToTheUser)
         << "the window program outlived the tray program\n" << log() << readText(userFolder() / "Chimebox.log");
     EXPECT_TRUE(gui->waitForNoWindow("^Velmora Agent$", 5s));
     EXPECT_NE(log().find("Gracefully terminated Chimebox process pid"), std::string::npos) << log();
+    EXPECT_EQ(sanitizerReports(), "") << "the program's end is clean";
 }

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Process/StartProcess.h"
@@ -81,6 +83,7 @@ protected:
             << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << pages.string() << "/$$.tmp' && mv '" << pages.string()
             << "/$$.tmp' '" << pages.string() << "/$$'\nexec sleep 60\n";
         const fs::path source = fs::path(VL_SOURCE_DIR) / "src" / "Trayden";
+        fs::create_directories(install / "vl_ui");
         fs::copy(source / "web", install / "vl_ui" / "web", fs::copy_options::recursive);
         for (const char* icon : {"vl_tray.png", "vl_tray_scan.png"}) fs::copy_file(source / "icons" / icon, install / "vl_ui" / icon);
         for (fs::recursive_directory_iterator it(install / "vl_ui"), end; it != end; ++it) openOne(it->path(), it->is_directory());
@@ -186,14 +189,41 @@ TEST_F(ServiceTray, TheServiceStartsTheTrayProgramForTheLoggedOnUserAndItsEvents
     EXPECT_FALSE(gui->screenshot("service-tray-icon").empty());
 
     // The account runs the denied program: the event is kept and its page opens.
-    auto blocked = startAsAccount(denied, {});
-    ASSERT_NE(blocked, nullptr);
+    VL::Platform::StartRequest request;
+    request.commandLine = denied;
+    request.identity = VL::Platform::StartIdentity{account->uid(), account->gid(), {}};
+    std::string failure;
+    auto blocked = VL::Platform::startProcess(request, failure);
+    ASSERT_NE(blocked, nullptr) << failure;
+    EXPECT_FALSE(blocked->resume(failure)) << "the denied program ran";
     const fs::path events = userFolder() / "web" / "data" / "event-log.xml";
     EXPECT_TRUE(eventually([&] { return text(events).find("denied-for-user") != std::string::npos; }, 30s))
-        << text(events) << trayLog();
+        << text(events) << log();
     EXPECT_TRUE(eventually([&] { return hasArgument(pageStarts(pages), "--page=notification.html"); }, 15s))
         << trayLog();
     EXPECT_NE(text(events).find("user-deny-rule"), std::string::npos) << text(events);
+
+    // The tray menu's policy update reaches the service (its manual-update event).
+    const auto panels = gui->waitForWindows("^panel$", 10s);
+    ASSERT_FALSE(panels.empty());
+    std::string geometry;
+    gui->xdotool({"getwindowgeometry", "--shell", std::to_string(panels[0])}, &geometry);
+    std::map<std::string, int> g;
+    std::istringstream lines(geometry);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    gui->xdotool({"mousemove", std::to_string(g["X"] + g["WIDTH"] - g["HEIGHT"] / 2),
+                  std::to_string(g["Y"] + g["HEIGHT"] / 2)});
+    gui->xdotool({"click", "3"});
+    std::this_thread::sleep_for(700ms);
+    gui->xdotool({"key", "Down"});
+    gui->xdotool({"key", "Down"});
+    gui->xdotool({"key", "Return"});
+    EXPECT_TRUE(eventually([&] { return log().find("User triggered update.") != std::string::npos; }, 15s))
+        << trayLog();
+    EXPECT_TRUE(eventually([&] { return trayLog().find("Sent update request to service.") != std::string::npos; }, 5s));
 
     // The service stops: the tray program ends and its window program with it.
     const auto record = Svc::Files::readStatus(Name);
