@@ -102,7 +102,7 @@ protected:
 
         // The policy: the account's row denies one program.
         watched = services->path() / "watched";
-        denied = Road::uniqueProgram("/bin/true", watched / "denied-for-user", "servicetray");
+        deniedHash = Road::uniqueProgram("/bin/true", watched / "denied-for-user", "servicetray");
         fs::permissions(watched, fs::perms(0755));
         fs::permissions(watched / "denied-for-user", fs::perms(0755));
         name = VL::Platform::Text::fromUtf8(account->name());
@@ -118,7 +118,7 @@ protected:
         user.DisplaySystemTrayMenu = true;
         Road::writePolicy(false, {},
                           {{user, {{L"user-deny-rule", Road::En::PolicyRuleType::DenyExecution,
-                                    Road::En::ExtendedTrust::Undefined, denied}}}});
+                                    Road::En::ExtendedTrust::Undefined, deniedHash}}}});
         globals.monitorStore->terminate();
         globals.scanStore->terminate();
         globals.mainStore->terminate();
@@ -159,7 +159,7 @@ protected:
     std::unique_ptr<VL::Platform::StartedProcess> session;
     fs::path pages;
     fs::path watched;
-    std::wstring denied;
+    std::wstring deniedHash;
     std::wstring name;
 };
 
@@ -190,12 +190,13 @@ TEST_F(ServiceTray, TheServiceStartsTheTrayProgramForTheLoggedOnUserAndItsEvents
 
     // The account runs the denied program: the event is kept and its page opens.
     VL::Platform::StartRequest request;
-    request.commandLine = denied;
+    request.commandLine = VL::Platform::Text::fromUtf8((watched / "denied-for-user").string());
     request.identity = VL::Platform::StartIdentity{account->uid(), account->gid(), {}};
     std::string failure;
     auto blocked = VL::Platform::startProcess(request, failure);
     ASSERT_NE(blocked, nullptr) << failure;
     EXPECT_FALSE(blocked->resume(failure)) << "the denied program ran";
+    EXPECT_NE(failure.find("execve (errno 1)"), std::string::npos) << failure;
     const fs::path events = userFolder() / "web" / "data" / "event-log.xml";
     EXPECT_TRUE(eventually([&] { return text(events).find("denied-for-user") != std::string::npos; }, 30s))
         << text(events) << log();
@@ -222,7 +223,7 @@ TEST_F(ServiceTray, TheServiceStartsTheTrayProgramForTheLoggedOnUserAndItsEvents
     gui->xdotool({"key", "Down"});
     gui->xdotool({"key", "Return"});
     EXPECT_TRUE(eventually([&] { return log().find("User triggered update.") != std::string::npos; }, 15s))
-        << trayLog();
+        << log();
     EXPECT_TRUE(eventually([&] { return trayLog().find("Sent update request to service.") != std::string::npos; }, 5s));
 
     // The service stops: the tray program ends and its window program with it.
