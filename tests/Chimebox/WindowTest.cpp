@@ -44,7 +44,7 @@ const char* const kLinksPage = R"(<!DOCTYPE html>
 <style>html, body { margin: 0; height: 100%; } a { display: block; height: 100%; font: 32px sans-serif; }</style>
 </head><body><a id="go" href="#">...</a>
 <script>
-var m = /[?&]go=([a-z]+)/.exec(window.location.search);
+var m = /[?&]go=([a-z.]+)/.exec(window.location.search);
 var link = document.getElementById("go");
 link.href = "about:blank#" + (m ? m[1] : "none");
 link.textContent = m ? m[1] : "none";
@@ -304,19 +304,39 @@ TEST_F(ChimeboxWindow, PageReadsTheUsersFilesThroughItsUrl)
     EXPECT_EQ(run->waitExit(kExitWait), 0) << programOutput();
 }
 
-TEST_F(ChimeboxWindow, LinksCloseTheWindowOrOpenTheLicence)
+TEST_F(ChimeboxWindow, LinksCloseTheWindowOpenTheLicenceOrResizeForTheLog)
 {
     struct Case {
         const char* go;
+        bool closes;
         bool opensLicence;
     };
-    for (const Case c : {Case{"close", false}, Case{"legal", true}}) {
+    for (const Case c : {Case{"close", true, false}, Case{"legal", true, true}, Case{"log.html", false, false}}) {
         SCOPED_TRACE(c.go);
         fs::remove(_scratch / "opened.txt");
         auto run = start(trayArguments(std::string("links.html?&go=") + c.go, 400, 200));
         const unsigned long window = waitForWindow();
         ASSERT_NE(window, 0u);
-        EXPECT_TRUE(clickUntilClosed(window)) << log();
+        if (c.closes) {
+            EXPECT_TRUE(clickUntilClosed(window)) << log();
+        } else {
+            // The log page's size comes from the l10n file (640 x 480); the window moves with it.
+            const Geometry before = geometryOf(*_session, window);
+            Geometry after;
+            EXPECT_TRUE(VL::Test::eventually(
+                [&] {
+                    _session->xdotool({"mousemove", std::to_string(before.x + before.width / 2),
+                                       std::to_string(before.y + before.height / 2), "click", "1"});
+                    after = geometryOf(*_session, window);
+                    return after.width == 640;
+                },
+                20s))
+                << log();
+            EXPECT_EQ(after.height, 480);
+            EXPECT_EQ(after.x, 1280 - 640 - 7);
+            EXPECT_EQ(after.y, 800 - 480 - 7);
+            run->terminate();
+        }
         EXPECT_EQ(run->waitExit(kExitWait), 0) << programOutput();
         EXPECT_NE(log().find(std::string("Recent URL: about:blank#") + c.go), std::string::npos);
         if (c.opensLicence) {
