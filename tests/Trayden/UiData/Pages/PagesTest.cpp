@@ -244,6 +244,8 @@ struct PageCase {
     std::string title;
     std::string shownId;                // an element of the page and the text it shows
     std::string shownText;
+
+    friend void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PageReads : public Pages, public testing::WithParamInterface<PageCase> {};
@@ -349,6 +351,8 @@ struct LinkCase {
     std::string page;
     std::string selector;
     std::string expectedEnd;
+
+    friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PageLinks : public Pages, public testing::WithParamInterface<LinkCase> {};
