@@ -52,12 +52,16 @@ public:
 
         int pidPipe[2];
         if (::pipe2(pidPipe, O_CLOEXEC) != 0) return;
+        const pid_t test = ::getpid();
         const int errFd = ::open(request.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         _standIn = ::fork();
         if (_standIn == 0) {
             // Async-signal-safe calls only from here on.
             ::close(pidPipe[0]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(request.gid) != 0 || ::setuid(request.uid) != 0) ::_exit(120);
+            // A test that dies takes its stand-in along (and with it, by its parent watch, the window).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != test) ::_exit(121);
             writeDecimal(parentOption + 9, ::getpid());
             const pid_t child = ::fork();
             if (child == 0) {

@@ -38,15 +38,16 @@ constexpr auto kWindowWait = 30s;   // start-up of WebKit under the sanitizers o
 constexpr auto kExitWait = 30s;     // includes the leak check at exit
 const char* const kTitle = "^Velmora Agent$";
 
-// A page of the test's own: one link over the whole window to "about:blank#<go>".
+// A page of the test's own: one link over the whole window, to "about:blank#<go>", or for
+// "go=log" to the log page with this page's query, as the notification page links to it.
 const char* const kLinksPage = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>links</title>
 <style>html, body { margin: 0; height: 100%; } a { display: block; height: 100%; font: 32px sans-serif; }</style>
 </head><body><a id="go" href="#">...</a>
 <script>
-var m = /[?&]go=([a-z.]+)/.exec(window.location.search);
+var m = /[?&]go=([a-z]+)/.exec(window.location.search);
 var link = document.getElementById("go");
-link.href = "about:blank#" + (m ? m[1] : "none");
+link.href = m && m[1] === "log" ? "log.html" + window.location.search : "about:blank#" + (m ? m[1] : "none");
 link.textContent = m ? m[1] : "none";
 </script></body></html>
 )";
@@ -217,7 +218,7 @@ protected:
     {
         const auto windows = _session->waitForWindows(kTitle, kWindowWait);
         if (windows.size() != 1) {
-            ADD_FAILURE() << "windows: " << windows.size() << "\n" << programOutput();
+            ADD_FAILURE() << "windows: " << windows.size() << " on " << _session->display() << "\n" << programOutput();
             return 0;
         }
         return windows.front();
@@ -310,8 +311,14 @@ TEST_F(ChimeboxWindow, LinksCloseTheWindowOpenTheLicenceOrResizeForTheLog)
         const char* go;
         bool closes;
         bool opensLicence;
+        std::string navigation;   // the logged URL the click leads to
     };
-    for (const Case c : {Case{"close", true, false}, Case{"legal", true, true}, Case{"log.html", false, false}}) {
+    const Case cases[] = {
+        {"close", true, false, "about:blank#close"},
+        {"legal", true, true, "about:blank#legal"},
+        {"log", false, false, "file://" + _web.string() + "/log.html?&go=log&userPath="},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.go);
         fs::remove(_scratch / "opened.txt");
         auto run = start(trayArguments(std::string("links.html?&go=") + c.go, 400, 200));
@@ -322,6 +329,7 @@ TEST_F(ChimeboxWindow, LinksCloseTheWindowOpenTheLicenceOrResizeForTheLog)
         } else {
             // The log page's size comes from the l10n file (640 x 480); the window moves with it.
             const Geometry before = geometryOf(*_session, window);
+            EXPECT_EQ(before.width, 400);
             Geometry after;
             EXPECT_TRUE(VL::Test::eventually(
                 [&] {
@@ -338,7 +346,7 @@ TEST_F(ChimeboxWindow, LinksCloseTheWindowOpenTheLicenceOrResizeForTheLog)
             run->terminate();
         }
         EXPECT_EQ(run->waitExit(kExitWait), 0) << programOutput();
-        EXPECT_NE(log().find(std::string("Recent URL: about:blank#") + c.go), std::string::npos);
+        EXPECT_NE(log().find("Recent URL: " + c.navigation), std::string::npos) << log();
         if (c.opensLicence) {
             ASSERT_TRUE(VL::Test::eventually([&] { return fs::exists(_scratch / "opened.txt"); }, 10s));
             EXPECT_EQ(readFile(_scratch / "opened.txt"), (_web / "license.html").string() + "\n");
