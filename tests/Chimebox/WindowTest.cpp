@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,6 +277,16 @@ TEST_F(ChimeboxWindow, ShowsThePageInTheCornerOfTheWorkAreaUntilTerminated)
     // Without a panel the work area is the whole 1280 x 800 screen.
     EXPECT_EQ(g.x, 1280 - 632 - 7);
     EXPECT_EQ(g.y, 800 - 397 - 7);
+    // Above other windows, no taskbar entry, no decorations (what a window manager is asked for).
+    std::string hints;
+    EXPECT_EQ(_session->runAsSessionUser({"xprop", "-id", std::to_string(window), "_NET_WM_STATE", "_MOTIF_WM_HINTS"},
+                                         &hints),
+              0);
+    EXPECT_NE(hints.find("_NET_WM_STATE_ABOVE"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << hints;
+    // flags, functions, decorations: no decorations at all
+    EXPECT_TRUE(std::regex_search(hints, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x[0-9a-f]+, 0x[0-9a-f]+, 0x0\b)")))
+        << hints;
     EXPECT_NE(waitForNavigation("file://" + _web.string() + "/notification.html?&userPath="), "");
     // Time for the page to draw itself, for the reviewer's picture only.
     std::this_thread::sleep_for(2s);
