@@ -1,4 +1,4 @@
-// The window program's pieces without a display: the path record, the command line, the page
+// The window program's building blocks without a display: the path record, the command line, the page
 // URL, what a navigation asks for, and where the window goes for each panel edge.
 #include <wx/cmdline.h>
 #include <wx/msgout.h>
