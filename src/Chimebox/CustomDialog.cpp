@@ -7,6 +7,7 @@
 #include <wx/webview.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Chimebox/Desktop.h"
 #include "Chimebox/LicenseOpener.h"
@@ -41,6 +42,7 @@ CustomDialog::CustomDialog(WatchedParent parent, std::chrono::milliseconds watch
     setDialogSize(kDefaultWidth, kDefaultHeight);
     _webView = wxWebView::New(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                               wxASCII_STR(wxWebViewBackendDefault), 0, "wxWebView");
+    if (_webView == nullptr) throw std::runtime_error("no web view backend");
     allowFileAccessFromFilePages();
     _webView->EnableHistory(false);
     _webView->Bind(wxEVT_WEBVIEW_NAVIGATING, &CustomDialog::OnNavigationRequest, this);

@@ -17,8 +17,8 @@ Desktop::Edge panelEdge(const ScreenRect& screen, const ScreenRect& work)
 Desktop::Desktop(int width, int height, const ScreenRect& screen, const std::optional<ScreenRect>& workArea)
     : _screenHeight(screen.height), _screenWidth(screen.width)
 {
-    if (workArea) {
-        const ScreenRect& work = *workArea;
+    {
+        const ScreenRect& work = workArea ? *workArea : screen;
         _edge = panelEdge(screen, work);
         switch (_edge) {
         case Left:

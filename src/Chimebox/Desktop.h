@@ -21,7 +21,8 @@ public:
     enum Edge { Left = 1, Right = 2, Top = 3, Bottom = 4 };
     static constexpr int kMargin = 7;
 
-    // `workArea` empty: it could not be read, so the position is the margins alone.
+    // `workArea` empty: it could not be read; the whole screen counts as the work area, so the
+    // window still lands on the screen instead of above and left of it.
     Desktop(int width, int height, const ScreenRect& screen, const std::optional<ScreenRect>& workArea);
     virtual ~Desktop() = default;
 

@@ -15,6 +15,7 @@
 #include "Chimebox/ParentWatch.h"
 #include "Chimebox/Texts.h"
 #include "Chimebox/UiSettings.h"
+#include "Platform/Accounts/Accounts.h"
 #include "Platform/Accounts/UserDataFolder.h"
 #include "Platform/Protection/Protection.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -33,7 +34,13 @@ constexpr int kMaximumEvents = 100;
 // The per-user web folder, "" when the account has none.
 std::wstring userWebFolder()
 {
-    const auto folder = VL::Platform::userDataFolder(::getuid());
+    auto folder = VL::Platform::userDataFolder(::getuid());
+    if (!folder) {
+        // Making missing levels switches the thread's identity, which an ordinary user's
+        // process may not do; the folder its tray program keeps is there already.
+        if (const auto home = VL::Platform::Accounts::homeOfUser(::getuid()))
+            folder = std::filesystem::path(*home) / ".config" / "Corvane" / "VlAgent";
+    }
     return folder ? (*folder / "web").wstring() + L"/" : std::wstring();
 }
 
