@@ -95,10 +95,15 @@ TEST_F(TraydenMessages, ServiceMessagesReachTheFilesTheIconAndThePages)
     EXPECT_TRUE(logHas("entering changeIcon() command is: default"));
 
     // Hidden, then shown again with notifications off: events are still kept, no page opens.
+    // A mode that arrives while hidden changes no icon; showing again uses it.
     ASSERT_TRUE(send(GUI_OPCODE_HIDE_UNHIDE_TASKBAR_ICON_SHOW_NOTSHOW_NOTIFICATION, {L"1", L"1"}));
     EXPECT_TRUE(logHas("Remove taskbar icon result = 1")) << log();
+    ASSERT_TRUE(send(GUI_OPCODE_ENABLE_DISABLE_INVENTORY_TASKBAR_ICON, {L"scan"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(log(), "entering changeIcon() command is: scan"), 1u) << "the hidden icon changed";
     ASSERT_TRUE(send(GUI_OPCODE_HIDE_UNHIDE_TASKBAR_ICON_SHOW_NOTSHOW_NOTIFICATION, {L"0", L"0"}));
-    EXPECT_TRUE(logHas("Recover taskbar icon !!!! Current icon status : default !!!!")) << log();
+    EXPECT_TRUE(logHas("Recover taskbar icon !!!! Current icon status : scan !!!!")) << log();
+    EXPECT_TRUE(eventually([&] { return count(log(), "entering changeIcon() command is: scan") == 2; }));
     ASSERT_TRUE(send(GUI_OPCODE_TRANSFER_EVENT, {eventLine(L"third.exe", L"2026-12-15 21:00:03")}));
     EXPECT_TRUE(logHas("Notification function is disabled")) << log();
     EXPECT_NE(readText(userData("event-log.xml")).find("third.exe"), std::string::npos);
