@@ -313,6 +313,8 @@ MyDialog::MyDialog(const wxString& title)
 
 MyDialog::~MyDialog()
 {
+    // The messenger's wait thread, the only other reader of this pointer, was joined before.
+    if (theDialog == this) theDialog = nullptr;
     delete _taskbar;
     _taskbar = nullptr;
     DbgPrint("destruct MyDialog\n");
