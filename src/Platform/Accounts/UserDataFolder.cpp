@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace VL::Platform {
@@ -35,8 +36,13 @@ std::optional<std::filesystem::path> userDataFolder(uid_t uid)
         pw.pw_dir == nullptr || pw.pw_dir[0] != '/')
         return std::nullopt;
     std::filesystem::path folder = pw.pw_dir;
-    ThreadIdentity as(uid, pw.pw_gid, Accounts::groupsOfUser(uid));
-    if (!as.active()) return std::nullopt;
+    // A program of the account itself already acts as the account (and could not change its
+    // groups without privileges); anyone else acts as the account for the walk.
+    std::unique_ptr<ThreadIdentity> as;
+    if (::geteuid() != uid) {
+        as = std::make_unique<ThreadIdentity>(uid, pw.pw_gid, Accounts::groupsOfUser(uid));
+        if (!as->active()) return std::nullopt;
+    }
     for (const char* level : kUserDataFolderLevels) {
         folder /= level;
         if (!makeLevel(folder)) return std::nullopt;

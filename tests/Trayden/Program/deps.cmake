@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS trayden_program platform_service platform_process platform_accounts platform_text)

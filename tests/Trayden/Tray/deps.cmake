@@ -1,0 +1,1 @@
+set(VL_TEST_DEPS trayden_tray vl_wx)
