@@ -20,13 +20,13 @@ constexpr const wchar_t* kAllowUninstallSilent = L"AllowUninstallSilent";
 
 // A text number as plain decimal digits (no sign, no spaces), inside the table.
 std::optional<int> messageNumber(const std::wstring& text) {
-    if (text.empty() || text.size() > 2) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     int n = 0;
     for (wchar_t c : text) {
         if (c < L'0' || c > L'9') return std::nullopt;
         n = n * 10 + (c - L'0');
+        if (!isTextNumber(n)) return std::nullopt;
     }
-    if (!isTextNumber(n)) return std::nullopt;
     return n;
 }
 
