@@ -105,7 +105,9 @@ int installPassword() {
         return kUsage;
     }
     bool valid = true;
-    const std::size_t chars = fromUtf8(*password, &valid).size();
+    std::wstring wide = fromUtf8(*password, &valid);
+    const std::size_t chars = wide.size();
+    VL::Secrets::wipe(wide);
     if (!valid || chars > kMaxPasswordChars) {
         VL::Secrets::wipe(*password);
         std::fprintf(stderr, "vlmsi: the password must be UTF-8 text of at most %zu characters\n", kMaxPasswordChars);

@@ -3,6 +3,8 @@
 #include "Vettor/HostRun.h"
 
 #include "Platform/Registry/Registry.h"
+#include "Platform/Text/Utf.h"
+#include "VlAgentCommon/Secrets/PasswordHash.h"
 #include "support/GuiSession.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +190,12 @@ TEST_F(VettorDialogTest, ExitKeepsTheAddressEnteredBefore) {
 }
 
 TEST_F(VettorDialogTest, PasswordIsComparedWithTheStoredHashOnly) {
-    ASSERT_EQ(VL::Test::runHost({"install-password"}, {{}, "Open Sesame 7\n"}).exitCode, 0);
+    // Stored as the host's install command stores it, with few iterations to keep the test quick
+    // (the check takes the count from the stored text).
+    const auto quick = VL::Secrets::hashPassword("Open Sesame 7", 1000);
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(Reg::createKey(kSecretsKey, Reg::KeyAccess::RootOnly));
+    ASSERT_TRUE(Reg::writeValue(kSecretsKey, L"UninstallPWD", Reg::Value::string(VL::Platform::Text::fromUtf8(*quick))));
     struct Case {
         std::string typed;
         unsigned result;
