@@ -3,9 +3,9 @@
 // call it, and reads back what it printed.
 //
 // The host's environment is the test's, without any display or locale unless given. As root
-// the host runs in a mount namespace of its own whose resolver configuration names only
-// 127.0.0.1, where no name server listens: a name missing from /etc/hosts fails at once and
-// no query leaves the machine.
+// (with the right to mount) the host runs in a mount namespace of its own whose resolver
+// configuration names only 127.0.0.1, where no name server listens: a name missing from
+// /etc/hosts fails at once and no query leaves the machine.
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -60,7 +60,26 @@ struct HostOptions {
     std::string input;                      // its standard input
 };
 
-inline bool runningAsRoot() { return ::geteuid() == 0; }
+// Makes the calling process's name resolution local only (see above); false when it cannot.
+inline bool useLocalResolver(const std::filesystem::path& resolvFile) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(resolvFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Whether a child may get a mount namespace of its own (root with the right to mount); asked
+// once, of a child that ends at once.
+inline bool localResolverAvailable() {
+    static const bool available = [] {
+        if (::geteuid() != 0) return false;
+        TempDir dir;
+        std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\n";
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(useLocalResolver(dir / "resolv.conf") ? 0 : 1);
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return available;
+}
 
 class HostProcess {
 public:
@@ -87,6 +106,7 @@ public:
         std::vector<std::string> argv{VL_VLMSI_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
 
+        const bool localResolver = localResolverAvailable();
         _pid = ::fork();
         if (_pid == 0) {
             const int in = ::open(inFile.c_str(), O_RDONLY);
@@ -94,11 +114,7 @@ public:
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
                 ::_exit(120);
-            if (runningAsRoot()) {
-                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    ::mount(resolvFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-                    ::_exit(121);
-            }
+            if (localResolver && !useLocalResolver(resolvFile)) ::_exit(121);
             std::vector<char*> cargv, cenv;
             for (auto& a : argv) cargv.push_back(a.data());
             cargv.push_back(nullptr);

@@ -5,7 +5,10 @@
 #include "Vettor/Dialogs/InstallerDialog.h"
 
 #include <wx/button.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <algorithm>
 
 namespace VL::Vettor {
 
@@ -37,8 +40,16 @@ public:
         _edit->SetMaxLength(kMaxAddressChars);
         addText(kPromptText, getText(row, kInstallPrompt), 17, 45, 249, 19);
         addBanner(kBannerId, kTitleText, getText(row, kInstallTitle));
-        addText(kExampleLabelId, getText(row, kExampleLabel), 17, 81, 29, 8);
-        addText(kExamplesId, L"vlserver.example.com:8080\n10.10.10.1:8080\n[2001:db8::1]:8080", 49, 81, 113, 28);
+        auto* label = addText(kExampleLabelId, getText(row, kExampleLabel), 17, 81, 29, 8);
+        auto* examples =
+            addText(kExamplesId, L"vlserver.example.com:8080\n10.10.10.1:8080\n[2001:db8::1]:8080", 49, 81, 113, 28);
+        // A font wider than Arial (where Arial is not installed) would cut the label: it grows
+        // and the examples move right of it.
+        const int labelWidth = std::max(label->GetSize().GetWidth(), label->GetBestSize().GetWidth());
+        label->SetSize(labelWidth, label->GetSize().GetHeight());
+        const int gap = extent(3, 0).GetWidth();
+        if (examples->GetPosition().x < label->GetPosition().x + labelWidth + gap)
+            examples->Move(label->GetPosition().x + labelWidth + gap, examples->GetPosition().y);
         install->SetDefault();
         SetEscapeId(kExitId);
         finishLayout();

@@ -62,7 +62,7 @@ TEST_F(VettorHostTest, ServerAddressIsCheckedAndStoredWithItsScheme) {
         {"nosuchhost.invalid:8080", kFailure, "nosuchhost.invalid:8080", true},
     };
     for (const auto& c : cases) {
-        if (c.needsLocalResolver && !VL::Test::runningAsRoot()) continue;  // would ask a name server
+        if (c.needsLocalResolver && !VL::Test::localResolverAvailable()) continue;  // would ask a name server
         const auto run = runHost(callArgs({"IsValidServerHost", "SERVERHOST=" + c.given}));
         ASSERT_EQ(run.exitCode, 0) << c.given << run.err;
         EXPECT_EQ(run.result("IsValidServerHost"), c.result) << c.given;
@@ -76,7 +76,8 @@ TEST_F(VettorHostTest, ServerAddressIsCheckedAndStoredWithItsScheme) {
             EXPECT_EQ(run.messages[0].text, kServerProblem);
         }
     }
-    if (!VL::Test::runningAsRoot()) GTEST_SKIP() << "names outside /etc/hosts need root (a private resolver)";
+    if (!VL::Test::localResolverAvailable())
+        GTEST_SKIP() << "names outside /etc/hosts need a private resolver (root, allowed to mount)";
 }
 
 TEST_F(VettorHostTest, MissingOrOversizedPropertiesFailWithoutAMessage) {
