@@ -1,11 +1,8 @@
 #include "Vettor/Actions/AddressCheck.h"
 
+#include "Platform/Installer/NameResolution.h"
 #include "Platform/Text/NoCase.h"
 #include "Platform/Text/Utf.h"
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cwchar>
 
@@ -50,17 +47,8 @@ std::optional<unsigned> portOf(const std::wstring& address) {
 }
 
 bool resolves(const std::wstring& host) {
-    if (host.empty() || host.find(L'\0') != std::wstring::npos) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_IDN;
-    addrinfo* found = nullptr;
-    const std::string name = Platform::Text::toUtf8(host);
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
-    ::freeaddrinfo(found);
-    return true;
+    if (host.find(L'\0') != std::wstring::npos) return false;
+    return Platform::Installer::resolvesForTcp(Platform::Text::toUtf8(host));
 }
 
 int checkAddress(const std::wstring& address) {

@@ -2,6 +2,7 @@
 
 #include "Vettor/Actions/Texts.h"
 #include "Vettor/Dialogs/InstallerDialog.h"
+#include "VlAgentCommon/Secrets/PasswordHash.h"
 
 #include <wx/button.h>
 #include <wx/textctrl.h>
@@ -40,12 +41,21 @@ public:
         Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(kExitId); }, kExitId);
     }
 
-    std::wstring& entered() { return _entered; }
+    ~UninstallDialog() override { Secrets::wipe(_entered); }
+
+    // A copy for the caller; the dialog's own is wiped with it.
+    std::wstring takeEntered() {
+        std::wstring copy = _entered;
+        Secrets::wipe(_entered);
+        return copy;
+    }
 
 private:
     void onUninstall(wxCommandEvent&) {
-        _entered = _edit->GetValue().ToStdWstring();
-        // Leave no copy of the password in the window.
+        wxString value = _edit->GetValue();
+        _entered.assign(value.wc_str(), value.length());
+        // Leave no copy of the password in the window or the toolkit's text.
+        for (std::size_t i = 0; i < value.length(); ++i) value[i] = L'\0';
         _edit->Clear();
         EndModal(kUninstallId);
     }
@@ -59,7 +69,7 @@ private:
 std::wstring runUninstallDialog() {
     UninstallDialog dialog(getLanguageRow());
     dialog.ShowModal();
-    return std::move(dialog.entered());
+    return dialog.takeEntered();
 }
 
 }  // namespace VL::Vettor
