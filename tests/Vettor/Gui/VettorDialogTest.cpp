@@ -53,9 +53,10 @@ protected:
 
     // The one window of this name that is not `other`.
     unsigned long waitForWindow(const std::string& name, unsigned long other = 0) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
+        // A sanitizer build of the toolkit starts slowly on a loaded machine.
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < until) {
-            for (unsigned long id : gui->waitForWindows(name, 30s))
+            for (unsigned long id : gui->waitForWindows(name, 60s))
                 if (id != other) return id;
             std::this_thread::sleep_for(50ms);
         }
