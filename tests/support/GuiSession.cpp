@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ pid_t launch(const Launch& what)
     const int err = what.logFd >= 0 ? what.logFd : devNull;
     const Identity* id = what.identity != nullptr && what.identity->switchUser ? what.identity : nullptr;
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Standard descriptors first: the pass descriptor may currently sit on 3.
@@ -153,6 +155,9 @@ pid_t launch(const Launch& what)
                 ::_exit(126);
             if (::chdir(id->home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
         }
+        // A test killed by a time-out still takes its helpers along (set after the identity
+        // change, which clears it; the forking thread is the test's main thread).
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -29,6 +29,8 @@ public:
     static std::string unavailableReason(const GuiOptions& = {});
     // Xvfb -displayfd <fd> -nolisten tcp -ac -screen 0 1280x800x24, then the helpers; bounded waits;
     // throws std::runtime_error with the reason on failure (after stopping what it had started).
+    // The helpers also end when the thread that made the session ends (so a killed test leaves
+    // none behind): make it on a thread that outlives it, normally the test's own.
     explicit GuiSession(GuiOptions = {});
     ~GuiSession();   // stops only what it started, by pid, and reaps it
     GuiSession(const GuiSession&) = delete;

@@ -24,6 +24,8 @@ struct LineCase {
     const char* name;
     std::wstring line;
     std::vector<std::string> fields;
+
+    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EventLine : public testing::TestWithParam<LineCase> {};

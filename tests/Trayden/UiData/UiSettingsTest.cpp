@@ -13,6 +13,8 @@ struct SetCase {
     std::wstring locale;
     bool result;
     std::wstring l10n, config, event;
+
+    friend void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::wstring kUi = L"/opt/vl/vl_ui/web/";

@@ -47,6 +47,8 @@ struct LoadCase {
     bool result;
     std::vector<std::pair<std::string, std::string>> values;   // present afterwards
     std::vector<std::string> absent;
+
+    friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -152,6 +154,8 @@ struct TrimCase {
     bool commentAtEnd;
     int expectedCount;
     std::string expectedFrom;
+
+    friend void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EventLogTrim : public testing::TestWithParam<TrimCase> {};
@@ -291,6 +295,8 @@ struct ConfigurationCase {
     bool restoreWorks;
     bool result;
     int restores;
+
+    friend void PrintTo(const ConfigurationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriteConfiguration : public testing::TestWithParam<ConfigurationCase> {};
