@@ -75,6 +75,16 @@ protected:
         ASSERT_EQ(gui->xdotool({"type", "--delay", "30", text}), 0);
     }
 
+    // Every window's id and name, for a failure's message.
+    std::string windowList() const {
+        std::string ids;
+        gui->xdotool({"search", "--name", ""}, &ids);
+        std::string list;
+        std::istringstream lines(ids);
+        for (std::string id; std::getline(lines, id);) list += id + " '" + gui->windowName(std::stoul(id)) + "'\n";
+        return list;
+    }
+
     // The window's pixels, raw RGB.
     std::string picture(unsigned long window) {
         const auto file = config.path() / "picture.rgb";
@@ -90,8 +100,12 @@ protected:
     HostResult uninstallWith(const std::string& password) {
         HostProcess host(callArgs({"OpenUninstallDialog"}), hostOptions());
         const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-        EXPECT_NE(dialog, 0u);
-        if (dialog == 0) return finished(host);
+        if (dialog == 0) {
+            const std::string windows = windowList();
+            HostResult run = finished(host);
+            ADD_FAILURE() << "no dialog; windows:\n" << windows << "host:\n" << run.out << run.err;
+            return run;
+        }
         type(dialog, password);
         keys(dialog, {"Return"});
         closeErrorBoxIfAny(host, dialog);
@@ -165,7 +179,7 @@ TEST_F(VettorDialogTest, TabOrderRunsFromTheEditToInstallThenExit) {
     for (const auto& c : cases) {
         HostProcess host(callArgs({"OpenServerHostDialog"}), hostOptions());
         const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-        ASSERT_NE(dialog, 0u);
+        ASSERT_NE(dialog, 0u) << windowList();
         type(dialog, c.typed);
         keys(dialog, c.keys);
         const HostResult run = finished(host);
@@ -178,11 +192,11 @@ TEST_F(VettorDialogTest, ExitKeepsTheAddressEnteredBefore) {
     HostProcess host(callArgs({"OpenServerHostDialog", "OpenServerHostDialog", "IsValidServerHost"}),
                      hostOptions());
     const unsigned long first = waitForWindow("^Corvane Velmora$");
-    ASSERT_NE(first, 0u);
+    ASSERT_NE(first, 0u) << windowList();
     type(first, "localhost:8443");
     keys(first, {"Return"});
     const unsigned long second = waitForWindow("^Corvane Velmora$", first);
-    ASSERT_NE(second, 0u);
+    ASSERT_NE(second, 0u) << windowList();
     type(second, "elsewhere:1");
     keys(second, {"Tab", "Tab", "space"});
     const HostResult run = finished(host);
@@ -230,7 +244,7 @@ TEST_F(VettorDialogTest, PasswordEditShowsNothingOfWhatIsTyped) {
     for (const Case& c : std::vector<Case>{{"OpenUninstallDialog", true}, {"OpenServerHostDialog", false}}) {
         HostProcess host(callArgs({c.action}), hostOptions());
         const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-        ASSERT_NE(dialog, 0u);
+        ASSERT_NE(dialog, 0u) << windowList();
         type(dialog, "aaaa");
         std::this_thread::sleep_for(300ms);
         const std::string first = picture(dialog);
@@ -271,7 +285,7 @@ TEST_F(VettorDialogTest, ErrorBoxCaptionFollowsTheSystemLanguage) {
     // The dialogs take the same row.
     HostProcess host(callArgs({"OpenServerHostDialog"}), hostOptions({"LANG=de_DE.UTF-8"}));
     const unsigned long dialog = waitForWindow("^DE:Corvane Velmora$");
-    ASSERT_NE(dialog, 0u);
+    ASSERT_NE(dialog, 0u) << windowList();
     keys(dialog, {"Escape"});
     EXPECT_EQ(finished(host).result("OpenServerHostDialog"), 0u);
 }
