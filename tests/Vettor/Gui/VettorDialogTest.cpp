@@ -119,6 +119,8 @@ protected:
         return run;
     }
 
+    // Closes the error box the host shows after `dialog`, if one comes; returns when the host
+    // has ended (or after 30 s).
     void closeErrorBoxIfAny(HostProcess& host, unsigned long dialog) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < until) {
@@ -136,9 +138,14 @@ protected:
                     if (found != dialog) id = found;
                     pos = end == std::string::npos ? out.size() : end + 1;
                 }
+                // Pressed again until the host ends: a key sent while the box is still being
+                // mapped can be lost.
+                // The box may be gone by now: failures here are not the test's.
                 if (id != 0) {
-                    keys(id, {"Return"});
-                    return;
+                    if (gui->xdotool({"windowfocus", "--sync", std::to_string(id)}) == 0)
+                        gui->xdotool({"key", "Return"});
+                    std::this_thread::sleep_for(500ms);
+                    continue;
                 }
             }
             std::this_thread::sleep_for(50ms);
@@ -276,7 +283,7 @@ TEST_F(VettorDialogTest, ErrorBoxCaptionFollowsTheSystemLanguage) {
         const unsigned long box = waitForWindow("^" + c.caption + "$");
         ASSERT_NE(box, 0u) << c.caption;
         EXPECT_EQ(gui->windowName(box), c.caption);
-        keys(box, {"Return"});
+        closeErrorBoxIfAny(host, 0);
         const HostResult run = finished(host);
         EXPECT_EQ(run.result("InstallerMessage"), kFailure);
         ASSERT_EQ(run.messages.size(), 1u);
