@@ -63,6 +63,20 @@ protected:
         return 0;
     }
 
+    // The host's window of this name (not `other`); when none comes, a failure that says which
+    // windows there were and what the host printed.
+    unsigned long dialogOf(HostProcess& host, const std::string& name, unsigned long other = 0) {
+        const unsigned long id = waitForWindow(name, other);
+        if (id == 0) {
+            const std::string windows = windowList();
+            const HostResult run = host.wait(5s);
+            ADD_FAILURE() << "no window " << name << "; windows:\n"
+                          << windows << "host (exit " << run.exitCode << "):\n"
+                          << run.out << run.err;
+        }
+        return id;
+    }
+
     // Keyboard input to a window: it gets the input focus first (there is no window manager).
     void keys(unsigned long window, const std::vector<std::string>& names) {
         ASSERT_EQ(gui->xdotool({"windowfocus", "--sync", std::to_string(window)}), 0);
@@ -99,13 +113,8 @@ protected:
     // when one comes.
     HostResult uninstallWith(const std::string& password) {
         HostProcess host(callArgs({"OpenUninstallDialog"}), hostOptions());
-        const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-        if (dialog == 0) {
-            const std::string windows = windowList();
-            HostResult run = finished(host);
-            ADD_FAILURE() << "no dialog; windows:\n" << windows << "host:\n" << run.out << run.err;
-            return run;
-        }
+        const unsigned long dialog = dialogOf(host, "^Corvane Velmora$");
+        if (dialog == 0) return {};
         type(dialog, password);
         keys(dialog, {"Return"});
         closeErrorBoxIfAny(host, dialog);
@@ -159,8 +168,8 @@ protected:
 
 TEST_F(VettorDialogTest, TypedAddressIsStoredByInstallAndChecked) {
     HostProcess host(callArgs({"OpenServerHostDialog", "IsValidServerHost"}), hostOptions());
-    const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-    ASSERT_NE(dialog, 0u) << host.wait(1s).err;
+    const unsigned long dialog = dialogOf(host, "^Corvane Velmora$");
+    ASSERT_NE(dialog, 0u);
     // The edit has the focus from the start: no click before typing.
     type(dialog, "localhost:8080");
     EXPECT_FALSE(gui->screenshot("vettor-server-address-dialog").empty());
@@ -185,8 +194,8 @@ TEST_F(VettorDialogTest, TabOrderRunsFromTheEditToInstallThenExit) {
     };
     for (const auto& c : cases) {
         HostProcess host(callArgs({"OpenServerHostDialog"}), hostOptions());
-        const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-        ASSERT_NE(dialog, 0u) << windowList();
+        const unsigned long dialog = dialogOf(host, "^Corvane Velmora$");
+        ASSERT_NE(dialog, 0u);
         type(dialog, c.typed);
         keys(dialog, c.keys);
         const HostResult run = finished(host);
@@ -198,12 +207,12 @@ TEST_F(VettorDialogTest, TabOrderRunsFromTheEditToInstallThenExit) {
 TEST_F(VettorDialogTest, ExitKeepsTheAddressEnteredBefore) {
     HostProcess host(callArgs({"OpenServerHostDialog", "OpenServerHostDialog", "IsValidServerHost"}),
                      hostOptions());
-    const unsigned long first = waitForWindow("^Corvane Velmora$");
-    ASSERT_NE(first, 0u) << windowList();
+    const unsigned long first = dialogOf(host, "^Corvane Velmora$");
+    ASSERT_NE(first, 0u);
     type(first, "localhost:8443");
     keys(first, {"Return"});
-    const unsigned long second = waitForWindow("^Corvane Velmora$", first);
-    ASSERT_NE(second, 0u) << windowList();
+    const unsigned long second = dialogOf(host, "^Corvane Velmora$", first);
+    ASSERT_NE(second, 0u);
     type(second, "elsewhere:1");
     keys(second, {"Tab", "Tab", "space"});
     const HostResult run = finished(host);
@@ -250,8 +259,8 @@ TEST_F(VettorDialogTest, PasswordEditShowsNothingOfWhatIsTyped) {
     };
     for (const Case& c : std::vector<Case>{{"OpenUninstallDialog", true}, {"OpenServerHostDialog", false}}) {
         HostProcess host(callArgs({c.action}), hostOptions());
-        const unsigned long dialog = waitForWindow("^Corvane Velmora$");
-        ASSERT_NE(dialog, 0u) << windowList();
+        const unsigned long dialog = dialogOf(host, "^Corvane Velmora$");
+        ASSERT_NE(dialog, 0u);
         type(dialog, "aaaa");
         std::this_thread::sleep_for(300ms);
         const std::string first = picture(dialog);
@@ -280,8 +289,8 @@ TEST_F(VettorDialogTest, ErrorBoxCaptionFollowsTheSystemLanguage) {
     };
     for (const auto& c : cases) {
         HostProcess host(callArgs({"InstallerMessage", "MessageId=6"}), hostOptions(c.environment));
-        const unsigned long box = waitForWindow("^" + c.caption + "$");
-        ASSERT_NE(box, 0u) << c.caption;
+        const unsigned long box = dialogOf(host, "^" + c.caption + "$");
+        ASSERT_NE(box, 0u);
         EXPECT_EQ(gui->windowName(box), c.caption);
         closeErrorBoxIfAny(host, 0);
         const HostResult run = finished(host);
@@ -291,8 +300,8 @@ TEST_F(VettorDialogTest, ErrorBoxCaptionFollowsTheSystemLanguage) {
     }
     // The dialogs take the same row.
     HostProcess host(callArgs({"OpenServerHostDialog"}), hostOptions({"LANG=de_DE.UTF-8"}));
-    const unsigned long dialog = waitForWindow("^DE:Corvane Velmora$");
-    ASSERT_NE(dialog, 0u) << windowList();
+    const unsigned long dialog = dialogOf(host, "^DE:Corvane Velmora$");
+    ASSERT_NE(dialog, 0u);
     keys(dialog, {"Escape"});
     EXPECT_EQ(finished(host).result("OpenServerHostDialog"), 0u);
 }
