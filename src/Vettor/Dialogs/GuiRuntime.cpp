@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace VL::Vettor {
@@ -22,7 +23,10 @@ public:
         char name[] = "Vettor";
         char* argv[] = {name, nullptr};
         _started = wxEntryStart(argc, argv);
-        if (_started) wxTheApp->SetExitOnFrameDelete(false);
+        if (_started)
+            wxTheApp->SetExitOnFrameDelete(false);
+        else
+            std::fprintf(stderr, "Vettor: no windows can be shown on this display\n");
         return _started;
     }
 
