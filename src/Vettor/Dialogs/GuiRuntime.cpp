@@ -3,12 +3,17 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace VL::Vettor {
 
 namespace {
+
+constexpr int kAttempts = 4;
+constexpr std::chrono::milliseconds kRetryPause{250};
 
 class Runtime {
 public:
@@ -16,13 +21,18 @@ public:
         if (_tried) return _started;
         _tried = true;
         if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
-        // The toolkit wants an application object; ours has no main loop of its own, each
-        // dialog runs its own.
-        wxApp::SetInstance(new wxApp);
-        int argc = 1;
-        char name[] = "Vettor";
-        char* argv[] = {name, nullptr};
-        _started = wxEntryStart(argc, argv);
+        // A busy display server can refuse a connection for a moment; the prompts matter (without
+        // them an uninstallation is refused), so a few tries before giving up.
+        for (int attempt = 0; attempt < kAttempts && !_started; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
+            // The toolkit wants an application object (a failed start deletes it); ours has no
+            // main loop of its own, each dialog runs its own.
+            if (!wxApp::GetInstance()) wxApp::SetInstance(new wxApp);
+            int argc = 1;
+            char name[] = "Vettor";
+            char* argv[] = {name, nullptr};
+            _started = wxEntryStart(argc, argv);
+        }
         if (_started)
             wxTheApp->SetExitOnFrameDelete(false);
         else

@@ -280,3 +280,20 @@ TEST_F(VettorHostTest, HostRefusesWhatItCannotRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VettorHostTest, ADisplayThatCannotBeOpenedLeavesTheActionsWithoutWindows) {
+    // No X server listens on this display: the prompts answer as if left with "Exit".
+    const auto run = runHost(callArgs({"OpenServerHostDialog", "OpenUninstallDialog", "SERVERHOST=localhost:1"}),
+                             {{"DISPLAY=:9999"}, ""});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("no windows can be shown"), std::string::npos) << run.err;
+    EXPECT_EQ(run.result("OpenServerHostDialog"), 0u);
+    EXPECT_FALSE(run.property("SERVERHOST"));
+    EXPECT_EQ(run.result("OpenUninstallDialog"), kFailure);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].number, 11);
+}
+
+}  // namespace
