@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +22,30 @@ public:
         if (_tried) return _started;
         _tried = true;
         if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
-        // A busy display server can refuse a connection for a moment; the prompts matter (without
-        // them an uninstallation is refused), so a few tries before giving up.
+        // The toolkit's complaints about a refused try would otherwise pop up as an error
+        // window once a later try succeeds.
+        {
+            wxLogNull quiet;
+            tryStart();
+        }
+        if (_started) {
+            wxTheApp->SetExitOnFrameDelete(false);
+            // Later toolkit messages go to standard error, never into windows of their own.
+            delete wxLog::SetActiveTarget(new wxLogStderr);
+        } else {
+            std::fprintf(stderr, "Vettor: no windows can be shown on this display\n");
+        }
+        return _started;
+    }
+
+    ~Runtime() {
+        if (_started) wxEntryCleanup();
+    }
+
+private:
+    // A busy display server can refuse a connection for a moment; the prompts matter (without
+    // them an uninstallation is refused), so a few tries before giving up.
+    void tryStart() {
         for (int attempt = 0; attempt < kAttempts && !_started; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
             // The toolkit wants an application object (a failed start deletes it); ours has no
@@ -33,18 +56,8 @@ public:
             char* argv[] = {name, nullptr};
             _started = wxEntryStart(argc, argv);
         }
-        if (_started)
-            wxTheApp->SetExitOnFrameDelete(false);
-        else
-            std::fprintf(stderr, "Vettor: no windows can be shown on this display\n");
-        return _started;
     }
 
-    ~Runtime() {
-        if (_started) wxEntryCleanup();
-    }
-
-private:
     bool _tried = false;
     bool _started = false;
 };
