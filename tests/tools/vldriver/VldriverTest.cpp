@@ -236,30 +236,26 @@ TEST_F(VldriverTest, ASlowDeviceClientStallsNobodyAndIsDroppedFiveSecondsIntoIts
     VL::Platform::ByteOrder::write(frame, P::IOCTL_REPLY);
     VL::Platform::ByteOrder::write(frame + 4, std::uint32_t{24});
     std::atomic<bool> stop{false};
-    std::atomic<double> droppedAtMs{-1};
     const auto first = Clock::now();
     std::thread trickle([&] {
         for (std::size_t i = 0; i < sizeof frame && !stop; ++i) {
-            if (::send(slow, frame + i, 1, MSG_NOSIGNAL) != 1) {
-                droppedAtMs = msSince(first);
-                return;
-            }
+            if (::send(slow, frame + i, 1, MSG_NOSIGNAL) != 1) return;
             pollfd p{slow, POLLIN, 0};
-            if (::poll(&p, 1, 1000) > 0) {  // the driver hung up
-                droppedAtMs = msSince(first);
-                return;
-            }
+            if (::poll(&p, 1, 1000) > 0) return;  // the driver hung up
         }
     });
     const double worst = worstLatencyMs(*session.channel, 4000);
-    const bool closed = hungUp(slow, 4000);
+    // The drop is timed here, not by the trickle: a trickle between two bytes when the stop
+    // flag is set would never see it.
+    const bool closed = hungUp(slow, 6000);
+    const double droppedAtMs = msSince(first);
     stop = true;
     trickle.join();
     ::close(slow);
     EXPECT_LT(worst, 3000.0) << "a client sending one byte a second held up the others";
     EXPECT_TRUE(closed);
-    EXPECT_GE(droppedAtMs.load(), 4500.0);
-    EXPECT_LE(droppedAtMs.load(), 10000.0);
+    EXPECT_GE(droppedAtMs, 4500.0);
+    EXPECT_LE(droppedAtMs, 10000.0);
     // The session is untouched.
     EXPECT_TRUE(script({{"op", "state"}})["session"].get<bool>());
 }
