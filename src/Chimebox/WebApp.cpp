@@ -15,7 +15,6 @@
 #include "Chimebox/ParentWatch.h"
 #include "Chimebox/Texts.h"
 #include "Chimebox/UiSettings.h"
-#include "Platform/Accounts/Accounts.h"
 #include "Platform/Accounts/UserDataFolder.h"
 #include "Platform/Protection/Protection.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -34,25 +33,8 @@ constexpr int kMaximumEvents = 100;
 // The per-user web folder, "" when the account has none.
 std::wstring userWebFolder()
 {
-    auto folder = VL::Platform::userDataFolder(::getuid());
-    if (!folder) {
-        // Making missing levels switches the thread's identity, which an ordinary user's
-        // process may not do; the folder its tray program keeps is there already.
-        if (const auto home = VL::Platform::Accounts::homeOfUser(::getuid()))
-            folder = std::filesystem::path(*home) / ".config" / "Corvane" / "VlAgent";
-    }
+    const auto folder = VL::Platform::userDataFolder(::getuid());
     return folder ? (*folder / "web").wstring() + L"/" : std::wstring();
-}
-
-std::wstring logLevelName()
-{
-    const LogLevel level = getLogLevel();
-    if (level == LogLevel::Undefined) return L"DEBUG";
-    try {
-        return VL::Enums::toWString(level);
-    } catch (const std::exception&) {
-        return L"DEBUG";
-    }
 }
 
 void initLogger()
@@ -62,7 +44,7 @@ void initLogger()
     // The per-user product folder: the web folder's parent.
     settings.logFolder = datapath.size() > 3 ? datapath.substr(0, datapath.size() - 4) : std::wstring();
     settings.logFileName = L"Chimebox.log";
-    settings.level = logLevelName();
+    settings.level = getLogLevelNameOrDebug();
     settings.maxSizeMegabytes = 5;
     settings.keepDays = 14;
     ::Logger::instance().setStem(L"Chimebox");

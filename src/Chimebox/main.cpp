@@ -42,22 +42,6 @@
 
 wxIMPLEMENT_APP_NO_MAIN(VL::Chimebox::WebApp);
 
-// Built with LeakSanitizer: GTK, GLib, fontconfig and WebKitGTK keep allocations for the life
-// of the process. Only frames inside those libraries are excused, never ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libgtk-3\n"
-           "leak:libgdk-3\n"
-           "leak:libglib-2.0\n"
-           "leak:libgobject-2.0\n"
-           "leak:libgio-2.0\n"
-           "leak:libfontconfig\n"
-           "leak:libpango\n"
-           "leak:libcairo\n"
-           "leak:libwebkit2gtk\n"
-           "leak:libjavascriptcoregtk\n";
-}
-
 int main(int argc, char** argv)
 {
     wxSetAssertHandler(nullptr);

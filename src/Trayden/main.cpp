@@ -50,15 +50,6 @@
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/SharedMem/SharedMemBlock.h"
 
-// GTK, GLib, fontconfig and the notification library keep allocations for the life of the
-// process; only their own frames are left out of the leak report.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libnotify\nleak:libdbus\n"
-           "leak:libatk\nleak:libgdk_pixbuf\nleak:libharfbuzz\nleak:libX11\n";
-}
-
 using VL::Enums::LogLevel;
 using VL::UiData::UiSettings;
 using VL::UiData::XMLParser;
@@ -107,17 +98,6 @@ std::uint32_t setProcessDacl() { return VL::Platform::Protection::denyAccessToOw
 std::uint32_t setThreadDacl() { return 0; }
 
 bool isDebugUI() { return isDebugSwitchOn(L"DebugUI"); }
-
-std::wstring logLevelText()
-{
-    const LogLevel level = getLogLevel();
-    if (level == LogLevel::Undefined) return L"DEBUG";
-    try {
-        return VL::Enums::toWString(level);
-    } catch (const std::exception&) {
-        return L"DEBUG";
-    }
-}
 
 std::wstring widePath(const fs::path& path) { return VL::Platform::Text::fromUtf8(path.string()); }
 fs::path linuxPath(const std::wstring& path) { return fs::path(VL::Platform::Text::toUtf8(path)); }
@@ -639,7 +619,7 @@ bool WebApp::OnInit()
     LoggerSettings logSettings;
     logSettings.logFolder = logFolder;
     logSettings.logFileName = L"Trayden.log";
-    logSettings.level = logLevelText();
+    logSettings.level = getLogLevelNameOrDebug();
     logSettings.maxSizeMegabytes = 5;
     logSettings.keepDays = 7;
     Logger::instance().Init(logSettings);

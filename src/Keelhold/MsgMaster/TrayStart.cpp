@@ -63,9 +63,8 @@ std::optional<std::filesystem::path> getTargetRoamingPath(const std::shared_ptr<
     const auto home = Platform::Accounts::homeOfUser(token->uid());
     std::error_code error;
     const bool existed =
-        home && std::filesystem::is_directory(std::filesystem::path(Platform::Text::toUtf8(*home)) / ".config" /
-                                                  "Corvane" / "VlAgent",
-                                              error);
+        home && std::filesystem::is_directory(
+                    Platform::userDataFolderBelow(std::filesystem::path(Platform::Text::toUtf8(*home))), error);
     auto folder = Platform::userDataFolder(token->uid());
     if (!folder) {
         VL_LOG(LogLevel::INFO, LogCategory::SHAREDMEM, L"GetUserProfileDirectory Errorcode = %d", errno);

@@ -27,6 +27,13 @@ bool makeLevel(const std::filesystem::path& path)
 
 }  // namespace
 
+std::filesystem::path userDataFolderBelow(const std::filesystem::path& home)
+{
+    std::filesystem::path folder = home;
+    for (const char* level : kUserDataFolderLevels) folder /= level;
+    return folder;
+}
+
 std::optional<std::filesystem::path> userDataFolder(uid_t uid)
 {
     passwd pw{};

@@ -16,6 +16,9 @@ namespace VL::Platform {
 // The folder's levels below the home, outermost first.
 inline constexpr const char* kUserDataFolderLevels[] = {".config", "Corvane", "VlAgent"};
 
+// The folder's path below a home, nothing made.
+std::filesystem::path userDataFolderBelow(const std::filesystem::path& home);
+
 // The folder for the account, every missing level made as that user (mode 0700); nullopt
 // when the account has no home or a level cannot be made.
 std::optional<std::filesystem::path> userDataFolder(uid_t uid);

@@ -87,6 +87,11 @@ VL::Enums::LogLevel getLogLevel() {
     }
 }
 
+std::wstring getLogLevelNameOrDebug() {
+    const VL::Enums::LogLevel level = getLogLevel();
+    return level == VL::Enums::LogLevel::Undefined ? L"DEBUG" : VL::Enums::toWString(level);
+}
+
 std::wstring getScanPath() { return diagnosticValue(L"ScanPath"); }
 
 bool isDebugSwitchOn(const std::wstring& valueName) { return diagnosticValue(valueName) == kDebugSwitchText; }

@@ -41,6 +41,9 @@ bool takeGenerateMachineUUID();
 
 // The diagnostic "LogLevel"; Undefined (-1) when missing, empty or no level's text.
 VL::Enums::LogLevel getLogLevel();
+// The name of that level for a logger's settings ("DEBUG" when there is none): the UI
+// programs log at DEBUG unless the diagnostic value says otherwise.
+std::wstring getLogLevelNameOrDebug();
 std::wstring getScanPath();
 // True only when the diagnostic value's text is exactly the debug switch text
 // ("DebugService", "DebugUI", "DebugUINotify", "DebugScan").

@@ -18,14 +18,6 @@
 #include <memory>
 #include <thread>
 
-// GTK, WebKitGTK and their libraries keep allocations for the life of the process.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib\n"
-           "leak:libgobject\nleak:libgio\nleak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libcairo\n"
-           "leak:libatk\nleak:libepoxy\nleak:libX11\nleak:libgmodule\nleak:libsoup\nleak:libEGL\nleak:libGL\n";
-}
-
 namespace VL::UiData {
 namespace {
 
