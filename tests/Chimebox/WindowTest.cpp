@@ -115,28 +115,9 @@ std::string percentDecode(const std::string& text)
     return out;
 }
 
-struct Geometry {
-    int x = -1, y = -1, width = -1, height = -1;
-};
+using Geometry = GuiSession::Geometry;
 
-Geometry geometryOf(const GuiSession& session, unsigned long window)
-{
-    std::string out;
-    session.xdotool({"getwindowgeometry", "--shell", std::to_string(window)}, &out);
-    Geometry g;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string name = line.substr(0, eq);
-        const int value = std::atoi(line.c_str() + eq + 1);
-        if (name == "X") g.x = value;
-        if (name == "Y") g.y = value;
-        if (name == "WIDTH") g.width = value;
-        if (name == "HEIGHT") g.height = value;
-    }
-    return g;
-}
+Geometry geometryOf(const GuiSession& session, unsigned long window) { return session.windowGeometry(window); }
 
 }  // namespace
 

@@ -528,6 +528,25 @@ std::string GuiSession::windowName(unsigned long window) const
     return out;
 }
 
+GuiSession::Geometry GuiSession::windowGeometry(unsigned long window) const
+{
+    std::string out;
+    Geometry g;
+    if (xdotool({"getwindowgeometry", "--shell", std::to_string(window)}, &out) != 0) return g;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (name == "X") g.x = value;
+        if (name == "Y") g.y = value;
+        if (name == "WIDTH") g.width = value;
+        if (name == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
 std::filesystem::path GuiSession::screenshot(const std::string& name) const
 {
     std::filesystem::path target;

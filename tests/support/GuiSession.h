@@ -51,6 +51,11 @@ public:
                                               bool onlyVisible = true) const;
     bool waitForNoWindow(const std::string& nameRegex, std::chrono::milliseconds timeout) const;
     std::string windowName(unsigned long window) const;
+    struct Geometry {
+        int x = -1, y = -1, width = -1, height = -1;
+    };
+    // Where a window is on the screen (xdotool getwindowgeometry); -1 for what cannot be read.
+    Geometry windowGeometry(unsigned long window) const;
     // `import -window root` into testOutputFolder()/<name>.png; the path, or empty on failure.
     std::filesystem::path screenshot(const std::string& name) const;
     // $VL_TEST_OUTPUT_DIR, else <build dir>/test-output (made when missing).

@@ -207,16 +207,9 @@ TEST_F(ServiceTray, TheServiceStartsTheTrayProgramForTheLoggedOnUserAndItsEvents
     // The tray menu's policy update reaches the service (its manual-update event).
     const auto panels = gui->waitForWindows("^panel$", 10s);
     ASSERT_FALSE(panels.empty());
-    std::string geometry;
-    gui->xdotool({"getwindowgeometry", "--shell", std::to_string(panels[0])}, &geometry);
-    std::map<std::string, int> g;
-    std::istringstream lines(geometry);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    }
-    gui->xdotool({"mousemove", std::to_string(g["X"] + g["WIDTH"] - g["HEIGHT"] / 2),
-                  std::to_string(g["Y"] + g["HEIGHT"] / 2)});
+    const auto g = gui->windowGeometry(panels[0]);
+    gui->xdotool({"mousemove", std::to_string(g.x + g.width - g.height / 2),
+                  std::to_string(g.y + g.height / 2)});
     gui->xdotool({"click", "3"});
     std::this_thread::sleep_for(700ms);
     gui->xdotool({"key", "Down"});

@@ -158,18 +158,11 @@ TEST_F(TraydenMessages, TheMenuAndTheActivationOfTheTrayIconOpenPagesAndAskForAn
     startTray();
     const auto panels = gui->waitForWindows("^panel$", 10s);
     ASSERT_FALSE(panels.empty());
-    std::string geometry;
-    gui->xdotool({"getwindowgeometry", "--shell", std::to_string(panels[0])}, &geometry);
     // The panel holds only our icon, square, at its right end.
-    std::map<std::string, int> g;
-    std::istringstream lines(geometry);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    }
-    ASSERT_GT(g["HEIGHT"], 0) << geometry;
-    const std::string x = std::to_string(g["X"] + g["WIDTH"] - g["HEIGHT"] / 2);
-    const std::string y = std::to_string(g["Y"] + g["HEIGHT"] / 2);
+    const auto g = gui->windowGeometry(panels[0]);
+    ASSERT_GT(g.height, 0);
+    const std::string x = std::to_string(g.x + g.width - g.height / 2);
+    const std::string y = std::to_string(g.y + g.height / 2);
 
     // Menu item n (1-based) through the keyboard once the menu is open.
     const auto choose = [&](int item, const std::string& shot) {
