@@ -29,6 +29,7 @@
 #include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "support/Eventually.h"
+#include "support/DriverService.h"
 #include "support/FanotifyCheck.h"
 
 namespace VL::Test {
@@ -139,17 +140,7 @@ public:
             unavailable = "fanotify exec permission events are not available here (" + why + ")";
             return;
         }
-        std::uint32_t error = 0;
-        Svc::ServiceConfig config;
-        config.type = Svc::ServiceType::KernelDriver;
-        config.startType = Svc::StartType::System;
-        config.imagePath = VL::Platform::Text::fromUtf8("\"" + std::string(VL_DRIVER_PROGRAM) + "\" --watch \"" +
-                                                        watched.string() + "\" --deadline-ms " +
-                                                        std::to_string(DriverDeadlineMs));
-        const auto manager = Svc::Manager::open(error);
-        if (!manager || !manager->createService(L"VlDriver", config, error)) {
-            problem = "cannot register VlDriver (error " + std::to_string(error) + ")";
-        }
+        problem = registerDriverService(VL_DRIVER_PROGRAM, watched, DriverDeadlineMs);
     }
     KeelholdInstall(const KeelholdInstall&) = delete;
     KeelholdInstall& operator=(const KeelholdInstall&) = delete;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/FanotifyCheck.h"
+#include "support/DriverService.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFixture.h"
@@ -46,17 +47,8 @@ protected:
             return;
         }
         // The driver service as the installer registers it.
-        std::uint32_t error = 0;
-        Svc::ServiceConfig config;
-        config.type = Svc::ServiceType::KernelDriver;
-        config.startType = Svc::StartType::System;
-        config.imagePath = VL::Platform::Text::fromUtf8("\"" + std::string(VL_DRIVER_PROGRAM) + "\" --watch \"" +
-                                                        watched.string() + "\" --deadline-ms 3000");
-        const auto manager = Svc::Manager::open(error);
-        if (!manager || !manager->createService(L"VlDriver", config, error)) {
-            failure = "the driver service could not be registered: " + std::to_string(error);
-            return;
-        }
+        failure = VL::Test::registerDriverService(VL_DRIVER_PROGRAM, watched, 3000);
+        if (!failure.empty()) return;
 
         auto& globals = VL::Core::ServiceGlobals::instance();
         collector = new VL::ProcessEvaluator::FileSystemManager();

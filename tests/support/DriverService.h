@@ -1,0 +1,30 @@
+#pragma once
+// Registers the stand-in driver as the service "VlDriver", as the install step does: a kernel
+// driver of system start that holds program starts in one folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "Platform/Service/ServiceDatabase.h"
+#include "Platform/Text/Utf.h"
+
+namespace VL::Test {
+
+// Empty on success, else what failed (with the Windows error).
+inline std::string registerDriverService(const std::filesystem::path& driverProgram,
+                                         const std::filesystem::path& watched, int deadlineMs)
+{
+    namespace Svc = VL::Platform::Service;
+    Svc::ServiceConfig config;
+    config.type = Svc::ServiceType::KernelDriver;
+    config.startType = Svc::StartType::System;
+    config.imagePath = VL::Platform::Text::fromUtf8("\"" + driverProgram.string() + "\" --watch \"" + watched.string() +
+                                                    "\" --deadline-ms " + std::to_string(deadlineMs));
+    std::uint32_t error = 0;
+    const auto manager = Svc::Manager::open(error);
+    if (!manager || !manager->createService(L"VlDriver", config, error))
+        return "the driver service could not be registered (error " + std::to_string(error) + ")";
+    return "";
+}
+
+}  // namespace VL::Test
