@@ -26,6 +26,7 @@ namespace VL::Test {
 class ChimeboxRun {
 public:
     struct Request {
+        std::filesystem::path program;   // a copy the account can reach
         std::vector<std::string> args;   // after the program path; "--parent=" is added
         std::vector<std::string> env;    // complete
         uid_t uid = 0;
@@ -38,7 +39,7 @@ public:
     {
         // Orphans of ours (the window program once its stand-in parent was killed) come to us.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::vector<std::string> words = {VL_CHIMEBOX_PROGRAM};
+        std::vector<std::string> words = {request.program.string()};
         words.insert(words.end(), request.args.begin(), request.args.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());

@@ -141,6 +141,10 @@ protected:
         fs::copy(fs::path(VL_SOURCE_DIR) / "src" / "Trayden" / "web", _web, fs::copy_options::recursive);
         writeFile(_web / "links.html", kLinksPage);
         fs::create_directories(_dir / "root");
+        // The program too: the build tree may lie where the account cannot reach.
+        _program = _dir / "vl_bin" / "Chimebox.exe";
+        fs::create_directories(_program.parent_path());
+        fs::copy_file(VL_CHIMEBOX_PROGRAM, _program);
 
         // The user's own copy of the files, as the tray program keeps them.
         _userFolder = _account->home() / ".config" / "Corvane" / "VlAgent";
@@ -185,6 +189,7 @@ protected:
     std::unique_ptr<ChimeboxRun> start(std::vector<std::string> args, bool passParent = true)
     {
         ChimeboxRun::Request request;
+        request.program = _program;
         request.args = std::move(args);
         request.env = environment();
         request.uid = _account->uid();
@@ -242,7 +247,7 @@ protected:
     VL::Test::TempDir _dir;
     std::unique_ptr<VL::Test::TestAccount> _account;
     std::unique_ptr<GuiSession> _session;
-    fs::path _web, _userFolder, _userWeb, _scratch, _opener;
+    fs::path _program, _web, _userFolder, _userWeb, _scratch, _opener;
 };
 
 TEST_F(ChimeboxWindow, ShowsThePageInTheCornerOfTheWorkAreaUntilTerminated)
