@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ChimeboxRun.h"
+#include "support/FileText.h"
 #include "support/Eventually.h"
 #include "support/GuiSession.h"
 #include "support/TempDir.h"
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using VL::Test::ChimeboxRun;
 using VL::Test::GuiOptions;
 using VL::Test::GuiSession;
+using VL::Test::readFile;
+using VL::Test::writeFile;
 
 namespace {
 
@@ -79,20 +82,6 @@ const char* const kEventLog = R"(<?xml version="1.0" encoding="UTF-8"?>
     </event>
 </events>
 )";
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void chownTree(const fs::path& top, uid_t uid, gid_t gid)
 {

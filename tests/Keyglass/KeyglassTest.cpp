@@ -14,9 +14,11 @@
 
 #include "Platform/Registry/Registry.h"
 #include "Platform/Text/Utf.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using VL::Test::readFile;
 namespace Registry = VL::Platform::Registry;
 
 namespace {
@@ -63,14 +65,6 @@ Outcome runKeyglass(const std::vector<std::string>& args, const fs::path& consol
     text << in.rdbuf();
     run.console = text.str();
     return run;
-}
-
-std::string contentOf(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string repeat(const std::string& unit, int times)
@@ -122,7 +116,7 @@ TEST(Keyglass, WritesTheValueAsTheInstallerReadsIt)
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(run.console, "") << c.what;
         ASSERT_TRUE(fs::is_regular_file(output)) << c.what;
-        EXPECT_EQ(contentOf(output), c.after) << c.what;
+        EXPECT_EQ(readFile(output), c.after) << c.what;
         struct stat st {};
         ASSERT_EQ(::stat(output.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
@@ -141,7 +135,7 @@ TEST(Keyglass, RefusesOutputsThatAreNoRegularFileOfTheirOwn)
     const fs::path link = root.path() / "link.txt";
     fs::create_symlink(target, link);
     EXPECT_EQ(runKeyglass({link.string(), "ServerHost"}, console).status, 0);
-    EXPECT_EQ(contentOf(target), "keep");
+    EXPECT_EQ(readFile(target), "keep");
     EXPECT_TRUE(fs::is_symlink(link));
     // A dangling link makes no file where it points.
     const fs::path dangling = root.path() / "dangling.txt";

@@ -15,10 +15,12 @@
 #include "Platform/Accounts/Profiles.h"
 #include "Platform/Accounts/UserDataFolder.h"
 #include "Platform/File/TreeRemoval.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 #include "support/TestAccount.h"
 
 namespace fs = std::filesystem;
+using VL::Test::readFile;
 
 namespace {
 
@@ -26,14 +28,6 @@ void makeFile(const fs::path& path, const std::string& text = "x")
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
-}
-
-std::string contentOf(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 fs::path userFolder(const fs::path& home)
@@ -146,9 +140,9 @@ TEST(PakrunUserFolders, RemovesEachFolderAndNothingALinkPointsTo)
     EXPECT_TRUE(fs::exists(alice / ".config" / "Corvane" / "sibling.txt")) << "only the agent's folder goes";
     EXPECT_TRUE(fs::is_symlink(carol / ".config" / "Corvane"));
     EXPECT_TRUE(fs::is_symlink(userFolder(dave)));
-    EXPECT_EQ(contentOf(outside / "keep.txt"), "keep");
-    EXPECT_EQ(contentOf(outside / "dir" / "inner.txt"), "inner");
-    EXPECT_EQ(contentOf(outside / "corvane" / "VlAgent" / "data.txt"), "data");
+    EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
+    EXPECT_EQ(readFile(outside / "dir" / "inner.txt"), "inner");
+    EXPECT_EQ(readFile(outside / "corvane" / "VlAgent" / "data.txt"), "data");
 }
 
 TEST(PakrunUserFolders, AMountPointInsideAFolderFailsItAndIsLeftAlone)
@@ -166,7 +160,7 @@ TEST(PakrunUserFolders, AMountPointInsideAFolderFailsItAndIsLeftAlone)
     std::ostringstream errors;
     EXPECT_EQ(VL::Pakrun::removeUserDataFolders({erin, frank}, quick(3), errors), 1627);
     const std::string text = errors.str();
-    EXPECT_EQ(contentOf(userFolder(erin) / "mnt" / "keep.txt"), "keep") << "nothing on the other file system is touched";
+    EXPECT_EQ(readFile(userFolder(erin) / "mnt" / "keep.txt"), "keep") << "nothing on the other file system is touched";
     EXPECT_FALSE(fs::exists(userFolder(erin) / "x.txt")) << "what could be deleted is";
     EXPECT_FALSE(fs::exists(userFolder(frank)));
     EXPECT_EQ(count(text, "Failure: Installer is not allowed to remove the file (" + (userFolder(erin) / "x.txt").string() +
@@ -184,7 +178,7 @@ TEST(PakrunUserFolders, AMountPointInsideAFolderFailsItAndIsLeftAlone)
     makeFile(userFolder(gail) / "keep.txt", "keep");
     std::ostringstream more;
     EXPECT_EQ(VL::Pakrun::removeUserDataFolders({gail}, quick(2), more), 1627);
-    EXPECT_EQ(contentOf(userFolder(gail) / "keep.txt"), "keep");
+    EXPECT_EQ(readFile(userFolder(gail) / "keep.txt"), "keep");
 }
 
 TEST(PakrunUserFolders, TheProgramRemovesTheFolderOfAProfile)

@@ -30,6 +30,7 @@
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "support/Eventually.h"
 #include "support/DriverService.h"
+#include "support/FileText.h"
 #include "support/FanotifyCheck.h"
 
 namespace VL::Test {
@@ -99,14 +100,6 @@ private:
     int _input = -1;
     std::optional<int> _status;
 };
-
-inline std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class KeelholdInstall {
 public:

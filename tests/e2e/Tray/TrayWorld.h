@@ -34,6 +34,7 @@
 #include "VlAgentCommon/Accounts/AccountHelpers.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "support/Eventually.h"
+#include "support/FileText.h"
 #include "support/GuiSession.h"
 #include "support/TempDir.h"
 #include "support/TestAccount.h"
@@ -43,20 +44,8 @@ namespace VL::Test::Tray {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using VL::Test::eventually;
-
-inline std::string readText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using VL::Test::readFile;
+using VL::Test::writeFile;
 
 inline std::size_t count(const std::string& text, const std::string& part)
 {
@@ -125,7 +114,7 @@ protected:
         // The program under its name, through a wrapper that keeps its standard error (the
         // sanitizers' reports at its end) and nothing else: exec keeps its pid and descriptors.
         fs::copy_file(VL_TRAYDEN_PROGRAM, install / "vl_bin" / "Trayden.bin");
-        writeText(install / "vl_bin" / "Trayden.exe", "#!/bin/sh\nexec \"" + (install / "vl_bin" / "Trayden.bin").string() +
+        writeFile(install / "vl_bin" / "Trayden.exe", "#!/bin/sh\nexec \"" + (install / "vl_bin" / "Trayden.bin").string() +
                                                           "\" \"$@\" 2>>\"" + trayErrors().string() + "\"\n");
         fs::permissions(install / "vl_bin" / "Trayden.exe", fs::perms(0755));
         if (realWindowProgram) {
@@ -142,7 +131,7 @@ protected:
             GTEST_SKIP() << "the window program is not part of this build";
 #endif
         } else {
-            writeText(install / "vl_bin" / "Chimebox.exe",
+            writeFile(install / "vl_bin" / "Chimebox.exe",
                       "#!/bin/sh\n"
                       "# Records its start and waits to be closed.\n"
                       "record=\"" + (work / "pages").string() + "/$$\"\n"
@@ -151,11 +140,11 @@ protected:
                       "exec sleep 60\n");
             fs::permissions(install / "vl_bin" / "Chimebox.exe", fs::perms(0755));
             const fs::path web = install / "vl_ui" / "web";
-            writeText(web / "l10n" / "en.xml", l10nFile("Corvane Agent"));
-            writeText(web / "l10n" / "de.xml", l10nFile("Corvane Agent (de)"));
-            writeText(web / "l10n" / "date-formats.json", "{}\n");
-            writeText(web / "data" / "configuration.xml", kConfiguration);
-            writeText(web / "data" / "event-log.xml", kEventLog);
+            writeFile(web / "l10n" / "en.xml", l10nFile("Corvane Agent"));
+            writeFile(web / "l10n" / "de.xml", l10nFile("Corvane Agent (de)"));
+            writeFile(web / "l10n" / "date-formats.json", "{}\n");
+            writeFile(web / "data" / "configuration.xml", kConfiguration);
+            writeFile(web / "data" / "event-log.xml", kEventLog);
             makeIcon(install / "vl_ui" / "vl_tray.png", "#1f6f3f");
             makeIcon(install / "vl_ui" / "vl_tray_scan.png", "#c08000");
         }
@@ -274,7 +263,7 @@ protected:
     fs::path trayErrors() const { return work / "trayden.err"; }
     std::string sanitizerReports() const
     {
-        const std::string errors = readText(trayErrors());
+        const std::string errors = readFile(trayErrors());
         return errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos ? errors
                                                                                                                     : "";
     }
@@ -338,7 +327,7 @@ protected:
 
     fs::path userFolder() const { return account->home() / ".config" / "Corvane" / "VlAgent"; }
     fs::path userData(const std::string& file) const { return userFolder() / "web" / "data" / file; }
-    std::string log() const { return readText(userFolder() / "Trayden.log"); }
+    std::string log() const { return readFile(userFolder() / "Trayden.log"); }
     bool logHas(const std::string& text, std::chrono::milliseconds within = 15s) const
     {
         return eventually([&] { return log().find(text) != std::string::npos; }, within);
@@ -353,7 +342,7 @@ protected:
             if (name.find('.') != std::string::npos || _seen.count(name)) continue;
             PageStart start;
             start.pid = std::stoi(name);
-            std::istringstream lines(readText(it->path()));
+            std::istringstream lines(readFile(it->path()));
             for (std::string line; std::getline(lines, line);) start.arguments.push_back(line);
             start.seen = std::chrono::steady_clock::now();
             _seen.emplace(name, start);

@@ -19,7 +19,7 @@ std::wstring eventLine(const std::wstring& name, const std::wstring& time)
 bool processGone(int pid)
 {
     // A reaped process leaves no entry; one not yet reaped is a zombie.
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
@@ -48,9 +48,9 @@ TEST_F(TraydenMessages, ServiceMessagesReachTheFilesTheIconAndThePages)
     const std::wstring config = L"alice#user-uuid-1#WORKSTATION#machine-uuid-1#server.example:8443#Connected#2.0.0.17";
     ASSERT_TRUE(send(GUI_OPCODE_TRANSFER_CONFIGURATION, {config}));
     ASSERT_TRUE(send(GUI_OPCODE_TRANSFER_CONFIGURATION, {config}));
-    ASSERT_TRUE(eventually([&] { return readText(userData("configuration.xml")).find("<user>alice</user>") != std::string::npos; }))
-        << readText(userData("configuration.xml"));
-    const std::string written = readText(userData("configuration.xml"));
+    ASSERT_TRUE(eventually([&] { return readFile(userData("configuration.xml")).find("<user>alice</user>") != std::string::npos; }))
+        << readFile(userData("configuration.xml"));
+    const std::string written = readFile(userData("configuration.xml"));
     for (const char* part : {"<locale>en</locale>", "<userId>user-uuid-1</userId>", "<machine>WORKSTATION</machine>",
                              "<machineId>machine-uuid-1</machineId>", "<serverEndpoint>server.example:8443</serverEndpoint>",
                              "<clientState>Connected</clientState>", "<programVersion>2.0.0.17</programVersion>"})
@@ -72,7 +72,7 @@ TEST_F(TraydenMessages, ServiceMessagesReachTheFilesTheIconAndThePages)
         "--parent=" + std::to_string(trayPid),
     };
     EXPECT_EQ(first.arguments, expected);
-    const std::string firstLog = readText(userData("event-log.xml"));
+    const std::string firstLog = readFile(userData("event-log.xml"));
     EXPECT_NE(firstLog.find("first.exe"), std::string::npos) << firstLog;
     EXPECT_NE(firstLog.find("Policy &lt;A&gt;"), std::string::npos) << "texts are stored as text: " << firstLog;
 
@@ -80,7 +80,7 @@ TEST_F(TraydenMessages, ServiceMessagesReachTheFilesTheIconAndThePages)
     ASSERT_TRUE(send(GUI_OPCODE_TRANSFER_EVENT, {eventLine(L"second.exe", L"2026-12-15 21:00:02")}));
     ASSERT_TRUE(waitForPages(2)) << log();
     EXPECT_TRUE(eventually([&] { return processGone(first.pid); }, 5s)) << "the first window program still runs";
-    const std::string bothLog = readText(userData("event-log.xml"));
+    const std::string bothLog = readFile(userData("event-log.xml"));
     EXPECT_LT(bothLog.find("second.exe"), bothLog.find("first.exe")) << bothLog;
     EXPECT_NE(bothLog.find("to=\"2026-12-15 21:00:02\""), std::string::npos) << bothLog;
     EXPECT_NE(bothLog.find("from=\"2026-12-15 21:00:01\""), std::string::npos) << bothLog;
@@ -106,7 +106,7 @@ TEST_F(TraydenMessages, ServiceMessagesReachTheFilesTheIconAndThePages)
     EXPECT_TRUE(eventually([&] { return count(log(), "entering changeIcon() command is: scan") == 2; }));
     ASSERT_TRUE(send(GUI_OPCODE_TRANSFER_EVENT, {eventLine(L"third.exe", L"2026-12-15 21:00:03")}));
     EXPECT_TRUE(logHas("Notification function is disabled")) << log();
-    EXPECT_NE(readText(userData("event-log.xml")).find("third.exe"), std::string::npos);
+    EXPECT_NE(readFile(userData("event-log.xml")).find("third.exe"), std::string::npos);
     EXPECT_EQ(pageStarts().size(), 2u);
 
     // The service stops: the program ends, and so does its window program.
@@ -142,7 +142,7 @@ TEST_F(TraydenMessages, ABurstOfEventsIsWrittenWholeAndItsPagesArePaced)
     for (std::size_t i = 1; i < pages.size(); ++i)
         EXPECT_GE(pages[i].seen - pages[i - 1].seen, std::chrono::milliseconds(pauseMs - 300)) << "page " << i;
     EXPECT_TRUE(logHas("skipping the following entry")) << log();
-    const std::string events = readText(userData("event-log.xml"));
+    const std::string events = readFile(userData("event-log.xml"));
     std::size_t last = 0;
     for (int i = 4; i >= 1; --i) {
         const auto at = events.find("burst" + std::to_string(i) + ".exe");

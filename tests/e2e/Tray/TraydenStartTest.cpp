@@ -62,7 +62,7 @@ TEST_F(TrayWorld, StartUpChecksEndTheProgramBeforeItLogs)
         c.prepare();
         auto* run = runTrayden(c.options);
         ASSERT_NE(run, nullptr) << c.name;
-        EXPECT_EQ(exitOf(*run, 20000), std::optional<int>(c.status)) << c.name << "\n" << readText(trayErrors());
+        EXPECT_EQ(exitOf(*run, 20000), std::optional<int>(c.status)) << c.name << "\n" << readFile(trayErrors());
         EXPECT_FALSE(fs::exists(userFolder() / "Trayden.log")) << c.name << ": the refused start wrote a log";
     }
 }
@@ -73,16 +73,16 @@ TEST_F(TrayWorld, MissingUserFilesAreRestoredAndAnUnknownLocaleFallsBackToEnglis
     // A user folder from an earlier run: an event in the log, but no configuration.
     const std::string oldLog = "<?xml version=\"1.0\"?>\n<events to=\"t1\" from=\"t1\"><event action=\"blocked\" "
                                "timestamp=\"t1\"/></events>\n";
-    writeText(userData("event-log.xml"), oldLog);
+    writeFile(userData("event-log.xml"), oldLog);
     giveToAccount(userFolder());
     // The account's own session on this display counts as a match.
     ASSERT_TRUE(logonOnDisplay(utmp, account->name(), gui->display(), 1));
 
     auto* run = runTrayden({L"--locale", L"xx"});
     ASSERT_NE(run, nullptr);
-    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readText(trayErrors());
-    EXPECT_EQ(readText(userData("configuration.xml")), kConfiguration);
-    EXPECT_EQ(readText(userData("event-log.xml")), kEventLog) << "a restored data folder resets the event log";
+    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readFile(trayErrors());
+    EXPECT_EQ(readFile(userData("configuration.xml")), kConfiguration);
+    EXPECT_EQ(readFile(userData("event-log.xml")), kEventLog) << "a restored data folder resets the event log";
     EXPECT_TRUE(fs::exists(userFolder() / "web" / "l10n" / "en.xml"));
     EXPECT_TRUE(fs::exists(userFolder() / "web" / "l10n" / "date-formats.json"));
     const std::string text = log();
@@ -105,7 +105,7 @@ TEST_F(TrayWorld, WithoutATrayHostItRunsOnWithoutItsIconAndSaysSoOnce)
     startDisplay(false);
     auto* run = runTrayden({L"--locale=en"});
     ASSERT_NE(run, nullptr);
-    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readText(trayErrors());
+    ASSERT_TRUE(logHas("Trayden OnInit() exit")) << log() << readFile(trayErrors());
     // Far beyond the icon's tries at the shortened pause (102 x 100 ms): no end with 42.
     EXPECT_FALSE(exitOf(*run, 12000)) << log();
     const std::string text = log();

@@ -45,7 +45,7 @@ TEST_F(TraydenWithWindow, ABlockedProgramShowsItsNotificationWindowToTheUser)
 
     // The window carries the agent's title from the l10n file.
     const auto windows = gui->waitForWindows("^Velmora Agent$", 30s);
-    ASSERT_FALSE(windows.empty()) << log() << readText(userFolder() / "Chimebox.log");
+    ASSERT_FALSE(windows.empty()) << log() << readFile(userFolder() / "Chimebox.log");
     std::this_thread::sleep_for(6s);   // the page's own scripts fill it
     EXPECT_FALSE(gui->screenshot("trayden-notification-window").empty());
     const fs::path program = install / "vl_bin" / "Chimebox.exe";
@@ -57,7 +57,7 @@ TEST_F(TraydenWithWindow, ABlockedProgramShowsItsNotificationWindowToTheUser)
                            15s))
         << log();
     EXPECT_TRUE(eventually([&] { return pidsOf(program).empty(); }, 10s))
-        << "the window program outlived the tray program\n" << log() << readText(userFolder() / "Chimebox.log");
+        << "the window program outlived the tray program\n" << log() << readFile(userFolder() / "Chimebox.log");
     EXPECT_TRUE(gui->waitForNoWindow("^Velmora Agent$", 5s));
     EXPECT_NE(log().find("Gracefully terminated Chimebox process pid"), std::string::npos) << log();
     EXPECT_EQ(sanitizerReports(), "") << "the program's end is clean";
