@@ -307,4 +307,27 @@ TEST_F(MimeReaderSettingsTest, LogsHoldNoPassword)
     }
 }
 
+TEST_F(MimeReaderSettingsTest, DebugLinesShowTheValueDecodedAsUtf8)
+{
+    const struct {
+        const char* sent;
+        std::wstring shown;
+    } cases[] = {
+        {"Richtlinie f\xc3\xbcr J\xc3\xb6rg", L"Richtlinie f\u00fcr J\u00f6rg"},
+        {"\xe2\x82\xac \xf0\x9f\x94\x92 policy", L"\u20ac \U0001F512 policy"},
+        {"Caf\xe9 (not UTF-8)", L"Caf\ufffd (not UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        ReplyPart part = properties();
+        part.set("Policy-Description", c.sent);
+        Entities::SettingsEntity row;
+        ASSERT_TRUE(parse(part, row));
+        EXPECT_TRUE(hasLog(L"- Policy-Description: " + c.shown + L".", L"DEBUG"));
+        for (const std::wstring& line : _log.take()) {
+            EXPECT_EQ(line.find(L"\u00c3"), std::wstring::npos) << "widened byte by byte: " << toUtf8(line);
+        }
+    }
+}
+
 }  // namespace
