@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "Platform/Registry/Registry.h"
-#include "Platform/Service/CommandLine.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFiles.h"
 #include "Platform/Service/Wire.h"
@@ -115,7 +115,7 @@ bool Supervisor::setUp(std::uint32_t& error) {
         return false;
     }
     _type = static_cast<std::uint32_t>(config.type);
-    for (const auto& arg : S::splitCommandLine(config.imagePath)) _argv.push_back(VL::Platform::Text::toUtf8(arg));
+    for (const auto& arg : VL::Platform::splitCommandLine(config.imagePath)) _argv.push_back(VL::Platform::Text::toUtf8(arg));
     if (_argv.empty()) {
         error = Error::FileNotFound;
         return false;

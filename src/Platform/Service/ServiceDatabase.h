@@ -3,8 +3,8 @@
 // stand-in and the calls that start and control services.
 //
 // A service is the key HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\<name> with the
-// values Windows keeps there: Type, Start, ErrorControl (REG_DWORD), ImagePath
-// (REG_EXPAND_SZ, a command line, see CommandLine.h), DisplayName, Description, ObjectName
+// values Windows keeps there: Type, Start, ErrorControl (REG_DWORD), ImagePath (REG_EXPAND_SZ,
+// a command line, see Platform/Process/CommandLine.h), DisplayName, Description, ObjectName
 // (REG_SZ), FailureActions (REG_BINARY: reset period, two unused words, action count, one
 // unused word, then per action its type and delay, each a 32-bit little-endian word),
 // FailureCommand and RebootMessage (REG_SZ), FailureActionsOnNonCrashFailures (REG_DWORD, set
