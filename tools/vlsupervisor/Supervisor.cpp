@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Registry/Registry.h"
 #include "Platform/Process/CommandLine.h"
@@ -514,6 +515,11 @@ void Supervisor::planRestart() {
 }
 
 std::uint32_t Supervisor::restartNow() {
+    if (readDword(_options.service, L"DeleteFlag").value_or(0) != 0) {
+        // Marked for deletion while it waited for its restart: it ends here.
+        _done = true;
+        return Error::MarkedForDelete;
+    }
     const std::uint32_t error = spawn();
     if (error != Error::Success) {
         // The image cannot be run any more: restarting again would fail the same way.
@@ -570,10 +576,18 @@ void Supervisor::closeChannels() {
 void Supervisor::finish() {
     if (_listenFd >= 0) ::unlink(S::Files::socketPath(_options.service).c_str());
     closeFd(_listenFd);
-    if (readDword(_options.service, L"DeleteFlag").value_or(0) != 0) {
-        Reg::deleteKey(S::serviceKey(_options.service));
-        S::Files::removeStatus(_options.service);
-    }
+    if (_options.exitDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_options.exitDelayMs));
+    // A deletion asked for while we lived marks the key and then looks at our lock (see
+    // ServiceHandle::remove): so the flag is read only once the lock is gone, or a mark made
+    // after our last look would stay for ever. A supervisor started meanwhile holds the lock
+    // again and deletes the key when it ends.
+    closeFd(_options.lockFd);
+    if (readDword(_options.service, L"DeleteFlag").value_or(0) == 0) return;
+    const int lock = S::Files::tryAcquireLock(_options.service);
+    if (lock < 0) return;
+    Reg::deleteKey(S::serviceKey(_options.service));
+    S::Files::removeStatus(_options.service);
+    ::close(lock);
 }
 
 }  // namespace VlSupervisor

@@ -35,6 +35,7 @@ struct Options {
     int connectWaitMs = 30000;
     int controlWaitMs = 30000;
     int stoppedExitWaitMs = 30000;
+    int exitDelayMs = 0;  // a pause before the supervisor lets go of its lock at its end (tests)
 };
 
 class Supervisor {

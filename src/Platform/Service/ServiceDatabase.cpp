@@ -157,10 +157,14 @@ std::uint32_t ServiceHandle::remove() const {
     if (markedForDelete(key)) return Error::MarkedForDelete;
     Reg::Result result = Reg::Result::Ok;
     if (Files::supervisorAlive(_name)) {
-        // The supervisor removes the key when the service has stopped.
-        return Reg::writeValue(key, L"DeleteFlag", Reg::Value::dword(1), &result) ? Error::Success : registryError(result);
+        // The supervisor removes the key when the service has stopped; it reads the flag only
+        // after releasing its life lock. So the flag goes first and the lock is looked at after
+        // it: a supervisor that let go meanwhile may have read the flag before we wrote it, and
+        // the key is then ours to remove.
+        if (!Reg::writeValue(key, L"DeleteFlag", Reg::Value::dword(1), &result)) return registryError(result);
+        if (Files::supervisorAlive(_name)) return Error::Success;
     }
-    if (!Reg::deleteKey(key, &result)) return registryError(result);
+    if (!Reg::deleteKey(key, &result) && result != Reg::Result::NotFound) return registryError(result);
     Files::removeStatus(_name);
     return Error::Success;
 }
