@@ -17,6 +17,7 @@
 
 #include "Platform/Registry/Registry.h"
 #include "Platform/Process/CommandLine.h"
+#include "Platform/Process/ProcessHandle.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFiles.h"
 #include "Platform/Service/Wire.h"
@@ -56,7 +57,8 @@ int msUntil(std::chrono::steady_clock::time_point when) {
 
 }  // namespace
 
-Supervisor::Supervisor(Options options) : _options(std::move(options)) {}
+Supervisor::Supervisor(Options options)
+    : _options(std::move(options)), _startTicks(VL::Platform::ProcessHandle::readStartTime(::getpid())) {}
 
 Supervisor::~Supervisor() {
     closeChannels();
@@ -565,6 +567,7 @@ void Supervisor::publish() {
     S::Files::StatusRecord record;
     record.status = _status;
     record.supervisorPid = ::getpid();
+    record.supervisorStartTicks = _startTicks;
     S::Files::writeStatus(_options.service, record);
 }
 
