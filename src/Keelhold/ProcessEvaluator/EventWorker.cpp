@@ -7,6 +7,7 @@
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
+#include "Keelhold/ProcessEvaluator/ProcessPackages.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Process/ProcessFacts.h"
@@ -313,6 +314,7 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
             });
         }
     }
+    applyPackageFacts(process, file, record);
     record.pid = processId;
     record.startTime = *started;
     record.collected = true;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::uint32_t ErrorInvalidParameter = 87;
 constexpr std::uint32_t ErrorPartialCopy = 299;
-constexpr std::uint32_t PackageFunctionsMissing = 120;
 constexpr std::uint32_t NoneMappedResult = 0x80070534;
 constexpr std::int32_t StatusSharingViolation = static_cast<std::int32_t>(0xC0000043);
 constexpr std::int32_t StatusObjectNameNotFound = static_cast<std::int32_t>(0xC0000034);
@@ -269,30 +268,6 @@ std::uint32_t removeTokenPrivilege(const TokenPtr& token, std::uint64_t privileg
     (void)token;
     (void)privilege;
     return 0;
-}
-
-std::uint32_t queryPackageId(std::wstring& packageId, const ProcessHandlePtr& process)
-{
-    (void)packageId;
-    (void)process;
-    return PackageFunctionsMissing;
-}
-
-std::uint32_t queryPackagePath(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& path)
-{
-    (void)path;
-    return queryPackageId(packageId, process);
-}
-
-bool getPackageManifestFiles(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& manifestPath,
-                             int& manifestFd, int& signatureFd)
-{
-    (void)packageId;
-    (void)process;
-    (void)manifestPath;
-    (void)manifestFd;
-    (void)signatureFd;
-    return false;
 }
 
 }  // namespace VL::ProcessProvider::Process

@@ -2,8 +2,7 @@
 // The service's read-only view of other processes and the files they run.
 // Handles: a process is a shared ProcessHandle (pidfd), a token a shared
 // Token, a file an open descriptor that the caller owns and closes.
-// Store-app packages have no meaning here: the package helpers answer that
-// a process is not a package.
+// Store-app packages: ProcessPackages.h.
 
 #include "Keelhold/FileSignature/SignerInfo.h"
 #include "Platform/Process/ProcessHandle.h"
@@ -61,11 +60,5 @@ bool hasExecutableExtension(const std::wstring& path);
 // No debug privilege exists to take away: always 0.
 std::uint32_t removeDebugPrivilege(pid_t pid);
 std::uint32_t removeTokenPrivilege(const TokenPtr& token, std::uint64_t privilege);
-
-// Store-app packages: not a package (120, the functions are missing).
-std::uint32_t queryPackageId(std::wstring& packageId, const ProcessHandlePtr& process);
-std::uint32_t queryPackagePath(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& path);
-bool getPackageManifestFiles(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& manifestPath,
-                             int& manifestFd, int& signatureFd);
 
 }  // namespace VL::ProcessProvider::Process

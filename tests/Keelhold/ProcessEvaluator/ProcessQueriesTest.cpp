@@ -292,10 +292,4 @@ TEST(ImageTests, ManagedImageAndExtensions)
     EXPECT_TRUE(startsWithDevicePrefix(L"\\DEVICE\\x"));
     EXPECT_FALSE(startsWithDevicePrefix(L"\\devic"));
     EXPECT_FALSE(startsWithDevicePrefix(L"C:\\device"));
-
-    std::wstring package, path, manifest;
-    int manifestFd = -1, signatureFd = -1;
-    EXPECT_EQ(queryPackageId(package, nullptr), 120u);
-    EXPECT_FALSE(getPackageManifestFiles(package, nullptr, manifest, manifestFd, signatureFd));
-    EXPECT_EQ(manifestFd, -1);
 }
