@@ -34,17 +34,10 @@ constexpr VL::Core::CoreTimings Fast{50ms, 50ms, 10ms, 20ms, 20ms};
 // The SYSTEM row asks for polling (or the driver), with one rule that denies `hash`.
 void writeSystemPolicy(bool polling, const std::wstring& hash)
 {
-    auto& globals = VL::Core::ServiceGlobals::instance();
-    VL::Store::MainStoreWriter w(*globals.mainStore);
-    EXPECT_GE(w.deleteAll<Ent::HashListsEntity>(), 0);
-    EXPECT_GE(w.deleteAll<Ent::ListsEntity>(), 0);
-    EXPECT_GE(w.deleteAll<Ent::PolicyRulesEntity>(), 0);
-    EXPECT_GE(w.deleteAll<Ent::SettingsEntity>(), 0);
     auto row = systemUser(false);
     row.DisablePreemptiveKernelModeAccessPrevention =
         static_cast<std::int32_t>(polling ? En::Bool3::True : En::Bool3::False);
-    addUserPolicy(w, row, {{L"deny-rule", En::PolicyRuleType::DenyExecution, En::ExtendedTrust::Undefined, hash}});
-    ASSERT_TRUE(w.commit());
+    writeMainPolicy(row, {{L"deny-rule", En::PolicyRuleType::DenyExecution, En::ExtendedTrust::Undefined, hash}});
 }
 
 bool listedByMonitor(pid_t pid)
