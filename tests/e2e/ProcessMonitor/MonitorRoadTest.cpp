@@ -120,7 +120,9 @@ TEST_F(MonitorRoad, TheRunningImageIsJudgedWhateverItsPathNamesNow)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
 
     MonitorRun monitor;
-    EXPECT_EQ(unlinked.waitEnd(10s), 128 + SIGKILL);
+    // The first pass judges every process of the machine first (lower pids): on a loaded
+    // machine that takes a while.
+    EXPECT_EQ(unlinked.waitEnd(60s), 128 + SIGKILL);
     EXPECT_EQ(renamedOver.waitEnd(10s), 128 + SIGKILL);
     EXPECT_EQ(toDevZero.waitEnd(10s), 128 + SIGKILL);
     // The monitor goes on: a denied start after all that is ended too.
