@@ -8,6 +8,7 @@
 // The including target defines VL_KEELHOLD_PROGRAM, VL_DRIVER_PROGRAM, VL_SUPERVISOR_PROGRAM and
 // VL_TEST_SERVICE (the paths of the built programs). Needs root.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +36,18 @@
 
 namespace VL::Test {
 
-// A started program with its standard input as a pipe and its output in a file.
+// Who a program runs as (it keeps the caller's environment).
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
+// A started program with its standard input as a pipe and its output in a file (opened before
+// the program takes another identity, so it need not reach the file's folder).
 class ProgramRun {
 public:
     ProgramRun(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& output)
+               const std::filesystem::path& output, std::optional<RunAs> as = std::nullopt)
     {
         int input[2];
         if (::pipe2(input, O_CLOEXEC) != 0) return;
@@ -49,6 +57,7 @@ public:
             const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
+            if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) ::_exit(126);
             std::vector<std::string> all{program.string()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -141,12 +150,14 @@ public:
     bool ready() const { return unavailable.empty() && problem.empty(); }
     ServiceRoot& services() const { return *_services; }
 
-    // Runs a setup option to its end; the exit code (a Windows error above 255 arrives as its
-    // low byte, as any exit status), -1000 when it did not end within two minutes.
-    int setup(const std::vector<std::string>& args, std::string* output = nullptr) const
+    // Runs a setup option to its end (as another user when `as` is given); the exit code (a
+    // Windows error above 255 arrives as its low byte, as any exit status), -1000 when it did
+    // not end within two minutes.
+    int setup(const std::vector<std::string>& args, std::string* output = nullptr,
+              std::optional<RunAs> as = std::nullopt) const
     {
         const auto out = _services->path() / "setup.out";
-        ProgramRun run(program, args, out);
+        ProgramRun run(program, args, out, as);
         const auto code = run.wait(std::chrono::seconds(120));
         if (output) *output = readFile(out);
         return code.value_or(-1000);

@@ -2,11 +2,14 @@
 // stop, a crash, shutdown, a start-up failure, a stop through the pipe) and the console run.
 #include "e2e/Service/KeelholdWorld.h"
 
+#include <sys/stat.h>
+
 #include "Keelhold/CommandPipe/CommandPipeClient.h"
 #include "Keelhold/Core/CorePipeCommands.h"
 #include "Keelhold/Core/ServiceGlobals.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/StoreWriter.h"
+#include "support/TestAccount.h"
 
 using namespace VL::Test::Service;
 
@@ -109,6 +112,114 @@ TEST_F(KeelholdWorld, AStartUpFailureIsRestartedAndAPipeStopEndsTheService)
     EXPECT_EQ(status().win32ExitCode, 0u);
     EXPECT_TRUE(eventually([&] { return !Svc::Files::supervisorAlive(Name); }, 30s));
     EXPECT_NE(log().find("Keelhold has been stopped by external command."), std::string::npos);
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+}
+
+namespace {
+
+// The private root opened to other users as far as /opt and /run are on a machine: they may
+// pass through its folders (the temporary ones are the caller's alone at first).
+void letOthersPass(const std::filesystem::path& root)
+{
+    for (const auto& folder : {root, root.parent_path()}) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) ::chmod(folder.c_str(), (st.st_mode & 07777) | 0711);
+    }
+}
+
+}  // namespace
+
+TEST_F(KeelholdWorld, AUserWithoutRootSeesTheTrueStateAndIsRefusedInWords)
+{
+    std::string why;
+    const auto account = VL::Test::TestAccount::create(why);
+    if (!account) GTEST_SKIP() << why;
+    letOthersPass(services->path());
+    const auto vlsc = services->path() / "vlsc";
+    ASSERT_TRUE(std::filesystem::copy_file(VL_VLSC_PROGRAM, vlsc));
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string()}, &out), 0) << out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    const Svc::ServiceStatus running = status();
+    const auto record = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(record);
+    const VL::Test::RunAs user{account->uid(), account->gid()};
+
+    // Anyone may query, and sees what root sees.
+    {
+        const auto queried = services->path() / "query.out";
+        ProgramRun run(vlsc, {"query", "Keelhold"}, queried, user);
+        EXPECT_EQ(run.wait(30s), 0) << readFile(queried);
+        EXPECT_EQ(readFile(queried), "STATE RUNNING\nPID " + std::to_string(running.processId) + "\nSUPERVISOR " +
+                                         std::to_string(record->supervisorPid) + "\nEXIT 0 1066\n");
+    }
+
+    // Changing is root's: each setup option fails at once, on standard error, with a nonzero exit.
+    const std::string denied = "Access is denied.";
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string error;
+    } cases[] = {
+        {{"--mode", "SVC", "--k"}, 5, "Error: scStopService failed (5): " + denied},
+        {{"--mode", "SVC", "--s"}, -2 & 0xff, "Error: OpenSCManager failed (5): " + denied},
+        {{"--mode", "SVC", "--d"}, -2 & 0xff, "Error: OpenSCManager failed (5): " + denied},
+        {{"--mode", "SVC", "--c", program.string()}, -2 & 0xff, "Error: OpenSCManager failed (5): " + denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(setup(c.args, &out, user), c.exit) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "no waiting for what cannot happen";
+        EXPECT_NE(out.find(c.error), std::string::npos) << out;
+        EXPECT_EQ(out.find("Error 0"), std::string::npos) << out;
+    }
+    EXPECT_EQ(status(), running) << "nothing changed";
+    EXPECT_EQ(imagePath(), L"\"" + program.wstring() + L"\" --mode SVC --sc --l DEBUG");
+}
+
+TEST_F(KeelholdWorld, AServicePathLinuxCannotRunIsRefusedAndAUtf8PathIsKept)
+{
+    const std::string part(255, 'p');
+    std::string longest;  // 4095 bytes, every part within NAME_MAX
+    while (longest.size() + 1 + part.size() <= 4095) longest += "/" + part;
+    longest += "/" + std::string(4095 - longest.size() - 1, 'x');
+    ASSERT_EQ(longest.size(), 4095u);
+    const struct {
+        const char* what;
+        std::string path;
+        int exit;
+    } cases[] = {
+        {"4096 bytes", longest + "y", 1},
+        {"a part of 256 bytes", "/opt/" + std::string(256, 'p') + "/Keelhold.exe", 1},
+        {"4095 bytes", longest, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(setup({"--mode", "SVC", "--c", c.path}, &out), c.exit) << out;
+        if (c.exit == 0) {
+            EXPECT_EQ(imagePath(), L"\"" + VL::Platform::Text::fromUtf8(c.path) + L"\" --mode SVC --sc --l DEBUG");
+            EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+            continue;
+        }
+        EXPECT_NE(out.find("Error: the path of the service program is longer than a program path may be (4095 "
+                           "bytes, 255 bytes a part)."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(imagePath(), L"");
+    }
+
+    // A path is the file system's UTF-8, kept as such (not widened byte by byte).
+    const auto folder = install / "vl_bin" / "B\xc3\xbcro";
+    std::filesystem::create_directories(folder);
+    const auto copy = folder / "Keelhold.exe";
+    ASSERT_TRUE(std::filesystem::copy_file(program, copy));
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", copy.string()}, &out), 0) << out;
+    EXPECT_EQ(imagePath(), L"\"" + VL::Platform::Text::fromUtf8(copy.string()) + L"\" --mode SVC --sc --l DEBUG");
+    EXPECT_NE(imagePath().find(L"B\u00fcro"), std::wstring::npos);
     EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
 }
 
