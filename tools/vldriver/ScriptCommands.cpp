@@ -217,6 +217,7 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
         outcome.reply["ok"] = true;
     } else if (op == "state") {
         outcome.reply = _state.stateJson();
+        if (_holdState) outcome.reply["hold"] = _holdState();
         outcome.reply["ok"] = true;
     } else if (op == "wait") {
         outcome.deferred = true;

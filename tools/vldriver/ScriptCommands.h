@@ -12,6 +12,7 @@
 //   {"op":"verdicts"}  {"op":"state"}  {"op":"wait","verdicts":N,"timeoutMs":N}  {"op":"quit"}
 // Fields left out take defaults; "type" on any entry replaces the computed request type.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ public:
         : _state(state), _drives(drives) {}
 
     ScriptOutcome run(const std::string& line);
+    // What the "state" reply shows under "hold" (the marks and the permission readers).
+    void setHoldState(std::function<nlohmann::json()> holdState) { _holdState = std::move(holdState); }
 
 private:
     ScriptOutcome runCommand(const std::string& line);
@@ -46,6 +49,7 @@ private:
     DriverState& _state;
     const VL::Platform::DriveMap& _drives;
     std::uint64_t _sequence = 0;
+    std::function<nlohmann::json()> _holdState;
 };
 
 }  // namespace VlDriver

@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
             options.watchFolders.push_back(argv[++i]);
         } else if (arg == "--allow-all") {
             options.allowAll = true;
+        } else if (arg == "--no-hold") {
+            options.holdNothing = true;
         } else if (arg == "--deadline-ms" && hasValue) {
             const std::string value = argv[++i];
             if (!VlDriver::parseMilliseconds(value, options.deadlineMs)) {
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
             return refuse("unknown option \"" + arg + "\"");
         }
     }
-    if (options.allowAll && options.watchFolders.empty()) return refuse("--allow-all needs --watch");
+    if (options.holdNothing && (!options.watchFolders.empty() || options.allowAll)) {
+        return refuse("--no-hold holds nothing: it goes with neither --watch nor --allow-all");
+    }
     VlDriver::DriverServer server(std::move(options));
     std::string error;
     if (!server.start(error)) {

@@ -256,13 +256,17 @@ TEST_F(DeviceChannelTest, EveryControlCodeIsRecordedAndBadInputIsRefused) {
         {P::IOCTL_GET_EVENTS, four, 4, S::InvalidParameter},
         {P::IOCTL_OPEN_SESSION, session.data(), session.size(), S::InvalidParameter},  // no event passed
         {0x222010, nullptr, 0, S::InvalidFunction},
-        {0x22203C + 4, nullptr, 0, S::InvalidFunction},
+        {P::IOCTL_FORGET_VERDICTS, four, 4, S::InvalidParameter},
+        {P::IOCTL_FORGET_VERDICTS + 4, nullptr, 0, S::InvalidFunction},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(c.code, c.input, c.length), c.status) << std::hex << c.code;
     }
     // The session survived the refused requests.
     EXPECT_TRUE(script({{"op", "state"}})["session"].get<bool>());
+    // The request of this system's own, beside the protocol's codes.
+    EXPECT_EQ(send(P::IOCTL_FORGET_VERDICTS), S::Success);
+    EXPECT_EQ(script({{"op", "state"}})["verdictsForgotten"].get<int>(), 1);
 }
 
 TEST_F(DeviceChannelTest, OpenFileReportsFilterFileEventsByProcess) {

@@ -1,7 +1,8 @@
 #pragma once
 // The real stand-in driver (tools/vldriver) run as a child process for one test, scripted
 // through its standard input. It ends when its input closes, so a crashed test leaves no
-// driver behind.
+// driver behind. It holds no real start unless the arguments name folders (--watch) or the
+// test asks for the whole machine (`Hold::Machine`, for tests that run serially).
 #include "support/LineReader.h"
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@ class ScriptedDriverProcess {
 public:
     static std::string binary() { return std::string(VL_BINARY_DIR) + "/tools/vldriver/vldriver"; }
 
-    explicit ScriptedDriverProcess(const std::vector<std::string>& extraArgs = {}) {
+    enum class Hold { AsArguments, Machine };
+
+    explicit ScriptedDriverProcess(const std::vector<std::string>& extraArgs = {}, Hold hold = Hold::AsArguments) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -33,6 +37,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> args = {binary(), "--stdin"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        const bool folders = std::find(extraArgs.begin(), extraArgs.end(), "--watch") != extraArgs.end();
+        const bool allowAll = std::find(extraArgs.begin(), extraArgs.end(), "--allow-all") != extraArgs.end();
+        if (hold == Hold::AsArguments && !folders && !allowAll) args.push_back("--no-hold");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -126,7 +126,9 @@ protected:
         return std::make_unique<VL::Test::DriverRun>(args, root.path() / ("vldriver" + std::to_string(++runs) + ".err"),
                                                      fileLimit, waitReady);
     }
+    // Without folders the driver holds nothing: a scripted test never holds the machine.
     void startDriver(std::vector<std::string> args = {}, rlim_t fileLimit = 0) {
+        if (std::find(args.begin(), args.end(), "--watch") == args.end()) args.push_back("--no-hold");
         args.insert(args.begin(), "--stdin");
         driver = run(args, fileLimit);
         ASSERT_TRUE(driver->ready()) << driver->readyLine().dump() << driver->errText();
@@ -313,7 +315,7 @@ TEST_F(VldriverTest, EventsAndImagesGoOnlyToTheConnectionThatOpenedTheSession) {
 
 TEST_F(VldriverTest, ASecondDriverOnALiveSocketRefusesToStartButAStaleSocketIsReplaced) {
     startDriver();
-    auto second = run({"--stdin"}, 0, false);
+    auto second = run({"--stdin", "--no-hold"}, 0, false);
     ASSERT_TRUE(second->waitExit(5000)) << "the second driver took the socket over";
     EXPECT_NE(second->exitCode(), 0);
     EXPECT_NE(second->errText().find("served by another running vldriver"), std::string::npos)
@@ -448,7 +450,7 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
     ASSERT_TRUE(help->waitExit(5000));
     EXPECT_EQ(help->exitCode(), 0);
     const std::string text = help->outText();
-    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--allow-all",
+    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--allow-all", "--no-hold",
                                "\"op\":\"execute\"", "\"op\":\"fileOpen\"", "\"op\":\"raw\"", "\"op\":\"wait\"",
                                "\"op\":\"quit\"", "\"op\":\"state\""}) {
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
@@ -461,7 +463,8 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
         {{"--deadline-ms", "5abc"}, "5abc"}, {{"--deadline-ms", "0"}, "--deadline-ms"},
         {{"--deadline-ms", "-5"}, "-5"},     {{"--deadline-ms", "99999999999"}, "99999999999"},
         {{"--deadline-ms"}, "--deadline-ms"}, {{"--bogus"}, "--bogus"},
-        {{"--allow-all"}, "--watch"},
+        {{"--no-hold", "--watch", "/"}, "--no-hold"},
+        {{"--no-hold", "--allow-all"}, "--no-hold"},
     };
     for (const auto& c : cases) {
         auto bad = run(c.args, 0, false);
@@ -558,7 +561,7 @@ TEST_F(VldriverTest, FilesThatAReportedProcessTreeWritesAndRenamesArriveAsFileEn
     if (renames) {
         const auto sources = ofKind(entries, P::REQUEST_RENAME_SOURCE);
         const auto targets = ofKind(entries, P::REQUEST_RENAME_TARGET);
-        ASSERT_EQ(sources.size(), 1u);
+        ASSERT_EQ(sources.size(), 1u) << driver->errText();
         ASSERT_EQ(targets.size(), 1u);
         EXPECT_TRUE(endsWith(sources[0].path, L"\\w\\a.bin"));
         EXPECT_TRUE(endsWith(targets[0].path, L"\\w\\b.bin"));
