@@ -88,6 +88,7 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t peer, std::uint32
             }
             break;
         case P::IOCTL_END_SESSION:
+            ++_endSessionRequests;
             if (noInput() && sessionOpen()) endSession();
             break;
         case P::IOCTL_PROTECT_PROCESS:
@@ -390,6 +391,7 @@ nlohmann::json DriverState::stateJson() const {
     for (const auto& [pid, startTime] : _reportPids) reportPids.push_back(pid);
     return {{"session", sessionOpen()},
             {"sessionsOpened", _sessionsOpened},
+            {"endSessionRequests", _endSessionRequests},
             {"eventHandle", _session.eventHandle},
             {"settings",
              {{"a", _session.settingA},

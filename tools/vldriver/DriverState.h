@@ -135,6 +135,7 @@ private:
     bool _reportAll = false;
     std::map<std::uint32_t, std::uint64_t> _reportPids;  // pid -> start time, 0 unknown
     std::uint64_t _sessionsOpened = 0;
+    std::uint64_t _endSessionRequests = 0;
     std::uint64_t _refusedPeers = 0;
 };
 

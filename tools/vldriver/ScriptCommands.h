@@ -2,7 +2,7 @@
 // The scripted event source: one JSON object per line, one JSON reply line each (the same
 // list, with what each does, is in `vldriver --help`). A field of the wrong type is an error.
 //   {"op":"execute","pid":N,"echo":N,"image":"/linux/path","path":"NT path",
-//    "deviceNameLength":N,"isRemote":0|1,"type":N,"count":N}
+//    "deviceNameLength":N,"isRemote":0|1,"module":0|1,"type":N,"count":N}
 //   {"op":"create"|"exit","pid":N,"parent":N}
 //   {"op":"fileOpen"|"renameSource"|"renameTarget","pid":N,"handle":N,"path":"...",
 //    "report":0|1,"force":true}      (file events pass the open-file report filter)

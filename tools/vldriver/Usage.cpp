@@ -42,7 +42,7 @@ Options:
 Scripted commands (one JSON object a line; each gets one JSON reply line with "ok"; a field
 of the wrong type is an error reply; fields left out take defaults):
   {"op":"execute","pid":N,"echo":N,"image":"/linux/path","path":"NT path",
-   "deviceNameLength":N,"isRemote":0|1,"type":N,"count":N}
+   "deviceNameLength":N,"isRemote":0|1,"module":0|1,"type":N,"count":N}
                     queue execution entries; the image must be a regular file
   {"op":"create"|"exit","pid":N,"parent":N}
                     a process creation or exit entry

@@ -90,6 +90,20 @@ public:
         return nlohmann::json::parse(answer, nullptr, false);
     }
 
+    // Commands in one write, so the driver takes them all before it serves the next request;
+    // their replies in order (null for one that did not come).
+    std::vector<nlohmann::json> commands(const std::vector<nlohmann::json>& commands, int timeoutMs = 10000) {
+        std::string lines;
+        for (const auto& command : commands) lines += command.dump() + "\n";
+        std::vector<nlohmann::json> replies;
+        if (::write(_in, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return replies;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const std::string answer = readLine(timeoutMs);
+            replies.push_back(answer.empty() ? nlohmann::json() : nlohmann::json::parse(answer, nullptr, false));
+        }
+        return replies;
+    }
+
 private:
     std::string readLine(int timeoutMs) { return VL::Test::readLine(_out, _buffer, timeoutMs); }
 
