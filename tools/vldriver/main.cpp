@@ -1,4 +1,8 @@
 // vldriver: the stand-in for the kernel driver VlDriver (options and commands: --help).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 
@@ -44,6 +48,12 @@ int main(int argc, char** argv) {
     }
     if (options.holdNothing && (!options.watchFolders.empty() || options.allowAll)) {
         return refuse("--no-hold holds nothing: it goes with neither --watch nor --allow-all");
+    }
+    if (options.scriptOnStdin) {
+        // A scripted driver belongs to its test: should the test die, so does the driver, and
+        // with it every mark it holds (a driver left behind would hold the machine).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) return 1;
     }
     VlDriver::DriverServer server(std::move(options));
     std::string error;
