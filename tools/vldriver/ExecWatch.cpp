@@ -145,13 +145,14 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // Only a module is cached, and only one whose content only root can change.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
     auto image = exec.image;
+    // The image stays open for the service until the event is gone (a start allowed at once
+    // while the service is stuck is still sent to it, image and all).
     exec.responder = [group, image, cache](bool block) {
         image->use([&](int held) -> std::uint32_t {
             if (!block && cache) ignoreOpensOf(group, held);
             answerHeld(group, held, block);
             return 0;
         });
-        image->close();
     };
     exec.deadline = std::chrono::steady_clock::now() + state.deadline();
     state.queue(std::move(exec));
@@ -171,12 +172,10 @@ void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::Dr
     exec.entry.isRemote = nt.isRemote ? 1 : 0;
     exec.image = VL::Platform::SharedHandle::adopt(start.image.release());
     auto process = std::make_shared<Fd>(std::move(start.pidfd));
-    auto image = exec.image;
     // It already runs: an allow changes nothing, a deny ends it.
-    exec.responder = [process, image](bool block) {
+    exec.responder = [process](bool block) {
         if (block) LateStarts::end(process->get());
         process->reset();
-        image->close();
     };
     exec.deadline = std::chrono::steady_clock::now() + state.deadline();
     state.queue(std::move(exec));

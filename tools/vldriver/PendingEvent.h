@@ -20,7 +20,7 @@ struct PendingEvent {
     VL::DriverAdapter::DriverEventEntry entry;
     // A type given by the script replaces the computed one (no end-of-events mark applied).
     std::optional<std::uint32_t> fixedType;
-    // Execution entries: the image descriptor passed with the batch.
+    // Execution entries: the image descriptor passed with the batch; closed with the event.
     VL::Platform::SharedHandlePtr image;
     // Execution entries that hold a real start.
     Responder responder;

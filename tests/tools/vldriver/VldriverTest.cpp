@@ -19,6 +19,7 @@
 
 #include "Keelhold/DriverAdapter/DriverEventChain.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
@@ -26,6 +27,7 @@
 #include "Platform/Text/Utf.h"
 #include "support/TempDir.h"
 #include "tools/vldriver/DriverRun.h"
+#include "vldriver/DriverState.h"
 #include "vldriver/FileIdentity.h"
 
 extern char** environ;
@@ -614,4 +616,53 @@ TEST_F(VldriverTest, AllowAllAnswersHeldStartsAtOnceAndQueuesNothing) {
     const json state = script({{"op", "state"}});
     EXPECT_EQ(state["queued"].get<int>(), 0);
     EXPECT_EQ(state["held"].get<int>(), 0);
+}
+
+TEST_F(VldriverTest, AServiceThatLetsStartsPassUnansweredNoLongerHoldsThemUntilItAnswersAgain) {
+    constexpr int Deadline = 1000;
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const auto program = watched / "prog";
+    std::filesystem::copy_file("/bin/true", program);
+    startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline)});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    const auto startTakes = [&] {
+        const auto start = Clock::now();
+        ShellChild run(program.string());
+        EXPECT_TRUE(run.finished(10000));
+        return msSince(start);
+    };
+    // No session: nobody to ask, the start goes on at once.
+    EXPECT_LT(startTakes(), Deadline * 0.7);
+
+    // A service that opened its session and then answers nothing.
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    for (std::size_t i = 0; i < VlDriver::DriverState::StuckAfterExpiries; ++i) {
+        EXPECT_GE(startTakes(), Deadline * 0.9) << "start " << i << " waited for its deadline";
+    }
+    json state = script({{"op", "state"}});
+    EXPECT_TRUE(state["stuck"].get<bool>()) << state.dump();
+    EXPECT_LT(startTakes(), Deadline * 0.7) << "allowed at once while the service is stuck";
+    EXPECT_GE(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 1);
+
+    // It answers again: a verdict for a start it was told of (image and all, though the start
+    // went on) ends the rule.
+    const auto executions = [&] {
+        std::vector<P::DriverEventEntry> found;
+        for (const auto& e : collect(*session.channel, 3000, [](const auto& got) {
+                 return !ofKind(got, P::REQUEST_EXECUTE).empty();
+             })) {
+            if ((e.requestType & ~1u) == P::REQUEST_EXECUTE) found.push_back(e);
+        }
+        return found;
+    }();
+    ASSERT_FALSE(executions.empty()) << script({{"op", "state"}}).dump() << driver->errText();
+    const auto& last = executions.back();
+    const auto reply = P::DriverReply{last.processId, last.parentProcessId, false}.toBytes();
+    EXPECT_EQ(session.channel->control(P::IOCTL_REPLY, reply.data(), static_cast<std::uint32_t>(reply.size()), nullptr, 0,
+                                       nullptr),
+              S::Success);
+    EXPECT_FALSE(script({{"op", "state"}})["stuck"].get<bool>());
+    EXPECT_GE(startTakes(), Deadline * 0.9) << "held for the service again";
 }
