@@ -219,11 +219,15 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
         answer.status = S::InvalidParameter;
         return answer;
     }
-    Verdict record{verdict.processId, verdict.parentProcessId, verdict.block, false};
+    Verdict record{verdict.processId, verdict.parentProcessId, verdict.block, false, -1, {}};
     auto [first, end] = _held.equal_range(verdict.parentProcessId);
     for (auto it = first; it != end; ++it) {
         if (it->second.entry.processId != verdict.processId) continue;
         if (it->second.responder) it->second.responder(verdict.block);
+        record.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                it->second.queuedAt)
+                              .count();
+        record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
         _held.erase(it);
         record.matched = true;
         break;
@@ -314,6 +318,7 @@ void DriverState::queue(PendingEvent event) {
         _queue.clear();
         _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
     }
+    event.queuedAt = std::chrono::steady_clock::now();
     if (_stuck && event.responder) {
         // The service is told, but the start does not wait for it.
         event.responder(false);
@@ -336,7 +341,7 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
 
 void DriverState::expired(const PendingEvent& event, std::uint64_t echo) {
     if (event.responder) event.responder(false);
-    keep(_expired, Verdict{event.entry.processId, echo, false, false});
+    keep(_expired, Verdict{event.entry.processId, echo, false, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
     ++_expiredCount;
     if (++_expiredInARow >= StuckAfterExpiries && !_stuck) {
         _stuck = true;
@@ -377,11 +382,15 @@ std::optional<SteadyTime> DriverState::nextDeadline() const {
 nlohmann::json DriverState::verdictsJson() const {
     nlohmann::json verdicts = nlohmann::json::array();
     for (const auto& v : _verdicts) {
-        verdicts.push_back({{"pid", v.processId}, {"echo", v.echo}, {"block", v.block},
-                            {"matched", v.matched}});
+        nlohmann::json one = {{"pid", v.processId}, {"echo", v.echo}, {"block", v.block}, {"matched", v.matched}};
+        if (v.matched) {
+            one["waitedMs"] = v.waitedMs;
+            one["path"] = v.path;
+        }
+        verdicts.push_back(std::move(one));
     }
     nlohmann::json expired = nlohmann::json::array();
-    for (const auto& v : _expired) expired.push_back({{"pid", v.processId}, {"echo", v.echo}});
+    for (const auto& v : _expired) expired.push_back({{"pid", v.processId}, {"echo", v.echo}, {"path", v.path}});
     return {{"verdicts", verdicts}, {"expired", expired}, {"verdictCount", _verdictCount},
             {"expiredCount", _expiredCount}};
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,8 @@ struct Verdict {
     std::uint64_t echo = 0;
     bool block = false;
     bool matched = false;  // a held execution was answered by it
+    std::int64_t waitedMs = -1;  // matched: how long the start waited for it
+    std::string path;            // matched: the image's NT path (UTF-8)
 };
 
 class DriverState {

@@ -26,6 +26,8 @@ struct PendingEvent {
     Responder responder;
     // Set when the start was held (fanotify) or when the entry was delivered (scripted).
     std::optional<SteadyTime> deadline;
+    // When the driver queued it: a verdict tells how long its start waited.
+    SteadyTime queuedAt{};
     // A raw batch from the script: sent as it stands, with its images.
     bool raw = false;
     std::vector<std::uint8_t> rawBytes;

@@ -1,6 +1,7 @@
 #include "Keelhold/Scheduler/Scheduler.h"
 
 #include "Keelhold/Reporter/EventsHandler.h"
+#include "Keelhold/Scheduler/SchedulerCore.h"
 #include "Keelhold/Scheduler/TickWaiter.h"
 #include "Keelhold/Transfer/ExchangeStop.h"
 #include "Keelhold/Transfer/ProxySelector.h"
