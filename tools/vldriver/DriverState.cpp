@@ -320,10 +320,12 @@ void DriverState::queue(PendingEvent event) {
     }
     event.queuedAt = std::chrono::steady_clock::now();
     if (_stuck && event.responder) {
-        // The service is told, but the start does not wait for it.
+        // The service is told, but the start does not wait for it; past a few hundred waiting,
+        // not even told (each holds an open image).
         event.responder(false);
         event.responder = nullptr;
         ++_allowedWhileStuck;
+        if (_queue.size() + _held.size() >= MaxWaitingWhileStuck) return;
     }
     _queue.push_back(std::move(event));
     signal();

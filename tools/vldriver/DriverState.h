@@ -112,6 +112,7 @@ private:
     void expired(const PendingEvent& event, std::uint64_t echo);
 
     static constexpr std::size_t MaxKeptVerdicts = 10000;
+    static constexpr std::size_t MaxWaitingWhileStuck = 512;
 
     int _deadlineOverrideMs;
     Gate& _gate;

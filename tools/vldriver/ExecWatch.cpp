@@ -121,6 +121,19 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     }
 }
 
+PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, Fd image) {
+    PendingEvent exec;
+    exec.entry.requestType = P::REQUEST_EXECUTE;
+    exec.entry.processId = pid;
+    // The value the verdict echoes: a sequence of the driver's own.
+    exec.entry.parentProcessId = ++_sequence;
+    exec.entry.path = nt.path;
+    exec.entry.deviceNameLength = nt.deviceNameLength;
+    exec.entry.isRemote = nt.isRemote ? 1 : 0;
+    exec.image = VL::Platform::SharedHandle::adopt(image.release());
+    return exec;
+}
+
 void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives) {
     const int group = open.group;
     if (!state.sessionOpen()) {
@@ -133,15 +146,8 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // reader, never from a call here.
     NtImagePath nt = toNtImagePath(drives, fdTarget(fd), open.slow ? -1 : fd);
     nt.isRemote = nt.isRemote || open.remote;
-    PendingEvent exec;
-    exec.entry.requestType = P::REQUEST_EXECUTE;
-    exec.entry.processId = open.pid;
-    exec.entry.parentProcessId = ++_sequence;
-    exec.entry.path = nt.path;
-    exec.entry.deviceNameLength = nt.deviceNameLength;
-    exec.entry.isRemote = nt.isRemote ? 1 : 0;
+    PendingEvent exec = execution(open.pid, nt, std::move(open.fd));
     exec.entry.module = open.exec ? 0 : 1;
-    exec.image = VL::Platform::SharedHandle::adopt(open.fd.release());
     // Only a module is cached, and only one whose content only root can change.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
     auto image = exec.image;
@@ -159,18 +165,10 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
 }
 
 void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives) {
-    if (!state.sessionOpen() || _gate.isAgentOwn(start.pid)) return;
+    if (!state.sessionOpen()) return;
     ++_lateJudged;
     follow(start.pid, state);
-    const NtImagePath nt = toNtImagePath(drives, start.imagePath, -1);
-    PendingEvent exec;
-    exec.entry.requestType = P::REQUEST_EXECUTE;
-    exec.entry.processId = start.pid;
-    exec.entry.parentProcessId = ++_sequence;
-    exec.entry.path = nt.path;
-    exec.entry.deviceNameLength = nt.deviceNameLength;
-    exec.entry.isRemote = nt.isRemote ? 1 : 0;
-    exec.image = VL::Platform::SharedHandle::adopt(start.image.release());
+    PendingEvent exec = execution(start.pid, toNtImagePath(drives, start.imagePath, -1), std::move(start.image));
     auto process = std::make_shared<Fd>(std::move(start.pidfd));
     // It already runs: an allow changes nothing, a deny ends it.
     exec.responder = [process](bool block) {

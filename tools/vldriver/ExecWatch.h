@@ -27,6 +27,7 @@
 #include "HeldExecs.h"
 #include "LateStarts.h"
 #include "MountWatch.h"
+#include "NtImagePath.h"
 #include "PermissionReader.h"
 #include "WatchMount.h"
 #include "Platform/Drives/DriveMap.h"
@@ -69,6 +70,8 @@ private:
     void markMachine(const std::vector<VL::Platform::MountEntry>& mounts);
     void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
+    // An execution entry of `pid` for the image `image` (taken over).
+    PendingEvent execution(std::uint32_t pid, const NtImagePath& nt, Fd image);
     void follow(std::uint32_t pid, DriverState& state);
     void forget(std::uint32_t pid, DriverState& state);
 

@@ -1,6 +1,7 @@
 // vldriver: the stand-in for the kernel driver VlDriver (options and commands: --help).
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
         // with it every mark it holds (a driver left behind would hold the machine).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() == 1) return 1;
+    }
+    // Every held start holds a descriptor until its verdict: as many as this process may have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     VlDriver::DriverServer server(std::move(options));
     std::string error;

@@ -33,8 +33,7 @@
 #include "support/LineReader.h"
 #include "support/ProgramStart.h"
 #include "support/TempDir.h"
-#include "support/TestAccount.h"
-#include "support/UtmpWriter.h"
+#include "support/DisplayUser.h"
 #include "vlserver/DemoPolicy.h"
 #include "vlserver/DemoServer.h"
 #include "vlserver/ScriptedServer.h"
@@ -108,19 +107,9 @@ TEST(AgentStarts, TheAgentsOwnStartsCompleteByItsVerdictWhileTheDriverHoldsTheMa
 
     // A user with a display, who logs on later (the service then starts a tray program).
     std::string why;
-    const auto account = VL::Test::TestAccount::create(why);
-    ASSERT_NE(account, nullptr) << why;
-    const fs::path utmp = root / "utmp";
-    std::ofstream(utmp).close();
-    VL::Test::ScopedEnv utmpFile("VL_UTMP_FILE", utmp.c_str());
-    VL::Platform::StartRequest sessionRequest;
-    sessionRequest.commandLine = L"/bin/sleep 300";
-    sessionRequest.identity = VL::Platform::StartIdentity{account->uid(), account->gid(), {}};
-    sessionRequest.environment = {"DISPLAY=:77"};
+    const auto user = VL::Test::DisplayUser::create(root / "utmp", why);
+    ASSERT_NE(user, nullptr) << why;
     std::string failure;
-    auto session = VL::Platform::startProcess(sessionRequest, failure);
-    ASSERT_NE(session, nullptr) << failure;
-    ASSERT_TRUE(session->resume(failure)) << failure;
 
     // The agent's programs beside the service; the user can reach the tray program.
     fs::copy_file(VL_SIFTWELL_PROGRAM, world.install / "vl_bin" / "Siftwell.exe");
@@ -146,10 +135,8 @@ TEST(AgentStarts, TheAgentsOwnStartsCompleteByItsVerdictWhileTheDriverHoldsTheMa
     EXPECT_EQ(VL::Test::startAndWait({allowed.string()}).exitCode, 0);
 
     // The user logs on; a start of theirs gives them their Settings row, then the tray program.
-    ASSERT_TRUE(VL::Test::UtmpWriter(utmp).logon("as1", account->name(), session->pid()));
-    VL::Platform::StartRequest userRun = sessionRequest;
-    userRun.commandLine = allowed.wstring();
-    auto userStart = VL::Platform::startProcess(userRun, failure);
+    ASSERT_TRUE(user->logon("as1"));
+    auto userStart = VL::Platform::startProcess(user->request(allowed.wstring()), failure);
     ASSERT_NE(userStart, nullptr) << failure;
     ASSERT_TRUE(userStart->resume(failure)) << failure;
     ASSERT_TRUE(userStart->waitExit(30000));
