@@ -1,10 +1,8 @@
 #include "Keelhold/FileSignature/FilePaths.h"
 
 #include "Platform/Drives/DriveMap.h"
-#include "Platform/File/OpenFile.h"
+#include "Platform/File/UntrustedOpen.h"
 #include "Platform/Text/Utf.h"
-
-#include <fcntl.h>
 
 std::optional<std::filesystem::path> resolveFilePath(const std::wstring& path)
 {
@@ -23,5 +21,7 @@ VL::Platform::UniqueFd openFileForReading(const std::wstring& path)
 {
     const auto resolved = resolveFilePath(path);
     if (!resolved) return {};
-    return VL::Platform::openFile(*resolved, O_RDONLY);
+    auto opened = VL::Platform::openUntrusted(*resolved);
+    if (!opened.regular()) return {};
+    return std::move(opened.fd);
 }

@@ -120,7 +120,8 @@ std::int64_t hashFileContents(int fd, std::string& hash)
 {
     hash.clear();
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) return -3;
+    // Only a regular file has a size to read up to; a FIFO or a device is never read.
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -3;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     // Read once from start to end: let the kernel read ahead generously.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
