@@ -32,8 +32,8 @@ struct MountEntry {
     int mountId = 0;
     int parentId = 0;
     dev_t device = 0;         // the file system's device (st_dev of its files)
-    std::string root;         // the folder of the file system mounted there
-    std::string options;      // the mount's own options ("rw,nosuid,noexec,relatime")
+    std::string root{};       // the folder of the file system mounted there
+    std::string options{};    // the mount's own options ("rw,nosuid,noexec,relatime")
 
     // Whether the mount's own options hold `option` ("noexec", "ro").
     bool hasOption(const std::string& option) const;

@@ -148,7 +148,13 @@ TEST_F(DeviceChannelTest, ExecutionEntryArrivesWithAUsableImageAndItsVerdictClos
     EXPECT_FALSE(channel->imageHandle(exec.fileHandle));
     const json verdicts = script({{"op", "wait"}, {"verdicts", 1}, {"timeoutMs", 2000}});
     ASSERT_EQ(verdicts["verdicts"].size(), 1u);
-    EXPECT_EQ(verdicts["verdicts"][0], (json{{"pid", 4242}, {"echo", 0}, {"block", true}, {"matched", true}}));
+    json verdict = verdicts["verdicts"][0];
+    // How long the start waited, and for which image.
+    EXPECT_GE(verdict["waitedMs"].get<int>(), 0);
+    EXPECT_EQ(verdict["path"].get<std::string>().rfind("\\Device\\HarddiskVolume1\\", 0), 0u) << verdict.dump();
+    verdict.erase("waitedMs");
+    verdict.erase("path");
+    EXPECT_EQ(verdict, (json{{"pid", 4242}, {"echo", 0}, {"block", true}, {"matched", true}}));
 }
 
 TEST_F(DeviceChannelTest, VerdictsEchoProcessIdAndEchoValueExactly) {
@@ -465,7 +471,7 @@ TEST_F(DeviceChannelTest, AnUnansweredExecutionIsAllowedAtTheDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(verdicts["expired"].size(), 1u);
-    EXPECT_EQ(verdicts["expired"][0], (json{{"pid", 12}, {"echo", 34}}));
+    EXPECT_EQ(verdicts["expired"][0], (json{{"pid", 12}, {"echo", 34}, {"path", "\\Device\\HarddiskVolume1\\dev\\null"}}));
     // A verdict after the deadline finds nothing held.
     EXPECT_EQ(reply(12, 34, true), S::NotFound);
 }
