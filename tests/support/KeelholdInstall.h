@@ -114,10 +114,15 @@ class KeelholdInstall {
 public:
     static constexpr const wchar_t* Name = L"Keelhold";
 
+    // Where the driver holds starts: the private folder, or the whole machine (for tests that
+    // run serially; the driver then also serves scripted commands on `driverControl`).
+    enum class Hold { Folder, Machine };
+
     // Builds the root; `unavailable` says why it cannot be had here (no fanotify exec events),
     // `problem` what failed otherwise. The driver service is registered, not started: the agent
     // starts it.
-    explicit KeelholdInstall(const char* quickFailureWaitMs = "200")
+    explicit KeelholdInstall(const char* quickFailureWaitMs = "200", Hold hold = Hold::Folder,
+                             int driverDeadlineMs = DriverDeadlineMs)
     {
         namespace Svc = VL::Platform::Service;
         namespace Reg = VL::Platform::Registry;
@@ -142,7 +147,10 @@ public:
             unavailable = "fanotify exec permission events are not available here (" + why + ")";
             return;
         }
-        problem = registerDriverService(VL_DRIVER_PROGRAM, watched, DriverDeadlineMs);
+        driverControl = _services->path() / "driver.control";
+        problem = hold == Hold::Folder
+                      ? registerDriverService(VL_DRIVER_PROGRAM, watched, driverDeadlineMs)
+                      : registerDriverService(VL_DRIVER_PROGRAM, {}, driverDeadlineMs, {"--control", driverControl.string()});
     }
     KeelholdInstall(const KeelholdInstall&) = delete;
     KeelholdInstall& operator=(const KeelholdInstall&) = delete;
@@ -181,6 +189,7 @@ public:
     std::filesystem::path install;
     std::filesystem::path watched;
     std::filesystem::path program;
+    std::filesystem::path driverControl;  // Hold::Machine only
 
 private:
     std::unique_ptr<ServiceRoot> _services;

@@ -459,6 +459,12 @@ int Core::shutdown()
     return 0;
 }
 
+void Core::verdictsChanged()
+{
+    // Only a driver that serves the service keeps verdicts; in non-driver mode nothing is open.
+    ServiceGlobals::instance().driverAdapter->forgetVerdicts();
+}
+
 void Core::configureLogger(const VL::Store::MainStoreReader& reader)
 {
     ::Logger& logger = ::Logger::instance();

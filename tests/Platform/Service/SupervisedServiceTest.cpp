@@ -171,7 +171,7 @@ TEST(SupervisedService, FailuresBeyondTheActionsFollowTheLastOne) {
 TEST(SupervisedService, KernelDriverRunsAsAProcessAndStopsBySigterm) {
     ServiceRoot root;
     const std::wstring image = VL::Platform::Text::fromUtf8("\"" + std::string(VL_DRIVER_PROGRAM) + "\" --socket \"" +
-                                                            (root.path() / "VlDriver.sock").string() + "\"");
+                                                            (root.path() / "VlDriver.sock").string() + "\" --no-hold");
     const auto driver = create(L"VlDriver", image, Svc::ServiceType::KernelDriver);
     ASSERT_TRUE(driver);
     ASSERT_EQ(driver->start(), 0u);
