@@ -181,7 +181,7 @@ void BM_BareSqlcipherHashLookup(benchmark::State& state)
     env().filled();
     const bool preparedOnce = state.range(0) == 1;
     sqlite3* db = nullptr;
-    const std::string key = VL::DBAdapter::obtainDatabaseKey();
+    const std::string key = VL::DBAdapter::obtainDatabaseKey(env().dir / "main.db").passphrase;
     if (sqlite3_open((env().dir / "main.db").c_str(), &db) != SQLITE_OK ||
         sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK ||
         sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -40,7 +40,7 @@ public:
         const std::string cmd = "sqlcipher '" + db.string() + "' > /dev/null 2>&1";
         _pipe = ::popen(cmd.c_str(), "w");
         if (_pipe != nullptr) {
-            send("PRAGMA key = '" + VL::DBAdapter::obtainDatabaseKey() + "';");
+            send("PRAGMA key = '" + VL::DBAdapter::obtainDatabaseKey(db).passphrase + "';");
             send("PRAGMA kdf_iter = 4000;");
         }
     }
@@ -68,6 +68,8 @@ private:
 
 TEST_F(StoreFixture, AGarbageFileIsMovedAsideAndAFreshDatabaseCreated)
 {
+    // The key exists: without one, no key would be made over a file with content.
+    ASSERT_EQ(VL::DBAdapter::DatabaseKey::Status::Ok, VL::DBAdapter::obtainDatabaseKey(dir / "main.db").status);
     {
         std::ofstream garbage(dir / "main.db", std::ios::binary);
         for (int i = 0; i < 4096; ++i) {
