@@ -124,15 +124,21 @@ private:
 
 enum class Presence { Absent, Empty, Content };
 
-// Anything that is there and not a plain empty file counts as content: a link, a FIFO or a
-// file we cannot look at may still be a database.
+// A folder or a device in a database's place holds no database; a link or a file we cannot
+// look at may still be one, so it counts as content.
 Presence presenceOf(const std::filesystem::path& file)
 {
     const VL::Platform::UntrustedFile opened = VL::Platform::openUntrusted(file);
-    if (opened.kind == VL::Platform::OpenedKind::Failed) {
+    switch (opened.kind) {
+    case VL::Platform::OpenedKind::Failed:
         return opened.error == ENOENT || opened.error == ENOTDIR ? Presence::Absent : Presence::Content;
+    case VL::Platform::OpenedKind::Directory:
+    case VL::Platform::OpenedKind::Special:
+        return Presence::Absent;
+    case VL::Platform::OpenedKind::Regular:
+        break;
     }
-    return opened.regular() && opened.info.st_size == 0 ? Presence::Empty : Presence::Content;
+    return opened.info.st_size == 0 ? Presence::Empty : Presence::Content;
 }
 
 std::wstring widePath(const std::filesystem::path& file)

@@ -30,7 +30,8 @@ struct DatabaseKey {
 // The key for opening `databaseFile`: the stored one, kept in memory after its first good
 // read (per registry folder). When the value is missing, a new key is made only when neither
 // that file nor the agent's databases beside it (each with its "-wal") exist with content; a
-// zero-length database file counts as absent, with a WARN each. Withheld logs one ERROR that
+// zero-length database file counts as absent, with a WARN each, and so does a folder or a
+// device in a database's place (it holds no database); a link counts as content. Withheld logs one ERROR that
 // names the key, the files and what to do. A damaged, malformed, unreadable or non-REG_SZ
 // value is never replaced.
 DatabaseKey obtainDatabaseKey(const std::filesystem::path& databaseFile);

@@ -258,6 +258,8 @@ TEST_F(ConnectionTest, AMissingKeyIsMadeOnlyWhileNoDatabaseHasContent)
         {"all empty", {{"VlAgentMain.db", ""}, {"Siftwell.db", ""}, {"VlAgentMonitor.db", ""}}, Status::Ok, 3, {}},
         {"a sibling with content", {{"VlAgentMain.db", ""}, {"Siftwell.db", "data"}}, Status::Withheld, 1, {"Siftwell.db"}},
         {"only a log with content", {{"VlAgentMonitor.db-wal", "frames"}}, Status::Withheld, 0, {"VlAgentMonitor.db"}},
+        {"a folder in a database's place", {{"VlAgentMonitor.db/", ""}}, Status::Ok, 0, {}},
+        {"a link in a database's place", {{"Siftwell.db@", "elsewhere.db"}}, Status::Withheld, 0, {"Siftwell.db"}},
         {"the file itself", {{"VlAgentMain.db", "data"}, {"VlAgentMonitor.db", "data"}}, Status::Withheld, 0,
          {"VlAgentMain.db", "VlAgentMonitor.db"}},
     };
@@ -269,7 +271,15 @@ TEST_F(ConnectionTest, AMissingKeyIsMadeOnlyWhileNoDatabaseHasContent)
         const auto data = dir / ("data-" + std::to_string(n));
         std::filesystem::create_directories(data);
         VL::Test::ScopedEnv env("VL_REGISTRY_DIR", registry.c_str());
-        for (const auto& [name, content] : c.files) std::ofstream(data / name, std::ios::binary) << content;
+        for (const auto& [name, content] : c.files) {
+            if (name.back() == '/') {
+                std::filesystem::create_directories(data / name);
+            } else if (name.back() == '@') {
+                std::filesystem::create_symlink(data / content, data / name.substr(0, name.size() - 1));
+            } else {
+                std::ofstream(data / name, std::ios::binary) << content;
+            }
+        }
 
         VL::Test::LogCapture log;
         MainDBAdapter db(&Logger::instance());
@@ -288,7 +298,11 @@ TEST_F(ConnectionTest, AMissingKeyIsMadeOnlyWhileNoDatabaseHasContent)
         }
         // Nothing of the data was touched.
         if (c.status != Status::Ok) {
-            for (const auto& [name, content] : c.files) EXPECT_EQ(content, contentOf(data / name)) << name;
+            for (const auto& [name, content] : c.files) {
+                if (name.back() != '@') {
+                    EXPECT_EQ(content, contentOf(data / name)) << name;
+                }
+            }
         }
         db.terminate();
     }
