@@ -3,24 +3,21 @@
 // signal comes while the service dispatcher fails to start.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
-#include "support/Eventually.h"
 #include "support/FileText.h"
+#include "support/ProgramRun.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -30,60 +27,6 @@ namespace Reg = VL::Platform::Registry;
 using namespace std::chrono_literals;
 
 const std::wstring kAgentKey = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey;
-
-// A started program: working directory, extra environment and descriptors of its own, output
-// in a file; killed at the end when it still runs.
-class ProgramProcess {
-public:
-    ProgramProcess(const fs::path& program, const std::vector<std::string>& args, const fs::path& workingDirectory,
-        const fs::path& output, const std::vector<std::string>& environment = {}, const std::vector<int>& inherited = {})
-    {
-        std::vector<std::string> all{program.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = environment;
-        const std::string cwd = workingDirectory.string();
-        const std::string out = output.string();
-        _pid = ::fork();
-        if (_pid == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
-            for (const int keep : inherited) ::fcntl(keep, F_SETFD, 0);
-            for (auto& e : env) ::putenv(e.data());
-            ::execv(argv[0], argv.data());
-            ::_exit(121);
-        }
-    }
-    ~ProgramProcess()
-    {
-        if (_pid > 0 && !_status) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    ProgramProcess(const ProgramProcess&) = delete;
-    ProgramProcess& operator=(const ProgramProcess&) = delete;
-
-    pid_t pid() const { return _pid; }
-    // The raw wait status, nullopt while it still runs after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout)
-    {
-        VL::Test::eventually(
-            [&] {
-                int status = 0;
-                if (::waitpid(_pid, &status, WNOHANG) == _pid) _status = status;
-                return _status.has_value();
-            },
-            timeout);
-        return _status;
-    }
-
-private:
-    pid_t _pid = -1;
-    std::optional<int> _status;
-};
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& part)
 {
@@ -107,13 +50,16 @@ protected:
         fs::copy_file(VL_KEELHOLD_PROGRAM, program);
     }
 
-    // Runs the program to its end (bounded); the raw wait status.
+    // Runs the program from `cwd` to its end (bounded); its exit code, -signal when a signal
+    // ended it.
     int runToEnd(const std::vector<std::string>& args)
     {
-        ProgramProcess run(program, args, cwd, root.path() / "output.txt");
-        const auto status = run.wait(120s);
-        EXPECT_TRUE(status.has_value()) << "the program did not end";
-        return status.value_or(-1);
+        VL::Test::ProgramRun::Options options;
+        options.workingDirectory = cwd;
+        VL::Test::ProgramRun run(program, args, root.path() / "output.txt", options);
+        const auto code = run.wait(120s);
+        EXPECT_TRUE(code.has_value()) << "the program did not end";
+        return code.value_or(-1000);
     }
     // Every entry below `folder`, relative to it.
     static std::vector<std::string> entries(const fs::path& folder)
@@ -176,7 +122,7 @@ TEST_F(KeelholdProgramTest, TheInstallFolderIsTheRegisteredOneElseTheProgramsOwn
         const fs::path other = c.usesRegistered ? own : registered;
 
         // The help makes the folders and builds the stores, and opens no database.
-        EXPECT_EQ(255, WEXITSTATUS(runToEnd({"--help"})));
+        EXPECT_EQ(255, runToEnd({"--help"}));
         EXPECT_TRUE(entries(cwd).empty()) << "made in the working directory: " << entries(cwd).front();
         for (const char* folder : {"vl_bin", "vl_data", "vl_logs", "vl_ui"}) {
             EXPECT_TRUE(fs::is_directory(install / folder)) << folder;
@@ -211,23 +157,23 @@ TEST_F(KeelholdProgramTest, AShutdownWhileTheDispatcherFailsEndsTheProcessInOrde
     int control[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status));
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control));
-    ProgramProcess run(program, {"--mode", "SVC", "--sc"}, cwd, root.path() / "service.txt",
-            {"VL_SERVICE_STATUS_FD=" + std::to_string(status[1]), "VL_SERVICE_CONTROL_FD=" + std::to_string(control[1]),
-             "VL_SERVICE_NAME=Keelhold"},
-            {status[1], control[1]});
+    VL::Test::ProgramRun::Options options;
+    options.workingDirectory = cwd;
+    options.environment = {"VL_SERVICE_STATUS_FD=" + std::to_string(status[1]),
+                           "VL_SERVICE_CONTROL_FD=" + std::to_string(control[1]), "VL_SERVICE_NAME=Keelhold"};
+    options.inherited = {status[1], control[1]};
+    VL::Test::ProgramRun run(program, {"--mode", "SVC", "--sc"}, root.path() / "service.txt", options);
     ::close(status[1]);
     ::close(control[1]);
     // Its connect report arrives; no answer is ever sent.
     pollfd connect{status[0], POLLIN, 0};
     ASSERT_EQ(1, ::poll(&connect, 1, 60000)) << "the dispatcher never connected";
     ASSERT_EQ(0, ::kill(run.pid(), SIGTERM));
-    const auto ended = run.wait(120s);
+    const auto code = run.wait(120s);
     ::close(status[0]);
     ::close(control[0]);
-    ASSERT_TRUE(ended.has_value()) << "the program did not end";
-    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << ": "
-                                   << VL::Test::readFile(root.path() / "service.txt");
-    EXPECT_EQ(1, WEXITSTATUS(*ended));
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    EXPECT_EQ(1, *code) << "-6 is an abort: " << VL::Test::readFile(root.path() / "service.txt");
     EXPECT_NE(std::string::npos,
               VL::Test::readFile(own / "vl_logs" / "Keelhold.log").find("StartServiceCtrlDispatcher failed with"));
 }
