@@ -52,8 +52,7 @@ DBCode DBAdapter::initialize(const std::wstring& dbFilePath)
     }
     _dbFilePath = dbFilePath;
     _lastOpenResult = 0;
-    const std::filesystem::path file(toUtf8(dbFilePath));
-    const VL::DBAdapter::DatabaseKey key = VL::DBAdapter::obtainDatabaseKey(file);
+    const VL::DBAdapter::DatabaseKey key = VL::DBAdapter::obtainDatabaseKey(std::filesystem::path(toUtf8(dbFilePath)));
     if (key.status != VL::DBAdapter::DatabaseKey::Status::Ok) {
         // A withheld key has its own ERROR line, naming the files.
         if (key.status == VL::DBAdapter::DatabaseKey::Status::Unusable) {
@@ -62,85 +61,103 @@ DBCode DBAdapter::initialize(const std::wstring& dbFilePath)
         }
         return DBCode::DBAdapterError;
     }
-    DBCode code = openWithDerivedKey(file, key.passphrase);
-    if (code == DBCode::DBAdapterError) {
-        code = openDB(dbFilePath, key.passphrase);
-    }
+    const DBCode code = openDB(dbFilePath, key.passphrase);
     if (code == DBCode::OK) {
         _initialized.store(true);
     }
     return code;
 }
 
-DBCode DBAdapter::openWithDerivedKey(const std::filesystem::path& file, const std::string& passphrase)
-{
-    VL::DBAdapter::DerivedKeyCache& keys = VL::DBAdapter::DerivedKeyCache::instance();
-    const std::string raw = keys.rawKey(passphrase, file);
-    if (raw.empty()) {
-        return DBCode::DBAdapterError;
-    }
-    const DBCode code = openWithKey(_dbFilePath, raw, KeyForm::Raw);
-    if (code == DBCode::DBAdapterError) {
-        VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL,
-               L"The derived key did not open db file '%s'; it is opened with the passphrase.", _dbFilePath);
-        keys.forget(passphrase, file);
-    }
-    return code;
-}
-
 DBCode DBAdapter::openDB(const std::wstring& dbFilePath, const std::string& key)
 {
-    return openWithKey(dbFilePath, key, KeyForm::Passphrase);
-}
-
-DBCode DBAdapter::openWithKey(const std::wstring& dbFilePath, const std::string& key, KeyForm form)
-{
-    const std::u16string path = toUtf16(dbFilePath);
-    int rc = sqlite3_open16(path.c_str(), &_db);
-    if (rc != SQLITE_OK) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DBAdapter couldn't open db file '%s'; sqlite error code: %d",
-               dbFilePath, rc);
-        _lastOpenResult = rc;
-        // sqlite3_open16 hands out a handle even on failure; it must still be closed.
-        if (_db != nullptr) {
-            sqlite3_close_v2(_db);
-            _db = nullptr;
+    DBCode code = openFile(dbFilePath);
+    if (code != DBCode::OK || key.empty()) {
+        return code == DBCode::OK ? setConnectionPragmas() : code;
+    }
+    if (useDerivedKey(key)) {
+        return setConnectionPragmas();
+    }
+    if (_db == nullptr) {
+        // The derived key did not fit: a fresh handle for the passphrase.
+        code = openFile(dbFilePath);
+        if (code != DBCode::OK) {
+            return code;
         }
+    }
+    const int rc = sqlite3_key(_db, key.data(), static_cast<int>(key.size()));
+    if (rc != SQLITE_OK) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+               L"DBAdapter couldn't use the key for db file '%s'; sqlite error code: %d", dbFilePath, rc);
+        _lastOpenResult = rc;
+        closeDB();
         return DBCode::SQLiteError;
     }
-    auto failWith = [this](DBCode code) {
+    code = execute(kKdfIterPragma.c_str(), false);
+    if (code != DBCode::OK) {
         _lastOpenResult = sqlite3_errcode(_db);
         closeDB();
         return code;
-    };
-    if (!key.empty()) {
-        rc = sqlite3_key(_db, key.data(), static_cast<int>(key.size()));
-        if (rc != SQLITE_OK) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-                   L"DBAdapter couldn't use the key for db file '%s'; sqlite error code: %d", dbFilePath, rc);
-            _lastOpenResult = rc;
-            closeDB();
-            return DBCode::SQLiteError;
-        }
-        if (form == KeyForm::Raw) {
-            // A key that does not fit the file shows on the first read; the caller then tries
-            // the passphrase, which reports what is wrong.
-            if (execute("SELECT count(*) FROM sqlite_master;", false) != DBCode::OK) {
-                closeDB();
-                return DBCode::DBAdapterError;
-            }
-        } else {
-            const DBCode code = execute(kKdfIterPragma.c_str(), false);
-            if (code != DBCode::OK) {
-                return failWith(code);
-            }
-        }
     }
+    return setConnectionPragmas();
+}
+
+DBCode DBAdapter::openFile(const std::wstring& dbFilePath)
+{
+    const std::u16string path = toUtf16(dbFilePath);
+    const int rc = sqlite3_open16(path.c_str(), &_db);
+    if (rc == SQLITE_OK) {
+        return DBCode::OK;
+    }
+    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DBAdapter couldn't open db file '%s'; sqlite error code: %d",
+           dbFilePath, rc);
+    _lastOpenResult = rc;
+    // sqlite3_open16 hands out a handle even on failure; it must still be closed.
+    if (_db != nullptr) {
+        sqlite3_close_v2(_db);
+        _db = nullptr;
+    }
+    return DBCode::SQLiteError;
+}
+
+bool DBAdapter::useDerivedKey(const std::string& passphrase)
+{
+    // Through SQLite's own descriptor: closing a second one of this file would drop the locks
+    // of every connection of this process.
+    sqlite3_file* file = nullptr;
+    VL::DBAdapter::DerivedKeyCache::Salt salt{};
+    if (sqlite3_file_control(_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr ||
+        file->pMethods->xRead(file, salt.data(), static_cast<int>(salt.size()), 0) != SQLITE_OK) {
+        return false;  // a new file: SQLCipher makes its salt with the passphrase
+    }
+    VL::DBAdapter::DerivedKeyCache& keys = VL::DBAdapter::DerivedKeyCache::instance();
+    const std::string name = toUtf8(_dbFilePath);
+    const std::string raw = keys.rawKey(passphrase, name, salt);
+    if (raw.empty()) {
+        return false;
+    }
+    // A key that does not fit the file shows on the first read; the passphrase then reports
+    // what is wrong.
+    if (sqlite3_key(_db, raw.data(), static_cast<int>(raw.size())) == SQLITE_OK &&
+        execute("SELECT count(*) FROM sqlite_master;", false) == DBCode::OK) {
+        return true;
+    }
+    VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL,
+           L"The derived key did not open db file '%s'; it is opened with the passphrase.", _dbFilePath);
+    keys.forget(passphrase, name);
+    closeDB();
+    return false;
+}
+
+DBCode DBAdapter::setConnectionPragmas()
+{
     for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA encoding = \"UTF-16\";",
                                "PRAGMA wal_autocheckpoint = 0;"}) {
         const DBCode code = execute(pragma, true);
         if (code != DBCode::OK) {
-            return failWith(code);
+            _lastOpenResult = sqlite3_errcode(_db);
+            closeDB();
+            return code;
         }
     }
     return DBCode::OK;

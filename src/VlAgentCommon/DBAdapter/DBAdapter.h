@@ -139,14 +139,14 @@ protected:
     StatementCache _statements;
 
 private:
-    enum class KeyForm { Passphrase, Raw };
-
-    // Opens with the file's derived key (DerivedKeyCache); DBAdapterError when there is none or
-    // it did not fit the file (then forgotten), so the caller opens with the passphrase.
-    DBCode openWithDerivedKey(const std::filesystem::path& file, const std::string& passphrase);
-    // openDB with either form of the key; a raw key that cannot read the file is DBAdapterError
-    // with nothing logged.
-    DBCode openWithKey(const std::wstring& dbFilePath, const std::string& key, KeyForm form);
+    // sqlite3_open16 of the file into _db; SQLiteError (logged, nothing left open) on failure.
+    DBCode openFile(const std::wstring& dbFilePath);
+    // Keys the fresh connection with the file's derived key (DerivedKeyCache), its salt read
+    // through SQLite's own descriptor. False when the file has no salt yet (the connection is
+    // left unkeyed) or the key did not read the file (then forgotten and the connection closed).
+    bool useDerivedKey(const std::string& passphrase);
+    // WAL, UTF-16, no automatic checkpoint; the first failure closes the connection.
+    DBCode setConnectionPragmas();
 
     template <class T, class Reader>
     bool readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow, std::size_t limit = 0,

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "Platform/File/OpenFile.h"
-#include "Platform/File/UntrustedOpen.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Text/Hex.h"
@@ -125,20 +123,29 @@ private:
 enum class Presence { Absent, Empty, Content };
 
 // A folder or a device in a database's place holds no database; a link or a file we cannot
-// look at may still be one, so it counts as content.
+// look at may still be one, so it counts as content. Looked at without opening it: closing a
+// descriptor of a database file would drop the locks this process's connections hold on it.
 Presence presenceOf(const std::filesystem::path& file)
 {
-    const VL::Platform::UntrustedFile opened = VL::Platform::openUntrusted(file);
-    switch (opened.kind) {
-    case VL::Platform::OpenedKind::Failed:
-        return opened.error == ENOENT || opened.error == ENOTDIR ? Presence::Absent : Presence::Content;
-    case VL::Platform::OpenedKind::Directory:
-    case VL::Platform::OpenedKind::Special:
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+    switch (status.type()) {
+    case std::filesystem::file_type::not_found:
         return Presence::Absent;
-    case VL::Platform::OpenedKind::Regular:
-        break;
+    case std::filesystem::file_type::regular: {
+        const std::uintmax_t size = std::filesystem::file_size(file, error);
+        return !error && size == 0 ? Presence::Empty : Presence::Content;
     }
-    return opened.info.st_size == 0 ? Presence::Empty : Presence::Content;
+    case std::filesystem::file_type::directory:
+    case std::filesystem::file_type::fifo:
+    case std::filesystem::file_type::socket:
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+        return Presence::Absent;
+    default:
+        // A link, or a status that could not be read.
+        return Presence::Content;
+    }
 }
 
 std::wstring widePath(const std::filesystem::path& file)

@@ -8,10 +8,12 @@
 // default KDF). Handed over as x'<key hex><salt hex>' it skips the derivation and reads the same
 // file; the file's bytes, its salt and its iteration count never change for it.
 //
-// A kept key may be stale (the file was replaced since): the caller then opens with the
-// passphrase and forgets the kept one, and the next open derives it anew. Keys live in memory
-// only and are wiped when dropped.
-#include <filesystem>
+// The caller reads the salt through the connection's own open file: a second descriptor of a
+// database file, once closed, would drop every lock this process's connections hold on it. A
+// kept key is used only for the salt it was derived from; a file replaced since (a new salt) is
+// derived anew. Keys live in memory only and are wiped when dropped.
+#include <array>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +26,8 @@ inline constexpr int kKdfIterations = 4000;
 
 class DerivedKeyCache {
 public:
+    using Salt = std::array<std::uint8_t, 16>;
+
     static DerivedKeyCache& instance();
 
     DerivedKeyCache() = default;
@@ -31,18 +35,22 @@ public:
     DerivedKeyCache(const DerivedKeyCache&) = delete;
     DerivedKeyCache& operator=(const DerivedKeyCache&) = delete;
 
-    // The raw-form key of `file` under `passphrase`: the kept one, else derived now from the
-    // salt the file holds (one DEBUG line). Empty when the file has no salt yet (missing, not a
-    // regular file, shorter than 16 bytes): a new file is made with the passphrase.
-    std::string rawKey(const std::string& passphrase, const std::filesystem::path& file);
+    // The raw-form key of `file` (a name for the cache and its DEBUG line) under `passphrase`
+    // for `salt`: the kept one, else derived now (one DEBUG line). Empty when the derivation
+    // failed.
+    std::string rawKey(const std::string& passphrase, const std::string& file, const Salt& salt);
     // Drops the kept key of `file` under `passphrase` (it did not open the file).
-    void forget(const std::string& passphrase, const std::filesystem::path& file);
+    void forget(const std::string& passphrase, const std::string& file);
 
 private:
     using Slot = std::pair<std::string, std::string>;  // (file, passphrase)
+    struct Kept {
+        Salt salt{};
+        std::string raw;
+    };
 
     std::mutex _mutex;
-    std::map<Slot, std::string> _keys;
+    std::map<Slot, Kept> _keys;
 };
 
 }  // namespace VL::DBAdapter

@@ -84,10 +84,13 @@ TEST_F(ConnectionTest, InitializeFailuresLeaveTheConnectionClosed)
         namespace Registry = VL::Platform::Registry;
         ASSERT_TRUE(Registry::writeValue(VL::DBAdapter::kDatabaseKeyRegistryKey, VL::DBAdapter::kDatabaseKeyValueName,
                                          Registry::Value::string(std::wstring(64, L'0'))));
+        VL::Test::LogCapture log;
         EXPECT_EQ(DBCode::SQLiteError, db.initialize(dbPath));
         EXPECT_FALSE(db.isInitialized());
         EXPECT_EQ(nullptr, db.handle());
         EXPECT_TRUE(db.lastOpenFailureIsCorruption());
+        // The derived key failed first; the passphrase's failure is what is reported.
+        EXPECT_TRUE(log.has(L"The derived key did not open db file", L"DEBUG"));
     }
     ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
     EXPECT_EQ("42", rawText(db.handle(), "SELECT x FROM t;"));
@@ -345,9 +348,9 @@ TEST_F(ConnectionTest, OneDerivationPerFileOpensOldDatabasesUnchanged)
     EXPECT_EQ("42", rawOpen("SELECT x FROM t;"));
 }
 
-// A kept key whose file was replaced (a new salt) no longer fits: the same initialize opens
-// with the passphrase, and the next one derives the new file's key.
-TEST_F(ConnectionTest, AStaleDerivedKeyFallsBackToThePassphrase)
+// A kept key belongs to the salt it was derived from: a file replaced since (a new salt, read
+// through SQLite's own descriptor) gets its own key, derived once, and opens at once.
+TEST_F(ConnectionTest, AReplacedFileGetsItsOwnDerivedKey)
 {
     const auto make = [&](const std::filesystem::path& file, int value) {
         MainDBAdapter db(&Logger::instance());
@@ -364,15 +367,14 @@ TEST_F(ConnectionTest, AStaleDerivedKeyFallsBackToThePassphrase)
 
     VL::Test::LogCapture log;
     MainDBAdapter db(&Logger::instance());
-    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
-    EXPECT_EQ("2", rawText(db.handle(), "SELECT x FROM t;"));
-    db.terminate();
-    EXPECT_EQ(1u, log.count(L"The derived key did not open db file", L"DEBUG"));
-    EXPECT_FALSE(log.has(L"DBAdapter couldn't", L"ERROR"));
-    ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
-    EXPECT_EQ("2", rawText(db.handle(), "SELECT x FROM t;"));
-    EXPECT_EQ(1u, log.count(L"The derived key did not open db file", L"DEBUG"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(DBCode::OK, db.initialize(dbPath));
+        EXPECT_EQ("2", rawText(db.handle(), "SELECT x FROM t;"));
+        db.terminate();
+    }
     EXPECT_EQ(1u, log.count(L"Derived the key of db file '" + dbPath + L"' from its salt.", L"DEBUG"));
+    EXPECT_FALSE(log.has(L"did not open"));
+    EXPECT_FALSE(log.has(L"DBAdapter couldn't", L"ERROR"));
 }
 
 // A full disk fails the COMMIT; whether SQLite then still holds the transaction or has rolled

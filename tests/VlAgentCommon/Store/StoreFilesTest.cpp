@@ -217,3 +217,35 @@ TEST_F(StoreFixture, AdvanceVersionTakesUpAnotherProcessesCommit)
 }
 
 }  // namespace
+
+namespace {
+
+// A new connection whose file's key is derived while a connection of this process is open on
+// the file: the derivation must not open a second descriptor of the file, since closing it
+// would drop the locks the open connection holds. Without them the last connection of another
+// process takes the file for itself when it closes and removes the write-ahead log under the
+// open connection.
+TEST_F(StoreFixture, DerivingAKeyLeavesTheLocksOfOpenConnectionsInPlace)
+{
+    const fs::path file = dir / "locks.db";
+    VL::DBAdapter::MainDBAdapter first(&Logger::instance());  // a new file: keyed with the passphrase
+    ASSERT_EQ(En::DBCode::OK, first.initialize(widePath(file)));
+    ASSERT_EQ(SQLITE_OK, rawExec(first.handle(), "CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    LogCapture log;
+    VL::DBAdapter::MainDBAdapter second(&Logger::instance());
+    ASSERT_EQ(En::DBCode::OK, second.initialize(widePath(file)));
+    ASSERT_TRUE(log.has(L"Derived the key of db file", L"DEBUG")) << "the second connection did not derive the key";
+    ASSERT_TRUE(fs::exists(dir / "locks.db-wal"));
+    {
+        OtherProcess other(file);
+        ASSERT_TRUE(other.started());
+        other.send("SELECT count(*) FROM t;");
+        EXPECT_EQ(0, other.finish());
+    }
+    EXPECT_TRUE(fs::exists(dir / "locks.db-wal")) << "another process removed the log of open connections";
+    EXPECT_EQ("1", rawText(second.handle(), "SELECT count(*) FROM t;"));
+    second.terminate();
+    first.terminate();
+}
+
+}  // namespace
