@@ -230,10 +230,10 @@ void BM_BareSqlcipherHashLookup(benchmark::State& state)
 }
 BENCHMARK(BM_BareSqlcipherHashLookup)->Arg(1)->Arg(0);
 
-// What a published version costs in connections: the adapter's initialize with the file's key
-// derived once in this process (arg 1), next to the open with the passphrase (arg 0), which
-// makes SQLCipher run its key derivation on every open, as every connection did before. Each
-// open is checked by a read through it.
+// What a published version costs in connections: the adapter's initialize, which uses the
+// file's key derived once in this process (arg 1), next to the same open done with the
+// passphrase on the bare library (arg 0): SQLCipher then runs its key derivation on every open,
+// as every connection did before. Each open is checked by a read through it.
 void BM_NewConnection(benchmark::State& state)
 {
     env().filled();
@@ -249,17 +249,30 @@ void BM_NewConnection(benchmark::State& state)
         sqlite3_finalize(stmt);
         return ok;
     };
+    const auto passphraseOpen = [&](sqlite3*& db) {
+        return sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+               sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+               sqlite3_exec(db,
+                            "PRAGMA kdf_iter = 4000; PRAGMA journal_mode = WAL; PRAGMA encoding = \"UTF-16\"; "
+                            "PRAGMA wal_autocheckpoint = 0;",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
     for (auto _ : state) {
-        VL::DBAdapter::MainDBAdapter db(&Logger::instance());
-        const VL::Enums::DBCode code = derived ? db.initialize(path) : db.openDB(path, key);
-        if (code != VL::Enums::DBCode::OK || !readable(db.handle())) {
-            state.SkipWithError("a new connection could not read the database");
-            break;
-        }
         if (derived) {
+            VL::DBAdapter::MainDBAdapter db(&Logger::instance());
+            if (db.initialize(path) != VL::Enums::DBCode::OK || !readable(db.handle())) {
+                state.SkipWithError("a new connection could not read the database");
+                break;
+            }
             db.terminate();
         } else {
-            db.closeDB();
+            sqlite3* db = nullptr;
+            const bool ok = passphraseOpen(db) && readable(db);
+            sqlite3_close(db);
+            if (!ok) {
+                state.SkipWithError("a new connection could not read the database");
+                break;
+            }
         }
     }
 }
