@@ -32,6 +32,7 @@ public:
     StoreReader& operator=(const StoreReader&) = delete;
 
     std::int32_t version() const { return _version; }
+    Store& store() const { return *_store; }
     // With a positive version, names the committed state this reader sees (see identity()).
     std::uint64_t storeIdentity() const { return _store->identity(); }
 

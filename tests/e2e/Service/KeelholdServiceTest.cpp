@@ -7,9 +7,12 @@
 #include "Keelhold/CommandPipe/CommandPipeClient.h"
 #include "Keelhold/Core/CorePipeCommands.h"
 #include "Keelhold/Core/ServiceGlobals.h"
+#include "Platform/Locations/Locations.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/StoreWriter.h"
 #include "support/TestAccount.h"
+
+#include <map>
 
 using namespace VL::Test::Service;
 
@@ -149,7 +152,9 @@ TEST_F(KeelholdWorld, AUserWithoutRootSeesTheTrueStateAndIsRefusedInWords)
     // Anyone may query, and sees what root sees.
     {
         const auto queried = services->path() / "query.out";
-        ProgramRun run(vlsc, {"query", "Keelhold"}, queried, user);
+        ProgramRun::Options options;
+        options.as = user;
+        ProgramRun run(vlsc, {"query", "Keelhold"}, queried, options);
         EXPECT_EQ(run.wait(30s), 0) << readFile(queried);
         EXPECT_EQ(readFile(queried), "STATE RUNNING\nPID " + std::to_string(running.processId) + "\nSUPERVISOR " +
                                          std::to_string(record->supervisorPid) + "\nEXIT 0 1066\n");
@@ -220,6 +225,69 @@ TEST_F(KeelholdWorld, AServicePathLinuxCannotRunIsRefusedAndAUtf8PathIsKept)
     ASSERT_EQ(setup({"--mode", "SVC", "--c", copy.string()}, &out), 0) << out;
     EXPECT_EQ(imagePath(), L"\"" + VL::Platform::Text::fromUtf8(copy.string()) + L"\" --mode SVC --sc --l DEBUG");
     EXPECT_NE(imagePath().find(L"B\u00fcro"), std::wstring::npos);
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+}
+
+// The database key goes missing after the databases were made: no new key is made over them.
+// The start fails with one ERROR that names the key and the files, the service shows STOPPED
+// with its exit code, the files stay as they are; once the key is back, the next restart of the
+// failure actions runs on the old data.
+TEST_F(KeelholdWorld, ADeletedDatabaseKeyStopsTheStartAndLeavesTheDatabasesAsTheyAre)
+{
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string()}, &out), 0) << out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    ASSERT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 1; }, 60s));
+    const auto first = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(first->supervisorPid, SIGTERM), 0);
+    ASSERT_TRUE(waitForState(Svc::State::Stopped, 60s));
+    ASSERT_TRUE(eventually([&] { return !Svc::Files::supervisorAlive(Name); }, 30s));
+
+    const auto keyFile = VL::Platform::Locations::registryDir() / "hkey_local_machine" / "software" / "corvane" /
+                         "velmora agent" / "database" / "values.json";
+    const std::string key = readFile(keyFile);
+    ASSERT_FALSE(key.empty());
+    std::filesystem::remove(keyFile);
+    const auto data = install / "vl_data";
+    std::map<std::string, std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        before[entry.path().filename().string()] = readFile(entry.path());
+    }
+    ASSERT_GT(before.at("VlAgentMain.db").size(), 0u);
+
+    const std::size_t mark = log().size();
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    bool sawFailure = false;
+    ASSERT_TRUE(eventually([&] {
+        const auto s = status();
+        sawFailure |= s.currentState == Svc::State::Stopped && s.win32ExitCode == 1066 &&
+                      s.serviceSpecificExitCode == static_cast<std::uint32_t>(-1);
+        return sawFailure && log().find("The MainStore couldn't be initialized.", mark) != std::string::npos;
+    }, 60s)) << "the start did not fail as it should";
+    const std::string failedStart = log().substr(mark);
+    const std::string error = "The database key (value \"DatabaseKey\" of HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora "
+                              "Agent\\Database) is missing, but the databases '" + (data / "VlAgentMain.db").string();
+    EXPECT_NE(failedStart.find(error), std::string::npos) << failedStart;
+    EXPECT_NE(failedStart.find("restore the key's value from a backup, or move these files away"), std::string::npos);
+    EXPECT_EQ(failedStart.find("probably corrupted"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(keyFile)) << "a new key was made";
+    std::map<std::string, std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        after[entry.path().filename().string()] = readFile(entry.path());
+    }
+    EXPECT_TRUE(before == after) << "the data folder changed";
+
+    // The key restored: the failure actions' next start runs on the old databases.
+    VL::Test::writeFile(keyFile, key);
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(eventually([&] { return log().find("Thread controller is starting.", mark) != std::string::npos; }, 90s));
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    const auto second = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(::kill(second->supervisorPid, SIGTERM), 0);
+    ASSERT_TRUE(waitForState(Svc::State::Stopped, 60s));
     EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
 }
 

@@ -360,6 +360,10 @@ bool StoreImplementation<A>::startWriting()
         logNoWriteLock(LogLevel::DEBUG, "startWriting");
         return false;
     }
+    // The wait for the slot may have outlasted the store: a terminate took it first.
+    if (!stillInitializedWithSlot("startWriting")) {
+        return false;
+    }
     if (_publicationPending) {
         publishNextVersion();
     }
@@ -379,6 +383,35 @@ bool StoreImplementation<A>::checkWritingState(const char* caller) const
         fatal(caller != nullptr && *caller != 0 ? caller : "checkWritingState", __LINE__,
               "The Store is not in a writing state or the transaction was already commited.");
     }
+    return true;
+}
+
+template <class A>
+bool StoreImplementation<A>::stillInitializedWithSlot(const char* method)
+{
+    if (initializedAndNotTerminating()) {
+        return true;
+    }
+    VL_STORE_LOG_AS(method, LogLevel::ERROR,
+                    L"The Store ('%S' with file '%s') was terminated while this thread waited for its write lock; "
+                    L"nothing is done. State = %u",
+                    VL::typeName<A>(), _dbFilePath, _state.load());
+    _storeLock->releaseLock();
+    return false;
+}
+
+template <class A>
+bool StoreImplementation<A>::writeTransactionLost(const char* caller) const
+{
+    checkWritingState(caller);
+    if (_writer.isInTransaction()) {
+        return false;
+    }
+    // Statements now would each commit on their own, outside the write.
+    VL_STORE_LOG_AS(caller, LogLevel::ERROR,
+                    L"The write transaction of ('%S', '%s') was rolled back by the database after a failure; the rest "
+                    L"of this write is refused.",
+                    VL::typeName<A>(), _dbFilePath);
     return true;
 }
 
@@ -439,8 +472,7 @@ typename VL::DBAdapter::DBAdapterImpl::KeyOf<T>::type StoreImplementation<A>::ad
 {
     using Key = VL::DBAdapter::DBAdapterImpl::KeyOf<T>;
     constexpr bool intKeyed = std::is_same_v<typename Key::type, std::int64_t>;
-    checkWritingState("addOrUpdateEntity");
-    if (entity == nullptr) {
+    if (writeTransactionLost("addOrUpdateEntity") || entity == nullptr) {
         return Key::empty();
     }
     const typename Key::type key = Key::get(*entity);
@@ -478,7 +510,9 @@ template <class A>
 template <class T>
 int StoreImplementation<A>::deleteFiltered(const typename VL::DBAdapter::DBAdapterImpl::FilterOf<T>::type& filter)
 {
-    checkWritingState("deleteFiltered");
+    if (writeTransactionLost("deleteFiltered")) {
+        return -1;
+    }
     return _writer.template deleteFiltered<T>(filter);
 }
 
@@ -488,6 +522,9 @@ int StoreImplementation<A>::deleteAll()
 {
     if (!isInWritingState()) {
         VL_STORE_LOG(LogLevel::ERROR, L"The Store is not in a writing state or the transaction was already commited.");
+        return -1;
+    }
+    if (writeTransactionLost("deleteAll")) {
         return -1;
     }
     return _writer.template deleteAll<T>();
@@ -501,22 +538,41 @@ bool StoreImplementation<A>::newEvent(VL::DBAdapter::Entities::EventsEntity& eve
         VL_STORE_LOG(LogLevel::ERROR, L"Invalid time constraints for a new event!.");
         return false;
     }
-    checkWritingState("newEvent");
+    if (writeTransactionLost("newEvent")) {
+        return false;
+    }
     return _writer.insertOrIncrementEvent(event);
 }
 
 template <class A>
 int StoreImplementation<A>::deleteOlder(const std::wstring& userUUID, std::int64_t eventID)
 {
-    checkWritingState("deleteOlder");
+    if (writeTransactionLost("deleteOlder")) {
+        return -1;
+    }
     return _writer.deleteOlder(userUUID, eventID);
+}
+
+template <class A>
+int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::int64_t eventID,
+                                           std::int32_t reportedCount, std::int64_t reportedLastEvent)
+{
+    if (writeTransactionLost("removeReported")) {
+        return -1;
+    }
+    return _writer.removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
+}
+
+template <class A>
+bool StoreImplementation<A>::lastWriteFailureIsTransient() const
+{
+    return !_writer.isInTransaction() || _writer.lastFailureIsTransient();
 }
 
 template <class A>
 bool StoreImplementation<A>::executeInWrite(const char* caller, const char* sql)
 {
-    checkWritingState(caller);
-    return _writer.execute(sql, true) == DBCode::OK;
+    return !writeTransactionLost(caller) && _writer.execute(sql, true) == DBCode::OK;
 }
 
 template <class A>

@@ -8,11 +8,11 @@ namespace VL::Store::StoreImpl {
 template <class A>
 bool StoreImplementation<A>::acquireSlotForMaintenance(const char* method)
 {
-    if (_storeLock->acquireLock(typeid(A))) {
-        return true;
+    if (!_storeLock->acquireLock(typeid(A))) {
+        logNoWriteLock(LogLevel::WARN, method);
+        return false;
     }
-    logNoWriteLock(LogLevel::WARN, method);
-    return false;
+    return stillInitializedWithSlot(method);
 }
 
 template <class A>
