@@ -104,6 +104,7 @@ bool StoreImplementation<A>::initialize()
         _currentVersion = _readerConnections.empty() ? 0 : static_cast<std::int32_t>(_readerConnections.rbegin()->first);
     }
     _identity = nextStoreIdentity();
+    _tableChanges.clear();
     if (setVersion(getDBAdapterForReading()) == 0) {
         VL_STORE_LOG(LogLevel::ERROR, L"The Store couldn't publish its first version ('%S', '%s').",
                VL::typeName<A>(), _dbFilePath);
@@ -219,10 +220,12 @@ std::uint32_t StoreImplementation<A>::setVersionWithoutLock(std::unique_ptr<A> c
         return 0;
     }
     // The snapshot read fixes what this version sees.
+    const auto dataVersionBefore = TableChanges::dataVersion(_writer.handle());
     if (connection->beginTransaction(false) != DBCode::OK) {
         closeConnection(*connection);
         return 0;
     }
+    _tableChanges.publish(next, dataVersionBefore, TableChanges::dataVersion(_writer.handle()));
     _readerConnections[next] = std::move(connection);
     _readerCounts[next] = 0;
     _currentVersion = static_cast<std::int32_t>(next);
@@ -263,6 +266,7 @@ bool StoreImplementation<A>::removeVersionWithoutLock(std::uint32_t version)
         closeConnection(*connection);
     }
     _readerCounts.erase(version);
+    _tableChanges.forget(version);
     return true;
 }
 
@@ -444,6 +448,7 @@ typename VL::DBAdapter::DBAdapterImpl::KeyOf<T>::type StoreImplementation<A>::ad
         return Key::empty();
     }
     const typename Key::type key = Key::get(*entity);
+    _tableChanges.touch(TableOf<T>::bit);
     std::shared_ptr<T> existing;
     if (!Key::isEmpty(key) || !intKeyed) {
         // A failed look-up is not "no row": inserting then could duplicate the row.
@@ -479,6 +484,7 @@ template <class T>
 int StoreImplementation<A>::deleteFiltered(const typename VL::DBAdapter::DBAdapterImpl::FilterOf<T>::type& filter)
 {
     checkWritingState("deleteFiltered");
+    _tableChanges.touch(TableOf<T>::bit);
     return _writer.template deleteFiltered<T>(filter);
 }
 
@@ -490,6 +496,7 @@ int StoreImplementation<A>::deleteAll()
         VL_STORE_LOG(LogLevel::ERROR, L"The Store is not in a writing state or the transaction was already commited.");
         return -1;
     }
+    _tableChanges.touch(TableOf<T>::bit);
     return _writer.template deleteAll<T>();
 }
 
@@ -502,6 +509,7 @@ bool StoreImplementation<A>::newEvent(VL::DBAdapter::Entities::EventsEntity& eve
         return false;
     }
     checkWritingState("newEvent");
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.insertOrIncrementEvent(event);
 }
 
@@ -509,6 +517,7 @@ template <class A>
 int StoreImplementation<A>::deleteOlder(const std::wstring& userUUID, std::int64_t eventID)
 {
     checkWritingState("deleteOlder");
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.deleteOlder(userUUID, eventID);
 }
 
@@ -592,6 +601,7 @@ void StoreImplementation<A>::terminate()
         removeVersionWithoutLock(version);
     }
     _state = 0;
+    _tableChanges.clear();
     VL_STORE_FATAL_UNLESS(remaining != 0 || _readerConnections.empty(), "Wrong state after terminating the Store");
 }
 
