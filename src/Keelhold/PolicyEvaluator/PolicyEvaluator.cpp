@@ -198,31 +198,33 @@ std::optional<PolicyEvaluator::TrustedHash> PolicyEvaluator::findTrustedHash(con
     return std::nullopt;
 }
 
-bool PolicyEvaluator::ruleMatches(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
-                                  const PolicyQuery& query)
-{
-    if (rule.PolicyRuleAppliesTo.empty()) {
-        return false;
-    }
-    switch (rule.PolicyRuleListType) {
-    case PolicyRuleListType::Sha1List:
-        return matchHashListRule(main, rule, query);
-    case PolicyRuleListType::PathList:
-        return _paths.matchPathListRule(main, rule, query);
-    case PolicyRuleListType::CertificatePathList:
-        return _signatures.match(main, rule, query);
-    default:
-        return false;
-    }
-}
-
 PolicyEvaluator::Rule PolicyEvaluator::findMatchingRule(const VL::Store::MainStoreReader& main,
                                                         const PolicyQuery& query)
 {
     const auto policy = PolicyEvaluatorImpl::UserPolicyCache::get(main, query.userUuid);
-    for (const auto& rule : policy->rules(main)) {
-        if (ruleMatches(main, *rule, query)) {
-            return rule;
+    const auto& rules = policy->rules(main);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const PolicyRulesEntity& rule = *rules[i];
+        if (rule.PolicyRuleAppliesTo.empty()) {
+            continue;
+        }
+        // Path and certificate rules that cannot match are passed over without being tried.
+        bool matched = false;
+        switch (rule.PolicyRuleListType) {
+        case PolicyRuleListType::Sha1List:
+            matched = matchHashListRule(main, rule, query);
+            break;
+        case PolicyRuleListType::PathList:
+            matched = _paths.mayMatchRule(main, i, query) && _paths.matchPathListRule(main, rule, query);
+            break;
+        case PolicyRuleListType::CertificatePathList:
+            matched = _signatures.mayMatchRule(main, i, query) && _signatures.match(main, rule, query);
+            break;
+        default:
+            break;
+        }
+        if (matched) {
+            return rules[i];
         }
     }
     return nullptr;
