@@ -30,7 +30,7 @@ public:
     // What one description may match.
     struct Candidates {
         std::vector<char> entries;  // by entry id
-        std::vector<char> rules;    // by index into the rules
+        std::vector<char> rules;    // by index into the rules: may apply
     };
 
     CertificateIndex(const CertificatesByList& certificates, const Rules& rules);
@@ -39,10 +39,6 @@ public:
 
     // Nothing is a candidate for an empty description: no pattern matches it.
     Candidates candidates(const std::wstring& description) const;
-    static bool ruleMayMatch(const Candidates& candidates, std::size_t index)
-    {
-        return index < candidates.rules.size() && candidates.rules[index] != 0;
-    }
     // The entry ids of a list's rows in row order; nullptr for a list the user does not have.
     const std::vector<std::uint32_t>* entriesOf(const std::wstring& listUuid) const;
     const Entry& entry(std::uint32_t id) const { return _entries[id]; }

@@ -119,9 +119,9 @@ const PathProgram::Candidates& PathEvaluator::candidates(const VL::Store::MainSt
     return *_candidates;
 }
 
-bool PathEvaluator::mayMatchRule(const VL::Store::MainStoreReader& main, std::size_t index, const PolicyQuery& query)
+const std::vector<char>& PathEvaluator::candidateRules(const VL::Store::MainStoreReader& main, const PolicyQuery& query)
 {
-    return PathProgram::ruleMayMatch(candidates(main, query), index);
+    return candidates(main, query).rules;
 }
 
 bool PathEvaluator::matchPathListRule(const VL::Store::MainStoreReader& main,

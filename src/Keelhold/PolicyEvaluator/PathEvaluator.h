@@ -34,9 +34,9 @@ public:
     // (tests); by default the platform's table for the user, kept while its inputs stay.
     PathEvaluator(ImpersonationRunner runner, UserEnvironment& environment, DriveLister drives = {});
 
-    // Whether the rule at `index` of the user's rules at the reader's version may match; the
-    // others cannot, and trying them would write no line.
-    bool mayMatchRule(const VL::Store::MainStoreReader& main, std::size_t index, const PolicyQuery& query);
+    // By index into the user's rules at the reader's version, whether each may match: the
+    // others cannot, and trying them would write no line. Valid until the next call.
+    const std::vector<char>& candidateRules(const VL::Store::MainStoreReader& main, const PolicyQuery& query);
     // Any PathLists row of the user in the rule's lists matches.
     bool matchPathListRule(const VL::Store::MainStoreReader& main,
                            const VL::DBAdapter::Entities::PolicyRulesEntity& rule, const PolicyQuery& query);

@@ -48,7 +48,7 @@ public:
         std::vector<char> expressions;    // by expression id
         std::vector<char> driveCopies;    // by pattern id
         std::vector<char> lists;          // by list id
-        std::vector<char> rules;          // by index into the rules
+        std::vector<char> rules;          // by index into the rules: may match
     };
 
     PathProgram(const PathsByList& paths, const Rules& rules, std::shared_ptr<const PathContext> context);
@@ -56,12 +56,6 @@ public:
     PathProgram& operator=(const PathProgram&) = delete;
 
     Candidates candidates(const PolicyQuery& query) const;
-    // Whether the rule at `index` of the rules the program was built from may match; the
-    // others cannot and would write no line.
-    static bool ruleMayMatch(const Candidates& candidates, std::size_t index)
-    {
-        return index < candidates.rules.size() && candidates.rules[index] != 0;
-    }
     // Any pattern of the list matches the file, in row order, each expression in expansion
     // order; `matches` tries one expression against the candidates' texts.
     using Matcher = std::function<bool(const CompiledExpression&, const std::vector<std::wstring>&)>;

@@ -203,22 +203,30 @@ PolicyEvaluator::Rule PolicyEvaluator::findMatchingRule(const VL::Store::MainSto
 {
     const auto policy = PolicyEvaluatorImpl::UserPolicyCache::get(main, query.userUuid);
     const auto& rules = policy->rules(main);
+    // Path and certificate rules that cannot match are passed over without being tried; which
+    // ones may is worked out when the first of them is reached.
+    const std::vector<char>* paths = nullptr;
+    const std::vector<char>* certificates = nullptr;
+    auto candidate = [&rules](const std::vector<char>& flags, std::size_t i) {
+        return flags.size() == rules.size() && flags[i] != 0;
+    };
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const PolicyRulesEntity& rule = *rules[i];
         if (rule.PolicyRuleAppliesTo.empty()) {
             continue;
         }
-        // Path and certificate rules that cannot match are passed over without being tried.
         bool matched = false;
         switch (rule.PolicyRuleListType) {
         case PolicyRuleListType::Sha1List:
             matched = matchHashListRule(main, rule, query);
             break;
         case PolicyRuleListType::PathList:
-            matched = _paths.mayMatchRule(main, i, query) && _paths.matchPathListRule(main, rule, query);
+            paths = paths != nullptr ? paths : &_paths.candidateRules(main, query);
+            matched = candidate(*paths, i) && _paths.matchPathListRule(main, rule, query);
             break;
         case PolicyRuleListType::CertificatePathList:
-            matched = _signatures.mayMatchRule(main, i, query) && _signatures.match(main, rule, query);
+            certificates = certificates != nullptr ? certificates : &_signatures.candidateRules(main, query);
+            matched = candidate(*certificates, i) && _signatures.match(main, rule, query);
             break;
         default:
             break;

@@ -64,10 +64,10 @@ const CertificateIndex::Candidates& SignatureEvaluator::candidates(const VL::Sto
     return *_candidates;
 }
 
-bool SignatureEvaluator::mayMatchRule(const VL::Store::MainStoreReader& main, std::size_t index,
-                                      const PolicyQuery& query)
+const std::vector<char>& SignatureEvaluator::candidateRules(const VL::Store::MainStoreReader& main,
+                                                            const PolicyQuery& query)
 {
-    return CertificateIndex::ruleMayMatch(candidates(main, query), index);
+    return candidates(main, query).rules;
 }
 
 bool SignatureEvaluator::match(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,

@@ -25,9 +25,9 @@ class SignatureEvaluator {
 public:
     using CertificateEntries = std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>;
 
-    // Whether the rule at `index` of the user's rules at the reader's version may apply; the
-    // others cannot, and trying them would write no line.
-    bool mayMatchRule(const VL::Store::MainStoreReader& main, std::size_t index, const PolicyQuery& query);
+    // By index into the user's rules at the reader's version, whether each may apply: the
+    // others cannot, and trying them would write no line. Valid until the next call.
+    const std::vector<char>& candidateRules(const VL::Store::MainStoreReader& main, const PolicyQuery& query);
     // Against the user's CertificateLists rows.
     bool match(const VL::Store::MainStoreReader& main, const VL::DBAdapter::Entities::PolicyRulesEntity& rule,
                const PolicyQuery& query);
