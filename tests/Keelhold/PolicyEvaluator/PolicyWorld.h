@@ -214,14 +214,25 @@ protected:
 
     Decision decide(PE::PolicyQuery query, PE::PolicyEvaluatorImpl::PathEvaluator::DriveLister drives = {})
     {
+        if (!drives) {
+            drives = [] { return std::vector<VL::Platform::DriveInfo>{{L"C:", L"", 3}}; };
+        }
+        return decideWith(std::move(query), std::move(drives));
+    }
+    // As the service decides: the drives from the platform's table of the current user.
+    Decision decideAsService(PE::PolicyQuery query) { return decideWith(std::move(query), {}); }
+
+private:
+    Decision decideWith(PE::PolicyQuery query, PE::PolicyEvaluatorImpl::PathEvaluator::DriveLister drives)
+    {
         VL::Store::MainStoreReader m(*main, false);
         VL::Store::ScanStoreReader s(*scan, false);
         VL::Store::MonitorStoreReader o(*monitor, false);
         PE::UserEnvironment environment(VL::Platform::Token::ofCurrentProcess());
-        if (!drives) {
-            drives = [] { return std::vector<VL::Platform::DriveInfo>{{L"C:", L"", 3}}; };
-        }
-        PE::PolicyEvaluator evaluator([](const std::function<void()>& fn) { fn(); }, environment, drives);
+        PE::PolicyEvaluator evaluator = drives ? PE::PolicyEvaluator([](const std::function<void()>& fn) { fn(); },
+                                                                     environment, drives)
+                                               : PE::PolicyEvaluator([](const std::function<void()>& fn) { fn(); },
+                                                                     environment);
         Decision d;
         d.result = evaluator.queryProcessExecutionStatus(m, s, o, query, d.ruleUuid, d.ruleMessage, d.policyUuid,
                                                          d.policyDescription, d.extendedTrust, d.decisionType);
@@ -229,6 +240,7 @@ protected:
         return d;
     }
 
+protected:
     std::unique_ptr<VL::Store::MainStore> main;
     std::unique_ptr<VL::Store::ScanStore> scan;
     std::unique_ptr<VL::Store::MonitorStore> monitor;
