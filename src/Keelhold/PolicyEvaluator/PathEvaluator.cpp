@@ -27,6 +27,11 @@ const std::shared_ptr<const PathContext>& PathEvaluator::context()
         return _context;
     }
     const uid_t user = _environment.token() ? _environment.token()->uid() : kNoUser;
+    // Every input is checked once per decision; the drive map serves both.
+    const auto inputs = VL::Platform::EnvironmentInputs::now();
+    if (!_environment.isLoaded()) {
+        _environment.load(inputs);
+    }
     std::shared_ptr<const PathContext::Drives> drives;
     if (_drives) {
         auto listed = std::make_shared<PathContext::Drives>();
@@ -38,7 +43,7 @@ const std::shared_ptr<const PathContext>& PathEvaluator::context()
         }
         drives = std::move(listed);
     } else {
-        drives = VL::Platform::UserDriveCache::list(user, _runner);
+        drives = VL::Platform::UserDriveCache::list(user, _runner, inputs.driveMapGeneration());
     }
     _context = PathContextCache::get(user, std::move(drives), _environment.variables());
     return _context;

@@ -1,5 +1,6 @@
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/PolicyEvaluator/SignatureEvaluator.h"
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 #include "Platform/Token/Token.h"
@@ -81,7 +82,7 @@ std::int32_t PolicyEvaluator::queryProcessExecutionStatus(VL::Store::MainStoreRe
     decisionType = -1;
     _hashLists.reset();
 
-    const auto user = main.selectSettingsEntityByUUIDOrSID(query.userUuid);
+    const auto user = PolicyEvaluatorImpl::SettingsCache::get(main, query.userUuid);
     if (!user) {
         VL_LOG(LogLevel::ERROR, LogCategory::POLICY, L"Unknown user given to the policy evaluator: \"%s\".",
                query.userUuid);
@@ -91,7 +92,7 @@ std::int32_t PolicyEvaluator::queryProcessExecutionStatus(VL::Store::MainStoreRe
     policyUuid = user->PolicyUUID;
     policyDescription = user->PolicyDescription;
 
-    const auto system = main.selectSettingsEntityByUUIDOrSID(VL::Platform::Token::LocalSystemSid);
+    const auto system = PolicyEvaluatorImpl::SettingsCache::get(main, VL::Platform::Token::LocalSystemSid);
     const bool hasHash = isSha1Text(query.fileHash);
     const auto trusted = hasHash ? findTrustedHash(main, monitor, query) : std::nullopt;
     const bool inInventory = hasHash && scan.selectEntity<InventoryEntity>(query.fileHash) != nullptr;

@@ -4,9 +4,11 @@ namespace VL::PolicyEvaluator {
 
 UserEnvironment::UserEnvironment(std::shared_ptr<VL::Platform::Token> token) : _token(std::move(token)) {}
 
-bool UserEnvironment::load()
+bool UserEnvironment::load() { return load(VL::Platform::EnvironmentInputs::now()); }
+
+bool UserEnvironment::load(const VL::Platform::EnvironmentInputs& inputs)
 {
-    _variables = _token ? UserEnvironmentCache::get(_token->uid()) : nullptr;
+    _variables = _token ? UserEnvironmentCache::get(_token->uid(), inputs) : nullptr;
     return _variables != nullptr;
 }
 

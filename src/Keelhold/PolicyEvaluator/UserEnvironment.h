@@ -19,6 +19,8 @@ public:
 
     explicit UserEnvironment(std::shared_ptr<VL::Platform::Token> token);
     bool load();                      // clears; on failure stays unloaded (next need retries)
+    // The same, with the environment's inputs as the caller has just read them.
+    bool load(const VL::Platform::EnvironmentInputs& inputs);
     bool isLoaded() const;
     // The value of an upper-case name, loading on first need; nullopt when not set.
     std::optional<std::wstring> find(const std::wstring& upperName);

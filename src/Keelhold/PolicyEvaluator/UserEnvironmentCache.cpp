@@ -1,6 +1,5 @@
 #include "Keelhold/PolicyEvaluator/UserEnvironmentCache.h"
 
-#include "Platform/Environment/EnvironmentInputs.h"
 #include "Platform/Environment/UserEnvironmentBlock.h"
 #include "Platform/Text/NoCase.h"
 
@@ -28,10 +27,10 @@ Cache& cache()
 
 }  // namespace
 
-std::shared_ptr<const UserEnvironmentCache::Variables> UserEnvironmentCache::get(uid_t uid)
+std::shared_ptr<const UserEnvironmentCache::Variables> UserEnvironmentCache::get(uid_t uid,
+                                                                                 VL::Platform::EnvironmentInputs inputs)
 {
-    // Read before the block, so a change made while it is built is seen next time.
-    auto inputs = VL::Platform::EnvironmentInputs::now();
+    // The inputs are read before the block, so a change made while it is built is seen next time.
     Cache& c = cache();
     {
         std::lock_guard<std::mutex> lock(c.mutex);

@@ -9,14 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Environment/EnvironmentInputs.h"
+
 namespace VL::PolicyEvaluator {
 
 class UserEnvironmentCache {
 public:
     using Variables = std::map<std::wstring, std::wstring>;
 
-    // nullptr when the account is unknown.
-    static std::shared_ptr<const Variables> get(uid_t uid);
+    // nullptr when the account is unknown. `inputs` read just now (EnvironmentInputs::now()).
+    static std::shared_ptr<const Variables> get(uid_t uid, VL::Platform::EnvironmentInputs inputs);
 
     // Past this many users the cache starts over.
     static constexpr std::size_t kMaxUsers = 64;

@@ -20,6 +20,8 @@ public:
     bool operator==(const EnvironmentInputs& other) const;
     // Both files' stamps are settled (FileStamp): a block built on this reading may be kept.
     bool settled() const;
+    // DriveMapCache::generation() as read with the rest: callers that need it too take it here.
+    std::uint64_t driveMapGeneration() const { return _driveMap; }
 
 private:
     std::filesystem::path _machineFile;

@@ -1,6 +1,5 @@
 #include "Platform/Environment/UserDriveCache.h"
 
-#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/Environment/MountChanges.h"
 
 #include <cstdint>
@@ -32,10 +31,11 @@ Cache& cache()
 
 }  // namespace
 
-std::shared_ptr<const std::vector<DriveInfo>> UserDriveCache::list(uid_t uid, const Runner& runAsUser)
+std::shared_ptr<const std::vector<DriveInfo>> UserDriveCache::list(uid_t uid, const Runner& runAsUser,
+                                                                   std::uint64_t driveMapGeneration)
 {
     // Read before the drives, so a change made while they are built moves them on again.
-    const Generations now{DriveMapCache::generation(), MountChanges::generation()};
+    const Generations now{driveMapGeneration, MountChanges::generation()};
     Cache& c = cache();
     {
         std::lock_guard<std::mutex> lock(c.mutex);

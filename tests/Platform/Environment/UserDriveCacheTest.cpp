@@ -1,5 +1,6 @@
 #include "Platform/Environment/UserDriveCache.h"
 
+#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/Registry/Registry.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
@@ -25,10 +26,13 @@ protected:
     // The drives the current user sees, counting the builds.
     std::vector<DriveInfo> drives()
     {
-        return *UserDriveCache::list(::getuid(), [this](const std::function<void()>& fn) {
-            ++builds;
-            fn();
-        });
+        return *UserDriveCache::list(
+            ::getuid(),
+            [this](const std::function<void()>& fn) {
+                ++builds;
+                fn();
+            },
+            VL::Platform::DriveMapCache::generation());
     }
     const DriveInfo* drive(const std::vector<DriveInfo>& list, const std::wstring& letter)
     {
