@@ -56,8 +56,9 @@ CertificateIndex::Candidates CertificateIndex::candidates(const std::wstring& de
     for (const std::uint32_t id : _invalid) {
         markEntry(id);
     }
-    _index.forEachCandidate(description, [&](std::uint32_t id) {
-        if (c.entries[id] == 0 && _entries[id].expression->mayMatch(description)) {
+    _index.forEachCandidate(description, [&](std::uint32_t id, bool whole) {
+        const CompiledExpression& e = *_entries[id].expression;
+        if (c.entries[id] == 0 && (whole ? e.mayMatchPastPrefix(description) : e.mayMatch(description))) {
             markEntry(id);
         }
     });

@@ -194,6 +194,21 @@ bool sameFolded(const std::wstring& literal, const std::wstring& text, std::size
     return true;
 }
 
+// The same test for the literal the text must end with, compared from the end, where texts
+// that share a long beginning differ. Each literal takes one character of the text, so any
+// ASCII character of the text that folds to another one rules the match out.
+bool sameFoldedSuffix(const std::wstring& literal, const std::wstring& text)
+{
+    const std::size_t at = text.size() - literal.size();
+    for (std::size_t k = literal.size(); k-- > 0;) {
+        const wchar_t t = text[at + k];
+        if (isAscii(t) && foldAscii(t) != literal[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 CompiledExpression::CompiledExpression(std::wstring expression) : _text(std::move(expression))
@@ -209,12 +224,17 @@ CompiledExpression::CompiledExpression(std::wstring expression) : _text(std::mov
     }
 }
 
+bool CompiledExpression::mayMatchPastPrefix(const std::wstring& text) const
+{
+    return text.size() >= _prefix.size() + _suffix.size() && sameFoldedSuffix(_suffix, text);
+}
+
 bool CompiledExpression::mayMatch(const std::wstring& text) const
 {
     if (text.size() < _prefix.size() + _suffix.size()) {
         return false;  // each literal takes one character
     }
-    return sameFolded(_prefix, text, 0) && sameFolded(_suffix, text, text.size() - _suffix.size());
+    return sameFolded(_prefix, text, 0) && sameFoldedSuffix(_suffix, text);
 }
 
 RegexResult CompiledExpression::match(const std::wstring& text) const

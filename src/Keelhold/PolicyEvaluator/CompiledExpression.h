@@ -25,6 +25,8 @@ public:
     RegexResult match(const std::wstring& text) const;
     // False only when no whole match of `text` is possible.
     bool mayMatch(const std::wstring& text) const;
+    // The same for a text whose beginning PrefixIndex has already held against prefix().
+    bool mayMatchPastPrefix(const std::wstring& text) const;
 
     const std::wstring& text() const { return _text; }
     bool valid() const { return _expression != nullptr; }

@@ -158,8 +158,9 @@ void PathProgram::mark(const PrefixIndex& index, const std::vector<std::uint32_t
         out[id] = 1;
     }
     for (const auto& text : texts) {
-        index.forEachCandidate(text, [&](std::uint32_t id) {
-            if (out[id] == 0 && expressionOf(id).mayMatch(text)) {
+        index.forEachCandidate(text, [&](std::uint32_t id, bool whole) {
+            const CompiledExpression& e = expressionOf(id);
+            if (out[id] == 0 && (whole ? e.mayMatchPastPrefix(text) : e.mayMatch(text))) {
                 out[id] = 1;
             }
         });

@@ -22,7 +22,9 @@ public:
     void add(const std::wstring& prefix, std::uint32_t id);
     void finish();
 
-    // Calls fn(id) for each candidate of `text` (an id at most once).
+    // Calls fn(id, whole) for each candidate of `text` (an id at most once); `whole` tells
+    // that the text begins with the id's whole prefix, as the expressions compare it (false
+    // past a character outside ASCII, whose folding the library decides).
     template <class Fn>
     void forEachCandidate(const std::wstring& text, Fn&& fn) const
     {
@@ -33,7 +35,7 @@ public:
         for (std::size_t k = 0;; ++k) {
             const Node& node = _nodes[at];
             for (std::uint32_t i = node.idsBegin; i < node.ownEnd; ++i) {
-                fn(_ids[i]);
+                fn(_ids[i], true);
             }
             if (k == text.size()) {
                 return;
@@ -41,7 +43,7 @@ public:
             const wchar_t c = text[k];
             if (!isAsciiChar(c)) {
                 for (std::uint32_t i = node.ownEnd; i < node.idsEnd; ++i) {
-                    fn(_ids[i]);
+                    fn(_ids[i], false);
                 }
                 return;
             }
