@@ -145,3 +145,34 @@ TEST_F(UserPolicyCacheTest, FourWorkersDecideWhileThePolicyChanges)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserPolicyCacheTest, CommitsOfOtherTablesKeepThePolicyAndAPolicyCommitReplacesIt)
+{
+    addSettings(userRow());
+    policy(L"rule-1", L"one");
+    auto policyNow = [&] {
+        VL::Store::MainStoreReader m(*main, false);
+        return UserPolicyCache::get(m, kUser);
+    };
+    const auto first = policyNow();
+    EXPECT_EQ(first, policyNow());
+
+    // A new owner's Settings row, trusted hashes, a scanner's run: new versions, same policy.
+    E::SettingsEntity other = userRow();
+    other.UserUUID = L"other";
+    other.UserSID = L"S-1-22-1-2000";
+    addSettings(other);
+    addTrusted(hashOf(9), L"rule-1", En::ExtendedTrust::TrustLevelHigh);
+    scan->advanceVersion();
+    EXPECT_EQ(first, policyNow());
+    EXPECT_EQ(L"rule-1", ruleFor(L"C:\\one\\x.exe"));
+
+    // Any commit of the policy's tables, even one that leaves the rules as they were.
+    policy(L"rule-1", L"one");
+    EXPECT_NE(first, policyNow());
+    EXPECT_EQ(L"rule-1", ruleFor(L"C:\\one\\x.exe"));
+}
+
+}  // namespace
