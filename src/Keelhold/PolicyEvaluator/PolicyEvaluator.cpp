@@ -1,5 +1,6 @@
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 
+#include "Keelhold/PolicyEvaluator/ListNamesCache.h"
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/PolicyEvaluator/SignatureEvaluator.h"
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
@@ -14,7 +15,6 @@ namespace VL::PolicyEvaluator {
 namespace {
 
 using VL::DBAdapter::Entities::InventoryEntity;
-using VL::DBAdapter::Entities::ListsEntity;
 using VL::DBAdapter::Entities::PolicyRulesEntity;
 using VL::DBAdapter::Entities::SettingsEntity;
 using VL::DBAdapter::Entities::TrustedHashesEntity;
@@ -242,17 +242,18 @@ PolicyEvaluator::Rule PolicyEvaluator::findMatchingRule(const VL::Store::MainSto
 bool PolicyEvaluator::matchHashListRule(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
                                         const PolicyQuery& query)
 {
-    if (!isSha1Text(query.fileHash)) {
-        return false;
-    }
     if (!_hashLists) {
         _hashLists.emplace();
-        for (const auto& entry : main.selectHashListsEntries(query.fileHash, query.settingsId)) {
-            if (!entry) {
-                continue;
-            }
-            if (const auto list = main.selectEntity<ListsEntity>(entry->ListID); list && !list->ListUUID.empty()) {
-                _hashLists->push_back(list->ListUUID);
+        if (isSha1Text(query.fileHash)) {
+            const auto entries = main.selectHashListsEntries(query.fileHash, query.settingsId);
+            const auto names = entries.empty() ? nullptr : PolicyEvaluatorImpl::ListNamesCache::get(main);
+            for (const auto& entry : entries) {
+                if (!entry) {
+                    continue;
+                }
+                if (const auto list = names->find(entry->ListID); list != names->end() && !list->second.empty()) {
+                    _hashLists->push_back(list->second);
+                }
             }
         }
     }
