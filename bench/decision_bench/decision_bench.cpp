@@ -194,19 +194,11 @@ public:
     void newVersions()
     {
         ++_churn;
-        {
-            VL::Store::MainStoreWriter writer(*_main);
-            auto row = std::make_unique<E::SettingsEntity>(_otherUser);
-            row->PolicyDescription = L"churn " + num(_churn);
-            writer.addOrUpdateEntity(row);
-            writer.commit();
-        }
-        {
-            VL::Store::MonitorStoreWriter writer(*_monitor);
-            add(writer, E::TrustedHashesEntity{0, hashOf(kHashes * 3 + _churn), L"trusted-source",
-                                               En::ExtendedTrust::TrustLevelHigh});
-            writer.commit();
-        }
+        E::SettingsEntity other = _otherUser;
+        other.PolicyDescription = L"churn " + num(_churn);
+        commitRow(*_main, std::move(other));
+        commitRow(*_monitor, E::TrustedHashesEntity{0, hashOf(kHashes * 3 + _churn), L"trusted-source",
+                                                    En::ExtendedTrust::TrustLevelHigh});
         _scan->advanceVersion();
     }
 
@@ -214,11 +206,9 @@ public:
     void newPolicy()
     {
         ++_churn;
-        VL::Store::MainStoreWriter writer(*_main);
-        auto row = std::make_unique<E::PolicyRulesEntity>(_lastRule);
-        row->PolicyRuleMessage = L"message " + num(_churn);
-        writer.addOrUpdateEntity(row);
-        writer.commit();
+        E::PolicyRulesEntity rule = _lastRule;
+        rule.PolicyRuleMessage = L"message " + num(_churn);
+        commitRow(*_main, std::move(rule));
     }
 
     // The time of publishing one version of each store.
@@ -252,6 +242,15 @@ private:
                             _monitor->getDBAdapterWithAssert(monitorVersion)->handle()}) {
             sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
         }
+    }
+
+    // One row added or updated in a write of its own.
+    template <class Store, class T>
+    static void commitRow(Store& store, T row)
+    {
+        VL::Store::StoreWriter<typename Store::AdapterType> writer(store);
+        add(writer, std::move(row));
+        writer.commit();
     }
 
     template <class T, class W>

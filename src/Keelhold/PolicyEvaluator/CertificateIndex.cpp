@@ -1,5 +1,6 @@
 #include "Keelhold/PolicyEvaluator/CertificateIndex.h"
 
+#include "Keelhold/PolicyEvaluator/ListRules.h"
 #include "Keelhold/PolicyEvaluator/RegexCache.h"
 
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
@@ -25,18 +26,7 @@ CertificateIndex::CertificateIndex(const CertificatesByList& certificates, const
         }
     }
     _index.finish();
-    _listRules.resize(_listEntries.size());
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i]->PolicyRuleListType != VL::Enums::PolicyRuleListType::CertificatePathList) {
-            continue;
-        }
-        for (const auto& list : rules[i]->PolicyRuleAppliesTo) {
-            const auto it = list.empty() ? _listIds.end() : _listIds.find(list);
-            if (it != _listIds.end() && (_listRules[it->second].empty() || _listRules[it->second].back() != i)) {
-                _listRules[it->second].push_back(i);
-            }
-        }
-    }
+    _listRules = rulesOfLists(rules, VL::Enums::PolicyRuleListType::CertificatePathList, _listIds);
 }
 
 CertificateIndex::Candidates CertificateIndex::candidates(const std::wstring& description) const

@@ -1,24 +1,13 @@
 #include "Keelhold/PolicyEvaluator/PathContextCache.h"
 
-#include <map>
-#include <mutex>
+#include "Platform/Environment/PerUserCache.h"
 
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
 
 namespace {
 
-struct Cache {
-    std::mutex mutex;
-    std::map<uid_t, std::shared_ptr<const PathContext>> users;
-};
-
-Cache& cache()
-{
-    static Cache c;
-    return c;
-}
-
-bool sameDrives(const std::shared_ptr<const PathContext::Drives>& a, const std::shared_ptr<const PathContext::Drives>& b)
+template <class T>
+bool same(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b)
 {
     return a == b || (a && b && *a == *b);
 }
@@ -28,24 +17,17 @@ bool sameDrives(const std::shared_ptr<const PathContext::Drives>& a, const std::
 std::shared_ptr<const PathContext> PathContextCache::get(uid_t user, std::shared_ptr<const PathContext::Drives> drives,
                                                          std::shared_ptr<const PathContext::Environment> environment)
 {
+    static VL::Platform::PerUserCache<std::shared_ptr<const PathContext>> cache(kMaxUsers);
     if (!environment) {
         return std::make_shared<const PathContext>(std::move(drives), nullptr);
     }
-    Cache& c = cache();
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        const auto it = c.users.find(user);
-        if (it != c.users.end() && it->second->environment() == environment &&
-            sameDrives(it->second->drives(), drives)) {
-            return it->second;
-        }
+    if (const auto kept = cache.find(user, [&](const std::shared_ptr<const PathContext>& c) {
+            return same(c->environment(), environment) && same(c->drives(), drives);
+        })) {
+        return *kept;
     }
     auto context = std::make_shared<const PathContext>(std::move(drives), std::move(environment));
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.users.size() >= kMaxUsers && c.users.count(user) == 0) {
-        c.users.clear();
-    }
-    c.users[user] = context;
+    cache.keep(user, context);
     return context;
 }
 

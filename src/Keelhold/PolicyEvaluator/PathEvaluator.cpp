@@ -49,8 +49,6 @@ const std::shared_ptr<const PathContext>& PathEvaluator::context()
     return _context;
 }
 
-void PathEvaluator::buildVariables() { context(); }
-
 const std::map<std::wstring, std::vector<std::wstring>>& PathEvaluator::variables() { return context()->variables(); }
 
 const std::map<std::wstring, std::wstring>& PathEvaluator::networkNames() { return context()->networkNames(); }

@@ -48,8 +48,7 @@ public:
 
     // The expressions one pattern stands for (variables, then environment names).
     std::vector<std::wstring> expand(const std::wstring& pattern, const PolicyQuery& query);
-    // The drive and folder variables and the network names (built with the context).
-    void buildVariables();
+    // The drive and folder variables and the network names of the user's context.
     const std::map<std::wstring, std::vector<std::wstring>>& variables();
     const std::map<std::wstring, std::wstring>& networkNames();
 

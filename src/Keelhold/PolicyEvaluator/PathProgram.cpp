@@ -1,5 +1,6 @@
 #include "Keelhold/PolicyEvaluator/PathProgram.h"
 
+#include "Keelhold/PolicyEvaluator/ListRules.h"
 #include "Keelhold/PolicyEvaluator/RegexCache.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
 
 namespace {
-
-using VL::Enums::PolicyRuleListType;
 
 bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix)
 {
@@ -46,18 +45,7 @@ PathProgram::PathProgram(const PathsByList& paths, const Rules& rules, std::shar
             addOnce(_patterns[id].lists, listId);
         }
     }
-    _listRules.resize(_listPatterns.size());
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i]->PolicyRuleListType != PolicyRuleListType::PathList) {
-            continue;
-        }
-        for (const auto& list : rules[i]->PolicyRuleAppliesTo) {
-            const auto it = list.empty() ? _listIds.end() : _listIds.find(list);
-            if (it != _listIds.end() && (_listRules[it->second].empty() || _listRules[it->second].back() != i)) {
-                _listRules[it->second].push_back(i);
-            }
-        }
-    }
+    _listRules = rulesOfLists(rules, VL::Enums::PolicyRuleListType::PathList, _listIds);
     for (std::uint32_t id = 0; id < _expressions.size(); ++id) {
         if (_expressions[id]->valid()) {
             _index.add(_expressions[id]->prefix(), id);

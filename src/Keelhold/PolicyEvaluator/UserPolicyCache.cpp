@@ -1,8 +1,8 @@
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 
+#include "Keelhold/PolicyEvaluator/StoreChangeCache.h"
+
 #include <algorithm>
-#include <iterator>
-#include <list>
 
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
 
@@ -23,15 +23,10 @@ void groupByList(const VL::Store::MainStoreReader& main, const std::wstring& use
     }
 }
 
-// Most recently used first.
-struct Cache {
-    std::mutex mutex;
-    std::list<std::shared_ptr<UserPolicy>> entries;
-};
-
-Cache& cache()
+StoreChangeCache<std::wstring, std::shared_ptr<const UserPolicy>>& cache()
 {
-    static Cache c;
+    static StoreChangeCache<std::wstring, std::shared_ptr<const UserPolicy>> c(UserPolicy::kTables,
+                                                                              UserPolicyCache::kMaxEntries);
     return c;
 }
 
@@ -105,47 +100,14 @@ std::shared_ptr<const PathProgram> UserPolicy::pathProgram(const VL::Store::Main
 std::shared_ptr<const UserPolicy> UserPolicyCache::get(const VL::Store::MainStoreReader& main,
                                                        const std::wstring& userUuid)
 {
-    const std::uint64_t identity = main.storeIdentity();
-    const std::uint32_t lastChange = main.lastChangeOf(UserPolicy::kTables);
-    if (lastChange == 0) {
-        return std::make_shared<UserPolicy>(identity, 0, userUuid);
-    }
-    Cache& c = cache();
-    std::list<std::shared_ptr<UserPolicy>> dropped;  // freed after the lock is given back
-    std::lock_guard<std::mutex> lock(c.mutex);
-    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-        if ((*it)->isFor(main, userUuid)) {
-            c.entries.splice(c.entries.begin(), c.entries, it);
-            return c.entries.front();
-        }
-    }
-    // Older changes of the store will not be asked for again, but by readers that outlived
-    // them (who then read their rows anew).
-    for (auto it = c.entries.begin(); it != c.entries.end();) {
-        const auto next = std::next(it);
-        if ((*it)->storeIdentity() == identity && (*it)->lastChange() < lastChange) {
-            dropped.splice(dropped.end(), c.entries, it);
-        }
-        it = next;
-    }
-    c.entries.push_front(std::make_shared<UserPolicy>(identity, lastChange, userUuid));
-    if (c.entries.size() > kMaxEntries) {
-        dropped.splice(dropped.end(), c.entries, std::prev(c.entries.end()));
-    }
-    return c.entries.front();
+    return cache().get(main, userUuid, [&] {
+        return std::make_shared<const UserPolicy>(main.storeIdentity(), main.lastChangeOf(UserPolicy::kTables),
+                                                  userUuid);
+    });
 }
 
-std::size_t UserPolicyCache::size()
-{
-    std::lock_guard<std::mutex> lock(cache().mutex);
-    return cache().entries.size();
-}
+std::size_t UserPolicyCache::size() { return cache().size(); }
 
-void UserPolicyCache::clear()
-{
-    std::list<std::shared_ptr<UserPolicy>> dropped;
-    std::lock_guard<std::mutex> lock(cache().mutex);
-    dropped.swap(cache().entries);
-}
+void UserPolicyCache::clear() { cache().clear(); }
 
 }  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

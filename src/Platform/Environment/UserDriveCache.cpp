@@ -1,10 +1,9 @@
 #include "Platform/Environment/UserDriveCache.h"
 
 #include "Platform/Environment/MountChanges.h"
+#include "Platform/Environment/PerUserCache.h"
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <utility>
 
 namespace VL::Platform {
@@ -18,31 +17,16 @@ struct Entry {
     std::shared_ptr<const std::vector<DriveInfo>> drives;
 };
 
-struct Cache {
-    std::mutex mutex;
-    std::map<uid_t, Entry> users;
-};
-
-Cache& cache()
-{
-    static Cache c;
-    return c;
-}
-
 }  // namespace
 
 std::shared_ptr<const std::vector<DriveInfo>> UserDriveCache::list(uid_t uid, const Runner& runAsUser,
                                                                    std::uint64_t driveMapGeneration)
 {
+    static PerUserCache<Entry> cache(kMaxUsers);
     // Read before the drives, so a change made while they are built moves them on again.
     const Generations now{driveMapGeneration, MountChanges::generation()};
-    Cache& c = cache();
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        const auto it = c.users.find(uid);
-        if (it != c.users.end() && it->second.generations == now) {
-            return it->second.drives;
-        }
+    if (const auto kept = cache.find(uid, [&](const Entry& e) { return e.generations == now; })) {
+        return kept->drives;
     }
     auto drives = std::make_shared<std::vector<DriveInfo>>();
     auto build = [&drives] { *drives = UserDrives::list(); };
@@ -51,11 +35,7 @@ std::shared_ptr<const std::vector<DriveInfo>> UserDriveCache::list(uid_t uid, co
     } else {
         build();
     }
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.users.size() >= kMaxUsers && c.users.count(uid) == 0) {
-        c.users.clear();
-    }
-    c.users[uid] = Entry{now, drives};
+    cache.keep(uid, Entry{now, drives});
     return drives;
 }
 

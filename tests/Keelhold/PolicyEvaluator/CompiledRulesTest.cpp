@@ -318,55 +318,36 @@ TEST_F(CompiledRulesTest, FourWorkersDecideWhileTheSchedulerCommitsNewPolicies)
 
     // One decision through the given main-store reader, with the service's drive table.
     auto ruleFor = [&](VL::Store::MainStoreReader& m, const std::wstring& path, const std::wstring& signer) {
-        VL::Store::ScanStoreReader s(*scan, false);
-        VL::Store::MonitorStoreReader o(*monitor, false);
-        PE::UserEnvironment environment(VL::Platform::Token::ofCurrentProcess());
-        PE::PolicyEvaluator evaluator([](const std::function<void()>& fn) { fn(); }, environment);
         PE::PolicyQuery q = query(path, false);
         q.signer.description = signer;
-        Decision d;
-        evaluator.queryProcessExecutionStatus(m, s, o, q, d.ruleUuid, d.ruleMessage, d.policyUuid,
-                                              d.policyDescription, d.extendedTrust, d.decisionType);
-        return d.ruleUuid;
+        return decideThrough(m, q, {}).ruleUuid;
     };
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::atomic<int> decisions{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t) {
-        workers.emplace_back([&] {
-            for (int n = 0; n < 300 && !done.load(); ++n) {
-                VL::Store::MainStoreReader m(*main, false);
-                const auto rules = m.selectFiltered<E::PolicyRulesEntity>(kUser);
-                if (rules.size() != 2) {
-                    ++wrong;
-                    continue;
-                }
-                const std::wstring v = rules[0]->PolicyRuleUUID.substr(5);  // "path-<k>"
-                const std::wstring folder = std::stoi(v) % 2 == 0 ? L"C:\\v" : L"C:\\Tools (1.0)\\v";
-                if (ruleFor(m, folder + v + L"\\x.exe", L"") != L"path-" + v ||
-                    ruleFor(m, folder + v + L"0\\x.exe", L"") != L"none-match-rule" ||
-                    ruleFor(m, L"C:\\elsewhere.exe", L"Issuer: CN=Root //// Subject: CN=Vendor" + v) != L"cert-" + v) {
-                    ++wrong;
-                }
-                ++decisions;
+    const Rounds rounds = fourWorkersWhile(
+        300,
+        [&](VL::Store::MainStoreReader& m) {
+            const auto rules = m.selectFiltered<E::PolicyRulesEntity>(kUser);
+            if (rules.size() != 2) {
+                return false;
             }
-        });
-    }
-    for (int k = 1; k <= 12 && !done.load(); ++k) {
-        policy(k);
-        addTrusted(hashOf(1000 + k), L"path-" + std::to_wstring(k), En::ExtendedTrust::TrustLevelHigh);
-        E::SettingsEntity other = userRow();
-        other.UserUUID = L"other-" + std::to_wstring(k);
-        other.UserSID = L"S-1-22-1-" + std::to_wstring(5000 + k);
-        addSettings(other);
-    }
-    done = true;
-    for (auto& w : workers) {
-        w.join();
-    }
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_GT(decisions.load(), 0);
+            const std::wstring v = rules[0]->PolicyRuleUUID.substr(5);  // "path-<k>"
+            const std::wstring folder = std::stoi(v) % 2 == 0 ? L"C:\\v" : L"C:\\Tools (1.0)\\v";
+            return ruleFor(m, folder + v + L"\\x.exe", L"") == L"path-" + v &&
+                   ruleFor(m, folder + v + L"0\\x.exe", L"") == L"none-match-rule" &&
+                   ruleFor(m, L"C:\\elsewhere.exe", L"Issuer: CN=Root //// Subject: CN=Vendor" + v) == L"cert-" + v;
+        },
+        [&] {
+            for (int k = 1; k <= 12; ++k) {
+                policy(k);
+                addTrusted(hashOf(1000 + k), L"path-" + std::to_wstring(k), En::ExtendedTrust::TrustLevelHigh);
+                E::SettingsEntity other = userRow();
+                other.UserUUID = L"other-" + std::to_wstring(k);
+                other.UserSID = L"S-1-22-1-" + std::to_wstring(5000 + k);
+                addSettings(other);
+            }
+        },
+        *main);
+    EXPECT_EQ(0, rounds.wrong);
+    EXPECT_GT(rounds.done, 0);
 }
 
 }  // namespace
