@@ -4,7 +4,7 @@
 #include "Platform/Authenticode/Authenticode.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/PE/ByteSource.h"
-#include "Platform/Registry/Registry.h"
+#include "Platform/Registry/CachedValue.h"
 #include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -26,8 +26,9 @@ std::int64_t nowSeconds()
 // without one. The one place that reads the value.
 std::string configuredBundlePath()
 {
-    const auto value = VL::Platform::Registry::readValue(
-        std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, FileSignature::TrustStoreValue);
+    static VL::Platform::Registry::CachedValue trustStore(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
+                                                          FileSignature::TrustStoreValue);
+    const auto value = trustStore.read();
     if (!value) return {};
     const auto text = value->asString();
     if (!text || text->empty()) return {};

@@ -3,7 +3,7 @@
 #include "Keelhold/FileSignature/FilePaths.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Accounts/Accounts.h"
-#include "Platform/Drives/DriveMap.h"
+#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/File/ExecutableImage.h"
 #include "Platform/File/UntrustedOpen.h"
 #include "Platform/Process/FileSharing.h"
@@ -44,10 +44,10 @@ bool endsWith(const std::wstring& text, const std::wstring& tail)
 
 std::optional<std::wstring> devicePathOf(const std::filesystem::path& linuxPath)
 {
-    const auto drives = VL::Platform::DriveMap::load();
-    const auto dos = drives.toWindows(linuxPath);
+    const auto drives = VL::Platform::DriveMapCache::current();
+    const auto dos = drives->toWindows(linuxPath);
     if (!dos) return std::nullopt;
-    return drives.toDevicePath(*dos);
+    return drives->toDevicePath(*dos);
 }
 
 std::int32_t statusOfErrno(int error)

@@ -179,3 +179,18 @@ TEST(OwnProduct, SignedUnderARootOfTheSystemStore)
         ::close(fd);
     }
 }
+
+TEST(OwnProduct, ASubjectChangedBetweenTwoStartsIsTheOneTheNextStartUses)
+{
+    VL::Test::PrivateRoot root;
+    const std::wstring key = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent";
+    const std::wstring other = L"C=US, S=, L=, O=Other Maker, OU=, CN=Other Maker";
+    ASSERT_TRUE(Reg::writeValue(key, VL::ProcessEvaluator::MakerSubjectValue, Reg::Value::string(Maker)));
+    EXPECT_TRUE(VL::ProcessEvaluator::isMakerCertificateSubject(Maker));
+    ASSERT_TRUE(Reg::writeValue(key, VL::ProcessEvaluator::MakerSubjectValue, Reg::Value::string(other)));
+    EXPECT_FALSE(VL::ProcessEvaluator::isMakerCertificateSubject(Maker));
+    EXPECT_TRUE(VL::ProcessEvaluator::isMakerCertificateSubject(other));
+    // Removed: the compiled-in subject again.
+    ASSERT_TRUE(Reg::deleteValue(key, VL::ProcessEvaluator::MakerSubjectValue));
+    EXPECT_FALSE(VL::ProcessEvaluator::isMakerCertificateSubject(other));
+}

@@ -31,6 +31,7 @@
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/StoreTimings.h"
+#include "VlAgentCommon/Store/TableChanges.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 // A log line of the store, in its category, with the store's own file and function texts.
@@ -153,6 +154,13 @@ public:
     // Unique in the process for every initialize of every store: version numbers start over
     // after a termination, so only (identity, version) names one committed state for good.
     std::uint64_t identity() const { return _identity.load(); }
+    // The latest version up to `version` whose commit changed one of `tables` (a mask of
+    // StoreTables.h): readers that get the same number see the same rows of those tables. 0 for
+    // a version that is not committed or no longer open.
+    std::uint32_t lastChangeOf(std::int32_t version, std::uint32_t tables) const
+    {
+        return version > 0 ? _tableChanges.lastChangeOf(static_cast<std::uint32_t>(version), tables) : 0;
+    }
 
 private:
     bool initDB();
@@ -221,6 +229,7 @@ private:
     std::atomic<std::uint32_t> _state{0};
     bool _publicationPending = false;  // only touched by the slot holder
     std::atomic<std::uint64_t> _identity{0};
+    TableChanges _tableChanges;
 };
 
 }  // namespace VL::Store::StoreImpl

@@ -104,6 +104,7 @@ bool StoreImplementation<A>::initialize()
         _currentVersion = _readerConnections.empty() ? 0 : static_cast<std::int32_t>(_readerConnections.rbegin()->first);
     }
     _identity = nextStoreIdentity();
+    _tableChanges.clear();
     if (setVersion(getDBAdapterForReading()) == 0) {
         VL_STORE_LOG(LogLevel::ERROR, L"The Store couldn't publish its first version ('%S', '%s').",
                VL::typeName<A>(), _dbFilePath);
@@ -219,10 +220,12 @@ std::uint32_t StoreImplementation<A>::setVersionWithoutLock(std::unique_ptr<A> c
         return 0;
     }
     // The snapshot read fixes what this version sees.
+    const auto dataVersionBefore = TableChanges::dataVersion(_writer.handle());
     if (connection->beginTransaction(false) != DBCode::OK) {
         closeConnection(*connection);
         return 0;
     }
+    _tableChanges.publish(next, dataVersionBefore, TableChanges::dataVersion(_writer.handle()));
     _readerConnections[next] = std::move(connection);
     _readerCounts[next] = 0;
     _currentVersion = static_cast<std::int32_t>(next);
@@ -263,6 +266,7 @@ bool StoreImplementation<A>::removeVersionWithoutLock(std::uint32_t version)
         closeConnection(*connection);
     }
     _readerCounts.erase(version);
+    _tableChanges.forget(version);
     return true;
 }
 
@@ -476,6 +480,7 @@ typename VL::DBAdapter::DBAdapterImpl::KeyOf<T>::type StoreImplementation<A>::ad
         return Key::empty();
     }
     const typename Key::type key = Key::get(*entity);
+    _tableChanges.touch(TableOf<T>::bit);
     std::shared_ptr<T> existing;
     if (!Key::isEmpty(key) || !intKeyed) {
         // A failed look-up is not "no row": inserting then could duplicate the row.
@@ -513,6 +518,7 @@ int StoreImplementation<A>::deleteFiltered(const typename VL::DBAdapter::DBAdapt
     if (writeTransactionLost("deleteFiltered")) {
         return -1;
     }
+    _tableChanges.touch(TableOf<T>::bit);
     return _writer.template deleteFiltered<T>(filter);
 }
 
@@ -527,6 +533,7 @@ int StoreImplementation<A>::deleteAll()
     if (writeTransactionLost("deleteAll")) {
         return -1;
     }
+    _tableChanges.touch(TableOf<T>::bit);
     return _writer.template deleteAll<T>();
 }
 
@@ -541,6 +548,7 @@ bool StoreImplementation<A>::newEvent(VL::DBAdapter::Entities::EventsEntity& eve
     if (writeTransactionLost("newEvent")) {
         return false;
     }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.insertOrIncrementEvent(event);
 }
 
@@ -550,6 +558,7 @@ int StoreImplementation<A>::deleteOlder(const std::wstring& userUUID, std::int64
     if (writeTransactionLost("deleteOlder")) {
         return -1;
     }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.deleteOlder(userUUID, eventID);
 }
 
@@ -560,6 +569,7 @@ int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::in
     if (writeTransactionLost("removeReported")) {
         return -1;
     }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
 }
 
@@ -648,6 +658,7 @@ void StoreImplementation<A>::terminate()
         removeVersionWithoutLock(version);
     }
     _state = 0;
+    _tableChanges.clear();
     VL_STORE_FATAL_UNLESS(remaining != 0 || _readerConnections.empty(), "Wrong state after terminating the Store");
 }
 
