@@ -97,9 +97,10 @@ public:
     // --- scan store ---
     // Every Inventory row joined with the other scan tables in one pass over each; the reader
     // must outlive the cursor.
-    std::unique_ptr<VL::DBAdapter::InventoryCursor> inventoryCursor() const
+    std::unique_ptr<VL::DBAdapter::InventoryCursor> inventoryCursor(
+        std::size_t lookahead = VL::DBAdapter::InventoryCursor::DefaultLookahead) const
     {
-        return std::make_unique<VL::DBAdapter::InventoryCursor>(*adapter());
+        return std::make_unique<VL::DBAdapter::InventoryCursor>(*adapter(), lookahead);
     }
 
     // --- monitor store ---
