@@ -44,34 +44,64 @@ std::int64_t CMimeBody::getLength() const
 std::int64_t CMimeBody::store(std::string& out) const
 {
     const std::size_t start = out.size();
+    if (_parts.empty()) {
+        storeHeaderAndContent(out);
+        return static_cast<std::int64_t>(out.size() - start);
+    }
+    const std::string boundary = getBoundary();
+    if (boundary.empty())
+        return -1;
+    appendOpening(out);
+    for (const auto& part : _parts) {
+        storeDelimiter(out, boundary);
+        const std::int64_t written = part->store(out);
+        if (written < 0) {
+            out.resize(start);
+            return written;
+        }
+    }
+    storeClosing(out, boundary);
+    return static_cast<std::int64_t>(out.size() - start);
+}
+
+std::int64_t CMimeBody::storeOpening(std::string& out) const
+{
+    if (getBoundary().empty())
+        return -1;
+    const std::size_t start = out.size();
+    appendOpening(out);
+    return static_cast<std::int64_t>(out.size() - start);
+}
+
+void CMimeBody::appendOpening(std::string& out) const
+{
+    const std::size_t start = out.size();
+    storeHeaderAndContent(out);
+    // The first delimiter brings its own CR LF.
+    if (out.size() - start >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
+        out.resize(out.size() - 2);
+}
+
+void CMimeBody::storeDelimiter(std::string& out, std::string_view boundary)
+{
+    out.append("\r\n--");
+    out.append(boundary);
+    out.append("\r\n");
+}
+
+void CMimeBody::storeClosing(std::string& out, std::string_view boundary)
+{
+    out.append("\r\n--");
+    out.append(boundary);
+    out.append("--\r\n");
+}
+
+void CMimeBody::storeHeaderAndContent(std::string& out) const
+{
     storeHeader(out);
     std::unique_ptr<CMimeCodeBase> codec = contentCodec(*this);
     codec->setInput(_content, true);
     codec->encode(out);
-    if (!_parts.empty()) {
-        const std::string boundary = getBoundary();
-        if (boundary.empty()) {
-            out.resize(start);
-            return -1;
-        }
-        // The first delimiter brings its own CR LF.
-        if (out.size() - start >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
-            out.resize(out.size() - 2);
-        for (const auto& part : _parts) {
-            out.append("\r\n--");
-            out.append(boundary);
-            out.append("\r\n");
-            const std::int64_t written = part->store(out);
-            if (written < 0) {
-                out.resize(start);
-                return written;
-            }
-        }
-        out.append("\r\n--");
-        out.append(boundary);
-        out.append("--\r\n");
-    }
-    return static_cast<std::int64_t>(out.size() - start);
 }
 
 std::int64_t CMimeBody::load(const char* data, std::size_t length)

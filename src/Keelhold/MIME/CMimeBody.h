@@ -6,6 +6,7 @@
 #include "Keelhold/MIME/CMimeHeader.h"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 class CMimeBody : public CMimeHeader {
@@ -22,6 +23,15 @@ public:
     std::int64_t store(std::string& out) const override;
     std::int64_t load(const char* data, std::size_t length) override;
     using CMimeHeader::store;
+
+    // A multipart part written piece by piece, for children made while it is written:
+    // storeOpening, then for each child storeDelimiter and the child's store, then storeClosing
+    // append the bytes store() appends for a part holding those children. storeOpening gives
+    // -1 (nothing appended) for a part without a boundary; a part that turns out to have no
+    // children is written by store() instead.
+    std::int64_t storeOpening(std::string& out) const;
+    static void storeDelimiter(std::string& out, std::string_view boundary);
+    static void storeClosing(std::string& out, std::string_view boundary);
 
     // Copies a NUL-terminated text; returns its length.
     int setContent(const char* text);
@@ -41,6 +51,10 @@ public:
     std::size_t collectLeafParts(std::vector<CMimeBody*>& leaves);
 
 private:
+    // Header and content, as a part without children is written.
+    void storeHeaderAndContent(std::string& out) const;
+    // Header and content without their closing CR LF: what comes before the first delimiter.
+    void appendOpening(std::string& out) const;
     std::int64_t loadPart(std::string_view data, int depth);
     std::int64_t loadChildren(std::string_view data, std::size_t contentStart, int depth);
     void decodeInto(std::string_view encoded);

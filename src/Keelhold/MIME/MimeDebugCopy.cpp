@@ -40,4 +40,9 @@ bool writeDebugCopy(const std::filesystem::path& path, std::string_view bytes)
     return !path.empty() && VL::Platform::writePrivateFile(path, bytes);
 }
 
+VL::Platform::UniqueFd openDebugCopy(const std::filesystem::path& path)
+{
+    return path.empty() ? VL::Platform::UniqueFd() : VL::Platform::openPrivateFile(path);
+}
+
 }  // namespace VL::MIME

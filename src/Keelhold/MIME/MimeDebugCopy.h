@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/File/UniqueFd.h"
+
 namespace VL::MIME {
 
 // <install folder>/vl_logs/<prefix><uuid>.txt as a Linux path (a drive-letter install folder
@@ -15,5 +17,8 @@ std::filesystem::path debugCopyFile(const std::wstring& prefix, const std::wstri
 // Creates or truncates the file and writes `bytes`; false (nothing else done) when it cannot
 // be opened or written.
 bool writeDebugCopy(const std::filesystem::path& path, std::string_view bytes);
+// The same file created or truncated for a copy written piece by piece; invalid when it
+// cannot be opened.
+VL::Platform::UniqueFd openDebugCopy(const std::filesystem::path& path);
 
 }  // namespace VL::MIME

@@ -1,6 +1,8 @@
 #include "Keelhold/MIME/MimeWriter.h"
 
 #include "Keelhold/MIME/MimeDebugCopy.h"
+#include "Keelhold/MIME/MimeInventoryStream.h"
+#include "Keelhold/MIME/MimeOutput.h"
 #include "Keelhold/MIME/MimeWriterFields.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -43,6 +45,12 @@ MimeWriter::MimeWriter(const VL::SystemInformation* information) : _information(
 
 MimeWriter::~MimeWriter() = default;
 
+void MimeWriter::clear()
+{
+    _inventories.clear();
+    _message.clear();
+}
+
 bool MimeWriter::writeMessageHeader()
 {
     _message.setField("MIME-Version", "1.0");
@@ -74,26 +82,49 @@ bool MimeWriter::setMimeVirtualInventoryEntry(const std::wstring& hash)
 bool MimeWriter::finalize(std::ostream* out, const std::wstring& userUuid, bool debugCopy)
 {
     if (out == nullptr) {
-        _message.clear();
+        clear();
         return false;
     }
-    // A growing string instead of a buffer sized by getLength: the same bytes, one walk less.
-    std::string bytes;
-    const std::int64_t written = _message.store(bytes);
-    _message.clear();
-    if (written < 1) return false;
-    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (debugCopy) {
-        const std::filesystem::path path = debugCopyPath(userUuid);
-        if (!path.empty()) {
-            VL_LOG(LogLevel::INFO, LogCategory::HTTP,
-                   L"TODO: writing the MIME output to '%s'. This is only temporary for debugging",
-                   fromUtf8(path.string()));
-            writeDebugCopy(path, bytes);
-        }
-    }
+    const std::filesystem::path copyPath = debugCopy ? debugCopyPath(userUuid) : std::filesystem::path();
+    MimeOutput output(*out, openDebugCopy(copyPath));
     // A stream that refused the bytes is no request body.
-    return static_cast<bool>(*out);
+    const bool written = writeMessage(output) && output.flush() && output.written() > 0;
+    clear();
+    if (written && !copyPath.empty()) {
+        VL_LOG(LogLevel::INFO, LogCategory::HTTP,
+               L"TODO: writing the MIME output to '%s'. This is only temporary for debugging",
+               fromUtf8(copyPath.string()));
+    }
+    return written;
+}
+
+// The whole message at once, or the root piece by piece around the inventory parts, whose
+// entries are made while they are written.
+bool MimeWriter::writeMessage(MimeOutput& output)
+{
+    std::string& out = output.buffer();
+    if (_inventories.empty()) return _message.store(out) > 0;
+    const std::string boundary = _message.getBoundary();
+    if (_message.storeOpening(out) < 0) return false;
+    for (const auto& part : _message.getParts()) {
+        CMimeBody::storeDelimiter(out, boundary);
+        if (MimeInventoryStream* stream = streamOf(part.get())) {
+            if (!stream->write(output)) return false;
+        } else if (part->store(out) < 0) {
+            return false;
+        }
+        output.flushIfFull();
+    }
+    CMimeBody::storeClosing(out, boundary);
+    return true;
+}
+
+MimeInventoryStream* MimeWriter::streamOf(const CMimeBody* part) const
+{
+    for (const auto& stream : _inventories) {
+        if (stream->part() == part) return stream.get();
+    }
+    return nullptr;
 }
 
 std::filesystem::path MimeWriter::debugCopyPath(const std::wstring& userUuid)

@@ -24,6 +24,9 @@ struct SystemInformation;
 
 namespace VL::MIME {
 
+class MimeInventoryStream;
+class MimeOutput;
+
 // The machine facts of the client-information part: registered once by ServiceGlobals, read
 // by every writer built afterwards (nullptr: those fields are left out). The record must
 // outlive the writers that use it.
@@ -45,7 +48,9 @@ public:
     // stateOverride Undefined takes the row's ClientState. False without the user's row.
     bool setMimeClientInfo(const VL::Store::MainStoreReader& reader, const std::wstring& user,
                            std::int64_t lastLogonTime, VL::Enums::ClientState stateOverride);
-    // The inventory part: one entry per scanned file that has locations.
+    // The inventory part: one entry per scanned file that has locations. The entries are read
+    // and written by finalize, one at a time, so both readers must live until then. False when
+    // the scan store could not be read.
     bool setMimeInventoryInfo(const VL::Store::ScanStoreReader& scan, const VL::Store::MonitorStoreReader& monitor,
                               std::int64_t inventoryTime);
     // Report parts for `events` (in grouping order); raises largestEventId to the largest
@@ -56,11 +61,12 @@ public:
     bool setMimeVirtualInventoryEntry(const std::wstring& hash);
 
     // Appends the serialized message to `out` and, with debugCopy, writes the same bytes to
-    // debugCopyPath(userUuid). Empties the message in every case; false for a null stream or a
-    // message that gives no bytes.
+    // debugCopyPath(userUuid). Empties the message in every case; false for a null stream, a
+    // message that gives no bytes, or stores that could not be read to the end (then `out` and
+    // the copy may hold the first part of the message).
     bool finalize(std::ostream* out, const std::wstring& userUuid, bool debugCopy);
 
-    // The message as built so far.
+    // The message as built so far; inventory entries are only made by finalize.
     const CMimeMessage& message() const { return _message; }
 
     // <install folder>/vl_logs/MimeUpload_<uuid>.txt as a Linux path; empty when there is no
@@ -68,8 +74,14 @@ public:
     static std::filesystem::path debugCopyPath(const std::wstring& userUuid);
 
 private:
+    bool writeMessage(MimeOutput& output);
+    MimeInventoryStream* streamOf(const CMimeBody* part) const;
+    void clear();
+
     const VL::SystemInformation* _information;
     CMimeMessage _message;
+    // After the message: they refer to its parts.
+    std::vector<std::unique_ptr<MimeInventoryStream>> _inventories;
 };
 
 }  // namespace VL::MIME

@@ -1,13 +1,13 @@
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 
 #include "Keelhold/FileSignature/FileSignature.h"
+#include "Platform/File/SequentialRead.h"
 #include "Platform/Text/Hex.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +16,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 
 namespace VL::ProcessProvider::Process {
 
 namespace {
-
-// Large reads keep the system-call and copy cost small next to the hashing;
-// a second thread reading ahead measured no faster than this plain loop.
-constexpr std::size_t ReadSize = 1u << 20;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -79,26 +74,6 @@ SignerCache& signerCache()
     return cache;
 }
 
-// Reads up to the size taken at the start; a read of nothing before that
-// size is reached means the file shrank: a failure (-4).
-template <class Feed>
-std::int64_t readAll(int fd, std::uint64_t size, Feed& feed)
-{
-    const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(ReadSize, size));
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
-    if (!buffer) return -2;
-    std::uint64_t total = 0;
-    while (total < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - total));
-        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -4;
-        if (!feed(buffer.get(), static_cast<std::size_t>(n))) return -4;
-        total += static_cast<std::uint64_t>(n);
-    }
-    return static_cast<std::int64_t>(total);
-}
-
 template <class Text>
 bool validHash(const Text& hash)
 {
@@ -123,15 +98,13 @@ std::int64_t hashFileContents(int fd, std::string& hash)
     // Only a regular file has a size to read up to; a FIFO or a device is never read.
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -3;
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    // Read once from start to end: let the kernel read ahead generously.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return -4;
     auto feed = [&](const std::uint8_t* data, std::size_t n) {
         return EVP_DigestUpdate(ctx.get(), data, n) == 1;
     };
-    const std::int64_t total = readAll(fd, size, feed);
+    // Up to the size taken above; a file that shrank meanwhile ends the read as a failure (-4).
+    const std::int64_t total = VL::Platform::readSequentially(fd, size, feed);
     if (total < 0) return total;
 
     unsigned char digest[EVP_MAX_MD_SIZE];

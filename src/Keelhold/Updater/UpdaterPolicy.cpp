@@ -20,6 +20,11 @@ using Records = MimeReader::Records<T>;
 
 int countOf(std::size_t size) { return static_cast<int>(size); }
 
+// A policy rewrites every page of its tables: the old rows out, the new ones in. Up to this
+// much of them stays in memory until the commit instead of being written out early and read
+// back (the pages of a policy of 100,000 rules and 100,000 hashes take about half of it).
+constexpr std::int64_t PolicyWriteCacheKiB = 128 * 1024;
+
 // Logs the deletion; a negative count (the deletion failed) fails the write, else the new rows
 // would join the old ones.
 bool deleted(int count, const char* table, const std::wstring& user)
@@ -54,9 +59,15 @@ bool Updater::parsePolicy(VL::Store::MainStoreWriter& writer, const std::wstring
         return false;
     }
     auto copy = E::makeSettingsEntityCopy(*committed);
+    VL::Store::MainStoreWriter::PageCache cache(writer, PolicyWriteCacheKiB);
     MimeReader reader;
     Records<E::PolicyRulesEntity> rules;
     if (!reader.initialize(request.responseBody, copy.get(), true) || !reader.parsePolicyRules(*copy, rules)) {
+        return false;
+    }
+    // The rule UUID index is kept up with neither the deletion nor the insertion of every rule:
+    // it is built once from the new rows.
+    if (!writer.dropRuleIndexForModification()) {
         return false;
     }
     if (!deleted(writer.deleteFiltered<E::PolicyRulesEntity>(copy->UserUUID), "PolicyRulesEntity", user)) {
@@ -64,7 +75,7 @@ bool Updater::parsePolicy(VL::Store::MainStoreWriter& writer, const std::wstring
     }
     VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"Inserting %d new PolicyRulesEntity entries for user '%s'.",
            countOf(rules.size()), user);
-    if (!insertAll(writer, rules)) {
+    if (!insertAll(writer, rules) || !writer.createRuleIndexAfterModification()) {
         return false;
     }
 
@@ -96,12 +107,13 @@ bool Updater::parsePolicy(VL::Store::MainStoreWriter& writer, const std::wstring
         return false;
     }
 
-    if (!deleted(writer.deleteFiltered<E::HashListsEntity>(copy->SettingsID), "HashListsEntity", user)) {
-        return false;
-    }
-    // Many rows go in faster without the index; it is built again once they are in.
+    // Many rows go out and in faster without the index (the deletion then walks the table in
+    // its own order); it is built again once they are in.
     const bool withHashes = !hashes.empty();
     if (withHashes && !writer.startOptimizationForModification()) {
+        return false;
+    }
+    if (!deleted(writer.deleteFiltered<E::HashListsEntity>(copy->SettingsID), "HashListsEntity", user)) {
         return false;
     }
     VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"Inserting %d new HashListsEntity entries for user '%s'.",

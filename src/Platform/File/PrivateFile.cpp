@@ -11,18 +11,24 @@
 
 namespace VL::Platform {
 
-bool writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
+UniqueFd openPrivateFile(const std::filesystem::path& path)
 {
     // No O_TRUNC: nothing is changed before the file is known to be a regular file.
-    const UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
+        return UniqueFd();
     }
     if (((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) || ::ftruncate(fd.get(), 0) != 0) {
-        return false;
+        return UniqueFd();
     }
-    return writeAll(fd.get(), bytes.data(), bytes.size());
+    return fd;
+}
+
+bool writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    const UniqueFd fd = openPrivateFile(path);
+    return fd && writeAll(fd.get(), bytes.data(), bytes.size());
 }
 
 }  // namespace VL::Platform

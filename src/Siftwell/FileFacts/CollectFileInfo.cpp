@@ -3,6 +3,7 @@
 #include "Keelhold/FileSignature/FileFacts.h"
 #include "Keelhold/FileSignature/FileSignature.h"
 #include "Platform/File/ExecutableImage.h"
+#include "Platform/File/SequentialRead.h"
 #include "Platform/PE/ByteSource.h"
 #include "Platform/PE/VersionResource.h"
 #include "Platform/Text/Hex.h"
@@ -20,8 +21,6 @@
 namespace VL::Scan {
 
 namespace {
-
-constexpr std::size_t HashChunk = 256 * 1024;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -89,14 +88,11 @@ std::wstring computeFileHash(int fd)
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
-    std::vector<std::uint8_t> buffer(HashChunk);
-    for (std::uint64_t offset = 0; offset < source.size();) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(HashChunk, source.size() - offset));
-        if (!source.read(offset, buffer.data(), count))
-            throw std::system_error(EIO, std::generic_category(), "the file could not be read to its end");
-        EVP_DigestUpdate(ctx.get(), buffer.data(), count);
-        offset += count;
-    }
+    const auto feed = [&](const std::uint8_t* data, std::size_t count) {
+        return EVP_DigestUpdate(ctx.get(), data, count) == 1;
+    };
+    if (VL::Platform::readSequentially(source.fd(), source.size(), feed) < 0)
+        throw std::system_error(EIO, std::generic_category(), "the file could not be read to its end");
     std::uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);

@@ -1,6 +1,7 @@
 #include "Siftwell/Scan/InventoryScan.h"
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Clock/PacedPause.h"
 #include "Platform/Drives/DriveMap.h"
 #include "Platform/Environment/MountBoundary.h"
 #include "Platform/File/Directory.h"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace VL::Scan {
@@ -55,6 +55,7 @@ struct InventoryScan::Walk {
     VL::Store::ScanStoreWriter& writer;
     const VL::Platform::MountBoundary& boundary;
     std::filesystem::path rootFolder;
+    VL::Platform::PacedPause& pause;
 };
 
 InventoryScan::InventoryScan() = default;
@@ -69,6 +70,8 @@ bool InventoryScan::scan()
     _running.store(true);
     bool result = false;
     _fileCount.store(0);
+    _pauseCount.store(0);
+    _pauseNanos.store(0);
     if (!_scanPath.empty()) VL_LOG(LogLevel::INFO, LogCategory::GENERAL, L"Scanning paths: %s", _scanPath);
     VL_LOG(LogLevel::INFO, LogCategory::GENERAL, L"***** INVENTORY SCAN HAS BEEN STARTED *****");
     _abort.store(false);
@@ -141,7 +144,18 @@ bool InventoryScan::scanPathRecursively(const std::wstring& root, VL::Store::Sca
     const auto status = VL::Platform::statusOf(dir.fd(), &error);
     if (!status) throw std::system_error(error, std::generic_category(), "cannot read the root " + resolved->first.string());
     const auto boundary = VL::Platform::MountBoundary::load();
-    Walk walk{writer, boundary, resolved->first};
+    VL::Platform::PacedPause pause(_entryPause);
+    Walk walk{writer, boundary, resolved->first, pause};
+    // The figures count also when the walk ends by an exception.
+    struct Tally {
+        InventoryScan& scan;
+        const VL::Platform::PacedPause& pause;
+        ~Tally()
+        {
+            scan._pauseCount += pause.count();
+            scan._pauseNanos += pause.total().count();
+        }
+    } tally{*this, pause};
     return walkDirectory(walk, dir, resolved->first, resolved->second, status->device, 0);
 }
 
@@ -159,7 +173,7 @@ bool InventoryScan::walkDirectory(Walk& walk, VL::Platform::Directory& dir, cons
         }
         try {
             if (!walkEntry(walk, dir, name, linuxPath, windowsPath, device, depth)) return false;
-            if (_entryPause.count() > 0) std::this_thread::sleep_for(_entryPause);
+            walk.pause.pause();
         } catch (const std::system_error& e) {
             // A folder or file we may not read is no news; anything else is worth a line.
             if (e.code().value() != EACCES && e.code().value() != EPERM)

@@ -48,6 +48,9 @@ public:
     // The pause after every directory entry (500 microseconds: the walk shares the machine
     // with its users). Set before scan().
     void setEntryPause(std::chrono::microseconds pause) { _entryPause = pause; }
+    // The entry pauses of this run so far: how many, and their lengths added up.
+    std::uint64_t pauseCount() const { return _pauseCount.load(); }
+    std::chrono::nanoseconds pauseTotal() const { return std::chrono::nanoseconds(_pauseNanos.load()); }
 
     // The steps of a run, each inside the open write of `writer`.
     // Deletes all rows of the four scan tables.
@@ -81,6 +84,8 @@ private:
     std::atomic<std::int32_t> _fileCount{0};
     std::atomic<std::int64_t> _endTime{0};
     std::chrono::microseconds _entryPause{500};
+    std::atomic<std::uint64_t> _pauseCount{0};
+    std::atomic<std::int64_t> _pauseNanos{0};
 };
 
 }  // namespace VL::Scan

@@ -79,13 +79,19 @@ DBCode ScanDBAdapter::selectChains(const char* operation, const std::string& sql
     return DBCode::OK;
 }
 
-std::vector<std::shared_ptr<SignaturesEntity>> ScanDBAdapter::selectSignaturesByHash(const std::wstring& hash)
+DBCode ScanDBAdapter::readChainsOf(const std::wstring& hash, std::vector<std::shared_ptr<SignaturesEntity>>& chains)
 {
     static const std::string sql =
         std::string(kChainColumns) + "FROM Signatures WHERE Hash = ? ORDER BY HashChainID ASC, SignatureID ASC ;\n";
+    chains.clear();
+    return selectChains("VL::DBAdapter::ScanDBAdapter::selectByHash", sql,
+                        [&](sqlite3_stmt* stmt) { return bindText(stmt, 1, hash); }, chains);
+}
+
+std::vector<std::shared_ptr<SignaturesEntity>> ScanDBAdapter::selectSignaturesByHash(const std::wstring& hash)
+{
     std::vector<std::shared_ptr<SignaturesEntity>> chains;
-    if (selectChains("VL::DBAdapter::ScanDBAdapter::selectByHash", sql,
-                     [&](sqlite3_stmt* stmt) { return bindText(stmt, 1, hash); }, chains) != DBCode::OK) {
+    if (readChainsOf(hash, chains) != DBCode::OK) {
         return {};
     }
     return chains;

@@ -20,6 +20,8 @@ public:
     // Appends one record per chain from a bound statement over Signatures rows in
     // (HashChainID, SignatureID) order.
     DBCode readSignatureEntities(std::vector<std::shared_ptr<Entities::SignaturesEntity>>& out, sqlite3_stmt* stmt);
+    // The chains of one hash as selectByHash gives them, telling a failure (reported) from none.
+    DBCode readChainsOf(const std::wstring& hash, std::vector<std::shared_ptr<Entities::SignaturesEntity>>& chains);
 
     template <class T>
     std::vector<std::shared_ptr<T>> selectByHash(const std::wstring& hash)

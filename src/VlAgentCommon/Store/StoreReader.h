@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "VlAgentCommon/DBAdapter/InventoryCursor.h"
 #include "VlAgentCommon/DBAdapter/MainDBAdapter.h"
 #include "VlAgentCommon/DBAdapter/MonitorDBAdapter.h"
 #include "VlAgentCommon/DBAdapter/ScanDBAdapter.h"
@@ -96,6 +97,15 @@ public:
         const std::wstring& userUUID, const std::wstring& listUUID) const
     {
         return adapter()->template selectFiltered<VL::DBAdapter::Entities::CertificateListsEntity>(userUUID, listUUID);
+    }
+
+    // --- scan store ---
+    // Every Inventory row joined with the other scan tables in one pass over each; the reader
+    // must outlive the cursor.
+    std::unique_ptr<VL::DBAdapter::InventoryCursor> inventoryCursor(
+        std::size_t lookahead = VL::DBAdapter::InventoryCursor::DefaultLookahead) const
+    {
+        return std::make_unique<VL::DBAdapter::InventoryCursor>(*adapter(), lookahead);
     }
 
     // --- monitor store ---

@@ -49,6 +49,8 @@ public:
     }
     bool startOptimizationForModification() { return store().startOptimizationForModification(); }
     bool finishOptimizationForModification() { return store().finishOptimizationForModification(); }
+    bool dropRuleIndexForModification() { return store().dropRuleIndexForModification(); }
+    bool createRuleIndexAfterModification() { return store().createRuleIndexAfterModification(); }
 
     // Main store: the user's CertificateLists, HashLists, PathLists and PolicyRules rows; the
     // Lists and Settings rows stay. False when a deletion failed.
@@ -88,6 +90,28 @@ public:
     private:
         Store& _store;
         bool _open;
+    };
+
+    // A larger page cache of the writer connection for a bulk step of the write, given back
+    // when the object goes: the step's pages stay in memory until the commit instead of being
+    // written out and read back. Build it after the writer, so it goes first.
+    class PageCache {
+    public:
+        PageCache(StoreWriter& writer, std::int64_t kib) : _store(writer.store())
+        {
+            _restore = _store.writerCacheSetting(_previous) && _store.setWriterCacheSetting(-kib);
+        }
+        ~PageCache()
+        {
+            if (_restore) _store.setWriterCacheSetting(_previous);
+        }
+        PageCache(const PageCache&) = delete;
+        PageCache& operator=(const PageCache&) = delete;
+
+    private:
+        Store& _store;
+        std::int64_t _previous = 0;
+        bool _restore = false;
     };
 
 private:

@@ -33,9 +33,10 @@ protected:
     std::unique_ptr<CMimeMessage> inventory(std::vector<FileRows>& files)
     {
         addFiles(files);
+        // The entries are read while the message is written: the readers live until then.
+        VL::Store::ScanStoreReader scanReader(*scan, false);
+        VL::Store::MonitorStoreReader monitorReader(*monitor, false);
         return roundTrip([&](MimeWriter& writer) {
-            VL::Store::ScanStoreReader scanReader(*scan, false);
-            VL::Store::MonitorStoreReader monitorReader(*monitor, false);
             EXPECT_TRUE(writer.setMimeInventoryInfo(scanReader, monitorReader, 1468576801));
         });
     }

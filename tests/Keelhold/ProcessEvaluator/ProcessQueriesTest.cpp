@@ -63,7 +63,8 @@ TEST(Hashing, EmptyChunkBoundaryAndShrinkingFiles)
     VL::Test::TempDir dir;
     std::mt19937 random(7);
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65535), std::size_t(65536),
-                             std::size_t(65537), std::size_t(3 * 65536 + 17),
+                             std::size_t(65537), std::size_t(3 * 65536 + 17), std::size_t(262143),
+                             std::size_t(262144), std::size_t(262145),
                              // around one read and over several of them
                              std::size_t(1048575), std::size_t(1048576), std::size_t(1048577),
                              std::size_t(9 * 1048576 + 3)}) {

@@ -2,6 +2,7 @@
 // the user's context in a real manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,6 +216,27 @@ protected:
         VL::DBAdapter::MainDBAdapter db(&Logger::instance());
         ASSERT_EQ(VL::Enums::DBCode::OK, db.initialize(widePath(dir / "main.db")));
         ASSERT_EQ(SQLITE_OK, rawExec(db.handle(), sql.c_str()));
+    }
+
+    // Every schema entry of the main database as "type name sql", by name.
+    std::vector<std::string> mainSchema()
+    {
+        VL::DBAdapter::MainDBAdapter db(&Logger::instance());
+        EXPECT_EQ(VL::Enums::DBCode::OK, db.initialize(widePath(dir / "main.db")));
+        std::vector<std::string> entries;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.handle(), "SELECT type, name, sql FROM sqlite_master ORDER BY name;",
+                                                -1, &stmt, nullptr));
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string entry;
+            for (int c = 0; c < 3; ++c) {
+                const unsigned char* text = sqlite3_column_text(stmt, c);
+                entry += std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "<NULL>") + " ";
+            }
+            entries.push_back(entry);
+        }
+        sqlite3_finalize(stmt);
+        return entries;
     }
 
     ManagementServer server;
@@ -441,6 +463,33 @@ TEST_F(UpdaterOperationsTest, AFailedDeletionInAnyTableKeepsThePreviousPolicy)
         rawMainSql("DROP TRIGGER nodelete;");
     }
     EXPECT_EQ(1, Updater::getPolicyUpdateCount(stored()));
+}
+
+// The policy write takes the rule and hash indexes down while it rewrites the rows and builds
+// them again: stored or rolled back, the schema reads as it did.
+TEST_F(UpdaterOperationsTest, APolicyWriteLeavesTheSchemaAsItWas)
+{
+    const std::vector<std::string> schema = mainSchema();
+    ASSERT_FALSE(schema.empty());
+    for (const char* index : {"PolicyRules_PolicyRuleUUID_idx", "HashLists_SettingsID_Hash_idx"}) {
+        EXPECT_EQ(1, std::count_if(schema.begin(), schema.end(), [&](const std::string& entry) {
+                      return entry.find(std::string("index ") + index + " ") == 0;
+                  })) << index;
+    }
+    answerWith({policyAnswer(fullPolicy("a"))});
+    bool flag = false;
+    ASSERT_TRUE(run(Op::Policy, flag));
+    EXPECT_EQ(schema, mainSchema());
+
+    // The last table of the write refuses: everything before it is rolled back.
+    rawMainSql("CREATE TRIGGER nodelete BEFORE DELETE ON PathLists BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    PolicyReply next = fullPolicy("b");
+    next.setPolicyUuid("policy-b");
+    answerWith({policyAnswer(next)});
+    EXPECT_FALSE(run(Op::Policy, flag));
+    rawMainSql("DROP TRIGGER nodelete;");
+    EXPECT_EQ(schema, mainSchema());
+    EXPECT_EQ(kPolicyA, policyRows());
 }
 
 TEST_F(UpdaterOperationsTest, AHashEntryOutsideTheMessagesListsRefusesThePolicy)

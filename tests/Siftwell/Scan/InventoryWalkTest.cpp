@@ -139,6 +139,23 @@ TEST_F(InventoryWalkTest, ProgressLines)
     }
 }
 
+// Every directory entry, recorded or skipped, file, folder or link, is followed by one pause.
+TEST_F(InventoryWalkTest, EveryEntryGetsOnePause)
+{
+    write(tree / "a.sh", "#!/bin/a\n");
+    write(tree / "notes.txt", "plain text");
+    std::filesystem::create_symlink(tree / "a.sh", tree / "link.sh");
+    write(tree / "sub" / "b.sh", "#!/bin/b\n");
+    write(tree / "sub" / "c.bin", "\x01\x02");
+    VL::Scan::InventoryScan scan;
+    scan.setScanPath(windows(tree));
+    scan.setEntryPause(std::chrono::microseconds(50));
+    ASSERT_TRUE(scan.scan());
+    EXPECT_EQ(2, scan.fileCount());
+    EXPECT_EQ(6u, scan.pauseCount());
+    EXPECT_GE(scan.pauseTotal(), 6 * std::chrono::microseconds(25));
+}
+
 // An aborted walk commits nothing: the previous run's rows stay.
 TEST_F(InventoryWalkTest, AbortedWalkKeepsPreviousRows)
 {

@@ -232,6 +232,27 @@ TEST_F(StoreMaintenanceTest, HashListsIndexChangesBelongToTheWrite)
     EXPECT_NE(nullptr, fresh.selectHashListsEntryIfExists(std::wstring(40, L'A'), 1));
 }
 
+// A bulk step's larger page cache lasts as long as its scope within the write.
+TEST_F(StoreMaintenanceTest, ABulkStepsPageCacheIsGivenBackAfterIt)
+{
+    auto main = makeStore<MainStore>("main.db");
+    MainStoreWriter writer(*main);
+    std::int64_t before = 0;
+    ASSERT_TRUE(main->writerCacheSetting(before));
+    {
+        MainStoreWriter::PageCache cache(writer, 65536);
+        std::int64_t during = 0;
+        ASSERT_TRUE(main->writerCacheSetting(during));
+        EXPECT_EQ(-65536, during);
+        auto row = std::make_unique<E::HashListsEntity>(E::HashListsEntity{0, 1, std::wstring(40, L'b'), 1});
+        ASSERT_GT(writer.addOrUpdateEntity(row), 0);
+    }
+    std::int64_t after = 0;
+    ASSERT_TRUE(main->writerCacheSetting(after));
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(writer.commit());
+}
+
 TEST_F(StoreMaintenanceTest, ScanWritesOfOneFileAreKeptOrDroppedTogether)
 {
     auto scan = makeStore<ScanStore>("Siftwell.db");

@@ -241,16 +241,34 @@ struct Table {
     std::shared_ptr<T> read(sqlite3_stmt* stmt) const
     {
         auto entity = std::make_shared<T>();
-        int column = 0;
-        if (intKey != nullptr) {
-            (*entity).*intKey = sqlite3_column_int64(stmt, column++);
-        }
-        for (const Column<T>& c : columns) {
-            c.read(stmt, column, *entity);
-            column += c.width();
-        }
+        readInto(stmt, 0, *entity);
         return entity;
     }
+
+    // Reads the table's columns, in table order, from column `first` of a row that holds other
+    // columns too (a join).
+    void readInto(sqlite3_stmt* stmt, int first, T& entity) const
+    {
+        int column = first;
+        if (intKey != nullptr) {
+            entity.*intKey = sqlite3_column_int64(stmt, column++);
+        }
+        for (const Column<T>& c : columns) {
+            c.read(stmt, column, entity);
+            column += c.width();
+        }
+    }
+
+    // "a.First, a.Second, ...": every column in table order, named through `alias`.
+    std::string qualifiedColumns(const std::string& alias) const
+    {
+        std::string list;
+        for (const std::string& column : columnNames()) {
+            list += (list.empty() ? "" : ", ") + alias + "." + column;
+        }
+        return list;
+    }
+    int columnCount() const { return static_cast<int>(columnNames().size()); }
 
     int bind(sqlite3_stmt* stmt, const T& entity, int first) const
     {

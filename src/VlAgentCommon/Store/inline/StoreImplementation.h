@@ -135,12 +135,23 @@ public:
     bool releaseSavepoint();
     bool rollbackToSavepoint();
 
+    // The writer connection's page cache setting as the database library keeps it (negative:
+    // KiB, positive: pages), read and set by the thread that holds the store's slot (fatal
+    // otherwise). A bulk write that touches more pages than the cache holds would write pages
+    // out before its commit and read them back. False when the library refused.
+    bool writerCacheSetting(std::int64_t& setting);
+    bool setWriterCacheSetting(std::int64_t setting);
+
     // Maintenance.
     bool maintainDB(unsigned long long sizeLimit, bool rebuiltBefore, bool& otherReaders, bool& unmetCondition);
     bool rebuildDB();
     void advanceVersion();
     bool startOptimizationForModification();
     bool finishOptimizationForModification();
+    // The same around a bulk rewrite of PolicyRules rows: its rule UUID index dropped, then
+    // made again from the table's own index text (the schema keeps its text).
+    bool dropRuleIndexForModification();
+    bool createRuleIndexAfterModification();
 
     static void setDefaultStore(StoreImplementation* store);
     // Throws std::runtime_error when none was set.

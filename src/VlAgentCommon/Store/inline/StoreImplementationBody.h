@@ -614,6 +614,29 @@ bool StoreImplementation<A>::rollbackToSavepoint()
     return executeInWrite("rollbackToSavepoint", "ROLLBACK TO vl_step; RELEASE vl_step;");
 }
 
+template <class A>
+bool StoreImplementation<A>::writerCacheSetting(std::int64_t& setting)
+{
+    VL_STORE_FATAL_UNLESS(_storeLock->holdsLock(typeid(A)), "The writer's page cache belongs to the writing thread.");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(_writer.handle(), "PRAGMA cache_size;", -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    const bool read = sqlite3_step(stmt) == SQLITE_ROW;
+    if (read) setting = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return read;
+}
+
+template <class A>
+bool StoreImplementation<A>::setWriterCacheSetting(std::int64_t setting)
+{
+    VL_STORE_FATAL_UNLESS(_storeLock->holdsLock(typeid(A)), "The writer's page cache belongs to the writing thread.");
+    const std::string sql = "PRAGMA cache_size = " + std::to_string(setting) + ";";
+    return _writer.execute(sql.c_str(), true) == DBCode::OK;
+}
+
 // --- termination ------------------------------------------------------------------------------
 
 template <class A>

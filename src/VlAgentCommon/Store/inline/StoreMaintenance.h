@@ -139,4 +139,19 @@ bool StoreImplementation<A>::finishOptimizationForModification()
                                L"Creating index. Duration=%lld.");
 }
 
+template <class A>
+bool StoreImplementation<A>::dropRuleIndexForModification()
+{
+    return executeTimedInWrite("dropRuleIndexForModification", "DROP INDEX IF EXISTS PolicyRules_PolicyRuleUUID_idx",
+                               L"Deleting index. Duration=%lld.");
+}
+
+template <class A>
+bool StoreImplementation<A>::createRuleIndexAfterModification()
+{
+    using Rules = VL::DBAdapter::DBAdapterImpl::DBEntity<VL::DBAdapter::Entities::PolicyRulesEntity>;
+    return executeTimedInWrite("createRuleIndexAfterModification", Rules::table().indexes.front().c_str(),
+                               L"Creating index. Duration=%lld.");
+}
+
 }  // namespace VL::Store::StoreImpl

@@ -1,0 +1,45 @@
+#pragma once
+// The entries of an inventory part, made while the message is written: one entry part per
+// scanned file that has locations, built from one pass over each scan table and written out
+// at once, so only one entry is held at a time whatever the number of files. The bytes are
+// those of a message that held every entry from the start.
+#include <cstdint>
+#include <memory>
+
+#include "Keelhold/MIME/CMimeBody.h"
+#include "VlAgentCommon/Store/StoreReader.h"
+
+namespace VL::MIME {
+
+class MimeOutput;
+
+class MimeInventoryStream {
+public:
+    // `part` is the inventory part (fields and boundary set, no children). The readers must
+    // outlive the stream. `cursor` stands on its first entry, which `first` holds.
+    MimeInventoryStream(CMimeBody& part, std::unique_ptr<VL::DBAdapter::InventoryCursor> cursor,
+                        const VL::DBAdapter::InventoryCursor::Entry& first,
+                        const VL::Store::MonitorStoreReader& monitor);
+    MimeInventoryStream(const MimeInventoryStream&) = delete;
+    MimeInventoryStream& operator=(const MimeInventoryStream&) = delete;
+
+    const CMimeBody* part() const { return &_part; }
+    // Writes the inventory part with all its entries; false when the stores could not be read
+    // to the end (the output then holds part of the message).
+    bool write(MimeOutput& output);
+
+private:
+    // The next file that has locations, as an entry part; false after the last one.
+    bool nextEntry(CMimeBody& entry);
+    void buildEntry(const VL::DBAdapter::InventoryCursor::Entry& file, CMimeBody& entry) const;
+
+    CMimeBody& _part;
+    std::unique_ptr<VL::DBAdapter::InventoryCursor> _cursor;
+    VL::DBAdapter::InventoryCursor::Entry _file;
+    bool _pending = true;  // _file holds an entry not yet taken
+    const VL::Store::MonitorStoreReader& _monitor;
+    bool _trustedHashes;  // the monitor store holds trusted hashes to look up
+    std::int32_t _written = 0;
+};
+
+}  // namespace VL::MIME
