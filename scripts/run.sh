@@ -96,15 +96,17 @@ fi
 
 # The denied program: a copy of true with bytes of its own appended (the loader ignores them),
 # so its content is on the deny list and no other program of the machine shares it.
+# Each copy is written from its parts: once the agent denies the content, no process but the
+# agent's own may open a file holding it, not even to copy or hash it.
 mkdir -p "$programs" "$server_dir"
-denied_source="$demo/denied-true"
-if [ ! -x "$denied_source" ]; then
-  cp /usr/bin/true "$denied_source.tmp"
-  printf '\nvlagent demonstration: this content is denied\n' >> "$denied_source.tmp"
-  chmod 0755 "$denied_source.tmp"
-  mv "$denied_source.tmp" "$denied_source"
-fi
-denied_hash=$(sha1sum "$denied_source" | cut -c1-40)
+denied_content() { cat /usr/bin/true; printf '\nvlagent demonstration: this content is denied\n'; }
+write_denied() {
+  rm -f "$1.tmp"
+  denied_content > "$1.tmp"
+  chmod 0755 "$1.tmp"
+  mv "$1.tmp" "$1"
+}
+denied_hash=$(denied_content | sha1sum | cut -c1-40)
 
 records=""
 if [ -z "$server_url" ]; then
@@ -137,7 +139,7 @@ echo "\$ $programs/hello 'an allowed program runs'"
 
 # Blocked once the policy has arrived: the first start makes the machine's user known, the
 # Scheduler registers it and polls the policy within seconds.
-cp "$denied_source" "$programs/denied"
+write_denied "$programs/denied"
 touch "$demo/.denied-run"   # reports after this one are of this run's denials
 blocked=""
 for _ in $(seq 120); do
@@ -152,7 +154,7 @@ if [ -n "$blocked" ]; then
   echo "$programs/denied: Operation not permitted (blocked by the agent: its content is on the deny list)"
   # Anywhere else too: the same content in a folder of its own below /tmp.
   elsewhere=$(mktemp -d /tmp/vlagent-demo.XXXXXX)
-  cp "$denied_source" "$elsewhere/denied"
+  write_denied "$elsewhere/denied"
   echo "\$ $elsewhere/denied"
   if ! output=$("$elsewhere/denied" 2>&1) && [[ "$output" == *"Operation not permitted"* ]]; then
     echo "$elsewhere/denied: Operation not permitted (blocked outside the demonstration folder as well)"
