@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -35,13 +36,23 @@ bool holdsInventoryEntry(const std::string& body) {
     return false;
 }
 
+// The same policy text gives the same tag, across restarts of the server too.
+std::string eTagOf(const std::string& policy) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : policy) hash = (hash ^ c) * 1099511628211ull;
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 }  // namespace
 
 std::string targetPath(const std::string& target) {
     return target.substr(0, target.find_first_of("?#"));
 }
 
-DemoServer::DemoServer(DemoOptions options) : _options(std::move(options)) {
+DemoServer::DemoServer(DemoOptions options)
+    : _options(std::move(options)), _eTag(_options.policy ? eTagOf(*_options.policy) : "") {
     if (!_options.recordDir.empty()) std::filesystem::create_directories(_options.recordDir);
 }
 
@@ -95,6 +106,17 @@ Answer DemoServer::policyAnswer() const {
     return withUuid(200, *_options.policy);
 }
 
+Answer DemoServer::pollAnswer(const RecordedRequest& request) const {
+    const std::string& held =
+        request.header(request.method == "GET" ? "If-None-Match" : "X-No-Content-If-Match");
+    if (_eTag.empty() || held != _eTag) {
+        Answer answer = policyAnswer();
+        if (!_eTag.empty()) answer.headers.emplace_back("ETag", _eTag);
+        return answer;
+    }
+    return withUuid(request.method == "GET" ? 304 : 204);
+}
+
 Answer DemoServer::handle(const RecordedRequest& request) {
     record(request);
     const std::string path = targetPath(request.target);
@@ -106,7 +128,7 @@ Answer DemoServer::handle(const RecordedRequest& request) {
         return policyAnswer();
     }
     if (method == "POST" && endsWith(path, "/reports")) return withUuid(204);
-    if ((method == "GET" || method == "POST") && isUserResource(path)) return policyAnswer();
+    if ((method == "GET" || method == "POST") && isUserResource(path)) return pollAnswer(request);
     Answer missing;
     missing.status = 404;
     return missing;

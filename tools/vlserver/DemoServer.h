@@ -40,9 +40,12 @@ public:
     //   POST .../inventory/virtual...        200 and the policy, 204 without one,
     //                                        400 when the body holds no inventory entry
     //   POST .../reports                     204
-    //   GET or POST .../<machine>/<user>     200 and the policy, 204 without one
+    //   GET or POST .../<machine>/<user>     200 and the policy with its ETag, 204 without one;
+    //                                        304 (GET, If-None-Match) or 204 (POST,
+    //                                        X-No-Content-If-Match) when the agent has it already
     //   anything else                        404
-    // All but 404 carry the server UUID header. A request that cannot be written to the record
+    // All but 404 carry the server UUID header. Answering "unchanged" matters: every new policy
+    // makes the agent forget its verdicts and judge every running program's modules again. A request that cannot be written to the record
     // folder throws (the server answers 500).
     Answer handle(const RecordedRequest& request);
 
@@ -53,8 +56,10 @@ private:
     void record(const RecordedRequest& request);
     Answer withUuid(int status, std::string body = "") const;
     Answer policyAnswer() const;
+    Answer pollAnswer(const RecordedRequest& request) const;
 
     DemoOptions _options;
+    std::string _eTag;  // of the policy, "" without one
     mutable std::mutex _mutex;
     unsigned _count = 0;
     std::deque<std::filesystem::path> _records;  // oldest first

@@ -59,6 +59,7 @@ TEST_F(TraydenWithWindow, ABlockedProgramShowsItsNotificationWindowToTheUser)
     EXPECT_TRUE(eventually([&] { return pidsOf(program).empty(); }, 10s))
         << "the window program outlived the tray program\n" << log() << readFile(userFolder() / "Chimebox.log");
     EXPECT_TRUE(gui->waitForNoWindow("^Velmora Agent$", 5s));
-    EXPECT_NE(log().find("Gracefully terminated Chimebox process pid"), std::string::npos) << log();
+    EXPECT_NE(log().find("Gracefully terminated Chimebox process pid"), std::string::npos)
+        << log() << readFile(userFolder() / "Chimebox.log");
     EXPECT_EQ(sanitizerReports(), "") << "the program's end is clean";
 }

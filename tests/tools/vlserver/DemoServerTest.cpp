@@ -114,7 +114,8 @@ TEST(DemoServerTest, RoutesAnswerWithTheServerUuid) {
         EXPECT_EQ(a.body == kPolicy, c.policyBody) << name;
         EXPECT_EQ(b.body, c.status == 400 ? b.body : "") << name;
         if (c.status != 404) {
-            ASSERT_EQ(a.headers.size(), 1u) << name;
+            const bool polled = c.policyBody && c.target.find("/inventory/") == std::string::npos;
+            ASSERT_EQ(a.headers.size(), polled ? 2u : 1u) << name;  // a polled policy has its ETag
             EXPECT_EQ(a.headers[0], (std::pair<std::string, std::string>(kServerUuidHeader, kDemoServerUuid)));
             EXPECT_EQ(b.headers[0].second, "custom-uuid");
         } else {
@@ -122,6 +123,47 @@ TEST(DemoServerTest, RoutesAnswerWithTheServerUuid) {
         }
     }
     EXPECT_EQ(withPolicy.handled(), std::size(cases));
+}
+
+// A poll with the policy's tag gets "unchanged"; a new tag or none gets the policy again, and
+// the one-file query always gets it.
+TEST(DemoServerTest, APollWithThePolicysTagIsAnsweredUnchanged) {
+    DemoOptions options;
+    options.policy = kPolicy;
+    DemoServer server(options);
+    const Answer first = server.handle(request("GET", kUser));
+    std::string tag;
+    for (const auto& [key, value] : first.headers) {
+        if (key == "ETag") tag = value;
+    }
+    ASSERT_EQ(first.status, 200);
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(tag, DemoServer(options).handle(request("GET", kUser)).headers.back().second) << "tag of the text";
+    options.policy = kPolicy + " ";
+    EXPECT_NE(tag, DemoServer(options).handle(request("GET", kUser)).headers.back().second);
+
+    const struct {
+        const char* method;
+        std::string target;
+        std::string header;
+        std::string value;
+        int status;
+    } cases[] = {
+        {"GET", kUser, "If-None-Match", tag, 304},
+        {"GET", kUser, "If-None-Match", "\"other\"", 200},
+        {"GET", kUser, "X-No-Content-If-Match", tag, 200},
+        {"POST", kUser, "X-No-Content-If-Match", tag, 204},
+        {"POST", kUser, "X-No-Content-If-Match", "", 200},
+        {"POST", kUser + "/inventory/virtual", "X-No-Content-If-Match", tag, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.header + " " + c.value);
+        RecordedRequest r = request(c.method, c.target, c.target.ends_with("virtual") ? kQuery : "information");
+        r.headers.emplace_back(c.header, c.value);
+        const Answer answer = server.handle(r);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body == kPolicy, c.status == 200);
+    }
 }
 
 TEST(DemoServerTest, EachRequestIsWrittenAsANumberedFile) {
