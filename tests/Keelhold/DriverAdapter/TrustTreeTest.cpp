@@ -105,10 +105,7 @@ TEST_F(AdapterTest, OneTrustThreeTreeAtATime) {
 TEST_F(AdapterTest, ChildrenInheritTrustAndUsersAreMarked) {
     startAdapter();
     Child parent, child;
-    evaluation.set(parent.id(), {false, 0, L"R0", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
-    create(parent, Self);
-    execute(parent.id());
-    waitVerdicts(1);
+    judgeParent(parent, 0, L"R0");
     command({{"op", "create"}, {"pid", child.id()}, {"parent", parent.id()}});
     ASSERT_TRUE(eventually([&] { return adapter->listedProcess(static_cast<std::uint32_t>(child.pid())).has_value(); }));
     const auto listed = adapter->listedProcess(static_cast<std::uint32_t>(child.pid()));
@@ -131,14 +128,7 @@ TEST_F(AdapterTest, ChildrenInheritTrustAndUsersAreMarked) {
 TEST_F(AdapterTest, AStartBehindItsCreationInOneBatchFindsTheParentsTrust) {
     startAdapter();
     Child parent, child;
-    evaluation.set(parent.id(), {false, 2, L"R2", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
-    create(parent, Self);
-    execute(parent.id());
-    waitVerdicts(1);
-    {
-        std::lock_guard lock(fileMutex);
-        userMarks.clear();
-    }
+    judgeParent(parent, 2, L"R2");
 
     // The child's creation and its start in one fetch: the start is handed on before the
     // adapter reads anything else of the batch, so it finds the child's entry only if the
