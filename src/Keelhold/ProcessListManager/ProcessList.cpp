@@ -65,12 +65,13 @@ void ProcessList::addNewEntry(std::uint32_t pid, std::uint32_t parentPid) {
 bool ProcessList::listNewEntry(std::uint32_t pid, std::uint32_t parentPid) {
     if (pid == 0) return false;
     const auto stat = ProcStat::read(static_cast<pid_t>(pid));
-    const auto started = stat ? ProcessFacts::startTimeOfTicks(stat->startTicks) : std::nullopt;
-    if (!stat || hasEnded(*stat) || !started) {
+    if (!stat || hasEnded(*stat)) {
         VL_LOG(LogLevel::ERROR, LogCategory::MONITOR, L"Couldn't open process for PID=%u. Error=%d", pid,
                ErrorInvalidParameter);
         return false;
     }
+    const auto started = ProcessFacts::startTimeOfTicks(stat->startTicks);
+    if (!started) return false;
     if (Entry* listed = find(pid); listed && listed->startTicks == stat->startTicks) {
         listed->info.collected = true;
         return false;
