@@ -6,6 +6,7 @@
 //       policy: the SYSTEM user's none-match allows, past a few thousand hash rules that do
 //       not match,
 //   (d) with fapolicyd in permissive mode watching the same file system, when installed,
+//       between a no-agent phase just before it and one just after it (its anchor),
 //   (e) held by the installed service: the built Keelhold.exe running as the service
 //       "Keelhold" under the supervisor, in driver mode with the stand-in driver service
 //       "VlDriver" (vldriver --watch) in a private agent root, with the same policy,
@@ -79,6 +80,8 @@ using VL::ProcessProvider::ReplyEvent;
 constexpr std::size_t Warmup = 50;
 constexpr int HashLists = 4;
 constexpr int HashesPerList = 1000;
+// What a held start may add, median and paired, for the agent and the installed service.
+constexpr double AddedTargetUs = 300;
 
 struct Phase {
     Phase(const char* name_, const char* key_) : name(name_), key(key_) {}
@@ -678,26 +681,49 @@ int main(int argc, char** argv) {
     if (wanted('c')) ok = measureAgent(watched, program, unwatched, count, agent) && ok;
     if (wanted('f')) ok = measureMachine(program, count, machine) && ok;
     if (wanted('g')) ok = measureOpens(root.path() / "opens", opens) && ok;
+    // fapolicyd is not paired (see below): no-agent phases just before and after it anchor it
+    // on the machine's state of that moment.
+    Phase beforeFapolicyd("(d) no agent, just before fapolicyd", "none_before_fapolicyd");
+    Phase afterFapolicyd("(d) no agent, just after fapolicyd", "none_after_fapolicyd");
     if (wanted('d')) {
         if (!ExecStorm::FapolicydRun::installed()) {
             std::printf("(d) skipped: fapolicyd is not installed (%s)\n", ExecStorm::FapolicydRun::Binary);
         } else {
-            ExecStorm::FapolicydRun run;
-            std::string error;
-            if (run.start(program.program, error)) {
-                // Permissive: the exit codes are not checked, only timed. Not paired: it watches
-                // the whole file system, and every program's libraries on it.
-                measure(program, count, fapolicyd);
-            } else {
-                std::printf("(d) skipped: %s\n", error.c_str());
+            ok = measure(program, count, beforeFapolicyd) && ok;
+            {
+                ExecStorm::FapolicydRun run;
+                std::string error;
+                if (run.start(program.program, error)) {
+                    // Permissive: the exit codes are not checked, only timed. Not paired: it
+                    // watches the whole file system, and every program's libraries on it.
+                    measure(program, count, fapolicyd);
+                } else {
+                    std::printf("(d) skipped: %s\n", error.c_str());
+                }
             }
+            ok = measure(program, count, afterFapolicyd) && ok;
         }
     }
     if (wanted('e')) {
         std::printf("(e) the service logs at %ls\n", std::wstring(VL::Enums::toWString(serviceLevel)).c_str());
         ok = measureService(program, unwatched, count, serviceLevel, keepLog, service) && ok;
     }
-    for (const Phase* phase : {&none, &floor, &agent, &fapolicyd, &service, &machine}) print(*phase, none);
+    for (const Phase* phase : {&none, &floor, &agent, &beforeFapolicyd, &fapolicyd, &afterFapolicyd, &service, &machine})
+        print(*phase, none);
+    if (fapolicyd.ran && beforeFapolicyd.ran && afterFapolicyd.ran) {
+        const double anchor = (beforeFapolicyd.figures.median + afterFapolicyd.figures.median) / 2;
+        std::printf("(d) fapolicyd against the no-agent phases around it (median %.1f us before, %.1f us after): "
+                    "added median %+.1f us\n",
+                    beforeFapolicyd.figures.median, afterFapolicyd.figures.median, fapolicyd.figures.median - anchor);
+        std::printf("RESULT exec_fapolicyd_bracketed_added_us=%.1f\n", fapolicyd.figures.median - anchor);
+    }
+    // The added latency a held start may cost the agent and the installed service (median,
+    // paired); a miss is reported, not failed: the figure moves with the machine's load.
+    for (const Phase* phase : {&agent, &service}) {
+        if (!phase->ran || !phase->paired) continue;
+        std::printf("%s: added median %.1f us, target <= %.0f us: %s\n", phase->name, phase->added.median,
+                    AddedTargetUs, phase->added.median <= AddedTargetUs ? "met" : "missed");
+    }
     std::printf("RESULT load_at_end=%s\n", loadAverage().c_str());
     if (!ok) {
         std::printf("exec_storm: FAILED (see above)\n");

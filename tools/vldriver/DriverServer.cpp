@@ -276,6 +276,7 @@ int DriverServer::run() {
         for (int fd : _files.fds()) add(fd, POLLIN, Role::Files);
         for (int fd : _watch.processFds()) add(fd, POLLIN, Role::Process, static_cast<std::uint64_t>(fd));
 
+        _state.signalQueued();
         // Rounded up, so a deadline is never woken for a moment too early and spun on.
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(nextWake(now) - now).count();
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout, 0)));

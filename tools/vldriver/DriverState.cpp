@@ -308,6 +308,11 @@ void DriverState::signal() {
     if (_sessionEvent) _sessionEvent->set();
 }
 
+void DriverState::signalQueued() {
+    if (_signalDue && !_queue.empty()) signal();
+    _signalDue = false;
+}
+
 void DriverState::queue(PendingEvent event) {
     if (_queue.size() >= MaxQueuedEvents) {
         // A session that does not fetch: drop what waits and tell it events were lost, as a
@@ -328,7 +333,7 @@ void DriverState::queue(PendingEvent event) {
         if (_queue.size() + _held.size() >= MaxWaitingWhileStuck) return;
     }
     _queue.push_back(std::move(event));
-    signal();
+    _signalDue = true;
 }
 
 bool DriverState::reportsProcess(std::uint32_t processId, std::uint64_t startTime) const {

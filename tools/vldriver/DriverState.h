@@ -68,8 +68,12 @@ public:
     void clientGone(std::uint64_t client);
 
     bool sessionOpen() const { return _sessionEvent != nullptr; }
-    // Queues an event for the session and signals it.
+    // Queues an event for the session; the session is signalled by signalQueued.
     void queue(PendingEvent event);
+    // Signals the session once for everything queued since the last call: the events one
+    // round of the loop queued (a start's creation and execution) wake the service once and
+    // go out in one fetch.
+    void signalQueued();
     // Whether file events of this process are reported now; `forProcess` tells whether the
     // report was asked for this process alone.
     bool reportsFilesOf(std::uint32_t processId, bool& forProcess) const;
@@ -118,6 +122,7 @@ private:
     Gate& _gate;
     std::function<void()> _forgetVerdicts;
     std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
+    bool _signalDue = false;
     std::uint64_t _sessionClient = 0;  // 0: none
     std::uint32_t _sessionPeer = 0;
     VL::DriverAdapter::DriverSession _session;

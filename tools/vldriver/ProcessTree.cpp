@@ -58,31 +58,48 @@ bool ProcessTree::start(std::string& error) {
 
 void ProcessTree::drain() {
     if (!_socket.valid()) return;
-    alignas(nlmsghdr) char buffer[16384];
+    // Each event is a datagram of its own: many come in one call, and a call that brings fewer
+    // than it could take has emptied the socket, so a start's events cost one call, not two.
+    constexpr unsigned Batch = 32;
+    constexpr std::size_t MessageBytes = 512;  // a connector message is about 100 bytes
+    alignas(nlmsghdr) char buffers[Batch][MessageBytes];
+    iovec parts[Batch];
+    mmsghdr messages[Batch];
     for (;;) {
-        const ssize_t length = ::recv(_socket.get(), buffer, sizeof buffer, 0);
-        if (length < 0 && errno == ENOBUFS) continue;  // some were lost: /proc answers for them
-        if (length <= 0) return;
-        int left = static_cast<int>(length);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
-            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-            if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
-            proc_event event;
-            std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
-            if (event.what == proc_event::PROC_EVENT_FORK) {
-                const auto& fork = event.event_data.fork;
-                if (fork.child_pid != fork.child_tgid) continue;  // a thread
-                _links[static_cast<std::uint32_t>(fork.child_tgid)] =
-                    Link{static_cast<std::uint32_t>(fork.parent_tgid), true};
-            } else if (event.what == proc_event::PROC_EVENT_EXEC) {
-                // Reported after the exec, by the thread that is the process's leader now.
-                _execs.push_back(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
-            } else if (event.what == proc_event::PROC_EVENT_EXIT) {
-                const auto& exit = event.event_data.exit;
-                if (exit.process_pid == exit.process_tgid) {
-                    _exited.push_back(static_cast<std::uint32_t>(exit.process_tgid));
-                }
+        for (unsigned i = 0; i < Batch; ++i) {
+            parts[i] = iovec{buffers[i], MessageBytes};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = ::recvmmsg(_socket.get(), messages, Batch, MSG_DONTWAIT, nullptr);
+        if (count < 0 && errno == ENOBUFS) continue;  // some were lost: /proc answers for them
+        if (count <= 0) return;
+        for (int i = 0; i < count; ++i) take(buffers[i], static_cast<int>(messages[i].msg_len));
+        if (static_cast<unsigned>(count) < Batch) return;
+    }
+}
+
+void ProcessTree::take(const char* datagram, int length) {
+    int left = length;
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(datagram); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+        if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
+        proc_event event;
+        std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
+        if (event.what == proc_event::PROC_EVENT_FORK) {
+            const auto& fork = event.event_data.fork;
+            if (fork.child_pid != fork.child_tgid) continue;  // a thread
+            _links[static_cast<std::uint32_t>(fork.child_tgid)] =
+                Link{static_cast<std::uint32_t>(fork.parent_tgid), true};
+        } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+            // Reported after the exec, by the thread that is the process's leader now.
+            _execs.push_back(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
+        } else if (event.what == proc_event::PROC_EVENT_EXIT) {
+            const auto& exit = event.event_data.exit;
+            if (exit.process_pid == exit.process_tgid) {
+                _exited.push_back(static_cast<std::uint32_t>(exit.process_tgid));
             }
         }
     }

@@ -32,6 +32,9 @@ public:
     std::uint32_t parentOf(std::uint32_t pid) const;
 
 private:
+    // The events of one connector datagram.
+    void take(const char* datagram, int length);
+
     struct Link {
         std::uint32_t parent;
         bool alive;

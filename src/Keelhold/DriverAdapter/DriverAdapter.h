@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Keelhold/DriverAdapter/DriverEventEntry.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
@@ -97,6 +98,10 @@ public:
     // events ends at once rather than at the end of its wait slice.
     void shutdownAndWake();
 
+protected:
+    // On the worker: the request's token and process handle.
+    void prepare(VL::ProcessProvider::ProcessEvent& event) override;
+
 private:
     struct OpenFile {
         std::wstring path;
@@ -126,6 +131,8 @@ private:
     bool processEvent(const DriverEventEntry& entry, std::uint32_t& requiredSize, int& status);
     void processEnded(const DriverEventEntry& entry);
     void submitProcessWork(const DriverEventEntry& entry);
+    // The owners of the processes this round of batches listed, once its requests went out.
+    void markNewOwners();
     void submitFileWork(const DriverEventEntry& entry, bool immediate);
     void handOver(const VL::ProcessProvider::FileEvent& event);
     bool waitForOutstandingReplies(int steps, int stepMs, int& slept);
@@ -148,6 +155,7 @@ private:
     std::array<std::uint8_t, EVENT_BUFFER_SIZE> _eventBuffer{};
     std::map<std::uint64_t, OpenFile> _openFiles;
     std::wstring _pendingRenameSource;
+    std::vector<std::uint32_t> _unmarkedOwners;
 };
 
 }  // namespace VL::DriverAdapter

@@ -119,6 +119,7 @@ int DriverAdapter::waitProcessEvent() {
             break;
         }
         status = processEvent();
+        markNewOwners();
         if (status == STATUS_REINITIALIZE) {
             VL_LOG(LogLevel::ERROR, LogCategory::ADAPTER, L"Failed to process driver event, event handling is stopped.");
             _active = false;
@@ -193,8 +194,10 @@ bool DriverAdapter::processEvent(const DriverEventEntry& entry, std::uint32_t& r
             VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER, L"Process PID=%d created, ParentPID=%d, add to process list.",
                    pid, low32(entry.parentProcessId));
             if (_removeDebugPrivilege) VL::ProcessProvider::Process::removeDebugPrivilege(static_cast<pid_t>(pid));
+            // The entry, with the parent's trust, before the next entry of the batch: a request
+            // of this process behind it must find it. Its owner waits until the batches are done.
             std::lock_guard lock(_processListMutex);
-            _processList.addNewEntry(pid, low32(entry.parentProcessId));
+            if (_processList.listNewEntry(pid, low32(entry.parentProcessId))) _unmarkedOwners.push_back(pid);
             return more;
         }
         case REQUEST_FILE_OPEN: {
@@ -239,6 +242,13 @@ bool DriverAdapter::processEvent(const DriverEventEntry& entry, std::uint32_t& r
             _active = false;
             return true;
     }
+}
+
+void DriverAdapter::markNewOwners() {
+    if (_unmarkedOwners.empty()) return;
+    std::lock_guard lock(_processListMutex);
+    for (std::uint32_t pid : _unmarkedOwners) _processList.markOwner(pid);
+    _unmarkedOwners.clear();
 }
 
 void DriverAdapter::processEnded(const DriverEventEntry& entry) {

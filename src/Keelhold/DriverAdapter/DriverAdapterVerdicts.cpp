@@ -40,13 +40,8 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
         event.inheritedRuleUUID = listed ? listed->info.extendedRuleUuid : std::wstring();
         event.newProcess = !module && (!listed || listed->info.hash.empty());
     }
-    if (!VL::ProcessProvider::Process::getProcessTokenAndHandle(static_cast<pid_t>(pid), event.userToken,
-                                                                event.processHandle)) {
-        VL_LOG(LogLevel::WARN, LogCategory::MONITOR, L"Failed to get user token for process PID=%d , continue without.",
-               pid);
-        event.userToken.reset();
-        event.processHandle.reset();
-    }
+    // The token and the process handle are the worker's to read (prepare): the start is held,
+    // so the process is still there and still the one the request is about.
     event.reply = [this, module](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
         return replyEvent(id, block, details, module);
     };
@@ -55,6 +50,17 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
     VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER,
            L"submitted event, PID=\"%d\", file path=\"%s\", DriverAdapter will handle next driver event.", pid,
            entry.path);
+}
+
+void DriverAdapter::prepare(ProcessEvent& event) {
+    const auto pid = static_cast<std::uint32_t>(event.processId);
+    if (!VL::ProcessProvider::Process::getProcessTokenAndHandle(static_cast<pid_t>(pid), event.userToken,
+                                                                event.processHandle)) {
+        VL_LOG(LogLevel::WARN, LogCategory::MONITOR, L"Failed to get user token for process PID=%d , continue without.",
+               pid);
+        event.userToken.reset();
+        event.processHandle.reset();
+    }
 }
 
 bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details, bool module) {

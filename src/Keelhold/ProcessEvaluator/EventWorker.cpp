@@ -3,6 +3,7 @@
 #include "Keelhold/FileSignature/FileFacts.h"
 #include "Keelhold/PathTranslator/PathTranslator.h"
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
@@ -162,7 +163,7 @@ void eventWorker(const ProcessEvent& event)
         fallbackEvent(environment, reader, record, event, event.inheritedTrust);
         return;
     }
-    const auto user = reader.selectSettingsEntityByUUIDOrSID(userUuid);
+    const auto user = VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache::get(reader, userUuid);
     if (!user || !user->IsVLEnabled) {
         const bool delivered = allow(event, plain);
         VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR,
@@ -287,7 +288,8 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
                ErrorInvalidHandle);
         return false;
     }
-    const auto started = VL::Platform::ProcessFacts::startTimeUnixSeconds(static_cast<pid_t>(processId));
+    // The start ticks were read when the handle was opened, with the same stat line.
+    const auto started = VL::Platform::ProcessFacts::startTimeOfTicks(process->startTime());
     if (!started || !process->isAlive()) {
         VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"Cannot get process time, PID=%u , ErrorCode=%u",
                processId, ErrorAccessDenied);
@@ -322,7 +324,8 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
     record.ownerSid = sid;
     record.commandLine = fromDriver ? Process::getDriverRequestCommandLine(process)
                                     : Process::getFileProcessCmdLineOrImagePath(process);
-    Process::getFileProcessOwner(static_cast<pid_t>(processId), record.ownerName, record.ownerDomain);
+    // The owner's names from the token the SID came from: one read of the owner per start.
+    if (process->isAlive()) Process::GetLogonFromToken(token, record.ownerName, record.ownerDomain);
     return true;
 }
 

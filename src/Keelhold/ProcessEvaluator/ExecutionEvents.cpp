@@ -4,6 +4,7 @@
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
 #include "Keelhold/Reporter/EventsHandler.h"
 #include "Keelhold/UIHandler/UIHandler.h"
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
 #include "Platform/Clock/Clock.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -22,6 +23,7 @@ using VL::DBAdapter::Entities::EventsEntity;
 using VL::DBAdapter::Entities::SettingsEntity;
 using VL::Enums::ClientEventAction;
 using VL::Enums::LogLevel;
+using VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache;
 using VL::UserContextManager::UserSettingsHelper;
 
 namespace {
@@ -215,7 +217,7 @@ bool isEventReportable(VL::PolicyEvaluator::UserEnvironment& environment, VL::St
                        const std::wstring& userUuid, const std::wstring& action, const std::wstring& ruleUuid,
                        const std::wstring& path)
 {
-    const auto user = reader.selectSettingsEntityByUUIDOrSID(userUuid);
+    const auto user = SettingsCache::get(reader, userUuid);
     if (!user || user->MinimumReportingIntervalSeconds < 1) return false;
     switch (user->SendReportsFor) {
     case VL::Enums::SendReportsFor::AllEvents:
@@ -286,10 +288,11 @@ void logExecutionStatus(VL::PolicyEvaluator::UserEnvironment& environment, VL::S
         return;
     }
     const std::wstring actionText = textOf<ClientEventAction>(action);
-    const auto system = reader.selectSettingsEntityByUUIDOrSID(SystemSid);
-    std::shared_ptr<SettingsEntity> user;
+    // The rows the decision has just read through this reader's version: kept, not read again.
+    const auto system = SettingsCache::get(reader, SystemSid);
+    std::shared_ptr<const SettingsEntity> user;
     if (!userUuid.empty()) {
-        user = reader.selectSettingsEntityByUUIDOrSID(userUuid);
+        user = SettingsCache::get(reader, userUuid);
     } else {
         VL_LOG(LogLevel::WARN, LogCategory::MONITOR,
                L"userUUID is empty. We will use the SYSTEM settings for logging this event.");

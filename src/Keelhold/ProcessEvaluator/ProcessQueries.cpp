@@ -88,7 +88,7 @@ void logUnreadableLine(const ProcessHandlePtr& process)
 bool getProcessSidString(const ProcessHandlePtr& process, std::wstring& sid)
 {
     if (!process) return false;
-    const auto token = VL::Platform::Token::ofProcess(process->pid());
+    const auto token = VL::Platform::Token::ofProcess(process->pid(), process->sessionId());
     if (!token || !process->isAlive()) return false;
     sid = token->userSid();
     return true;
@@ -137,7 +137,7 @@ bool getProcessTokenAndHandle(pid_t pid, TokenPtr& token, ProcessHandlePtr& proc
     if (!handle) return false;
     process = handle;
     token.reset();
-    auto opened = VL::Platform::Token::ofProcess(pid);
+    auto opened = VL::Platform::Token::ofProcess(pid, handle->sessionId());
     if (!opened || !handle->isAlive()) return false;
     token = std::move(opened);
     return true;

@@ -7,6 +7,7 @@
 #include "Platform/Process/ProcStat.h"
 #include "Platform/Process/ProcessFacts.h"
 #include "Platform/Process/ProcessHandle.h"
+#include "Platform/Token/Token.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -58,34 +59,45 @@ ProcessList::Entry* ProcessList::find(std::uint32_t pid) {
 }
 
 void ProcessList::addNewEntry(std::uint32_t pid, std::uint32_t parentPid) {
-    if (pid == 0) return;
-    const auto handle = ProcessHandle::open(static_cast<pid_t>(pid));
-    if (!handle) {
+    if (listNewEntry(pid, parentPid)) markOwner(pid);
+}
+
+bool ProcessList::listNewEntry(std::uint32_t pid, std::uint32_t parentPid) {
+    if (pid == 0) return false;
+    const auto stat = ProcStat::read(static_cast<pid_t>(pid));
+    if (!stat || hasEnded(*stat)) {
         VL_LOG(LogLevel::ERROR, LogCategory::MONITOR, L"Couldn't open process for PID=%u. Error=%d", pid,
                ErrorInvalidParameter);
-        return;
+        return false;
     }
-    std::wstring sid;
-    const auto started = ProcessFacts::startTimeUnixSeconds(static_cast<pid_t>(pid));
-    if (!started || !Process::getProcessSidString(handle, sid)) return;
-
-    if (Entry* listed = find(pid); listed && listed->startTicks == handle->startTime()) {
+    const auto started = ProcessFacts::startTimeOfTicks(stat->startTicks);
+    if (!started) return false;
+    if (Entry* listed = find(pid); listed && listed->startTicks == stat->startTicks) {
         listed->info.collected = true;
-        return;
+        return false;
     }
     Entry entry;
-    entry.startTicks = handle->startTime();
+    entry.startTicks = stat->startTicks;
     entry.info.pid = pid;
     entry.info.startTime = *started;
     entry.info.collected = true;
-    entry.info.ownerSid = sid;
     entry.info.extendedTrust = getExtendedTrust(parentPid);
     entry.info.extendedRuleUuid = getRuleUUID(parentPid);
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL,
            L"Process PID=\"%d\" , Parent PID=\"%d\", extendedTrust=%d, RuleUUID=\"%s\"", pid, parentPid,
            entry.info.extendedTrust, entry.info.extendedRuleUuid);
     _entries[pid] = std::move(entry);
-    notify(sid, true);
+    return true;
+}
+
+void ProcessList::markOwner(std::uint32_t pid) {
+    Entry* entry = find(pid);
+    if (!entry || !entry->info.ownerSid.empty()) return;
+    // A process that ended meanwhile has no owner to read; its exit event removes the entry.
+    const auto token = VL::Platform::Token::ofProcess(static_cast<pid_t>(pid), -1);
+    if (!token) return;
+    entry->info.ownerSid = token->userSid();
+    notify(entry->info.ownerSid, true);
 }
 
 void ProcessList::erase(std::uint32_t pid) {

@@ -35,8 +35,13 @@ public:
 
     explicit ProcessList(UserCallback callback = {});
 
-    // A process was created.
+    // A process was created: listNewEntry, then markOwner.
     void addNewEntry(std::uint32_t pid, std::uint32_t parentPid);
+    // Lists a created process with its parent's trust and rule, from one read of its stat
+    // line; its owner is left to markOwner. True when an entry without an owner was made.
+    bool listNewEntry(std::uint32_t pid, std::uint32_t parentPid);
+    // Reads the owner of a listed process that has none yet and marks that user as running.
+    void markOwner(std::uint32_t pid);
     // A process ended.
     void erase(std::uint32_t pid);
     std::int32_t getExtendedTrust(std::uint32_t pid) const;   // -1 when not listed

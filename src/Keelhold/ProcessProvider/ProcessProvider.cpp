@@ -28,9 +28,10 @@ void ProcessProvider::submitEvent(const ProcessEvent& event) {
         replied->store(true);
         return original ? original(id, block, details) : false;
     };
-    enqueue([this, guarded = std::move(guarded), original, replied]() {
+    enqueue([this, guarded = std::move(guarded), original, replied]() mutable {
         const auto pid = static_cast<std::uint32_t>(guarded.processId);
         try {
+            prepare(guarded);
             _handler(guarded);
             return;
         } catch (const std::exception& error) {

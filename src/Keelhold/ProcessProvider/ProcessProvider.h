@@ -3,7 +3,7 @@
 // monitor): a work pool, the producer's two state flags and the handler that evaluates one
 // request.
 //
-// submitEvent() guards each request's verdict: when the handler throws, the error is logged
+// submitEvent() guards each request's verdict (prepare included): when the handler throws, the error is logged
 // and, unless a verdict was sent already, the request is answered with allow, so one bad
 // request neither ends the service nor leaves a program start waiting.
 #include <atomic>
@@ -31,6 +31,10 @@ public:
     void submitEvent(const ProcessEvent& event);
 
 protected:
+    // On the worker, before the handler: the facts a producer leaves to the worker so that its
+    // own thread only moves requests. Nothing by default.
+    virtual void prepare(ProcessEvent& event) { (void)event; }
+
     std::atomic<bool> _active{false};
     std::atomic<bool> _shutdown{false};
     Handler _handler;

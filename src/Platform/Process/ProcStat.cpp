@@ -1,5 +1,11 @@
 #include "Platform/Process/ProcStat.h"
 
+#include "Platform/File/UniqueFd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -56,11 +62,21 @@ std::optional<ProcStat> ProcStat::parse(const std::string& text)
 std::optional<ProcStat> ProcStat::read(pid_t pid)
 {
     if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return parse(buffer.str());
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    // The line is a few hundred bytes; the kernel hands it out whole in one read.
+    char buffer[4096];
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        length += static_cast<std::size_t>(n);
+        if (length == sizeof buffer) return std::nullopt;
+    }
+    return parse(std::string(buffer, length));
 }
 
 }  // namespace VL::Platform

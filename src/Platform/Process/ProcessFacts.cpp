@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -102,12 +103,17 @@ std::optional<std::wstring> ProcessFacts::commandLine(pid_t pid)
 
 std::optional<std::int64_t> ProcessFacts::bootTimeUnixSeconds()
 {
+    // 0 stands for "not read yet": no boot was at the epoch.
+    static std::atomic<std::int64_t> cached{0};
+    if (const std::int64_t known = cached.load(std::memory_order_relaxed); known != 0) return known;
     std::ifstream in("/proc/stat");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("btime ", 0) == 0) {
             try {
-                return std::stoll(line.substr(6));
+                const std::int64_t boot = std::stoll(line.substr(6));
+                if (boot != 0) cached.store(boot, std::memory_order_relaxed);
+                return boot;
             } catch (...) {
                 return std::nullopt;
             }
@@ -119,10 +125,16 @@ std::optional<std::int64_t> ProcessFacts::bootTimeUnixSeconds()
 std::optional<std::int64_t> ProcessFacts::startTimeUnixSeconds(pid_t pid)
 {
     const auto stat = ProcStat::read(pid);
+    if (!stat) return std::nullopt;
+    return startTimeOfTicks(stat->startTicks);
+}
+
+std::optional<std::int64_t> ProcessFacts::startTimeOfTicks(std::uint64_t startTicks)
+{
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
     const auto boot = bootTimeUnixSeconds();
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (!stat || !boot || ticks <= 0) return std::nullopt;
-    return *boot + static_cast<std::int64_t>(stat->startTicks / static_cast<std::uint64_t>(ticks));
+    if (!boot || ticks <= 0) return std::nullopt;
+    return *boot + static_cast<std::int64_t>(startTicks / static_cast<std::uint64_t>(ticks));
 }
 
 std::optional<pid_t> ProcessFacts::parentPid(pid_t pid)

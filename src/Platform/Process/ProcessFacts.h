@@ -33,6 +33,9 @@ public:
 
     // Start time as Unix seconds (boot time plus the start ticks); nullopt when unknown.
     static std::optional<std::int64_t> startTimeUnixSeconds(pid_t pid);
+    // The same from start ticks already read (ProcStat::startTicks, ProcessHandle::startTime).
+    static std::optional<std::int64_t> startTimeOfTicks(std::uint64_t startTicks);
+    // Read once per process (a process lives within one boot); a failed read is tried again.
     static std::optional<std::int64_t> bootTimeUnixSeconds();
     static std::optional<pid_t> parentPid(pid_t pid);
 

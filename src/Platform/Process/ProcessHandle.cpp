@@ -30,8 +30,8 @@ bool fdReadable(int fd, int timeoutMs)
 
 }  // namespace
 
-ProcessHandle::ProcessHandle(int fd, pid_t pid, std::uint64_t startTime)
-    : _fd(fd), _pid(pid), _startTime(startTime)
+ProcessHandle::ProcessHandle(int fd, pid_t pid, std::uint64_t startTime, pid_t sessionId)
+    : _fd(fd), _pid(pid), _startTime(startTime), _sessionId(sessionId)
 {
 }
 
@@ -51,14 +51,14 @@ std::shared_ptr<ProcessHandle> ProcessHandle::open(pid_t pid)
     if (pid <= 0) return nullptr;
     const int fd = pidfdOpen(pid);
     if (fd < 0) return nullptr;
-    const std::uint64_t start = readStartTime(pid);
+    const auto stat = ProcStat::read(pid);
     // The stat read belongs to the opened process only if it had not ended
     // by then: after its end the pid may already name another process.
-    if (start == 0 || fdReadable(fd, 0)) {
+    if (!stat || stat->startTicks == 0 || fdReadable(fd, 0)) {
         ::close(fd);
         return nullptr;
     }
-    return std::shared_ptr<ProcessHandle>(new ProcessHandle(fd, pid, start));
+    return std::shared_ptr<ProcessHandle>(new ProcessHandle(fd, pid, stat->startTicks, stat->sessionId));
 }
 
 std::shared_ptr<ProcessHandle> ProcessHandle::open(pid_t pid, std::uint64_t expectedStartTime)
@@ -70,7 +70,9 @@ std::shared_ptr<ProcessHandle> ProcessHandle::open(pid_t pid, std::uint64_t expe
 
 std::shared_ptr<ProcessHandle> ProcessHandle::adoptChild(int pidfd, pid_t pid)
 {
-    return std::shared_ptr<ProcessHandle>(new ProcessHandle(pidfd, pid, readStartTime(pid)));
+    const auto stat = ProcStat::read(pid);
+    return std::shared_ptr<ProcessHandle>(
+        new ProcessHandle(pidfd, pid, stat ? stat->startTicks : 0, stat ? stat->sessionId : -1));
 }
 
 bool ProcessHandle::isAlive() const

@@ -29,6 +29,8 @@ public:
     pid_t pid() const { return _pid; }
     // Start time in clock ticks after boot (field 22 of /proc/<pid>/stat).
     std::uint64_t startTime() const { return _startTime; }
+    // The session id (field 6) as read with the start time at open; -1 when not read.
+    pid_t sessionId() const { return _sessionId; }
     bool isAlive() const;
     // Readable once the process has exited; poll() it with other descriptors.
     int pollFd() const { return _fd; }
@@ -41,11 +43,12 @@ public:
     static std::uint64_t readStartTime(pid_t pid);
 
 private:
-    ProcessHandle(int fd, pid_t pid, std::uint64_t startTime);
+    ProcessHandle(int fd, pid_t pid, std::uint64_t startTime, pid_t sessionId);
 
     int _fd;
     pid_t _pid;
     std::uint64_t _startTime;
+    pid_t _sessionId;
 };
 
 }  // namespace VL::Platform

@@ -1,7 +1,11 @@
 #include "Platform/Token/Token.h"
 
 #include "Platform/Accounts/Accounts.h"
+#include "Platform/File/UniqueFd.h"
 #include "Platform/Process/ProcStat.h"
+
+#include <fcntl.h>
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -36,6 +40,22 @@ std::optional<unsigned long> numberAfter(const std::wstring& sid, const std::wst
     return value;
 }
 
+// /proc/<pid>/status whole, in reads of one buffer (it is about 1.5 KiB).
+bool readProcStatus(pid_t pid, std::string& text)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups, pid_t sessionId)
@@ -46,11 +66,22 @@ Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups, pid_t sessionId)
 std::shared_ptr<Token> Token::ofProcess(pid_t pid)
 {
     if (pid <= 0) return nullptr;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    if (!in) return nullptr;
+    auto token = ofProcess(pid, -1);
+    if (!token) return nullptr;
+    const auto stat = ProcStat::read(pid);
+    token->_sessionId = stat ? stat->sessionId : -1;
+    return token;
+}
+
+std::shared_ptr<Token> Token::ofProcess(pid_t pid, pid_t sessionId)
+{
+    if (pid <= 0) return nullptr;
+    std::string text;
+    if (!readProcStatus(pid, text)) return nullptr;
     bool haveUid = false, haveGid = false;
     unsigned uid = 0, gid = 0;
     std::vector<gid_t> groups;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("Uid:", 0) == 0) haveUid = parseIds(line, uid);
@@ -62,9 +93,7 @@ std::shared_ptr<Token> Token::ofProcess(pid_t pid)
         }
     }
     if (!haveUid || !haveGid) return nullptr;
-    const auto stat = ProcStat::read(pid);
-    return std::make_shared<Token>(static_cast<uid_t>(uid), static_cast<gid_t>(gid), std::move(groups),
-                                   stat ? stat->sessionId : -1);
+    return std::make_shared<Token>(static_cast<uid_t>(uid), static_cast<gid_t>(gid), std::move(groups), sessionId);
 }
 
 std::shared_ptr<Token> Token::ofCurrentProcess()

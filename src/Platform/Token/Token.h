@@ -25,6 +25,8 @@ public:
 
     // nullptr when the process does not exist or its status cannot be read.
     static std::shared_ptr<Token> ofProcess(pid_t pid);
+    // As ofProcess(pid), with the session id its caller has already read (ProcessHandle).
+    static std::shared_ptr<Token> ofProcess(pid_t pid, pid_t sessionId);
     static std::shared_ptr<Token> ofCurrentProcess();
     // A token for an account, groups from the group database (no session).
     static std::shared_ptr<Token> ofUser(uid_t uid);

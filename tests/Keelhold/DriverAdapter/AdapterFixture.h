@@ -242,6 +242,15 @@ protected:
         command({{"op", "create"}, {"pid", child.id()}, {"parent", parent}});
     }
     void execute(std::uint64_t pid) { command({{"op", "execute"}, {"pid", pid}, {"image", "/bin/true"}}); }
+    // A listed parent whose own image was judged with `trust` and `rule`; no user marks since.
+    void judgeParent(const Child& parent, std::int32_t trust, const std::wstring& rule) {
+        evaluation.set(parent.id(), {false, trust, rule, L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+        create(parent, static_cast<std::uint64_t>(::getpid()));
+        execute(parent.id());
+        waitVerdicts(1);
+        std::lock_guard lock(fileMutex);
+        userMarks.clear();
+    }
     // Waits until the adapter handled everything queued so far (a no-op entry came back).
     void settle() {
         ASSERT_TRUE(eventually([&] {

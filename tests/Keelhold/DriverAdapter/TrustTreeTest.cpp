@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Keelhold/DriverAdapter/AdapterFixture.h"
+#include "Keelhold/DriverAdapter/DriverEventEntry.h"
 
 using VL::ProcessProvider::FileEvent;
 using namespace VL::Test;
@@ -104,10 +105,7 @@ TEST_F(AdapterTest, OneTrustThreeTreeAtATime) {
 TEST_F(AdapterTest, ChildrenInheritTrustAndUsersAreMarked) {
     startAdapter();
     Child parent, child;
-    evaluation.set(parent.id(), {false, 0, L"R0", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
-    create(parent, Self);
-    execute(parent.id());
-    waitVerdicts(1);
+    judgeParent(parent, 0, L"R0");
     command({{"op", "create"}, {"pid", child.id()}, {"parent", parent.id()}});
     ASSERT_TRUE(eventually([&] { return adapter->listedProcess(static_cast<std::uint32_t>(child.pid())).has_value(); }));
     const auto listed = adapter->listedProcess(static_cast<std::uint32_t>(child.pid()));
@@ -125,4 +123,50 @@ TEST_F(AdapterTest, ChildrenInheritTrustAndUsersAreMarked) {
     ASSERT_TRUE(eventually([&] { return !adapter->listedProcess(static_cast<std::uint32_t>(child.pid())); }));
     std::lock_guard lock(fileMutex);
     EXPECT_TRUE(userMarks.empty());
+}
+
+TEST_F(AdapterTest, AStartBehindItsCreationInOneBatchFindsTheParentsTrust) {
+    startAdapter();
+    Child parent, child;
+    judgeParent(parent, 2, L"R2");
+
+    // The child's creation and its start in one fetch: the start is handed on before the
+    // adapter reads anything else of the batch, so it finds the child's entry only if the
+    // entry was made as its creation came.
+    VL::DriverAdapter::DriverEventEntry created;
+    created.requestType = VL::DriverAdapter::REQUEST_PROCESS_CREATE;
+    created.processId = child.id();
+    created.parentProcessId = parent.id();
+    VL::DriverAdapter::DriverEventEntry started;
+    started.requestType = VL::DriverAdapter::REQUEST_EXECUTE | 1u;  // the last entry
+    started.processId = child.id();
+    started.parentProcessId = 7;
+    started.path = L"\\Device\\HarddiskVolume1\\bin\\true";
+    created.nextEntryOffset = static_cast<std::uint32_t>(created.encodedSize());
+    std::vector<std::uint8_t> bytes;
+    created.append(bytes);
+    started.append(bytes);
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    command({{"op", "raw"}, {"hex", hex}, {"images", {"/bin/true"}}});
+
+    ASSERT_TRUE(eventually([&] { return evaluation.seen().size() == 2; }));
+    const auto seen = evaluation.seen()[1];
+    EXPECT_EQ(seen.pid, child.id());
+    EXPECT_EQ(seen.inheritedTrust, 2);
+    EXPECT_EQ(seen.inheritedRule, L"R2");
+    EXPECT_TRUE(seen.newProcess);
+    EXPECT_TRUE(seen.hasProcessHandle) << "the worker opened the process";
+    // The owner is read once the batch was handled: the child is root's, and listed as such.
+    ASSERT_TRUE(eventually([&] {
+        const auto listed = adapter->listedProcess(static_cast<std::uint32_t>(child.pid()));
+        return listed && listed->info.ownerSid == L"S-1-5-18";
+    }));
+    std::lock_guard lock(fileMutex);
+    EXPECT_NE(std::find(userMarks.begin(), userMarks.end(), std::make_pair(std::wstring(L"S-1-5-18"), true)),
+              userMarks.end());
 }

@@ -152,7 +152,9 @@ TEST(ProcessList, CreationAndExitEventsKeepTrustAndUserMarks) {
     list.addNewEntry(goneId, parent.id());
     EXPECT_EQ(list.find(goneId), nullptr);
 
-    // The user mark goes with the user's last listed process.
+    // The user mark goes with the user's last listed process. Its owner is read as it runs
+    // now: only once it has exec'd has it surely left root for nobody.
+    other.waitForExec("/usr/bin/sleep");
     list.addNewEntry(other.id(), 0);
     EXPECT_TRUE(marks.has(NobodySid, true));
     marks.calls.clear();

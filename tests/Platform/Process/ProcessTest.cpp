@@ -71,6 +71,16 @@ TEST(ProcessHandle, OpensLiveProcessAndSeesItsEnd)
     EXPECT_EQ(handle->pid(), child.pid());
     EXPECT_TRUE(handle->isAlive());
     EXPECT_NE(handle->startTime(), 0u);
+    // The session is read with the start time; a token made with it is the process's own.
+    const auto stat = ProcStat::read(child.pid());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(handle->sessionId(), stat->sessionId);
+    const auto token = Token::ofProcess(child.pid(), handle->sessionId());
+    const auto read = Token::ofProcess(child.pid());
+    ASSERT_TRUE(token && read);
+    EXPECT_EQ(token->uid(), read->uid());
+    EXPECT_EQ(token->groups(), read->groups());
+    EXPECT_EQ(token->sessionId(), read->sessionId());
     EXPECT_FALSE(handle->waitForExit(0));
 
     // A different start time means a different process behind the pid.
@@ -131,6 +141,27 @@ TEST(ProcessFacts, LiveChildAsAnotherUser)
     child.stop();
     EXPECT_FALSE(ProcessFacts::imagePath(pid));
     EXPECT_FALSE(Token::ofProcess(pid));
+}
+
+TEST(ProcessFacts, StartTimesComeFromTheKernelsBootTime)
+{
+    std::ifstream in("/proc/stat");
+    std::string line;
+    long long boot = 0;
+    while (std::getline(in, line))
+        if (line.rfind("btime ", 0) == 0) boot = std::stoll(line.substr(6));
+    ASSERT_NE(boot, 0);
+    // Kept after the first read: the second call gives the same boot.
+    EXPECT_EQ(ProcessFacts::bootTimeUnixSeconds(), boot);
+    EXPECT_EQ(ProcessFacts::bootTimeUnixSeconds(), boot);
+
+    VL::Test::ChildProcess child(sleeper());
+    ASSERT_GT(child.pid(), 0);
+    const auto handle = ProcessHandle::open(child.pid());
+    ASSERT_TRUE(handle);
+    const auto expected = boot + static_cast<long long>(handle->startTime() / ::sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(ProcessFacts::startTimeOfTicks(handle->startTime()), expected);
+    EXPECT_EQ(ProcessFacts::startTimeUnixSeconds(child.pid()), expected);
 }
 
 TEST(ProcessFacts, DeletedImageLosesTheMarker)
