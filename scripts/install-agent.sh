@@ -6,27 +6,29 @@
 #  - with --install-folder: "Application Path", "Version", "Build", the machine-wide names of a
 #    user's environment ($VL_ROOT/etc/vlagent/environment);
 #  - with --server-host: "ServerHost"; with --scan-path: the diagnostic "ScanPath";
-#  - with --watch: the driver services "VlDriver" (the stand-in driver holding program starts
-#    in that folder, system start) and "VlDriverHelper" (demand start);
+#  - with --driver: the driver services "VlDriver" (the stand-in driver holding every program
+#    start and module load of the machine, system start) and "VlDriverHelper" (demand start);
+#    with --watch DIR instead, VlDriver holds only the starts below DIR (for tests);
 #  - with --start-service: creates the service "Keelhold" (setup option c) and starts it (s).
 # Running it again changes nothing that is already in place.
 #
 #   scripts/install-agent.sh [--install-folder DIR] [--server-host URL] [--scan-path DIR]
-#                            [--watch DIR] [--start-service] [--vlreg PATH] [--vlsc PATH]
+#                            [--driver | --watch DIR] [--start-service] [--vlreg PATH] [--vlsc PATH]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-install_folder="" server_host="" scan_path="" watch="" start_service=0 vlreg="" vlsc=""
+install_folder="" server_host="" scan_path="" driver=0 watch="" start_service=0 vlreg="" vlsc=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --install-folder) install_folder="$2"; shift 2 ;;
     --server-host) server_host="$2"; shift 2 ;;
     --scan-path) scan_path="$2"; shift 2 ;;
-    --watch) watch="$2"; shift 2 ;;
+    --driver) driver=1; shift ;;
+    --watch) driver=1; watch="$2"; shift 2 ;;
     --start-service) start_service=1; shift ;;
     --vlreg) vlreg="$2"; shift 2 ;;
     --vlsc) vlsc="$2"; shift 2 ;;
-    *) echo "usage: $0 [--install-folder DIR] [--server-host URL] [--scan-path DIR] [--watch DIR]" \
+    *) echo "usage: $0 [--install-folder DIR] [--server-host URL] [--scan-path DIR] [--driver | --watch DIR]" \
             "[--start-service] [--vlreg PATH] [--vlsc PATH]" >&2; exit 2 ;;
   esac
 done
@@ -77,18 +79,26 @@ EOF
   mv "$environment.tmp" "$environment"
 fi
 
-[ -n "$vlsc" ] || { [ -z "$watch" ] && [ "$start_service" -eq 0 ]; } || vlsc=$(find_tool vlsc)
+[ -n "$vlsc" ] || { [ "$driver" -eq 0 ] && [ "$start_service" -eq 0 ]; } || vlsc=$(find_tool vlsc)
 # Creates a service unless it exists.
 create_service() {
   local name="$1"; shift
   "$vlsc" query "$name" >/dev/null 2>&1 && return 0
   "$vlsc" create "$name" "$@"
 }
-if [ -n "$watch" ]; then
-  [ -n "$install_folder" ] || { echo "--watch needs --install-folder (the driver is staged there)" >&2; exit 2; }
-  watch=$(realpath "$watch")
-  create_service VlDriver --type kernel --start system \
-    --image "\"$install_folder/tools/vldriver\" --watch \"$watch\"" --display "VlDriver"
+if [ "$driver" -eq 1 ]; then
+  [ -n "$install_folder" ] || { echo "--driver and --watch need --install-folder (the driver is staged there)" >&2; exit 2; }
+  image="\"$install_folder/tools/vldriver\""
+  [ -z "$watch" ] || image="$image --watch \"$(realpath "$watch")\""
+  create_service VlDriver --type kernel --start system --image "$image" --display "VlDriver"
+  # A driver registered by an earlier install (one folder only) holds the machine from its next
+  # start on; a running one keeps what it holds until it is stopped.
+  services='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services'
+  if [ "$("$vlreg" get "$services\VlDriver" ImagePath 2>/dev/null)" != "$image" ]; then
+    "$vlreg" set "$services\VlDriver" ImagePath REG_EXPAND_SZ "$image"
+    "$vlsc" query VlDriver | grep -qx 'STATE RUNNING' &&
+      echo "VlDriver runs with its earlier command line until it is stopped (bash scripts/run.sh --stop)" >&2
+  fi
   # Only its entry is needed: the driver adapter changes both start types when it turns on.
   create_service VlDriverHelper --type kernel --start demand \
     --image "\"$install_folder/tools/vldriver\" --help" --display "VlDriverHelper"

@@ -2,8 +2,9 @@
 # Sets up and runs the agent on this machine (as root): installs the Debian packages, builds
 # Release, stages the install folder, starts a local management server with a demonstration
 # policy, runs the install step and starts the service, then shows the main job: a program in
-# the watched demonstration folder runs, one on the deny list fails with "Operation not
-# permitted", and its event reaches the server. The agent is left running.
+# the demonstration folder runs, one on the deny list fails with "Operation not permitted",
+# there and anywhere else on the machine (the driver holds every start of the machine), and its
+# event reaches the server. The agent is left running.
 #
 #   bash scripts/run.sh [--server URL]   set up and run (again: harmless, shows the job again)
 #   bash scripts/run.sh --stop           stop the service, the driver and the local server
@@ -28,7 +29,7 @@ done
 root=$(realpath -m "${VL_ROOT:-/}")
 install="${root%/}/opt/vlagent"
 demo="${root%/}/var/lib/vlagent/demo"
-programs="$demo/programs"   # watched by the driver and scanned first
+programs="$demo/programs"   # the demonstration programs, scanned first
 server_dir="$demo/server"
 vlsc="$install/tools/vlsc"
 
@@ -126,7 +127,7 @@ fi
 
 echo "== Install step and service start"
 bash scripts/install-agent.sh --install-folder "$install" --server-host "$server_url" \
-  --scan-path "$programs" --watch "$programs" --start-service
+  --scan-path "$programs" --driver --start-service
 echo "Keelhold: $(service_field Keelhold STATE), pid $(service_field Keelhold PID)"
 
 echo "== The main job"
@@ -149,6 +150,17 @@ done
 echo "\$ $programs/denied"
 if [ -n "$blocked" ]; then
   echo "$programs/denied: Operation not permitted (blocked by the agent: its content is on the deny list)"
+  # Anywhere else too: the same content in a folder of its own below /tmp.
+  elsewhere=$(mktemp -d /tmp/vlagent-demo.XXXXXX)
+  cp "$denied_source" "$elsewhere/denied"
+  echo "\$ $elsewhere/denied"
+  if ! output=$("$elsewhere/denied" 2>&1) && [[ "$output" == *"Operation not permitted"* ]]; then
+    echo "$elsewhere/denied: Operation not permitted (blocked outside the demonstration folder as well)"
+  else
+    echo "$elsewhere/denied was not blocked outside the demonstration folder"
+    blocked=""
+  fi
+  rm -rf "$elsewhere"
 else
   echo "$programs/denied was not blocked within 120 s (is the policy of $server_url denying it?)"
 fi
@@ -176,7 +188,7 @@ The agent keeps running.
   Logs:       $install/vl_logs/ (Keelhold.log, Siftwell.log)
   Databases:  $install/vl_data/ (VlAgentMain.db, VlAgentMonitor.db, Siftwell.db; encrypted)
   Registry:   ${VL_REGISTRY_DIR:-${root%/}/var/lib/vlagent/registry}
-  Watched:    $programs (copy programs here and run them)
+  Programs:   $programs (the demonstration folder; the agent holds every start of the machine)
   Server:     $server_url${records:+ (local; its requests in $records)}
 Stop it with: bash scripts/run.sh --stop
 EOF

@@ -1,22 +1,33 @@
-// Added latency per program start: 2,000 starts of a copy of /bin/echo in a watched folder,
-// in one run,
+// Added latency per program start: 2,000 starts of a copy of /bin/echo, in one run,
 //   (a) with no agent,
 //   (b) held by the bare fanotify floor (vldriver --allow-all answers every start at once),
-//   (c) held by the agent: vldriver, the driver adapter and the real evaluation on real
-//       SQLCipher stores (made through ServiceGlobals) holding an allow policy: the SYSTEM
-//       user's none-match allows, past a few thousand hash rules that do not match,
+//   (c) held by the agent: vldriver on the watched folder, the driver adapter and the real
+//       evaluation on real SQLCipher stores (made through ServiceGlobals) holding an allow
+//       policy: the SYSTEM user's none-match allows, past a few thousand hash rules that do
+//       not match,
 //   (d) with fapolicyd in permissive mode watching the same file system, when installed,
 //   (e) held by the installed service: the built Keelhold.exe running as the service
 //       "Keelhold" under the supervisor, in driver mode with the stand-in driver service
-//       "VlDriver" (vldriver --watch) in a private agent root, with the same policy.
+//       "VlDriver" (vldriver --watch) in a private agent root, with the same policy,
+//   (f) held by the agent as in (c), the driver holding every start of the machine (no
+//       --watch): every start, module load and open of the machine passes the driver,
+//   (g) the cost of one open, with the driver of (f): 10,000 distinct ELF files opened, then
+//       the same files again (first: the service judges each one as a module; again: the
+//       kernel answers from the ignore mark), and 10,000 data files, first and again, each
+//       against the same opens without an agent.
 // (a)-(c) and (e) also pair each start with one of the same program in an unwatched folder, for
-// an added latency that does not drift with the machine's load from phase to phase.
-// Checks its own results: every start of (a)-(c) and (e) exits 0 and printed what echo prints;
-// in (c) the agent delivered one allow per held start, which the driver matched, none expired;
-// in (e) a program on the policy's deny list fails with EPERM before and after the storm, and
-// no start took as long as the driver's own deadline (which would let it through unanswered).
+// an added latency that does not drift with the machine's load from phase to phase; (f) has no
+// unwatched folder and is anchored on (a) instead.
+// Checks its own results: every start of (a)-(c), (e) and (f) exits 0 and printed what echo
+// prints; in (c) and (f) the agent delivered one allow per held start of the program and none
+// expired; in (e) a program on the policy's deny list fails with EPERM before and after the
+// storm, and no start took as long as the driver's own deadline (which would let it through
+// unanswered); in (g) every open succeeded, the service judged each ELF file once in the first
+// pass and (nearly) none again, and no data file at all.
+// Every figure is also printed as one "RESULT name=value" line; the exit status is 1 when a check
+// failed.
 //
-//   exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]
+//   exec_storm [--starts N] [--phases abcdefg] [--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]
 // (--keep-log: a copy of the service's log, taken after it stopped.)
 // Needs root (fanotify permission events, the driver serves root only).
 #include <sys/wait.h>
@@ -25,6 +36,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +81,10 @@ constexpr int HashLists = 4;
 constexpr int HashesPerList = 1000;
 
 struct Phase {
-    explicit Phase(const char* name_) : name(name_) {}
+    Phase(const char* name_, const char* key_) : name(name_), key(key_) {}
     const char* name;
+    const char* key;  // the RESULT lines' name
+
     bool ran = false;
     Figures figures;
     // Each start followed by one of the same program in a folder nobody watches: the
@@ -91,6 +106,24 @@ void print(const Phase& phase, const Phase& none) {
         std::printf("%-46s paired with an unwatched copy (median %8.1f us): added median %+8.1f us  p90 %+8.1f us\n",
                     "", phase.unwatched.median, phase.added.median, phase.added.p90);
     }
+    std::printf("RESULT exec_%s_median_us=%.1f\n", phase.key, phase.figures.median);
+    if (&phase == &none) return;
+    // Paired, the added latency does not drift with the load; otherwise it is anchored on (a).
+    if (phase.paired) {
+        std::printf("RESULT exec_%s_added_us=%.1f\n", phase.key, phase.added.median);
+    } else if (none.ran) {
+        std::printf("RESULT exec_%s_added_us=%.1f\n", phase.key, phase.figures.median - none.figures.median);
+    }
+}
+
+// The machine's load as /proc/loadavg gives it (1, 5 and 15 minutes).
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
 }
 
 bool fanotifyAvailable(const std::filesystem::path& folder, std::string& why) {
@@ -198,90 +231,286 @@ bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
     return writer.commit();
 }
 
-// (c): the agent's road, checked: one delivered allow per held start, matched by the driver.
-bool measureAgent(const VL::Test::PrivateRoot& root, const std::filesystem::path& watched,
-                  const Command& program, const Command& unwatched, std::size_t count, Phase& phase) {
-    namespace Reg = VL::Platform::Registry;
-    const auto install = root.path() / "agent";
-    std::filesystem::create_directories(install);
-    if (!Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
-                         Reg::Value::string(install.wstring()))) {
-        std::fprintf(stderr, "exec_storm: cannot write the install folder\n");
-        return false;
+// The stores of the agent (c), (f) and (g) share, with the policy: opened once, closed at the end.
+class AgentStores {
+public:
+    bool open(const VL::Test::PrivateRoot& root) {
+        namespace Reg = VL::Platform::Registry;
+        const auto install = root.path() / "agent";
+        std::filesystem::create_directories(install);
+        if (!Reg::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path",
+                             Reg::Value::string(install.wstring()))) {
+            std::fprintf(stderr, "exec_storm: cannot write the install folder\n");
+            return false;
+        }
+        auto& globals = VL::Core::ServiceGlobals::instance();
+        _open = true;
+        if (!globals.mainStore->initialize() || !globals.scanStore->initialize() || !globals.monitorStore->initialize()) {
+            std::fprintf(stderr, "exec_storm: the stores did not open\n");
+            return false;
+        }
+        if (!writePolicy(*globals.mainStore)) {
+            std::fprintf(stderr, "exec_storm: the policy was not written\n");
+            return false;
+        }
+        return true;
     }
-    auto& globals = VL::Core::ServiceGlobals::instance();
-    if (!globals.mainStore->initialize() || !globals.scanStore->initialize() || !globals.monitorStore->initialize()) {
-        std::fprintf(stderr, "exec_storm: the stores did not open\n");
-        return false;
-    }
-    if (!writePolicy(*globals.mainStore)) {
-        std::fprintf(stderr, "exec_storm: the policy was not written\n");
-        return false;
+    ~AgentStores() {
+        if (!_open) return;
+        auto& globals = VL::Core::ServiceGlobals::instance();
+        globals.monitorStore->terminate();
+        globals.scanStore->terminate();
+        globals.mainStore->terminate();
     }
 
-    VL::Test::ScriptedDriverProcess driver({"--watch", watched.string()});
-    if (!driver.ready()) {
-        std::fprintf(stderr, "exec_storm: vldriver did not start: %s\n", driver.readyLine().dump().c_str());
-        return false;
+private:
+    bool _open = false;
+};
+
+// The agent's road: vldriver (on `driverArgs`), the adapter and the real evaluation, with counts
+// of what the evaluation answered for the images whose NT path holds `counted`.
+class AgentRun {
+public:
+    AgentRun(const std::vector<std::string>& driverArgs, VL::Test::ScriptedDriverProcess::Hold hold,
+             std::vector<std::wstring> counted)
+        : _counted(std::move(counted)),
+          _allowedOf(_counted.size()),
+          driver(driverArgs, hold),
+          adapter([this](const ProcessEvent& e) { evaluate(e); }, {}, {}, VL::Test::runningDriverServices()) {
+        if (!driver.ready()) {
+            std::fprintf(stderr, "exec_storm: vldriver did not start: %s\n", driver.readyLine().dump().c_str());
+            return;
+        }
+        if (!adapter.initialize()) {
+            std::fprintf(stderr, "exec_storm: the adapter opened no session\n");
+            return;
+        }
+        _events = std::thread([this] { adapter.run(); });
+        _running = true;
     }
-    std::atomic<std::size_t> allowed{0}, blocked{0}, undelivered{0};
+    ~AgentRun() {
+        if (_events.joinable()) {
+            adapter.stopDriver();
+            _events.join();
+        }
+        adapter.stop();
+    }
+    AgentRun(const AgentRun&) = delete;
+    AgentRun& operator=(const AgentRun&) = delete;
+
+    bool running() const { return _running; }
+    // Delivered allows for images of `counted[i]`.
+    std::size_t allowedOf(std::size_t i) const { return _allowedOf[i].load(); }
+    std::size_t blocked() const { return _blocked.load(); }
+    std::size_t undelivered() const { return _undelivered.load(); }
+    std::size_t allowed() const { return _allowed.load(); }
     // Handler entry to verdict, and verdict delivery, per request.
-    std::mutex timesMutex;
-    std::vector<double> evaluation, delivery;
-    VL::DriverAdapter::DriverAdapter adapter(
-        [&](const ProcessEvent& e) {
-            const auto entered = std::chrono::steady_clock::now();
-            ProcessEvent counted = e;
-            counted.reply = [&, entered, inner = e.reply](const PROCESS_IDENTIFIER& id, bool block,
-                                                          const ReplyEvent& details) {
-                const auto decided = std::chrono::steady_clock::now();
-                const bool delivered = inner(id, block, details);
-                const auto sent = std::chrono::steady_clock::now();
-                ++(!delivered ? undelivered : block ? blocked : allowed);
-                std::lock_guard lock(timesMutex);
-                evaluation.push_back(std::chrono::duration<double, std::micro>(decided - entered).count());
-                delivery.push_back(std::chrono::duration<double, std::micro>(sent - decided).count());
-                return delivered;
-            };
-            VL::ProcessEvaluator::ProcessManager::eventWorker(counted);
-        },
-        {}, {}, VL::Test::runningDriverServices());
-    if (!adapter.initialize()) {
-        std::fprintf(stderr, "exec_storm: the adapter opened no session\n");
-        return false;
+    Figures evaluation() {
+        std::lock_guard lock(_timesMutex);
+        return ExecStorm::figuresOf(_evaluation);
     }
-    std::thread events([&] { adapter.run(); });
-    bool ok = measure(program, count, phase, &unwatched);
-    const auto verdicts = driver.command({{"op", "verdicts"}});
-    adapter.stopDriver();
-    events.join();
-    adapter.stop();
-    globals.monitorStore->terminate();
-    globals.scanStore->terminate();
-    globals.mainStore->terminate();
+    Figures delivery() {
+        std::lock_guard lock(_timesMutex);
+        return ExecStorm::figuresOf(_delivery);
+    }
 
+private:
+    void evaluate(const ProcessEvent& e) {
+        const auto entered = std::chrono::steady_clock::now();
+        std::size_t bucket = _counted.size();
+        for (std::size_t i = 0; i < _counted.size(); ++i) {
+            if (e.imagePath.find(_counted[i]) != std::wstring::npos) bucket = i;
+        }
+        ProcessEvent counted = e;
+        counted.reply = [this, entered, bucket, inner = e.reply](const PROCESS_IDENTIFIER& id, bool block,
+                                                                 const ReplyEvent& details) {
+            const auto decided = std::chrono::steady_clock::now();
+            const bool delivered = inner(id, block, details);
+            const auto sent = std::chrono::steady_clock::now();
+            ++(!delivered ? _undelivered : block ? _blocked : _allowed);
+            if (delivered && !block && bucket < _counted.size()) ++_allowedOf[bucket];
+            std::lock_guard lock(_timesMutex);
+            _evaluation.push_back(std::chrono::duration<double, std::micro>(decided - entered).count());
+            _delivery.push_back(std::chrono::duration<double, std::micro>(sent - decided).count());
+            return delivered;
+        };
+        VL::ProcessEvaluator::ProcessManager::eventWorker(counted);
+    }
+
+    const std::vector<std::wstring> _counted;
+    std::vector<std::atomic<std::size_t>> _allowedOf;
+    std::atomic<std::size_t> _allowed{0}, _blocked{0}, _undelivered{0};
+    std::mutex _timesMutex;
+    std::vector<double> _evaluation, _delivery;
+    std::thread _events;
+    bool _running = false;
+
+public:
+    VL::Test::ScriptedDriverProcess driver;
+    VL::DriverAdapter::DriverAdapter adapter;
+};
+
+void printRoad(const char* phase, AgentRun& agent) {
+    const Figures e = agent.evaluation(), d = agent.delivery();
+    std::printf("%s of a request: evaluation (handler entry to verdict) median %.1f us p90 %.1f us; "
+                "verdict delivery median %.1f us p90 %.1f us\n",
+                phase, e.median, e.p90, d.median, d.p90);
+}
+
+// (c): the agent's road on the watched folder, checked: one delivered allow per held start,
+// matched by the driver.
+bool measureAgent(const std::filesystem::path& watched, const Command& program, const Command& unwatched,
+                  std::size_t count, Phase& phase) {
+    AgentRun agent({"--watch", watched.string()}, VL::Test::ScriptedDriverProcess::Hold::AsArguments, {});
+    if (!agent.running()) return false;
+    bool ok = measure(program, count, phase, &unwatched);
+    const auto verdicts = agent.driver.command({{"op", "verdicts"}});
     const std::size_t held = Warmup + count;
     std::size_t matched = 0;
     if (verdicts.is_object()) {
         for (const auto& v : verdicts["verdicts"]) matched += v.value("matched", false) && !v.value("block", true);
     }
     const std::size_t expired = verdicts.is_object() ? verdicts["expired"].size() : held;
-    if (allowed != held || blocked != 0 || undelivered != 0 || matched != held || expired != 0) {
+    if (agent.allowed() != held || agent.blocked() != 0 || agent.undelivered() != 0 || matched != held || expired != 0) {
         std::fprintf(stderr,
                      "exec_storm: the agent's verdicts do not add up: %zu held starts, %zu allowed, %zu blocked, "
                      "%zu undelivered; the driver matched %zu allows, %zu starts expired\n",
-                     held, allowed.load(), blocked.load(), undelivered.load(), matched, expired);
+                     held, agent.allowed(), agent.blocked(), agent.undelivered(), matched, expired);
         ok = false;
     }
     std::printf("(c) verdicts: %zu held starts, %zu allows delivered and matched by the driver, %zu expired\n",
                 held, matched, expired);
-    const Figures e = ExecStorm::figuresOf(evaluation), d = ExecStorm::figuresOf(delivery);
-    std::printf("(c) of a start: evaluation (handler entry to verdict) median %.1f us p90 %.1f us; "
-                "verdict delivery median %.1f us p90 %.1f us\n",
-                e.median, e.p90, d.median, d.p90);
+    printRoad("(c)", agent);
     return ok;
 }
 
+// (f): the same road with the driver holding the whole machine. Other programs of the machine
+// are held and answered too; the program's own starts are counted by their image.
+bool measureMachine(const Command& program, std::size_t count, Phase& phase) {
+    const std::filesystem::path image(program.program);
+    AgentRun agent({}, VL::Test::ScriptedDriverProcess::Hold::Machine,
+                   {L"\\" + image.parent_path().filename().wstring() + L"\\" + image.filename().wstring()});
+    if (!agent.running()) return false;
+    bool ok = measure(program, count, phase);
+    const auto state = agent.driver.command({{"op", "state"}});
+    const auto verdicts = agent.driver.command({{"op", "verdicts"}});
+    const std::size_t held = Warmup + count;
+    const std::size_t expired = verdicts.is_object() ? verdicts["expired"].size() : held;
+    if (agent.allowedOf(0) != held || agent.blocked() != 0 || agent.undelivered() != 0 || expired != 0) {
+        std::fprintf(stderr,
+                     "exec_storm: (f) the agent's verdicts do not add up: %zu starts of the program, %zu allows "
+                     "delivered for them, %zu blocked and %zu undelivered in all, %zu starts expired\n",
+                     held, agent.allowedOf(0), agent.blocked(), agent.undelivered(), expired);
+        ok = false;
+    }
+    std::printf("(f) verdicts: %zu starts of the program allowed by the agent; %zu requests of the machine answered "
+                "in all, %zu expired; %d file systems marked, %d refused\n",
+                agent.allowedOf(0), agent.allowed(), expired, state["hold"].value("marked", 0),
+                state["hold"].value("refused", 0));
+    printRoad("(f)", agent);
+    return ok;
+}
+
+// Writes `count` files into `folder`: ELF headers of a shared object with bytes of their own
+// (distinct content), or plain text; returns the list file naming them.
+std::filesystem::path makeFiles(const std::filesystem::path& folder, std::size_t count, bool elf) {
+    std::filesystem::create_directories(folder);
+    const auto list = folder.string() + ".list";
+    std::ofstream names(list);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto file = folder / ("f" + std::to_string(i));
+        std::ofstream out(file, std::ios::binary);
+        if (elf) {
+            unsigned char header[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+            header[16] = 3;   // ET_DYN
+            header[18] = 62;  // x86-64
+            out.write(reinterpret_cast<const char*>(header), sizeof header);
+        }
+        out << "exec storm file " << i << " of " << ::getpid() << "\n";
+        names << file.string() << "\n";
+    }
+    return list;
+}
+
+struct OpenPasses {
+    std::vector<Figures> passes;
+    std::size_t failed = 0;
+};
+
+// The opener program over `list`, `passes` times; nullopt when it could not run.
+std::optional<OpenPasses> timeOpens(const std::filesystem::path& list, int passes) {
+    const std::string command = std::string(VL_OPENER_PROGRAM) + " " + list.string() + " " + std::to_string(passes);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    OpenPasses result;
+    std::string line;
+    char chunk[65536];
+    while (std::fgets(chunk, sizeof chunk, pipe)) {
+        line += chunk;
+        if (line.empty() || line.back() != '\n') continue;
+        std::istringstream in(line);
+        std::size_t failed = 0;
+        in >> failed;
+        result.failed += failed;
+        std::vector<double> micros;
+        for (double m; in >> m;) micros.push_back(m);
+        result.passes.push_back(ExecStorm::figuresOf(micros));
+        line.clear();
+    }
+    const int status = ::pclose(pipe);
+    if (status != 0 || result.passes.size() != static_cast<std::size_t>(passes)) return std::nullopt;
+    return result;
+}
+
+// (g): per-open cost, first and cached, against the same opens without an agent.
+bool measureOpens(const std::filesystem::path& folder, std::size_t count) {
+    const auto elfList = makeFiles(folder / "elf", count, true);
+    const auto dataList = makeFiles(folder / "data", count, false);
+    const auto noneElf = timeOpens(elfList, 2), noneData = timeOpens(dataList, 2);
+    if (!noneElf || !noneData) {
+        std::fprintf(stderr, "exec_storm: (g) the opener did not run: %s\n", VL_OPENER_PROGRAM);
+        return false;
+    }
+    AgentRun agent({}, VL::Test::ScriptedDriverProcess::Hold::Machine, {L"\\elf\\f", L"\\data\\f"});
+    if (!agent.running()) return false;
+    const auto elf = timeOpens(elfList, 1);
+    const std::size_t judgedFirst = agent.allowedOf(0);
+    const auto elfAgain = timeOpens(elfList, 1);
+    const std::size_t judgedAgain = agent.allowedOf(0) - judgedFirst;
+    const auto data = timeOpens(dataList, 2);
+    const auto verdicts = agent.driver.command({{"op", "verdicts"}});
+    bool ok = elf && elfAgain && data;
+    if (!ok) {
+        std::fprintf(stderr, "exec_storm: (g) the opener did not run under the agent\n");
+        return false;
+    }
+    const std::size_t failed = elf->failed + elfAgain->failed + data->failed + noneElf->failed + noneData->failed;
+    const std::size_t expired = verdicts.is_object() ? verdicts["expired"].size() : count;
+    // The kernel may drop an ignore mark with its inode under memory pressure: a few asked again.
+    if (failed != 0 || judgedFirst != count || judgedAgain > count / 100 || agent.allowedOf(1) != 0 || expired != 0) {
+        std::fprintf(stderr,
+                     "exec_storm: (g) %zu opens failed; the service judged %zu of %zu ELF files in the first pass, "
+                     "%zu in the second, %zu data files; %zu requests expired\n",
+                     failed, judgedFirst, count, judgedAgain, agent.allowedOf(1), expired);
+        ok = false;
+    }
+    const auto line = [](const char* what, const Figures& with, const Figures& without, const char* name) {
+        std::printf("(g) %-34s median %8.1f us  p90 %8.1f us  (no agent: median %6.1f us)  added: median %+8.1f us\n",
+                    what, with.median, with.p90, without.median, with.median - without.median);
+        std::printf("RESULT open_%s_us=%.1f\nRESULT open_%s_added_us=%.1f\n", name, with.median, name,
+                    with.median - without.median);
+    };
+    std::printf("(g) %zu distinct ELF files and %zu data files, each opened twice by a program of its own\n", count,
+                count);
+    line("ELF file, first open (judged)", elf->passes[0], noneElf->passes[0], "elf_first");
+    line("ELF file, again (ignore mark)", elfAgain->passes[0], noneElf->passes[1], "elf_cached");
+    line("data file, first open", data->passes[0], noneData->passes[0], "data_first");
+    line("data file, again (ignore mark)", data->passes[1], noneData->passes[1], "data_cached");
+    std::printf("(g) the service judged %zu ELF files in the first pass, %zu in the second, %zu data files\n",
+                judgedFirst, judgedAgain, agent.allowedOf(1));
+    printRoad("(g)", agent);
+    return ok;
+}
 
 // A copy of `source` with `tag` appended (the loader ignores trailing bytes): a program of its
 // own hash, so no other program of the machine shares its rule.
@@ -380,7 +609,8 @@ bool measureService(const Command& echo, const Command& unwatched, std::size_t c
 
 int main(int argc, char** argv) {
     std::size_t count = 2000;
-    std::string phases = "abcde";
+    std::size_t opens = 10000;
+    std::string phases = "abcdefg";
     En::LogLevel serviceLevel = En::LogLevel::INFO;
     std::string keepLog;
     for (int i = 1; i < argc; ++i) {
@@ -389,6 +619,8 @@ int main(int argc, char** argv) {
             count = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--phases" && i + 1 < argc) {
             phases = argv[++i];
+        } else if (arg == "--opens" && i + 1 < argc) {
+            opens = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--keep-log" && i + 1 < argc) {
             keepLog = argv[++i];
         } else if (arg == "--service-log" && i + 1 < argc) {
@@ -398,8 +630,8 @@ int main(int argc, char** argv) {
                            : level == "ERROR" ? En::LogLevel::ERROR
                                               : En::LogLevel::INFO;
         } else {
-            std::fprintf(stderr, "usage: exec_storm [--starts N] [--phases abcde] [--service-log DEBUG|INFO|WARN|ERROR] "
-                         "[--keep-log FILE]\n");
+            std::fprintf(stderr, "usage: exec_storm [--starts N] [--opens N] [--phases abcdefg] "
+                         "[--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]\n");
             return 2;
         }
     }
@@ -424,22 +656,28 @@ int main(int argc, char** argv) {
         std::printf("exec_storm: skipped, %s\n", why.c_str());
         return 0;
     }
-    std::printf("exec_storm: %zu starts (after %zu warm-up starts) of a copy of /bin/echo in %s\n", count, Warmup,
-                watched.c_str());
+    std::printf("exec_storm: %zu starts (after %zu warm-up starts) of a copy of /bin/echo in %s; load %s\n", count,
+                Warmup, watched.c_str(), loadAverage().c_str());
+    std::printf("RESULT load_at_start=%s\n", loadAverage().c_str());
 
-    Phase none("(a) no agent");
-    Phase floor("(b) vldriver --allow-all (fanotify floor)");
-    Phase agent("(c) vldriver + adapter + evaluation");
-    Phase fapolicyd("(d) fapolicyd --permissive");
-    Phase service("(e) the installed service (Keelhold + VlDriver)");
+    Phase none("(a) no agent", "none");
+    Phase floor("(b) vldriver --allow-all (fanotify floor)", "floor");
+    Phase agent("(c) vldriver + adapter + evaluation", "agent");
+    Phase fapolicyd("(d) fapolicyd --permissive", "fapolicyd");
+    Phase service("(e) the installed service (Keelhold + VlDriver)", "service");
+    Phase machine("(f) as (c), the driver on the whole machine", "machine");
     bool ok = true;
     const auto wanted = [&](char p) { return phases.find(p) != std::string::npos; };
+    AgentStores stores;
+    if ((wanted('c') || wanted('f') || wanted('g')) && !stores.open(root)) return 1;
     if (wanted('a')) ok = measure(program, count, none, &unwatched) && ok;
     if (wanted('b')) {
         VL::Test::ScriptedDriverProcess driver({"--watch", watched.string(), "--allow-all"});
         ok = driver.ready() && measure(program, count, floor, &unwatched) && ok;
     }
-    if (wanted('c')) ok = measureAgent(root, watched, program, unwatched, count, agent) && ok;
+    if (wanted('c')) ok = measureAgent(watched, program, unwatched, count, agent) && ok;
+    if (wanted('f')) ok = measureMachine(program, count, machine) && ok;
+    if (wanted('g')) ok = measureOpens(root.path() / "opens", opens) && ok;
     if (wanted('d')) {
         if (!ExecStorm::FapolicydRun::installed()) {
             std::printf("(d) skipped: fapolicyd is not installed (%s)\n", ExecStorm::FapolicydRun::Binary);
@@ -459,7 +697,8 @@ int main(int argc, char** argv) {
         std::printf("(e) the service logs at %ls\n", std::wstring(VL::Enums::toWString(serviceLevel)).c_str());
         ok = measureService(program, unwatched, count, serviceLevel, keepLog, service) && ok;
     }
-    for (const Phase* phase : {&none, &floor, &agent, &fapolicyd, &service}) print(*phase, none);
+    for (const Phase* phase : {&none, &floor, &agent, &fapolicyd, &service, &machine}) print(*phase, none);
+    std::printf("RESULT load_at_end=%s\n", loadAverage().c_str());
     if (!ok) {
         std::printf("exec_storm: FAILED (see above)\n");
         return 1;

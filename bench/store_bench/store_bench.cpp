@@ -1,6 +1,7 @@
 // The hash-list lookup of the policy decision through a MainStoreReader on a main database of
 // 100,000 HashLists rows, next to a bare SQLCipher lookup on the same file and an in-memory map
-// (the floor); and the bulk write of 100,000 rows in one write.
+// (the floor); the cost of a new connection and of a commit that publishes a version; and the
+// bulk write of 100,000 rows in one write.
 //
 // Runs in a private folder (VL_ROOT and VL_REGISTRY_DIR are pointed into it).
 #include <benchmark/benchmark.h>
@@ -181,7 +182,7 @@ void BM_BareSqlcipherHashLookup(benchmark::State& state)
     env().filled();
     const bool preparedOnce = state.range(0) == 1;
     sqlite3* db = nullptr;
-    const std::string key = VL::DBAdapter::obtainDatabaseKey();
+    const std::string key = VL::DBAdapter::obtainDatabaseKey(env().dir / "main.db").passphrase;
     if (sqlite3_open((env().dir / "main.db").c_str(), &db) != SQLITE_OK ||
         sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK ||
         sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -228,6 +229,70 @@ void BM_BareSqlcipherHashLookup(benchmark::State& state)
     sqlite3_close(db);
 }
 BENCHMARK(BM_BareSqlcipherHashLookup)->Arg(1)->Arg(0);
+
+// What a published version costs in connections: the adapter's initialize, which uses the
+// file's key derived once in this process (arg 1), next to the same open done with the
+// passphrase on the bare library (arg 0): SQLCipher then runs its key derivation on every open,
+// as every connection did before. Each open is checked by a read through it.
+void BM_NewConnection(benchmark::State& state)
+{
+    env().filled();
+    const bool derived = state.range(0) == 1;
+    const std::string file = (env().dir / "main.db").string();
+    const std::wstring path(file.begin(), file.end());
+    const std::string key = VL::DBAdapter::obtainDatabaseKey(env().dir / "main.db").passphrase;
+    const auto readable = [](sqlite3* db) {
+        sqlite3_stmt* stmt = nullptr;
+        bool ok = sqlite3_prepare_v2(db, "SELECT count(*) FROM HashLists WHERE HashListID = 1;", -1, &stmt, nullptr) ==
+                      SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+        sqlite3_finalize(stmt);
+        return ok;
+    };
+    const auto passphraseOpen = [&](sqlite3*& db) {
+        return sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+               sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+               sqlite3_exec(db,
+                            "PRAGMA kdf_iter = 4000; PRAGMA journal_mode = WAL; PRAGMA encoding = \"UTF-16\"; "
+                            "PRAGMA wal_autocheckpoint = 0;",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    for (auto _ : state) {
+        if (derived) {
+            VL::DBAdapter::MainDBAdapter db(&Logger::instance());
+            if (db.initialize(path) != VL::Enums::DBCode::OK || !readable(db.handle())) {
+                state.SkipWithError("a new connection could not read the database");
+                break;
+            }
+            db.terminate();
+        } else {
+            sqlite3* db = nullptr;
+            const bool ok = passphraseOpen(db) && readable(db);
+            sqlite3_close(db);
+            if (!ok) {
+                state.SkipWithError("a new connection could not read the database");
+                break;
+            }
+        }
+    }
+}
+BENCHMARK(BM_NewConnection)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// One small write: its commit publishes a version, which opens a new connection.
+void BM_CommitPublishingAVersion(benchmark::State& state)
+{
+    MainStore& store = env().filled();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        MainStoreWriter writer(store);
+        auto row = std::make_unique<E::PathListsEntity>(E::PathListsEntity{0, L"bench", L"C:\\p" + std::to_wstring(++n), L"l"});
+        if (writer.addOrUpdateEntity(row) == 0 || !writer.commit()) {
+            state.SkipWithError("a write did not commit");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CommitPublishingAVersion)->Unit(benchmark::kMicrosecond);
 
 void BM_BulkInsertHashListsInOneWrite(benchmark::State& state)
 {

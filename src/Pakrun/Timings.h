@@ -14,9 +14,9 @@ struct StopTiming {
     // passed (bounded, so a flood of other clients cannot hold the installer forever).
     std::chrono::milliseconds connectWait{1000};
     std::chrono::milliseconds busyFor{60000};
-    // The wait for the reply (and for room to write the request). Longer than the service's
-    // limit for a silent client ahead of us (10 s); a service that accepts and never answers
-    // cannot hang the installer.
+    // The wait for the reply (and for room to write the request). Longer than a queue of
+    // silent clients ahead of us takes to drain (the service drops each after 1 s); a service
+    // that accepts and never answers cannot hang the installer.
     std::chrono::milliseconds reply{15000};
 };
 

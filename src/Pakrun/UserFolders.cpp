@@ -56,13 +56,22 @@ int removeUserDataFolders(const std::vector<std::filesystem::path>& homes, const
             VL::Platform::OpenedFolder opened = VL::Platform::openFolderBeneath(home, levels, &error);
             VL::Platform::EmptyingReport report;
             if (!opened.folder.valid()) {
-                // Missing, a link or no folder at some level: nothing to remove (or nothing left).
-                if (error != EXDEV) {
+                // Missing (or something else than a folder) at some level: nothing to remove.
+                if (error == ENOENT || error == ENOTDIR) {
                     done = true;
                     break;
                 }
+                // Never followed: what it points to is not ours to remove, and not a failure.
+                if (error == ELOOP) {
+                    errors << "Not removed: " << opened.failedAt.string() << " is a link, which is not followed."
+                           << std::endl;
+                    done = true;
+                    break;
+                }
+                // Anything else (refused on a root-squashed home, an I/O error, a mount crossed)
+                // leaves the folder where it is: the attempt failed.
                 report.ok = false;
-                report.errors.push_back({shown, error});
+                report.errors.push_back({opened.failedAt.empty() ? shown : opened.failedAt, error});
             } else {
                 report = VL::Platform::emptyFolderTree(opened.folder, opened.device, shown);
             }

@@ -1,9 +1,12 @@
 #pragma once
 // "-r": removes the agent's per-user data folder (<home>/.config/Corvane/VlAgent) of every user
 // profile. It runs as root inside homes that their users shape, so the folder is reached from
-// the home one level at a time without following a link (a link at any level: nothing to
-// remove), and its contents are deleted relative to open folders, never across a link and
-// never on another file system (see Platform/File/TreeRemoval.h).
+// the home one level at a time without following a link (a link at any level is named on the
+// error stream and left alone, which is no failure), and its contents are deleted relative to
+// open folders, never across a link and never on another file system (see
+// Platform/File/TreeRemoval.h). Only a level that does not exist (or is no folder) means
+// nothing to remove; a level that cannot be opened otherwise (EACCES on a root-squashed home,
+// EIO) fails the attempt like a file that cannot be removed.
 //
 // On Linux the profiles are the accounts with a home below VL_PROFILES_DIR; there is no
 // all-users profile with a per-user folder of its own, so none is added.

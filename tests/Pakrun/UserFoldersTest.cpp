@@ -2,11 +2,16 @@
 // levels and a mount point inside one; and the whole program on a real account.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -80,18 +85,22 @@ TEST(PakrunUserFolders, OpeningTheFolderTakesNoLinkAtAnyLevel)
     fs::create_directories(dir / "elsewhere" / "b");
     fs::create_directory_symlink(dir / "elsewhere", home / "link");
     makeFile(home / "file");
+    fs::create_symlink(home / "a", home / "a" / "b" / "up");
     struct Case {
         std::vector<std::string> parts;
         int error;
+        fs::path failedAt;
     };
     const Case cases[] = {
-        {{"a", "b"}, 0},
-        {{"link", "b"}, ENOTDIR},  // O_DIRECTORY with O_NOFOLLOW: a link is no folder
-        {{"a", "missing"}, ENOENT},
-        {{"file"}, ENOTDIR},
-        {{"a", "..", "a"}, EINVAL},
-        {{"a/b"}, EINVAL},
-        {{}, EINVAL},
+        {{"a", "b"}, 0, {}},
+        {{"link", "b"}, ELOOP, home / "link"},
+        {{"a", "b", "up"}, ELOOP, home / "a" / "b" / "up"},
+        {{"a", "missing"}, ENOENT, home / "a" / "missing"},
+        {{"file"}, ENOTDIR, home / "file"},
+        {{"file", "x"}, ENOTDIR, home / "file"},
+        {{"a", "..", "a"}, EINVAL, {}},
+        {{"a/b"}, EINVAL, {}},
+        {{}, EINVAL, {}},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -100,11 +109,15 @@ TEST(PakrunUserFolders, OpeningTheFolderTakesNoLinkAtAnyLevel)
         const VL::Platform::OpenedFolder opened = VL::Platform::openFolderBeneath(home, c.parts, &error);
         EXPECT_EQ(error, c.error) << joined;
         EXPECT_EQ(opened.folder.valid(), c.error == 0) << joined;
+        EXPECT_EQ(opened.failedAt, c.failedAt) << joined;
         if (c.error == 0) {
             EXPECT_TRUE(opened.parent.valid());
             EXPECT_EQ(opened.name, c.parts.back());
         }
     }
+    int error = -1;
+    EXPECT_FALSE(VL::Platform::openFolderBeneath(dir / "no-home", {"a"}, &error).folder.valid());
+    EXPECT_EQ(error, ENOENT);
 }
 
 TEST(PakrunUserFolders, RemovesEachFolderAndNothingALinkPointsTo)
@@ -133,8 +146,12 @@ TEST(PakrunUserFolders, RemovesEachFolderAndNothingALinkPointsTo)
     const fs::path gone = dir / "homes" / "gone";     // no home at all
 
     std::ostringstream errors;
-    EXPECT_EQ(VL::Pakrun::removeUserDataFolders({alice, bob, carol, dave, gone}, quick(), errors), 0);
-    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(VL::Pakrun::removeUserDataFolders({alice, bob, carol, dave, gone}, quick(), errors), 0)
+        << "a link is no failure";
+    EXPECT_EQ(errors.str(), "Not removed: " + (carol / ".config" / "Corvane").string() +
+                                " is a link, which is not followed.\n"
+                                "Not removed: " + userFolder(dave).string() + " is a link, which is not followed.\n")
+        << "each link named once, nothing for missing levels";
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(userFolder(alice))));
     EXPECT_TRUE(fs::exists(alice / ".config" / "Corvane" / "sibling.txt")) << "only the agent's folder goes";
@@ -143,6 +160,86 @@ TEST(PakrunUserFolders, RemovesEachFolderAndNothingALinkPointsTo)
     EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
     EXPECT_EQ(readFile(outside / "dir" / "inner.txt"), "inner");
     EXPECT_EQ(readFile(outside / "corvane" / "VlAgent" / "data.txt"), "data");
+}
+
+namespace {
+
+struct RemovalOutcome {
+    int code = -1;
+    std::string errors;
+};
+
+// The removal in a child process that may not pass file permissions, as root over a
+// root-squashed home: root without the capabilities that override them, anyone else as is.
+RemovalOutcome removeWithoutOverride(const std::vector<fs::path>& homes, const VL::Pakrun::RemovalTiming& timing)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (::syscall(SYS_capget, &header, data) != 0) ::_exit(120);
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+            }
+            if (::syscall(SYS_capset, &header, data) != 0) ::_exit(121);
+        }
+        std::ostringstream errors;
+        const int code = VL::Pakrun::removeUserDataFolders(homes, timing, errors);
+        const std::string text = std::to_string(code) + "\n" + errors.str();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    RemovalOutcome outcome;
+    const auto line = text.find('\n');
+    if (line == std::string::npos) return outcome;
+    outcome.code = std::stoi(text.substr(0, line));
+    outcome.errors = text.substr(line + 1);
+    return outcome;
+}
+
+}  // namespace
+
+TEST(PakrunUserFolders, AFolderThatCannotBeReachedFailsTheRemoval)
+{
+    VL::Test::TempDir dir;
+    const fs::path hank = dir / "homes" / "hank";   // a home we may not enter
+    makeFile(userFolder(hank) / "h.txt", "hank's");
+    const fs::path ivy = dir / "homes" / "ivy";     // a later one is still removed
+    makeFile(userFolder(ivy) / "i.txt");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(hank.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(hank.c_str(), 0700), 0);
+    } else {
+        ASSERT_EQ(::chmod(hank.c_str(), 0), 0);
+    }
+
+    const RemovalOutcome outcome = removeWithoutOverride({hank, ivy}, quick(3));
+    ::chmod(hank.c_str(), 0700);
+    EXPECT_EQ(outcome.code, 1627) << outcome.errors;
+    EXPECT_EQ(readFile(userFolder(hank) / "h.txt"), "hank's");
+    EXPECT_FALSE(fs::exists(userFolder(ivy)));
+    EXPECT_EQ(count(outcome.errors, std::strerror(EACCES) + std::string(" [") + hank.string() + "]\n" +
+                                        std::to_string(EACCES) + "\n"),
+              3)
+        << "named in each attempt\n" << outcome.errors;
+    EXPECT_EQ(count(outcome.errors, "Failure: Installer is not allowed to remove the file ()."), 3) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("Not removed"), std::string::npos) << outcome.errors;
 }
 
 TEST(PakrunUserFolders, AMountPointInsideAFolderFailsItAndIsLeftAlone)

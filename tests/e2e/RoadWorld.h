@@ -240,22 +240,28 @@ struct UserPolicy {
     std::vector<HashRule> rules;
 };
 
-// Replaces the whole policy with the SYSTEM user's row and its rules (plus further users'), and
-// empties the trusted hashes and events, as the server exchange writes a new policy: through
-// the store writers of the record's stores.
+// Replaces the main store's whole policy with the SYSTEM user's row `system` and its rules
+// (plus further users'), as the server exchange writes a new policy: through the store writer
+// of the record's main store.
+inline void writeMainPolicy(const Ent::SettingsEntity& system, const std::vector<HashRule>& rules,
+                            const std::vector<UserPolicy>& others = {})
+{
+    VL::Store::MainStoreWriter w(*VL::Core::ServiceGlobals::instance().mainStore);
+    EXPECT_GE(w.deleteAll<Ent::HashListsEntity>(), 0);
+    EXPECT_GE(w.deleteAll<Ent::ListsEntity>(), 0);
+    EXPECT_GE(w.deleteAll<Ent::PolicyRulesEntity>(), 0);
+    EXPECT_GE(w.deleteAll<Ent::SettingsEntity>(), 0);
+    addUserPolicy(w, system, rules);
+    for (const UserPolicy& other : others) addUserPolicy(w, other.row, other.rules);
+    ASSERT_TRUE(w.commit());
+}
+
+// The whole policy as above for the SYSTEM user's usual row, and the trusted hashes and events
+// emptied.
 inline void writePolicy(bool lockdown, const std::vector<HashRule>& rules, const std::vector<UserPolicy>& others = {})
 {
     auto& globals = VL::Core::ServiceGlobals::instance();
-    {
-        VL::Store::MainStoreWriter w(*globals.mainStore);
-        EXPECT_GE(w.deleteAll<Ent::HashListsEntity>(), 0);
-        EXPECT_GE(w.deleteAll<Ent::ListsEntity>(), 0);
-        EXPECT_GE(w.deleteAll<Ent::PolicyRulesEntity>(), 0);
-        EXPECT_GE(w.deleteAll<Ent::SettingsEntity>(), 0);
-        addUserPolicy(w, systemUser(lockdown), rules);
-        for (const UserPolicy& other : others) addUserPolicy(w, other.row, other.rules);
-        ASSERT_TRUE(w.commit());
-    }
+    writeMainPolicy(systemUser(lockdown), rules, others);
     VL::Store::MonitorStoreWriter w(*globals.monitorStore);
     EXPECT_GE(w.deleteAll<Ent::TrustedHashesEntity>(), 0);
     EXPECT_GE(w.deleteAll<Ent::EventsEntity>(), 0);

@@ -1,9 +1,11 @@
 #pragma once
 // Registers the stand-in driver as the service "VlDriver", as the install step does: a kernel
-// driver of system start that holds program starts in one folder.
+// driver of system start that holds program starts in one folder, or (no folder) those of the
+// whole machine; `extra` are further arguments ("--control PATH").
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Text/Utf.h"
@@ -12,14 +14,18 @@ namespace VL::Test {
 
 // Empty on success, else what failed (with the Windows error).
 inline std::string registerDriverService(const std::filesystem::path& driverProgram,
-                                         const std::filesystem::path& watched, int deadlineMs)
+                                         const std::filesystem::path& watched, int deadlineMs,
+                                         const std::vector<std::string>& extra = {})
 {
     namespace Svc = VL::Platform::Service;
     Svc::ServiceConfig config;
     config.type = Svc::ServiceType::KernelDriver;
     config.startType = Svc::StartType::System;
-    config.imagePath = VL::Platform::Text::fromUtf8("\"" + driverProgram.string() + "\" --watch \"" + watched.string() +
-                                                    "\" --deadline-ms " + std::to_string(deadlineMs));
+    std::string line = "\"" + driverProgram.string() + "\"";
+    if (!watched.empty()) line += " --watch \"" + watched.string() + "\"";
+    line += " --deadline-ms " + std::to_string(deadlineMs);
+    for (const auto& argument : extra) line += " \"" + argument + "\"";
+    config.imagePath = VL::Platform::Text::fromUtf8(line);
     std::uint32_t error = 0;
     const auto manager = Svc::Manager::open(error);
     if (!manager || !manager->createService(L"VlDriver", config, error))

@@ -32,6 +32,8 @@ constexpr auto kServerStart = std::chrono::seconds(20);
 constexpr auto kHelperStart = std::chrono::seconds(15);
 constexpr auto kToolRun = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// The X server closes every client before it ends, which takes longer on a loaded machine.
+constexpr auto kServerStopGrace = std::chrono::seconds(10);
 constexpr auto kPoll = milliseconds(100);
 
 // The account the helpers run as, looked up before any fork (the child may only make system calls).
@@ -181,20 +183,36 @@ bool ended(pid_t& pid, int* status = nullptr)
     return false;
 }
 
-void stopChild(pid_t& pid)
+// SIGTERM, then SIGKILL after the grace; true when it had to be killed.
+bool stopChild(pid_t& pid, std::chrono::milliseconds grace = kStopGrace)
 {
-    if (pid <= 0) return;
-    if (ended(pid)) return;
+    if (pid <= 0) return false;
+    if (ended(pid)) return false;
     ::kill(pid, SIGTERM);
-    const auto until = Clock::now() + kStopGrace;
+    const auto until = Clock::now() + grace;
     while (Clock::now() < until) {
-        if (ended(pid)) return;
+        if (ended(pid)) return false;
         std::this_thread::sleep_for(milliseconds(20));
     }
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
+    return true;
+}
+
+// A killed X server leaves its socket and lock file behind; they are removed only while the
+// lock still names that server, so a later server on the same number keeps its own.
+void removeServerFiles(const std::string& display, pid_t serverPid)
+{
+    if (display.size() < 2) return;
+    const std::string number = display.substr(1);
+    const std::string lock = "/tmp/.X" + number + "-lock";
+    std::ifstream in(lock);
+    long holder = 0;
+    if (!(in >> holder) || holder != serverPid) return;
+    ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+    ::unlink(lock.c_str());
 }
 
 // Reads from `fd` until `done(text)` holds, the writer closes it or the deadline passes.
@@ -453,7 +471,14 @@ void GuiSession::startTrayHost()
 
 void GuiSession::stopAll()
 {
-    for (auto it = _children.rbegin(); it != _children.rend(); ++it) stopChild(it->pid);
+    for (auto it = _children.rbegin(); it != _children.rend(); ++it) {
+        if (it->name != "Xvfb") {
+            stopChild(it->pid);
+            continue;
+        }
+        const pid_t server = it->pid;
+        if (stopChild(it->pid, kServerStopGrace)) removeServerFiles(_display, server);
+    }
     _children.clear();
 }
 

@@ -17,7 +17,8 @@ class DeviceClient {
 public:
     static constexpr std::chrono::seconds FrameLimit{5};
 
-    DeviceClient(std::uint64_t id, Fd socket) : _id(id), _socket(std::move(socket)) {}
+    // `peer`: the process id of the peer, as the kernel told it at the connection.
+    DeviceClient(std::uint64_t id, Fd socket, std::uint32_t peer) : _id(id), _peer(peer), _socket(std::move(socket)) {}
 
     enum class Read { Pending, Frame, Closed };
     // Reads what has arrived. Frame: one request is whole (takeFrame). Closed: the peer went,
@@ -29,11 +30,13 @@ public:
     std::optional<SteadyTime> frameDeadline() const;
 
     std::uint64_t id() const { return _id; }
+    std::uint32_t peer() const { return _peer; }
     int fd() const { return _socket.get(); }
     Outbox& out() { return _out; }
 
 private:
     std::uint64_t _id;
+    std::uint32_t _peer;
     Fd _socket;
     Outbox _out;
     std::uint8_t _header[8] = {};

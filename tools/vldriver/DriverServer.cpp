@@ -21,12 +21,13 @@ constexpr std::size_t MaxRequest = 65536;
 // Past this much unsent output a script client's input is not read: its replies must go first.
 constexpr std::size_t MaxScriptBacklog = 64 * 1024;
 
-// `uid` gets the peer's user, as far as it could be read.
-bool peerIsRoot(int fd, uid_t& uid) {
+// `uid` and `pid` get the peer's user and process, as far as they could be read.
+bool peerIsRoot(int fd, uid_t& uid, pid_t& pid) {
     ucred peer{};
     socklen_t length = sizeof peer;
     const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     uid = peer.uid;
+    pid = peer.pid;
     return known && peer.uid == 0;
 }
 
@@ -35,8 +36,14 @@ bool peerIsRoot(int fd, uid_t& uid) {
 DriverServer::DriverServer(DriverOptions options)
     : _options(std::move(options)),
       _drives(VL::Platform::DriveMap::load()),
-      _state(_options.deadlineMs),
-      _script(_state, _drives) {}
+      _gate(_options.allowAll),
+      _state(_options.deadlineMs, _gate),
+      _script(_state, _drives),
+      _watch(_gate, _options.watchFolders),
+      _files(_tree, _options.watchFolders) {
+    _state.onForgetVerdicts([this] { _watch.forgetVerdicts(); });
+    _script.setHoldState([this] { return _watch.stateJson(); });
+}
 
 DriverServer::~DriverServer() {
     _state.releaseAll();
@@ -57,16 +64,28 @@ bool DriverServer::start(std::string& error) {
     if (_options.socketPath.empty()) _options.socketPath = VL::Platform::DeviceChannel::socketPath();
     if (!_device.open(_options.socketPath, error)) return false;
     if (!_options.controlPath.empty() && !_control.open(_options.controlPath, error)) return false;
-    if (!_watch.start(_options.watchFolders, _options.allowAll, error)) return false;
+    std::string treeError;
+    if (!_options.holdNothing && !_tree.start(treeError)) {
+        std::cerr << "vldriver: WARN " << treeError << ": ends are watched on pidfds, starts the marks miss "
+                  << "are not judged, and children that end early are missed by file reports\n";
+        _watch.followWithPidfds(true);
+    }
+    if (!_options.holdNothing && !_watch.start(error)) return false;
     std::string filesSkipped;
-    if (!_options.allowAll) _files.start(_options.watchFolders, filesSkipped);
+    if (!_options.allowAll && !_options.holdNothing) _files.start(filesSkipped);
     if (!filesSkipped.empty()) std::cerr << "vldriver: WARN no " << filesSkipped << "\n";
     if (_options.scriptOnStdin) _scriptClients.try_emplace(0, 0, 1, Fd(), false);
+    _nextSweep = std::chrono::steady_clock::now() + SweepEvery;
 
+    const nlohmann::json watch = _watch.stateJson();
     nlohmann::json ready = {{"ready", true},
                             {"socket", _options.socketPath},
                             {"pid", ::getpid()},
                             {"fanotify", _watch.active()},
+                            {"machineWide", _options.watchFolders.empty()},
+                            {"marked", watch["marked"]},
+                            {"refused", watch["refused"]},
+                            {"processConnector", _tree.active()},
                             {"fileEvents", _files.active()},
                             {"renameEvents", _files.renames()}};
     if (!filesSkipped.empty()) ready["fileEventsSkipped"] = filesSkipped;
@@ -79,20 +98,22 @@ void DriverServer::acceptDevice(SteadyTime now) {
     Fd fd = _device.accept(now);
     if (!fd.valid()) return;
     uid_t uid = 0;
-    if (!peerIsRoot(fd.get(), uid)) {
+    pid_t pid = 0;
+    if (!peerIsRoot(fd.get(), uid, pid)) {
         std::cerr << "vldriver: refused a device connection from uid " << uid << "\n";
         _state.noteRefusedPeer();
         return;
     }
     const std::uint64_t id = _nextClientId++;
-    _deviceClients.emplace(id, std::make_unique<DeviceClient>(id, std::move(fd)));
+    _deviceClients.emplace(id, std::make_unique<DeviceClient>(id, std::move(fd), static_cast<std::uint32_t>(pid)));
 }
 
 void DriverServer::acceptControl(SteadyTime now) {
     Fd fd = _control.accept(now);
     if (!fd.valid()) return;
     uid_t uid = 0;
-    if (!peerIsRoot(fd.get(), uid)) return;
+    pid_t pid = 0;
+    if (!peerIsRoot(fd.get(), uid, pid)) return;
     const int number = fd.get();
     _scriptClients.try_emplace(number, number, number, std::move(fd), true);
 }
@@ -104,7 +125,8 @@ bool DriverServer::serveDevice(DeviceClient& client) {
         if (read == DeviceClient::Read::Closed) return false;
         if (read == DeviceClient::Read::Pending) break;
         auto frame = client.takeFrame();
-        Answer answer = _state.handle(client.id(), frame.word, frame.payload, frame.handles);
+        Answer answer = _state.handle(client.id(), client.peer(), frame.word, frame.payload, frame.handles);
+        _files.sync(_state.reportsAny(), _watch.mounts());
         std::vector<std::uint8_t> bytes(8 + answer.payload.size());
         VL::Platform::ByteOrder::write(bytes.data(), answer.status);
         VL::Platform::ByteOrder::write(bytes.data() + 4, static_cast<std::uint32_t>(answer.payload.size()));
@@ -119,6 +141,7 @@ void DriverServer::dropDevice(std::uint64_t id, const char* why) {
     if (why != nullptr) std::cerr << "vldriver: WARN dropped a device client: " << why << "\n";
     _state.clientGone(id);
     _deviceClients.erase(id);
+    _files.sync(_state.reportsAny(), _watch.mounts());
 }
 
 void DriverServer::reply(ScriptClient& client, const nlohmann::json& reply) {
@@ -160,7 +183,7 @@ void DriverServer::finishWaits(bool force) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [fd, client] : _scriptClients) {
         if (!client.waiting) continue;
-        const bool enough = _state.verdicts().size() >= client.waitCount;
+        const bool enough = _state.verdictCount() >= client.waitCount;
         if (!enough && !force && now < client.waitUntil) continue;
         nlohmann::json answer = _state.verdictsJson();
         answer["ok"] = enough;
@@ -190,8 +213,20 @@ void DriverServer::dropStalled(SteadyTime now) {
     }
 }
 
+void DriverServer::onProcessEvents() {
+    // Forks first, then the file events, then the exits: a child that ended after writing is
+    // still known as the reporting process's child.
+    _tree.drain();
+    for (std::uint32_t pid : _tree.execs()) _watch.onExec(pid, _state);
+    _files.onReadable(_state, _drives);
+    for (std::uint32_t pid : _tree.settle()) {
+        _state.forgetReportedProcess(pid);
+        _watch.onExit(pid, _state);
+    }
+}
+
 SteadyTime DriverServer::nextWake(SteadyTime now) const {
-    auto wake = now + std::chrono::seconds(1);
+    auto wake = std::min(now + std::chrono::seconds(1), _nextSweep);
     if (auto deadline = _state.nextDeadline()) wake = std::min(wake, *deadline);
     for (const auto& [fd, client] : _scriptClients) {
         if (client.waiting) wake = std::min(wake, client.waitUntil);
@@ -210,7 +245,7 @@ SteadyTime DriverServer::nextWake(SteadyTime now) const {
 }
 
 int DriverServer::run() {
-    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Fanotify, Files, Process, Signal };
+    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Held, Mounts, Tree, Files, Process, Signal };
     struct Slot {
         Role role;
         std::uint64_t key;
@@ -235,8 +270,10 @@ int DriverServer::run() {
             if (client.outbox.size() <= MaxScriptBacklog) add(client.in, POLLIN, Role::ScriptIn, fd);
             if (!client.outbox.empty()) add(client.out, POLLOUT, Role::ScriptOut, fd);
         }
-        if (_watch.active()) add(_watch.fd(), POLLIN, Role::Fanotify);
-        for (int fd : _files.fds()) add(fd, POLLIN, Role::Files, static_cast<std::uint64_t>(fd));
+        for (int fd : _watch.fds()) add(fd, POLLIN, Role::Held);
+        if (_watch.mountsFd() >= 0) add(_watch.mountsFd(), POLLPRI, Role::Mounts);
+        if (_tree.active()) add(_tree.fd(), POLLIN, Role::Tree);
+        for (int fd : _files.fds()) add(fd, POLLIN, Role::Files);
         for (int fd : _watch.processFds()) add(fd, POLLIN, Role::Process, static_cast<std::uint64_t>(fd));
 
         // Rounded up, so a deadline is never woken for a moment too early and spun on.
@@ -289,11 +326,15 @@ int DriverServer::run() {
                     }
                     break;
                 }
-                case Role::Fanotify:
+                case Role::Held:
                     _watch.onReadable(_state, _drives);
                     break;
+                case Role::Mounts:
+                    _files.added(_watch.onMountsChanged());
+                    break;
+                case Role::Tree:
                 case Role::Files:
-                    _files.onReadable(_state, _drives);
+                    onProcessEvents();
                     break;
                 case Role::Process:
                     _watch.onProcessEnd(static_cast<int>(key), _state);
@@ -302,6 +343,10 @@ int DriverServer::run() {
         }
         now = std::chrono::steady_clock::now();
         _state.expire(now);
+        if (now >= _nextSweep) {
+            _watch.sweep(_state);
+            _nextSweep = now + SweepEvery;
+        }
         finishWaits(false);
         dropStalled(now);
     }

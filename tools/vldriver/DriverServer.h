@@ -1,9 +1,12 @@
 #pragma once
 // The poll loop of the stand-in driver: the device socket (root peers only), the control
-// socket and standard input for scripts, the fanotify groups, the followed processes, the
-// deadlines of held starts, and SIGTERM / SIGINT. Nothing in the loop waits on one peer:
-// every socket is non-blocking, requests are read as far as they came and answers wait in
-// each client's outbox, so a slow or stuck client holds up only itself and is dropped.
+// socket and standard input for scripts, the held starts handed over by the permission
+// readers, the mounts, the process connector, the file events, the deadlines of held starts,
+// and SIGTERM / SIGINT. Nothing in the loop waits on one peer: every socket is non-blocking,
+// requests are read as far as they came and answers wait in each client's outbox, so a slow
+// or stuck client holds up only itself and is dropped. Nor does it wait on a file system: what
+// could (the held opens of FUSE and network files, the images of late starts) is read on
+// threads of its own.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +18,9 @@
 #include "ExecWatch.h"
 #include "FileWatch.h"
 #include "Listener.h"
+#include "Gate.h"
 #include "Outbox.h"
+#include "ProcessTree.h"
 #include "ScriptCommands.h"
 #include "SignalPipe.h"
 #include "Platform/Drives/DriveMap.h"
@@ -26,9 +31,10 @@ struct DriverOptions {
     std::string socketPath;             // default $VL_RUNTIME_DIR/VlDriver.sock
     std::string controlPath;            // empty: no control socket
     bool scriptOnStdin = false;
-    std::vector<std::string> watchFolders;
+    std::vector<std::string> watchFolders;  // empty: the whole machine
     int deadlineMs = 0;                 // 0: the session's own deadline
     bool allowAll = false;              // held starts allowed at once (benchmark floor)
+    bool holdNothing = false;           // no real start held: scripted events only
 };
 
 class DriverServer {
@@ -70,13 +76,20 @@ private:
     void reply(ScriptClient& client, const nlohmann::json& reply);
     void dropStalled(SteadyTime now);
     SteadyTime nextWake(SteadyTime now) const;
+    void onProcessEvents();
+
+    // How often the followed processes are checked for ends the connector did not report.
+    static constexpr std::chrono::seconds SweepEvery{30};
 
     DriverOptions _options;
     VL::Platform::DriveMap _drives;
+    Gate _gate;
     DriverState _state;
     ScriptCommands _script;
+    ProcessTree _tree;
     ExecWatch _watch;
     FileWatch _files;
+    SteadyTime _nextSweep{};
     Listener _device;
     Listener _control;
     SignalPipe _signals;

@@ -37,7 +37,19 @@ bool isEventFd(int fd) { return fdTarget(fd) == "anon_inode:[eventfd]"; }
 
 }  // namespace
 
-DriverState::DriverState(int deadlineOverrideMs) : _deadlineOverrideMs(deadlineOverrideMs) {}
+DriverState::DriverState(int deadlineOverrideMs, Gate& gate) : _deadlineOverrideMs(deadlineOverrideMs), _gate(gate) {}
+
+void DriverState::tellGate() {
+    std::set<std::uint32_t> agent = _protected;
+    if (sessionOpen() && _sessionPeer != 0) agent.insert(_sessionPeer);
+    _gate.setAgentProcesses(agent);
+    _gate.setSessionOpen(sessionOpen());
+}
+
+void DriverState::keep(std::deque<Verdict>& list, Verdict verdict) {
+    list.push_back(verdict);
+    if (list.size() > MaxKeptVerdicts) list.pop_front();
+}
 
 std::chrono::milliseconds DriverState::deadline() const {
     std::int64_t ms = DefaultDeadlineMs;
@@ -49,8 +61,8 @@ std::chrono::milliseconds DriverState::deadline() const {
     return std::chrono::milliseconds(std::min<std::int64_t>(ms, MaxDeadlineMs));
 }
 
-Answer DriverState::handle(std::uint64_t client, std::uint32_t code, const std::vector<std::uint8_t>& input,
-                           std::vector<VL::Platform::SharedHandlePtr>& handles) {
+Answer DriverState::handle(std::uint64_t client, std::uint32_t peer, std::uint32_t code,
+                           const std::vector<std::uint8_t>& input, std::vector<VL::Platform::SharedHandlePtr>& handles) {
     Answer answer;
     const auto noInput = [&]() {
         if (!input.empty()) answer.status = S::InvalidParameter;
@@ -70,14 +82,20 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t code, const std::
             break;
         case P::IOCTL_OPEN_SESSION:
             answer = openSession(client, input, handles);
+            if (answer.status == S::Success) {
+                _sessionPeer = peer;
+                tellGate();
+            }
             break;
         case P::IOCTL_END_SESSION:
+            ++_endSessionRequests;
             if (noInput() && sessionOpen()) endSession();
             break;
         case P::IOCTL_PROTECT_PROCESS:
             if (readProcessId(input, pid)) {
                 _protected.insert(pid);
                 _protection = true;
+                tellGate();
             } else {
                 answer.status = S::InvalidParameter;
             }
@@ -105,6 +123,12 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t code, const std::
                 _reportPids[pid] = startTime;
             } else {
                 answer.status = S::InvalidParameter;
+            }
+            break;
+        case P::IOCTL_FORGET_VERDICTS:
+            if (noInput()) {
+                ++_forgotten;
+                if (_forgetVerdicts) _forgetVerdicts();
             }
             break;
         default:
@@ -195,17 +219,30 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
         answer.status = S::InvalidParameter;
         return answer;
     }
-    Verdict record{verdict.processId, verdict.parentProcessId, verdict.block, false};
+    Verdict record{verdict.processId, verdict.parentProcessId, verdict.block, false, -1, {}};
     auto [first, end] = _held.equal_range(verdict.parentProcessId);
     for (auto it = first; it != end; ++it) {
         if (it->second.entry.processId != verdict.processId) continue;
         if (it->second.responder) it->second.responder(verdict.block);
+        record.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                it->second.queuedAt)
+                              .count();
+        record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
         _held.erase(it);
         record.matched = true;
         break;
     }
-    _verdicts.push_back(record);
-    if (!record.matched) answer.status = S::NotFound;
+    keep(_verdicts, record);
+    ++_verdictCount;
+    if (!record.matched) {
+        answer.status = S::NotFound;
+    } else {
+        _expiredInARow = 0;
+        if (_stuck) {
+            _stuck = false;
+            std::cerr << "vldriver: the service answers again: starts wait for its verdicts again\n";
+        }
+    }
     return answer;
 }
 
@@ -255,6 +292,11 @@ void DriverState::endSession() {
     if (_sessionEvent) _sessionEvent->close();
     _sessionEvent.reset();
     _sessionClient = 0;
+    _sessionPeer = 0;
+    // A new session starts with a service that answers.
+    _expiredInARow = 0;
+    _stuck = false;
+    tellGate();
 }
 
 void DriverState::releaseAll() {
@@ -276,6 +318,15 @@ void DriverState::queue(PendingEvent event) {
         _queue.clear();
         _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
     }
+    event.queuedAt = std::chrono::steady_clock::now();
+    if (_stuck && event.responder) {
+        // The service is told, but the start does not wait for it; past a few hundred waiting,
+        // not even told (each holds an open image).
+        event.responder(false);
+        event.responder = nullptr;
+        ++_allowedWhileStuck;
+        if (_queue.size() + _held.size() >= MaxWaitingWhileStuck) return;
+    }
     _queue.push_back(std::move(event));
     signal();
 }
@@ -290,11 +341,21 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
     return _reportAll || forProcess;
 }
 
+void DriverState::expired(const PendingEvent& event, std::uint64_t echo) {
+    if (event.responder) event.responder(false);
+    keep(_expired, Verdict{event.entry.processId, echo, false, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
+    ++_expiredCount;
+    if (++_expiredInARow >= StuckAfterExpiries && !_stuck) {
+        _stuck = true;
+        std::cerr << "vldriver: WARN the service let " << _expiredInARow
+                  << " held starts in a row pass without a verdict: starts are allowed at once until it answers again\n";
+    }
+}
+
 void DriverState::expire(SteadyTime now) {
     for (auto it = _held.begin(); it != _held.end();) {
         if (it->second.deadline && *it->second.deadline <= now) {
-            if (it->second.responder) it->second.responder(false);
-            _expired.push_back(Verdict{it->second.entry.processId, it->first, false, false});
+            expired(it->second, it->first);
             it = _held.erase(it);
         } else {
             ++it;
@@ -302,8 +363,7 @@ void DriverState::expire(SteadyTime now) {
     }
     for (auto it = _queue.begin(); it != _queue.end();) {
         if (it->deadline && *it->deadline <= now) {
-            if (it->responder) it->responder(false);
-            _expired.push_back(Verdict{it->entry.processId, it->entry.parentProcessId, false, false});
+            expired(*it, it->entry.parentProcessId);
             it = _queue.erase(it);
         } else {
             ++it;
@@ -324,12 +384,17 @@ std::optional<SteadyTime> DriverState::nextDeadline() const {
 nlohmann::json DriverState::verdictsJson() const {
     nlohmann::json verdicts = nlohmann::json::array();
     for (const auto& v : _verdicts) {
-        verdicts.push_back({{"pid", v.processId}, {"echo", v.echo}, {"block", v.block},
-                            {"matched", v.matched}});
+        nlohmann::json one = {{"pid", v.processId}, {"echo", v.echo}, {"block", v.block}, {"matched", v.matched}};
+        if (v.matched) {
+            one["waitedMs"] = v.waitedMs;
+            one["path"] = v.path;
+        }
+        verdicts.push_back(std::move(one));
     }
     nlohmann::json expired = nlohmann::json::array();
-    for (const auto& v : _expired) expired.push_back({{"pid", v.processId}, {"echo", v.echo}});
-    return {{"verdicts", verdicts}, {"expired", expired}};
+    for (const auto& v : _expired) expired.push_back({{"pid", v.processId}, {"echo", v.echo}, {"path", v.path}});
+    return {{"verdicts", verdicts}, {"expired", expired}, {"verdictCount", _verdictCount},
+            {"expiredCount", _expiredCount}};
 }
 
 nlohmann::json DriverState::stateJson() const {
@@ -337,6 +402,7 @@ nlohmann::json DriverState::stateJson() const {
     for (const auto& [pid, startTime] : _reportPids) reportPids.push_back(pid);
     return {{"session", sessionOpen()},
             {"sessionsOpened", _sessionsOpened},
+            {"endSessionRequests", _endSessionRequests},
             {"eventHandle", _session.eventHandle},
             {"settings",
              {{"a", _session.settingA},
@@ -351,7 +417,11 @@ nlohmann::json DriverState::stateJson() const {
             {"reportPids", reportPids},
             {"queued", _queue.size()},
             {"held", _held.size()},
-            {"refusedPeers", _refusedPeers}};
+            {"refusedPeers", _refusedPeers},
+            {"stuck", _stuck},
+            {"expiredInARow", _expiredInARow},
+            {"allowedWhileStuck", _allowedWhileStuck},
+            {"verdictsForgotten", _forgotten}};
 }
 
 }  // namespace VlDriver

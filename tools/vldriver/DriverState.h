@@ -2,19 +2,34 @@
 // The driver's side of the protocol: the session, the queue of events not yet fetched, the
 // executions held until their verdict (or deadline), and what the service asked for
 // (protection, allow-stop, open-file reports). Independent of sockets and of the poll loop.
+//
+// A stuck service does not stall the machine: after StuckAfterExpiries held starts in a row
+// reached their deadline without a verdict, every start is allowed at once (logged once) and
+// still queued for the service, until a verdict for any held start comes again. A start held
+// while no session is open is allowed at once.
+//
+// The agent's own processes (the peer that opened the session, the processes it protects)
+// are told to the Gate, which the permission readers ask.
+//
+// IOCTL_FORGET_VERDICTS (a request of this driver's own, beside the protocol's): the service's
+// verdicts may have changed (a new policy, lockdown); the allowed modules cached as ignore marks
+// are forgotten.
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Keelhold/DriverAdapter/DriverSession.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Gate.h"
 #include "PendingEvent.h"
 
 namespace VlDriver {
@@ -31,17 +46,24 @@ struct Verdict {
     std::uint64_t echo = 0;
     bool block = false;
     bool matched = false;  // a held execution was answered by it
+    std::int64_t waitedMs = -1;  // matched: how long the start waited for it
+    std::string path;            // matched: the image's NT path (UTF-8)
 };
 
 class DriverState {
 public:
-    // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
-    explicit DriverState(int deadlineOverrideMs);
+    static constexpr std::size_t StuckAfterExpiries = 3;
 
-    // One device-control request from connection `client` (an id never reused). Events and
-    // their image descriptors go only to the connection that opened the session.
-    Answer handle(std::uint64_t client, std::uint32_t code, const std::vector<std::uint8_t>& input,
+    // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
+    DriverState(int deadlineOverrideMs, Gate& gate);
+
+    // One device-control request from connection `client` (an id never reused) of process
+    // `peer`. Events and their image descriptors go only to the connection that opened the
+    // session.
+    Answer handle(std::uint64_t client, std::uint32_t peer, std::uint32_t code, const std::vector<std::uint8_t>& input,
                   std::vector<VL::Platform::SharedHandlePtr>& handles);
+    // Called when the service asks to forget the cached verdicts.
+    void onForgetVerdicts(std::function<void()> forget) { _forgetVerdicts = std::move(forget); }
     // The connection that owns the session went away.
     void clientGone(std::uint64_t client);
 
@@ -53,6 +75,10 @@ public:
     bool reportsFilesOf(std::uint32_t processId, bool& forProcess) const;
     // Files of every process are reported (trust 3 runs).
     bool reportsAll() const { return _reportAll; }
+    // Files of some process are reported.
+    bool reportsAny() const { return _reportAll || !_reportPids.empty(); }
+    // The service let StuckAfterExpiries starts in a row pass unanswered.
+    bool stuck() const { return _stuck; }
     // Reporting was asked for this process (pid and start time; a start time unknown on
     // either side, 0, matches any).
     bool reportsProcess(std::uint32_t processId, std::uint64_t startTime) const;
@@ -67,7 +93,8 @@ public:
     // Allows every held and queued start (session end, driver exit).
     void releaseAll();
 
-    const std::vector<Verdict>& verdicts() const { return _verdicts; }
+    // Verdicts received in all (the last MaxKeptVerdicts are kept for verdictsJson).
+    std::uint64_t verdictCount() const { return _verdictCount; }
     // A connection from a peer other than root was turned away.
     void noteRefusedPeer() { ++_refusedPeers; }
     nlohmann::json stateJson() const;
@@ -80,16 +107,31 @@ private:
                        std::vector<VL::Platform::SharedHandlePtr>& handles);
     void endSession();
     void signal();
+    void tellGate();
+    void keep(std::deque<Verdict>& list, Verdict verdict);
+    void expired(const PendingEvent& event, std::uint64_t echo);
+
+    static constexpr std::size_t MaxKeptVerdicts = 10000;
+    static constexpr std::size_t MaxWaitingWhileStuck = 512;
 
     int _deadlineOverrideMs;
+    Gate& _gate;
+    std::function<void()> _forgetVerdicts;
     std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
     std::uint64_t _sessionClient = 0;  // 0: none
+    std::uint32_t _sessionPeer = 0;
     VL::DriverAdapter::DriverSession _session;
 
     std::deque<PendingEvent> _queue;
     std::multimap<std::uint64_t, PendingEvent> _held;  // by echo value
-    std::vector<Verdict> _verdicts;
-    std::vector<Verdict> _expired;
+    std::deque<Verdict> _verdicts;
+    std::deque<Verdict> _expired;
+    std::uint64_t _verdictCount = 0;
+    std::uint64_t _expiredCount = 0;
+    std::size_t _expiredInARow = 0;
+    bool _stuck = false;
+    std::uint64_t _allowedWhileStuck = 0;
+    std::uint64_t _forgotten = 0;
 
     std::set<std::uint32_t> _protected;
     bool _protection = true;
@@ -97,6 +139,7 @@ private:
     bool _reportAll = false;
     std::map<std::uint32_t, std::uint64_t> _reportPids;  // pid -> start time, 0 unknown
     std::uint64_t _sessionsOpened = 0;
+    std::uint64_t _endSessionRequests = 0;
     std::uint64_t _refusedPeers = 0;
 };
 

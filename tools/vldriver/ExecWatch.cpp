@@ -6,141 +6,261 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 
 #include "FdTarget.h"
+#include "HeldAnswer.h"
+#include "Listener.h"
+#include "Marking.h"
 #include "NtImagePath.h"
 #include "ProcessFacts.h"
 
 namespace VlDriver {
 
+namespace P = VL::DriverAdapter;
+
 namespace {
 
-void respond(int fanotify, int eventFd, bool block) {
-    fanotify_response response{};
-    response.fd = eventFd;
-    response.response = block ? FAN_DENY : FAN_ALLOW;
-    if (::write(fanotify, &response, sizeof response) != sizeof response) {
-        std::cerr << "vldriver: WARN fanotify response failed: " << std::strerror(errno) << "\n";
-    }
+constexpr std::uint64_t HeldMask = FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM;
+
+Fd permissionGroup(std::string& error) {
+    // Unlimited: a held open is never dropped, and ignore marks are a cache that may grow.
+    Fd group(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+    if (!group.valid()) error = "fanotify_init: " + describeErrno(errno);
+    return group;
 }
 
-std::uint32_t parentOf(std::uint32_t pid) {
-    std::uint32_t parent = 0;
-    std::uint64_t startTime = 0;
-    readProcessStat(pid, parent, startTime);
-    return parent;
+std::string canonical(const std::string& folder) {
+    char resolved[PATH_MAX];
+    return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
 
 }  // namespace
 
 ExecWatch::~ExecWatch() {
+    // The readers first: what they still hold is allowed, then the groups close (which lets the
+    // kernel allow whatever is left), then the bind mounts go.
+    if (_localReader) _localReader->stop();
+    if (_slowReader) _slowReader->stop();
+    if (_late) _late->stop();
     for (auto& [fd, followed] : _processes) ::close(fd);
-    // Closing the group lets the kernel allow whatever is still held.
-    if (_fanotify >= 0) ::close(_fanotify);
 }
 
-bool ExecWatch::start(const std::vector<std::string>& folders, bool allowAll, std::string& error) {
-    if (folders.empty()) return true;
-    _allowAll = allowAll;
-    _fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                              O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-    if (_fanotify < 0) {
-        error = std::string("fanotify_init: ") + std::strerror(errno);
-        return false;
-    }
-    for (const auto& folder : folders) {
-        if (fanotify_mark(_fanotify, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD,
-                          AT_FDCWD, folder.c_str()) != 0) {
-            error = "fanotify_mark " + folder + ": " + std::strerror(errno);
-            ::close(_fanotify);
-            _fanotify = -1;
-            return false;
+bool ExecWatch::start(std::string& error) {
+    _local = permissionGroup(error);
+    if (!_local.valid()) return false;
+    if (_folders.empty()) {
+        _slow = permissionGroup(error);
+        if (!_slow.valid() || !_mounts.open(error)) return false;
+        markMachine(_mounts.added());
+    } else {
+        for (const auto& given : _folders) {
+            const std::string folder = canonical(given);
+            auto bind = std::make_unique<WatchMount>();
+            if (!bind->make(folder, error)) return false;
+            if (fanotify_mark(_local.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, HeldMask, AT_FDCWD, folder.c_str()) != 0) {
+                error = "fanotify_mark " + folder + ": " + describeErrno(errno);
+                return false;
+            }
+            _binds.push_back(std::move(bind));
         }
     }
-    return true;
+    _localReader = std::make_unique<PermissionReader>(_gate, _heldExecs, false);
+    if (!_localReader->start(_local.get(), error)) return false;
+    if (_slow.valid()) {
+        _slowReader = std::make_unique<PermissionReader>(_gate, _heldExecs, true);
+        if (!_slowReader->start(_slow.get(), error)) return false;
+    }
+    std::vector<std::string> scope;
+    for (const auto& bind : _binds) scope.push_back(bind->folder());
+    _late = std::make_unique<LateStarts>(_heldExecs, scope);
+    return _late->start(error);
 }
 
-void ExecWatch::follow(std::uint32_t pid, std::uint32_t parent, DriverState& state) {
-    if (!_seen.insert(pid).second) return;
-    state.queue(PendingEvent::process(VL::DriverAdapter::REQUEST_PROCESS_CREATE, pid, parent));
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) {
-        // Gone already: its end is reported at once, and its id may be seen anew.
-        _seen.erase(pid);
-        state.queue(PendingEvent::process(VL::DriverAdapter::REQUEST_PROCESS_EXIT, pid, parent));
-        return;
+void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
+    for (const auto& mount : mounts) {
+        const MountRole role = roleOf(mount);
+        // noexec: nothing there can be started or mapped for execution.
+        if (role == MountRole::Skip || mount.hasOption("noexec")) continue;
+        const int group = role == MountRole::Slow ? _slow.get() : _local.get();
+        std::string why;
+        if (markMount(group, HeldMask, mount, why) == Marked::No) {
+            ++_refused;
+            std::cerr << "vldriver: WARN cannot mark " << mount.mountPoint << " (" << mount.fsType << "): " << why
+                      << "; starts from it are judged after they began\n";
+        } else {
+            ++_marked;
+        }
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    _processes[pidfd] = Followed{pid, parent};
+}
+
+std::vector<VL::Platform::MountEntry> ExecWatch::onMountsChanged() {
+    auto added = _mounts.added();
+    markMachine(added);
+    return added;
+}
+
+std::vector<int> ExecWatch::fds() const {
+    std::vector<int> fds;
+    if (_localReader) fds.push_back(_localReader->wakeFd());
+    if (_slowReader) fds.push_back(_slowReader->wakeFd());
+    if (_late) fds.push_back(_late->wakeFd());
+    return fds;
 }
 
 void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& drives) {
-    alignas(fanotify_event_metadata) char buffer[8192];
-    for (;;) {
-        const ssize_t length = ::read(_fanotify, buffer, sizeof buffer);
-        if (length <= 0) return;  // EAGAIN: drained
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        ssize_t left = length;
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            if (event->vers != FANOTIFY_METADATA_VERSION) continue;
-            if ((event->mask & FAN_Q_OVERFLOW) != 0) {
-                if (state.sessionOpen()) {
-                    state.queue(PendingEvent::notice(VL::DriverAdapter::REQUEST_EVENTS_LOST, 1));
-                }
-                continue;
-            }
-            if (event->fd < 0) continue;
-            const int eventFd = event->fd;
-            const auto pid = static_cast<std::uint32_t>(event->pid);
-            if (_allowAll || !state.sessionOpen() || event->pid == ::getpid()) {
-                // Nobody to ask: the start goes on.
-                respond(_fanotify, eventFd, false);
-                ::close(eventFd);
-                continue;
-            }
-            follow(pid, parentOf(pid), state);
-            const NtImagePath nt = toNtImagePath(drives, fdTarget(eventFd), eventFd);
-            PendingEvent exec;
-            exec.entry.requestType = VL::DriverAdapter::REQUEST_EXECUTE;
-            exec.entry.processId = pid;
-            exec.entry.parentProcessId = ++_sequence;
-            exec.entry.path = nt.path;
-            exec.entry.deviceNameLength = nt.deviceNameLength;
-            exec.entry.isRemote = nt.isRemote ? 1 : 0;
-            exec.image = VL::Platform::SharedHandle::adopt(eventFd);
-            const int group = _fanotify;
-            auto image = exec.image;
-            exec.responder = [group, image](bool block) {
-                image->use([&](int fd) -> std::uint32_t {
-                    respond(group, fd, block);
-                    return 0;
-                });
-                image->close();
-            };
-            exec.deadline = std::chrono::steady_clock::now() + state.deadline();
-            state.queue(std::move(exec));
-        }
+    for (PermissionReader* reader : {_localReader.get(), _slowReader.get()}) {
+        if (!reader) continue;
+        for (auto& open : reader->take()) held(std::move(open), state, drives);
+    }
+    if (_late) {
+        for (auto& start : _late->take()) late(std::move(start), state, drives);
     }
 }
 
+PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, Fd image) {
+    PendingEvent exec;
+    exec.entry.requestType = P::REQUEST_EXECUTE;
+    exec.entry.processId = pid;
+    // The value the verdict echoes: a sequence of the driver's own.
+    exec.entry.parentProcessId = ++_sequence;
+    exec.entry.path = nt.path;
+    exec.entry.deviceNameLength = nt.deviceNameLength;
+    exec.entry.isRemote = nt.isRemote ? 1 : 0;
+    exec.image = VL::Platform::SharedHandle::adopt(image.release());
+    return exec;
+}
+
+void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives) {
+    const int group = open.group;
+    if (!state.sessionOpen()) {
+        answerHeld(group, open.fd.get(), false);
+        return;
+    }
+    follow(open.pid, state);
+    const int fd = open.fd.get();
+    // A FUSE or network file system may make any question wait: its remote flag came from the
+    // reader, never from a call here.
+    NtImagePath nt = toNtImagePath(drives, fdTarget(fd), open.slow ? -1 : fd);
+    nt.isRemote = nt.isRemote || open.remote;
+    PendingEvent exec = execution(open.pid, nt, std::move(open.fd));
+    exec.entry.module = open.exec ? 0 : 1;
+    // Only a module is cached, and only one whose content only root can change.
+    const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
+    auto image = exec.image;
+    // The image stays open for the service until the event is gone (a start allowed at once
+    // while the service is stuck is still sent to it, image and all).
+    exec.responder = [group, image, cache](bool block) {
+        image->use([&](int held) -> std::uint32_t {
+            if (!block && cache) ignoreOpensOf(group, held);
+            answerHeld(group, held, block);
+            return 0;
+        });
+    };
+    exec.deadline = std::chrono::steady_clock::now() + state.deadline();
+    state.queue(std::move(exec));
+}
+
+void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives) {
+    if (!state.sessionOpen()) return;
+    ++_lateJudged;
+    follow(start.pid, state);
+    PendingEvent exec = execution(start.pid, toNtImagePath(drives, start.imagePath, -1), std::move(start.image));
+    auto process = std::make_shared<Fd>(std::move(start.pidfd));
+    // It already runs: an allow changes nothing, a deny ends it.
+    exec.responder = [process](bool block) {
+        if (block) LateStarts::end(process->get());
+        process->reset();
+    };
+    exec.deadline = std::chrono::steady_clock::now() + state.deadline();
+    state.queue(std::move(exec));
+}
+
+void ExecWatch::follow(std::uint32_t pid, DriverState& state) {
+    std::uint32_t parent = 0;
+    std::uint64_t startTime = 0;
+    readProcessStat(pid, parent, startTime);
+    const auto known = _seen.find(pid);
+    if (known != _seen.end()) {
+        // The same process, or a new one under a reused pid whose predecessor's end was missed.
+        if (known->second.startTime == startTime || startTime == 0) return;
+        forget(pid, state);
+    }
+    _seen[pid] = Seen{parent, startTime};
+    state.queue(PendingEvent::process(P::REQUEST_PROCESS_CREATE, pid, parent));
+    if (!_pidfds) return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) {
+        // Gone already: its end is reported at once, and its id may be seen anew.
+        forget(pid, state);
+        return;
+    }
+    _processes[pidfd] = pid;
+}
+
+void ExecWatch::forget(std::uint32_t pid, DriverState& state) {
+    const auto it = _seen.find(pid);
+    if (it == _seen.end()) return;
+    const std::uint32_t parent = it->second.parent;
+    _seen.erase(it);
+    if (state.sessionOpen()) state.queue(PendingEvent::process(P::REQUEST_PROCESS_EXIT, pid, parent));
+}
+
+void ExecWatch::onExec(std::uint32_t pid, const DriverState& state) {
+    if (_late && state.sessionOpen() && !_gate.allowAll() && pid != static_cast<std::uint32_t>(::getpid())) {
+        _late->check(pid);
+    }
+}
+
+void ExecWatch::onExit(std::uint32_t pid, DriverState& state) { forget(pid, state); }
+
 std::vector<int> ExecWatch::processFds() const {
     std::vector<int> fds;
-    for (const auto& [fd, followed] : _processes) fds.push_back(fd);
+    for (const auto& [fd, pid] : _processes) fds.push_back(fd);
     return fds;
 }
 
 void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
     auto it = _processes.find(pidfd);
     if (it == _processes.end()) return;
-    const Followed followed = it->second;
+    const std::uint32_t pid = it->second;
     _processes.erase(it);
     ::close(pidfd);
-    _seen.erase(followed.pid);
-    if (!state.sessionOpen()) return;
-    state.queue(PendingEvent::process(VL::DriverAdapter::REQUEST_PROCESS_EXIT, followed.pid,
-                                      followed.parent));
+    forget(pid, state);
+}
+
+void ExecWatch::sweep(DriverState& state) {
+    // Ends the connector did not report (it drops messages under a storm).
+    std::vector<std::uint32_t> gone;
+    for (const auto& [pid, seen] : _seen) {
+        std::uint32_t parent = 0;
+        std::uint64_t startTime = 0;
+        if (!readProcessStat(pid, parent, startTime) || startTime != seen.startTime) gone.push_back(pid);
+    }
+    for (std::uint32_t pid : gone) forget(pid, state);
+}
+
+void ExecWatch::forgetVerdicts() {
+    for (const Fd* group : {&_local, &_slow}) {
+        if (group->valid()) forgetIgnoreMarks(group->get());
+    }
+}
+
+nlohmann::json ExecWatch::stateJson() const {
+    nlohmann::json readers = nlohmann::json::object();
+    const auto add = [&](const char* name, const PermissionReader* reader) {
+        if (!reader) return;
+        const auto c = reader->counts();
+        readers[name] = {{"events", c.events}, {"atOnce", c.atOnce}, {"ignoreMarks", c.ignoreMarks},
+                         {"handedOver", c.handedOver}};
+    };
+    add("local", _localReader.get());
+    add("slow", _slowReader.get());
+    return {{"machineWide", _folders.empty()}, {"marked", _marked}, {"refused", _refused},
+            {"lateJudged", _lateJudged}, {"followed", _seen.size()}, {"readers", readers}};
 }
 
 }  // namespace VlDriver

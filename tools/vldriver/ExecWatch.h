@@ -1,48 +1,102 @@
 #pragma once
-// Holds real program starts: FAN_OPEN_EXEC_PERM marks on the configured folders (files
-// directly in them; never the whole machine), each held start queued as an execution entry
-// whose verdict becomes FAN_ALLOW or FAN_DENY. A process seen for the first time gets a
-// create entry, and its end (seen on a pidfd) an exit entry.
+// Holds real program starts and module loads. Two fanotify permission groups, for
+// FAN_OPEN_EXEC_PERM (a program start) and FAN_OPEN_PERM (an open: a module when the file is
+// a loadable ELF file): one for local file systems, one for FUSE and network file systems,
+// each read on a thread of its own (PermissionReader), which answers at once what needs no
+// verdict. Without folders every file system a program can run from is marked, new mounts
+// included (MountWatch); with --watch folders, each folder's subtree through a bind mount of
+// its own (WatchMount). A held start or module becomes an execution entry (a module's entry
+// carries the module mark) whose verdict becomes FAN_ALLOW or FAN_DENY; an allowed module that
+// only root can change gets an ignore mark, so its later opens cost nothing until the file is
+// modified or the verdicts are forgotten (forgetVerdicts, on the service's request when its
+// policy changed). Starts the marks did not hold are judged after the fact (LateStarts) and a
+// deny ends their process.
+// A process seen for the first time gets a create entry, and its end an exit entry (from the
+// process connector, or a pidfd where the connector is missing).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "DriverState.h"
+#include "Gate.h"
+#include "HeldExecs.h"
+#include "LateStarts.h"
+#include "MountWatch.h"
+#include "NtImagePath.h"
+#include "PermissionReader.h"
+#include "WatchMount.h"
 #include "Platform/Drives/DriveMap.h"
 
 namespace VlDriver {
 
 class ExecWatch {
 public:
+    // `folders` empty: the whole machine.
+    ExecWatch(Gate& gate, std::vector<std::string> folders) : _gate(gate), _folders(std::move(folders)) {}
     ~ExecWatch();
 
-    // False with `error` when fanotify or a mark is not available. `allowAll`: every held
-    // start is allowed at once, nothing queued (the cost of the hold alone, for benchmarks).
-    bool start(const std::vector<std::string>& folders, bool allowAll, std::string& error);
-    bool active() const { return _fanotify >= 0; }
-    int fd() const { return _fanotify; }
-
-    // Reads the pending permission events.
+    // False with `error` when fanotify or a needed mark is not available.
+    bool start(std::string& error);
+    bool active() const { return _local.valid(); }
+    // Descriptors the poll loop watches, and the handler for any of them.
+    std::vector<int> fds() const;
+    int mountsFd() const { return _mounts.fd(); }
     void onReadable(DriverState& state, const VL::Platform::DriveMap& drives);
+    // Marks what was mounted meanwhile; returns the new mounts.
+    std::vector<VL::Platform::MountEntry> onMountsChanged();
+    // The machine's mounts as last read (machine-wide only).
+    const std::vector<VL::Platform::MountEntry>& mounts() const { return _mounts.current(); }
 
-    // pidfds of the processes being followed.
+    // The process connector's reports.
+    void onExec(std::uint32_t pid, const DriverState& state);
+    void onExit(std::uint32_t pid, DriverState& state);
+    // Without the connector: pidfds of the followed processes.
+    void followWithPidfds(bool on) { _pidfds = on; }
     std::vector<int> processFds() const;
     void onProcessEnd(int pidfd, DriverState& state);
+    // Forgets the followed processes that ended unreported.
+    void sweep(DriverState& state);
+
+    // The verdicts cached as ignore marks are forgotten.
+    void forgetVerdicts();
+    nlohmann::json stateJson() const;
 
 private:
-    void follow(std::uint32_t pid, std::uint32_t parent, DriverState& state);
+    void markMachine(const std::vector<VL::Platform::MountEntry>& mounts);
+    void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
+    void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
+    // An execution entry of `pid` for the image `image` (taken over).
+    PendingEvent execution(std::uint32_t pid, const NtImagePath& nt, Fd image);
+    void follow(std::uint32_t pid, DriverState& state);
+    void forget(std::uint32_t pid, DriverState& state);
 
-    int _fanotify = -1;
-    bool _allowAll = false;
+    Gate& _gate;
+    const std::vector<std::string> _folders;
+    Fd _local;
+    Fd _slow;
+    HeldExecs _heldExecs;
+    std::unique_ptr<PermissionReader> _localReader;
+    std::unique_ptr<PermissionReader> _slowReader;
+    std::unique_ptr<LateStarts> _late;
+    MountWatch _mounts;
+    std::vector<std::unique_ptr<WatchMount>> _binds;
     std::uint64_t _sequence = 0;
-    struct Followed {
-        std::uint32_t pid;
+    std::uint64_t _marked = 0;
+    std::uint64_t _refused = 0;
+    std::uint64_t _lateJudged = 0;
+
+    bool _pidfds = false;
+    struct Seen {
         std::uint32_t parent;
+        std::uint64_t startTime;  // with the pid, names the process
     };
-    std::map<int, Followed> _processes;  // by pidfd
-    std::set<std::uint32_t> _seen;
+    std::map<int, std::uint32_t> _processes;  // pid by pidfd, without the connector
+    std::map<std::uint32_t, Seen> _seen;
 };
 
 }  // namespace VlDriver

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -14,6 +16,8 @@
 #include "FileIdentity.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Listener.h"
+#include "Marking.h"
+#include "MountWatch.h"
 #include "NtImagePath.h"
 #include "ProcessFacts.h"
 
@@ -42,56 +46,32 @@ std::uint64_t fsidOfFolder(int dir) {
     return value;
 }
 
+std::string canonical(const std::string& folder) {
+    char resolved[PATH_MAX];
+    return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
+}
+
+std::vector<std::string> canonicalAll(std::vector<std::string> folders) {
+    for (auto& folder : folders) folder = canonical(folder);
+    return folders;
+}
+
 }  // namespace
 
-void FileWatch::start(const std::vector<std::string>& folders, std::string& skipped) {
-    if (folders.empty()) return;
-    std::string treeError;
-    if (!_tree.start(treeError)) skipped = treeError + " (children that end early are missed); ";
+FileWatch::FileWatch(const ProcessTree& tree, std::vector<std::string> folders)
+    : _tree(tree), _folders(canonicalAll(std::move(folders))) {}
+
+void FileWatch::start(std::string& skipped) {
     _writes.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                                O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+                                O_RDONLY | O_CLOEXEC | O_LARGEFILE | O_NONBLOCK));
     if (!_writes.valid()) {
         skipped += "file events: fanotify_init: " + describeErrno(errno);
         return;
     }
-    for (const auto& folder : folders) {
-        if (fanotify_mark(_writes.get(), FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                          folder.c_str()) != 0) {
-            skipped += "file events: fanotify_mark " + folder + ": " + describeErrno(errno);
-            _writes.reset();
-            return;
-        }
-    }
 #ifdef FAN_RENAME
     _renames.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
                                  O_RDONLY | O_CLOEXEC));
-    if (!_renames.valid()) {
-        skipped += "rename events: fanotify_init with names: " + describeErrno(errno);
-        return;
-    }
-    for (const auto& path : folders) {
-        Folder folder;
-        folder.path = path;
-        folder.dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct {
-            file_handle header;
-            unsigned char bytes[MAX_HANDLE_SZ];
-        } handle{};
-        handle.header.handle_bytes = MAX_HANDLE_SZ;
-        int mountId = 0;
-        if (!folder.dir.valid() ||
-            ::name_to_handle_at(folder.dir.get(), "", &handle.header, &mountId, AT_EMPTY_PATH) != 0 ||
-            fanotify_mark(_renames.get(), FAN_MARK_ADD, FAN_RENAME, AT_FDCWD, path.c_str()) != 0) {
-            skipped += "rename events: " + path + ": " + describeErrno(errno);
-            _renames.reset();
-            _folders.clear();
-            return;
-        }
-        folder.fsid = fsidOfFolder(folder.dir.get());
-        folder.handleType = handle.header.handle_type;
-        folder.handle.assign(handle.header.f_handle, handle.header.f_handle + handle.header.handle_bytes);
-        _folders.push_back(std::move(folder));
-    }
+    if (!_renames.valid()) skipped += "rename events: fanotify_init with names: " + describeErrno(errno);
 #else
     skipped += "rename events: this system's headers have no FAN_RENAME";
 #endif
@@ -99,17 +79,82 @@ void FileWatch::start(const std::vector<std::string>& folders, std::string& skip
 
 std::vector<int> FileWatch::fds() const {
     std::vector<int> fds;
-    if (_tree.active()) fds.push_back(_tree.fd());
     if (_writes.valid()) fds.push_back(_writes.get());
     if (_renames.valid()) fds.push_back(_renames.get());
     return fds;
 }
 
+void FileWatch::sync(bool reporting, const std::vector<VL::Platform::MountEntry>& mounts) {
+    if (reporting == _marked || !_writes.valid()) return;
+    _marked = reporting;
+    if (!reporting) {
+        for (const Fd* group : {&_writes, &_renames}) {
+            if (!group->valid()) continue;
+            fanotify_mark(group->get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+            fanotify_mark(group->get(), FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
+        }
+        _roots.clear();
+        return;
+    }
+    if (_folders.empty()) {
+        markMounts(mounts);
+    } else {
+        markFolders();
+    }
+}
+
+void FileWatch::added(const std::vector<VL::Platform::MountEntry>& mounts) {
+    if (_marked && _folders.empty()) markMounts(mounts);
+}
+
+void FileWatch::markMounts(const std::vector<VL::Platform::MountEntry>& mounts) {
+    for (const auto& mount : mounts) {
+        if (roleOf(mount) != MountRole::Local) continue;
+        std::string why;
+        if (markMount(_writes.get(), FAN_CLOSE_WRITE, mount, why) == Marked::No) {
+            std::cerr << "vldriver: WARN no file reports from " << mount.mountPoint << ": " << why << "\n";
+            continue;
+        }
+#ifdef FAN_RENAME
+        if (_renames.valid() && markMount(_renames.get(), FAN_RENAME, mount, why) == Marked::No) {
+            std::cerr << "vldriver: WARN no rename reports from " << mount.mountPoint << ": " << why << "\n";
+        }
+#endif
+        Fd root(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (root.valid()) _roots.try_emplace(fsidOfFolder(root.get()), std::move(root));
+    }
+}
+
+void FileWatch::markFolders() {
+    for (const auto& folder : _folders) {
+        // The folder's own bind mount (made for the held starts) is what the path leads to.
+        if (fanotify_mark(_writes.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, AT_FDCWD, folder.c_str()) != 0) {
+            std::cerr << "vldriver: WARN no file reports from " << folder << ": " << describeErrno(errno) << "\n";
+        }
+#ifdef FAN_RENAME
+        if (_renames.valid() && fanotify_mark(_renames.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME,
+                                              AT_FDCWD, folder.c_str()) != 0) {
+            std::cerr << "vldriver: WARN no rename reports from " << folder << ": " << describeErrno(errno) << "\n";
+        }
+#endif
+        Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (root.valid()) _roots.try_emplace(fsidOfFolder(root.get()), std::move(root));
+    }
+}
+
 void FileWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& drives) {
-    _tree.drain();
     if (_writes.valid()) readWrites(state, drives);
     if (_renames.valid()) readRenames(state, drives);
-    for (std::uint32_t pid : _tree.settle()) state.forgetReportedProcess(pid);
+}
+
+bool FileWatch::inScope(const std::string& path) const {
+    if (_folders.empty()) return true;
+    for (const auto& folder : _folders) {
+        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::uint32_t FileWatch::reportingProcess(std::uint32_t pid, const DriverState& state) const {
@@ -159,13 +204,15 @@ void FileWatch::readWrites(DriverState& state, const VL::Platform::DriveMap& dri
             if (event->fd < 0) continue;
             Fd file(event->fd);
             const auto pid = static_cast<std::uint32_t>(event->pid);
-            if (!state.sessionOpen() || event->pid == ::getpid()) continue;
+            if (!state.sessionOpen() || !state.reportsAny() || event->pid == ::getpid()) continue;
             const std::uint32_t covering = reportingProcess(pid, state);
             if (covering == 0 && !state.reportsAll()) continue;
             struct stat info {};
             // A file removed before it was closed has nothing left to trust.
             if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink == 0) continue;
-            const NtImagePath nt = toNtImagePath(drives, fdTarget(file.get()), file.get());
+            const std::string path = fdTarget(file.get());
+            if (!inScope(path)) continue;
+            const NtImagePath nt = toNtImagePath(drives, path, file.get());
             queueFile(state, P::REQUEST_FILE_OPEN, covering != 0 ? covering : pid, covering != 0,
                       fileIdentity(info.st_dev, info.st_ino), nt.path);
         }
@@ -173,21 +220,10 @@ void FileWatch::readWrites(DriverState& state, const VL::Platform::DriveMap& dri
 }
 
 std::string FileWatch::folderOf(std::uint64_t fsid, const file_handle& handle) const {
-    for (const auto& folder : _folders) {
-        if (folder.fsid == fsid && folder.handleType == handle.handle_type &&
-            folder.handle.size() == handle.handle_bytes &&
-            std::memcmp(folder.handle.data(), handle.f_handle, handle.handle_bytes) == 0) {
-            return folder.path;
-        }
-    }
-    // A folder that is not watched (the other side of a move): looked up by its handle.
-    for (const auto& folder : _folders) {
-        if (folder.fsid != fsid) continue;
-        Fd dir(::open_by_handle_at(folder.dir.get(), const_cast<file_handle*>(&handle),
-                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (dir.valid()) return fdTarget(dir.get());
-    }
-    return std::string();
+    const auto root = _roots.find(fsid);
+    if (root == _roots.end()) return std::string();
+    Fd dir(::open_by_handle_at(root->second.get(), const_cast<file_handle*>(&handle), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() ? fdTarget(dir.get()) : std::string();
 }
 
 void FileWatch::readRenames(DriverState& state, const VL::Platform::DriveMap& drives) {
@@ -204,7 +240,14 @@ void FileWatch::readRenames(DriverState& state, const VL::Platform::DriveMap& dr
                 if (state.sessionOpen()) state.queue(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
                 continue;
             }
-            if ((event->mask & FAN_RENAME) == 0 || !state.sessionOpen() || event->pid == ::getpid()) continue;
+            if ((event->mask & FAN_RENAME) == 0 || !state.sessionOpen() || !state.reportsAny() ||
+                event->pid == ::getpid()) {
+                continue;
+            }
+            // Who renamed first: the folders are looked up only for a reported process.
+            const auto pid = static_cast<std::uint32_t>(event->pid);
+            const std::uint32_t covering = reportingProcess(pid, state);
+            if (covering == 0 && !state.reportsAll()) continue;
             std::string oldPath, newPath;
             // The information records follow the metadata, each with its own length.
             const char* at = reinterpret_cast<const char*>(event) + event->metadata_len;
@@ -220,15 +263,12 @@ void FileWatch::readRenames(DriverState& state, const VL::Platform::DriveMap& dr
                     const std::string folder = folderOf(fsidOf(fid->fsid), *handle);
                     if (!folder.empty()) {
                         (header->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ? oldPath : newPath) =
-                            folder + "/" + name;
+                            (folder == "/" ? "" : folder) + "/" + name;
                     }
                 }
                 at += header->len;
             }
-            if (oldPath.empty() || newPath.empty()) continue;
-            const auto pid = static_cast<std::uint32_t>(event->pid);
-            const std::uint32_t covering = reportingProcess(pid, state);
-            if (covering == 0 && !state.reportsAll()) continue;
+            if (oldPath.empty() || newPath.empty() || (!inScope(oldPath) && !inScope(newPath))) continue;
             struct stat info {};
             if (::lstat(newPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
             const std::uint64_t identity = fileIdentity(info.st_dev, info.st_ino);

@@ -20,12 +20,14 @@ struct PendingEvent {
     VL::DriverAdapter::DriverEventEntry entry;
     // A type given by the script replaces the computed one (no end-of-events mark applied).
     std::optional<std::uint32_t> fixedType;
-    // Execution entries: the image descriptor passed with the batch.
+    // Execution entries: the image descriptor passed with the batch; closed with the event.
     VL::Platform::SharedHandlePtr image;
     // Execution entries that hold a real start.
     Responder responder;
     // Set when the start was held (fanotify) or when the entry was delivered (scripted).
     std::optional<SteadyTime> deadline;
+    // When the driver queued it: a verdict tells how long its start waited.
+    SteadyTime queuedAt{};
     // A raw batch from the script: sent as it stands, with its images.
     bool raw = false;
     std::vector<std::uint8_t> rawBytes;

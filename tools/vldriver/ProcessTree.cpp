@@ -75,6 +75,9 @@ void ProcessTree::drain() {
                 if (fork.child_pid != fork.child_tgid) continue;  // a thread
                 _links[static_cast<std::uint32_t>(fork.child_tgid)] =
                     Link{static_cast<std::uint32_t>(fork.parent_tgid), true};
+            } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+                // Reported after the exec, by the thread that is the process's leader now.
+                _execs.push_back(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
             } else if (event.what == proc_event::PROC_EVENT_EXIT) {
                 const auto& exit = event.event_data.exit;
                 if (exit.process_pid == exit.process_tgid) {

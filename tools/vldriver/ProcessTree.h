@@ -1,11 +1,13 @@
 #pragma once
-// Who started whom, from the kernel's process connector (fork and exit of every process), so
-// that the tree under a process with open-file reporting is known even for a child that has
+// Who started whom, from the kernel's process connector (fork, exec and exit of every process),
+// so that the tree under a process with open-file reporting is known even for a child that has
 // ended before its file events are read (an installer's short-lived cp or mv). Exits are held
-// back until the file events queued before them were read: settle() applies them.
+// back until the file events queued before them were read: settle() applies them. Completed
+// execs are handed out (execs()) for the starts the marks could not hold.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Fd.h"
@@ -23,6 +25,8 @@ public:
     void drain();
     // The exits read by the last drain(): their processes are gone from the tree.
     std::vector<std::uint32_t> settle();
+    // The processes whose exec completed, read by the last drains.
+    std::vector<std::uint32_t> execs() { return std::exchange(_execs, {}); }
 
     // The process that started `pid`, as the fork was seen; 0 when not seen.
     std::uint32_t parentOf(std::uint32_t pid) const;
@@ -37,6 +41,7 @@ private:
     Fd _socket;
     std::unordered_map<std::uint32_t, Link> _links;  // by process id
     std::vector<std::uint32_t> _exited;
+    std::vector<std::uint32_t> _execs;
 };
 
 }  // namespace VlDriver

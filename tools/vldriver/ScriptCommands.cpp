@@ -74,6 +74,7 @@ void ScriptCommands::applyFields(const json& command, PendingEvent& event) {
     e.argument = unsignedField<std::uint32_t>(command, "argument", e.argument);
     e.deviceNameLength = unsignedField<std::uint16_t>(command, "deviceNameLength", e.deviceNameLength);
     e.isRemote = unsignedField<std::uint8_t>(command, "isRemote", e.isRemote);
+    e.module = unsignedField<std::uint8_t>(command, "module", e.module);
     if (command.contains("path")) {
         e.path = VL::Platform::Text::fromUtf8(textField(command, "path", std::string()));
     }
@@ -217,6 +218,7 @@ ScriptOutcome ScriptCommands::runCommand(const std::string& line) {
         outcome.reply["ok"] = true;
     } else if (op == "state") {
         outcome.reply = _state.stateJson();
+        if (_holdState) outcome.reply["hold"] = _holdState();
         outcome.reply["ok"] = true;
     } else if (op == "wait") {
         outcome.deferred = true;

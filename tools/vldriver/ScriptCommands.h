@@ -2,7 +2,7 @@
 // The scripted event source: one JSON object per line, one JSON reply line each (the same
 // list, with what each does, is in `vldriver --help`). A field of the wrong type is an error.
 //   {"op":"execute","pid":N,"echo":N,"image":"/linux/path","path":"NT path",
-//    "deviceNameLength":N,"isRemote":0|1,"type":N,"count":N}
+//    "deviceNameLength":N,"isRemote":0|1,"module":0|1,"type":N,"count":N}
 //   {"op":"create"|"exit","pid":N,"parent":N}
 //   {"op":"fileOpen"|"renameSource"|"renameTarget","pid":N,"handle":N,"path":"...",
 //    "report":0|1,"force":true}      (file events pass the open-file report filter)
@@ -12,6 +12,7 @@
 //   {"op":"verdicts"}  {"op":"state"}  {"op":"wait","verdicts":N,"timeoutMs":N}  {"op":"quit"}
 // Fields left out take defaults; "type" on any entry replaces the computed request type.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ public:
         : _state(state), _drives(drives) {}
 
     ScriptOutcome run(const std::string& line);
+    // What the "state" reply shows under "hold" (the marks and the permission readers).
+    void setHoldState(std::function<nlohmann::json()> holdState) { _holdState = std::move(holdState); }
 
 private:
     ScriptOutcome runCommand(const std::string& line);
@@ -46,6 +49,7 @@ private:
     DriverState& _state;
     const VL::Platform::DriveMap& _drives;
     std::uint64_t _sequence = 0;
+    std::function<nlohmann::json()> _holdState;
 };
 
 }  // namespace VlDriver

@@ -8,10 +8,17 @@ namespace VlDriver {
 
 const char* usageText() {
     return R"(usage: vldriver [--socket PATH] [--control PATH] [--stdin] [--watch FOLDER]...
-                [--deadline-ms N] [--allow-all]
+                [--deadline-ms N] [--allow-all] [--no-hold]
 
 The stand-in for the kernel driver VlDriver: serves the driver device on a Unix socket (root
-peers only), holds real program starts with fanotify and takes scripted events for tests.
+peers only), holds real program starts and module loads with fanotify and takes scripted
+events for tests. Without --watch it holds every start of the machine: every file system a
+program can run from is marked, new mounts included; starts the marks cannot see (a memfd, a
+mount of another mount namespace) are judged after they began and ended when denied. An open
+of a loadable ELF file (a shared object, or a program the loader maps) is a module of the
+opening process and is held like a start; a denied one fails with EPERM. While no session is
+open, and after 3 held starts in a row passed their deadline without a verdict (until the
+service answers again), starts are allowed at once.
 Prints one JSON line {"ready":true,...} once it serves. Ends on SIGTERM or SIGINT, on
 {"op":"quit"}, or at the end of standard input with --stdin.
 
@@ -20,19 +27,22 @@ Options:
                     another running vldriver serves is refused, a stale one replaced
   --control PATH    a Unix socket that takes scripted commands, one JSON object a line
   --stdin           scripted commands on standard input, replies on standard output
-  --watch FOLDER    hold the program starts of files in FOLDER (fanotify), repeatable; files
-                    that processes with open-file reporting (and the processes they start)
-                    write or rename there are reported as file-open and rename entries
+  --watch FOLDER    hold only the starts and modules below FOLDER (its whole subtree, through
+                    a bind mount of the folder onto itself that ends with the driver),
+                    repeatable; files that processes with open-file reporting (and the
+                    processes they start) write or rename there are reported as file-open
+                    and rename entries (without --watch: wherever they land)
   --deadline-ms N   allow a held start after N ms without verdict (default: the session's
                     own deadline, 10000 ms; at most 60000)
-  --allow-all       with --watch: answer every held start with allow at once, without a
+  --allow-all       answer every held start and module with allow at once, without a
                     session (the floor of a held start, for benchmarks)
+  --no-hold         hold no real start and report no file: scripted events only (tests)
   --help            this text
 
 Scripted commands (one JSON object a line; each gets one JSON reply line with "ok"; a field
 of the wrong type is an error reply; fields left out take defaults):
   {"op":"execute","pid":N,"echo":N,"image":"/linux/path","path":"NT path",
-   "deviceNameLength":N,"isRemote":0|1,"type":N,"count":N}
+   "deviceNameLength":N,"isRemote":0|1,"module":0|1,"type":N,"count":N}
                     queue execution entries; the image must be a regular file
   {"op":"create"|"exit","pid":N,"parent":N}
                     a process creation or exit entry
@@ -45,7 +55,7 @@ of the wrong type is an error reply; fields left out take defaults):
   {"op":"raw","hex":"...","images":["/path",...]}
                     the next fetch answers exactly these bytes, with these images
   {"op":"verdicts"}                 the verdicts received and the starts expired
-  {"op":"state"}                    the session, settings and reporting state
+  {"op":"state"}                    the session, settings, reporting and hold state
   {"op":"wait","verdicts":N,"timeoutMs":N}
                     reply once N verdicts came or at the time-out ("ok" tells which)
   {"op":"quit"}                     end the driver

@@ -1,4 +1,9 @@
 // vldriver: the stand-in for the kernel driver VlDriver (options and commands: --help).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 
@@ -27,6 +32,8 @@ int main(int argc, char** argv) {
             options.watchFolders.push_back(argv[++i]);
         } else if (arg == "--allow-all") {
             options.allowAll = true;
+        } else if (arg == "--no-hold") {
+            options.holdNothing = true;
         } else if (arg == "--deadline-ms" && hasValue) {
             const std::string value = argv[++i];
             if (!VlDriver::parseMilliseconds(value, options.deadlineMs)) {
@@ -40,7 +47,21 @@ int main(int argc, char** argv) {
             return refuse("unknown option \"" + arg + "\"");
         }
     }
-    if (options.allowAll && options.watchFolders.empty()) return refuse("--allow-all needs --watch");
+    if (options.holdNothing && (!options.watchFolders.empty() || options.allowAll)) {
+        return refuse("--no-hold holds nothing: it goes with neither --watch nor --allow-all");
+    }
+    if (options.scriptOnStdin) {
+        // A scripted driver belongs to its test: should the test die, so does the driver, and
+        // with it every mark it holds (a driver left behind would hold the machine).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) return 1;
+    }
+    // Every held start holds a descriptor until its verdict: as many as this process may have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     VlDriver::DriverServer server(std::move(options));
     std::string error;
     if (!server.start(error)) {

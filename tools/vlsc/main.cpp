@@ -21,7 +21,8 @@ const char* const kUsage =
     "\n"
     "query prints STATE (STOPPED, START_PENDING, STOP_PENDING, RUNNING, ...), PID (the service\n"
     "process, 0 when none), SUPERVISOR (its supervisor's pid, 0 when none) and EXIT (the Windows\n"
-    "and the service-specific exit code), one per line.\n"
+    "and the service-specific exit code), one per line. Anyone may query; create and delete need\n"
+    "root (or the owner of the registry folder), else they fail with Windows error 5.\n"
     "Exit status: 0 success, 1 the service does not exist, 2 bad command line, 3 other failure\n"
     "(the Windows error is printed).\n";
 
@@ -33,7 +34,9 @@ int usage(const std::string& why)
 
 int failed(const char* what, std::uint32_t error)
 {
-    std::cerr << "vlsc: " << what << " failed with Windows error " << error << "\n";
+    const char* meaning = Svc::Error::text(error);
+    std::cerr << "vlsc: " << what << " failed with Windows error " << error << (meaning ? std::string(": ") + meaning : "")
+              << "\n";
     return error == Svc::Error::DoesNotExist ? 1 : 3;
 }
 
@@ -82,7 +85,8 @@ int create(const std::wstring& name, const std::vector<std::string>& options)
 int query(const std::wstring& name)
 {
     std::uint32_t error = 0;
-    const auto manager = Svc::Manager::open(error);
+    // Anyone may query, as on Windows; only create and delete need root.
+    const auto manager = Svc::Manager::open(error, Svc::Access::Query);
     const auto service = manager ? manager->openService(name, error) : std::nullopt;
     if (!service) return failed("open", error);
     Svc::ServiceStatus status;

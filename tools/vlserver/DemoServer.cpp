@@ -1,5 +1,7 @@
 #include "DemoServer.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -63,9 +65,21 @@ void DemoServer::record(const RecordedRequest& request) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << request.method << ' ' << request.target << ' ' << request.version << "\r\n";
     for (const auto& [key, value] : request.headers) out << key << ": " << value << "\r\n";
-    out << "\r\n" << request.body;
+    out << "\r\n";
+    if (request.body.size() <= _options.recordBodyLimit) {
+        out << request.body;
+    } else {
+        out.write(request.body.data(), static_cast<std::streamsize>(_options.recordBodyLimit));
+        out << "\r\n[" << request.body.size() - _options.recordBodyLimit << " more bytes not kept]\r\n";
+    }
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path.string());
+    _records.push_back(path);
+    while (_records.size() > std::max<std::size_t>(_options.recordLimit, 1)) {
+        std::error_code ignored;
+        std::filesystem::remove(_records.front(), ignored);
+        _records.pop_front();
+    }
 }
 
 Answer DemoServer::withUuid(int status, std::string body) const {

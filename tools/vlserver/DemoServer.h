@@ -2,6 +2,8 @@
 // The routes of the demonstration management server (program vlserver): enough of the server's
 // side for an agent to register, poll its policy, query one file, send its inventory and
 // reports. Every request can be kept as a numbered file.
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,11 @@ struct DemoOptions {
     std::optional<std::string> policy;
     // Where each request is written as 000001-METHOD.txt, ...; empty: nowhere.
     std::filesystem::path recordDir;
+    // The newest this many records are kept, older ones removed: an agent that asks the server
+    // about every start of a machine must not fill its disk.
+    std::size_t recordLimit = 1000;
+    // Of each request's body this much is kept (an inventory of a whole machine is large).
+    std::size_t recordBodyLimit = 1 << 20;
 };
 
 class DemoServer {
@@ -50,6 +57,7 @@ private:
     DemoOptions _options;
     mutable std::mutex _mutex;
     unsigned _count = 0;
+    std::deque<std::filesystem::path> _records;  // oldest first
 };
 
 // The path part of a request target: up to "?" or "#".

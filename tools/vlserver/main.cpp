@@ -28,7 +28,9 @@ const char* const kUsage =
     "  --deny-sha1 HEX     serve the demonstration policy, which denies this content (repeatable;\n"
     "                      instead of --policy)\n"
     "  --server-uuid U     the value of X-VELMX-Server-UUID (default: a fixed demo UUID)\n"
-    "  --record-dir DIR    write each request to DIR/000001-METHOD.txt, ...\n"
+    "  --record-dir DIR    write each request to DIR/000001-METHOD.txt, ...; the newest 1000\n"
+    "                      are kept, and of each body its first MiB\n"
+    "  --record-max N      keep the newest N records instead\n"
     "  --port-file FILE    write the port listened on to FILE once listening\n"
     "  --help              this text\n"
     "\n"
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
         }
         const bool takesValue = arg == "--listen" || arg == "--tls-cert" || arg == "--tls-key" ||
                                 arg == "--record-dir" || arg == "--policy" || arg == "--server-uuid" ||
-                                arg == "--port-file" || arg == "--deny-sha1";
+                                arg == "--port-file" || arg == "--deny-sha1" || arg == "--record-max";
         if (!takesValue) return refuse("unknown option \"" + arg + "\"");
         if (!hasValue) return refuse(arg + " needs a value");
         const std::string value = argv[++i];
@@ -107,6 +109,14 @@ int main(int argc, char** argv) {
         else if (arg == "--server-uuid") demo.serverUuid = value;
         else if (arg == "--port-file") portFile = value;
         else if (arg == "--deny-sha1") denied.push_back(value);
+        else if (arg == "--record-max") {
+            char* end = nullptr;
+            const unsigned long long limit = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || value[0] == '-' || *end != '\0' || limit == 0 || limit > 100000000ull) {
+                return refuse("--record-max needs a number of records from 1, not \"" + value + "\"");
+            }
+            demo.recordLimit = static_cast<std::size_t>(limit);
+        }
         else if (arg == "--policy") {
             std::string policy;
             if (!readFile(value, policy)) return refuse("cannot read the policy \"" + value + "\"");

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Registry/Registry.h"
-#include "Platform/Service/CommandLine.h"
+#include "Platform/Process/CommandLine.h"
+#include "Platform/Process/ProcessHandle.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFiles.h"
 #include "Platform/Service/Wire.h"
@@ -55,7 +57,8 @@ int msUntil(std::chrono::steady_clock::time_point when) {
 
 }  // namespace
 
-Supervisor::Supervisor(Options options) : _options(std::move(options)) {}
+Supervisor::Supervisor(Options options)
+    : _options(std::move(options)), _startTicks(VL::Platform::ProcessHandle::readStartTime(::getpid())) {}
 
 Supervisor::~Supervisor() {
     closeChannels();
@@ -115,7 +118,7 @@ bool Supervisor::setUp(std::uint32_t& error) {
         return false;
     }
     _type = static_cast<std::uint32_t>(config.type);
-    for (const auto& arg : S::splitCommandLine(config.imagePath)) _argv.push_back(VL::Platform::Text::toUtf8(arg));
+    for (const auto& arg : VL::Platform::splitCommandLine(config.imagePath)) _argv.push_back(VL::Platform::Text::toUtf8(arg));
     if (_argv.empty()) {
         error = Error::FileNotFound;
         return false;
@@ -514,6 +517,11 @@ void Supervisor::planRestart() {
 }
 
 std::uint32_t Supervisor::restartNow() {
+    if (readDword(_options.service, L"DeleteFlag").value_or(0) != 0) {
+        // Marked for deletion while it waited for its restart: it ends here.
+        _done = true;
+        return Error::MarkedForDelete;
+    }
     const std::uint32_t error = spawn();
     if (error != Error::Success) {
         // The image cannot be run any more: restarting again would fail the same way.
@@ -559,6 +567,7 @@ void Supervisor::publish() {
     S::Files::StatusRecord record;
     record.status = _status;
     record.supervisorPid = ::getpid();
+    record.supervisorStartTicks = _startTicks;
     S::Files::writeStatus(_options.service, record);
 }
 
@@ -570,10 +579,18 @@ void Supervisor::closeChannels() {
 void Supervisor::finish() {
     if (_listenFd >= 0) ::unlink(S::Files::socketPath(_options.service).c_str());
     closeFd(_listenFd);
-    if (readDword(_options.service, L"DeleteFlag").value_or(0) != 0) {
-        Reg::deleteKey(S::serviceKey(_options.service));
-        S::Files::removeStatus(_options.service);
-    }
+    if (_options.exitDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_options.exitDelayMs));
+    // A deletion asked for while we lived marks the key and then looks at our lock (see
+    // ServiceHandle::remove): so the flag is read only once the lock is gone, or a mark made
+    // after our last look would stay for ever. A supervisor started meanwhile holds the lock
+    // again and deletes the key when it ends.
+    closeFd(_options.lockFd);
+    if (readDword(_options.service, L"DeleteFlag").value_or(0) == 0) return;
+    const int lock = S::Files::tryAcquireLock(_options.service);
+    if (lock < 0) return;
+    Reg::deleteKey(S::serviceKey(_options.service));
+    S::Files::removeStatus(_options.service);
+    ::close(lock);
 }
 
 }  // namespace VlSupervisor

@@ -35,6 +35,7 @@ struct Options {
     int connectWaitMs = 30000;
     int controlWaitMs = 30000;
     int stoppedExitWaitMs = 30000;
+    int exitDelayMs = 0;  // a pause before the supervisor lets go of its lock at its end (tests)
 };
 
 class Supervisor {
@@ -72,6 +73,7 @@ private:
     bool isDriver() const;
 
     Options _options;
+    std::uint64_t _startTicks;  // ours, published so that callers without root can tell we live
     VL::Platform::Service::ServiceStatus _status;
     std::uint32_t _type = 0x10;
     std::vector<std::string> _argv;

@@ -8,6 +8,8 @@
 //                          10000)
 // --shutdown-wait-ms       how long a SHUTDOWN (SIGTERM) or a driver's STOP may take before
 //                          SIGKILL (default 20000)
+// $VL_SUPERVISOR_EXIT_DELAY_MS  tests only: a pause at the supervisor's end, after its socket
+//                          is gone and before its life lock is released
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("VL_SERVICE_QUICK_FAILURE_WAIT_MS"); v && *v) {
         number(v, options.quickFailureWaitMs);
     }
+    if (const char* v = std::getenv("VL_SUPERVISOR_EXIT_DELAY_MS"); v && *v) number(v, options.exitDelayMs);
     bool ok = true;
     for (int i = 1; i < argc && ok; ++i) {
         const std::string arg = argv[i];

@@ -13,6 +13,8 @@ namespace {
 
 // After an accept that failed (no descriptors left, say), before the next try.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often a listener without clients looks whether stop() gave up reaching it.
+constexpr std::chrono::milliseconds kAbandonCheck{250};
 
 }  // namespace
 
@@ -63,7 +65,7 @@ void CommandPipeListener::stop()
         _stateChanged.wait(lock, [this] { return _state != State::Starting; });
         state = _state;
     }
-    if (state == State::Serving) (void)send();
+    if (state == State::Serving && send() != 2) _abandoned = true;
     _thread->join();
 }
 
@@ -78,9 +80,9 @@ int CommandPipeListener::serve(PipeFunction filter, PipeFunction handler)
     int result = 1;
     std::vector<std::uint8_t> request;
     request.reserve(kMaxRequestBytes + 1);
-    while (!_endpoint.stop) {
+    while (!_endpoint.stop && !_abandoned) {
         Pipe::PipeConnection client;
-        const auto accepted = server.accept(client, std::chrono::milliseconds(-1));
+        const auto accepted = server.accept(client, kAbandonCheck);
         if (accepted != Pipe::PipeServer::Accepted::Client) {
             if (accepted == Pipe::PipeServer::Accepted::Failed) std::this_thread::sleep_for(kAcceptRetry);
             continue;
@@ -97,6 +99,7 @@ int CommandPipeListener::serve(PipeFunction filter, PipeFunction handler)
                 result = 3;
                 break;
             }
+            if (_abandoned) break;
         }
         client.close();
     }

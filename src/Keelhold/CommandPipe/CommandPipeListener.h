@@ -3,8 +3,9 @@
 // and hands each request to the owner's filter and, when the filter takes it, to the owner's
 // handler. Replies: "1" taken, "0" not taken (also for a request over kMaxRequestBytes, which
 // the filter never sees), "2" for "SHUTDOWN_PIPE", after which the listener ends once that
-// client is done. A client silent for the idle limit is dropped, so one client cannot hold
-// the pipe (and stop()) for ever.
+// client is done. A client silent for the idle limit (about 1 s) is dropped, so idle clients
+// can neither hold the pipe nor keep its queue full for long; a client that finds the queue
+// full waits as for a busy pipe (sendRequest).
 //
 // When serving ends, for any reason, the thread calls the handler once with "shutdown".
 #include <atomic>
@@ -22,8 +23,10 @@
 namespace VL::CommandPipe {
 
 struct ListenerTiming {
-    // A connected client that sends nothing for this long is dropped.
-    std::chrono::milliseconds idle{10000};
+    // A connected client that sends nothing for this long is dropped. Our clients write their
+    // request right after connecting, so a second is plenty; longer lets idle connections keep
+    // everyone else out.
+    std::chrono::milliseconds idle{1000};
     // How long a reply may wait for room in the client's queue.
     std::chrono::milliseconds write{10000};
     // stop()'s own request as a client.
@@ -42,7 +45,9 @@ public:
 
     // Sends "SHUTDOWN_PIPE" through the pipe and joins the thread. The request goes only to a
     // pipe this listener made: when making it failed (another live server holds the name),
-    // nothing is sent, so stopping this listener never stops that server.
+    // nothing is sent, so stopping this listener never stops that server. When the request
+    // does not get through (a queue kept full by others for the client's whole busy wait), the
+    // thread is told directly and ends after the client it serves, so stop() always returns.
     void stop();
 
     // Serves until "SHUTDOWN_PIPE" or a failed reply: 1 after a normal stop, 2 when the pipe
@@ -65,6 +70,8 @@ private:
     void setState(State state);
 
     Endpoint _endpoint;
+    // Set by stop() when its request could not reach the listener.
+    std::atomic<bool> _abandoned{false};
     ListenerTiming _timing;
     PipeFunction _filter;
     PipeFunction _handler;

@@ -259,12 +259,22 @@ void Core::switchProcessingMode()
         return;
     }
     if (_driverMode) {
-        shutdown_ProcessMonitor();
-        globals.processMonitor->stop();
-        VL_LOG(LogLevel::WARN, LogCategory::CORE, L"Keelhold ProcessMonitor has been stopped by update.");
+        // The driver's session first: from then on it holds every new start. Only then the
+        // monitor's last look at what started since its last poll, and the end of polling, so
+        // there is no moment in which neither judges. A driver that does not come up leaves the
+        // monitor running.
         globals.driverAdapter->setDriverSystemStart(true);
         if (globals.driverAdapter->initialize()) {
             _driverUsable = true;
+            // Its threads at once, not a pass later: the held starts wait for them.
+            if (!_fileSystemManagerThread) init_FileSystemManager();
+            init_DriverAdapter();
+            storeDriverModeSetting(_driverAdapterThread != nullptr);
+            shutdown_ProcessMonitor();
+            globals.processMonitor->lastPass();
+            // Runs what is queued, the last pass's requests included, before the workers end.
+            globals.processMonitor->stop();
+            VL_LOG(LogLevel::WARN, LogCategory::CORE, L"Keelhold ProcessMonitor has been stopped by update.");
         } else {
             VL_LOG(LogLevel::ERROR, LogCategory::CORE, DriverInitFailed);
             _driverMode = false;
@@ -447,6 +457,12 @@ int Core::shutdown()
     _logonSink.reset();
     VL_LOG(LogLevel::INFO, LogCategory::CORE, L"***** AGENT'S CORE HAS BEEN SHUT DOWN *****");
     return 0;
+}
+
+void Core::verdictsChanged()
+{
+    // Only a driver that serves the service keeps verdicts; in non-driver mode nothing is open.
+    ServiceGlobals::instance().driverAdapter->forgetVerdicts();
 }
 
 void Core::configureLogger(const VL::Store::MainStoreReader& reader)

@@ -77,6 +77,7 @@ public:
     // The more verbose of the registry's and the SYSTEM row's level; the row's size (0-4095 MB)
     // and keep days (> 0), when it names a level.
     void configureLogger(const VL::Store::MainStoreReader& reader) override;
+    void verdictsChanged() override;
 
     // driverMode := not (SYSTEM row's DisablePreemptiveKernelModeAccessPrevention is True).
     void readDriverModeSetting();

@@ -52,12 +52,10 @@ private:
     ServiceGlobals();
 };
 
-// A folder of the install folder ("Application Path" + name + "/"), not made here. An install
-// folder in Windows form goes through the drive map; none gives the relative name.
+// A folder of the install folder (VL::installFolderPath + name + "/"), not made here.
 std::wstring agentFolder(const std::wstring& name);
 
-// The folder of the three databases: "Application Path" + "vl_data", made when missing. An
-// install folder in Windows form goes through the drive map; none gives the relative "vl_data".
+// The folder of the three databases: the install folder's "vl_data", made when missing.
 std::wstring dataFolder();
 
 // The driver adapter's service operations, bound to the service setup.

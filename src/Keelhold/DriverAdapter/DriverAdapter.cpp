@@ -225,20 +225,20 @@ bool DriverAdapter::initSession() {
 bool DriverAdapter::endSession(int& status, bool signal) {
     if (!isDeviceOpen()) return false;
     status = STATUS_NORMAL;
-    const std::uint32_t result = control(IOCTL_END_SESSION, nullptr, 0);
-    if (result != Status::Success) {
-        VL_LOG(LogLevel::ERROR, LogCategory::ADAPTER, L"Failed to end the VlDriver session, ErrorCode=%d.", result);
-        status = STATUS_DEVICE_FAILED;
-    }
+    // Taken first: of a stop and the woken thread's own end, only one finds the session.
     std::shared_ptr<VL::Platform::DeviceEvent> event;
     {
         std::lock_guard lock(_deviceMutex);
         event = std::move(_sessionEvent);
     }
-    if (event) {
-        if (signal) event->set();
-        event->close();
+    if (!event) return true;
+    const std::uint32_t result = control(IOCTL_END_SESSION, nullptr, 0);
+    if (result != Status::Success) {
+        VL_LOG(LogLevel::ERROR, LogCategory::ADAPTER, L"Failed to end the VlDriver session, ErrorCode=%d.", result);
+        status = STATUS_DEVICE_FAILED;
     }
+    if (signal) event->set();
+    event->close();
     return true;
 }
 
@@ -292,6 +292,17 @@ bool DriverAdapter::disableOpenFileReport() {
         return false;
     }
     VL_LOG(LogLevel::INFO, LogCategory::ADAPTER, L"***** Open File Report END, PID=%d <<<", 0);
+    return true;
+}
+
+bool DriverAdapter::forgetVerdicts() {
+    if (!isDeviceOpen()) return false;
+    const std::uint32_t status = control(IOCTL_FORGET_VERDICTS, nullptr, 0);
+    if (status != Status::Success) {
+        VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER, L"The VlDriver keeps no verdicts to forget, ErrorCode=%d.", status);
+        return false;
+    }
+    VL_LOG(LogLevel::INFO, LogCategory::ADAPTER, L"The VlDriver forgets the verdicts it kept.");
     return true;
 }
 

@@ -16,6 +16,18 @@
 //
 // The wait for the session event also watches the device: a driver that went away ends the
 // adapter thread (device failure) instead of leaving it waiting.
+//
+// An execution request for a module (an image mapped into a running process, marked by the
+// driver in the entry) is evaluated like an image of the process, but it is never taken for
+// the process's own image: it does not make the request a new process's, and its verdict is
+// not recorded as the process's first verdict.
+//
+// The session is ended exactly once: whoever takes the session event first (a stop by
+// command, the thread's own end, a re-initialisation) sends IOCTL_END_SESSION; the others find
+// no session.
+//
+// forgetVerdicts tells the driver that verdicts may have changed (IOCTL_FORGET_VERDICTS), so
+// what it caches of earlier allows is dropped.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -65,10 +77,14 @@ public:
     bool stopDriver();
     bool setDriverSystemStart(bool systemStart);
     bool disableProtection();
+    // False when no device is open or the driver refused it (a driver that caches nothing).
+    bool forgetVerdicts();
 
-    // The verdict callback of every request (on a pool worker); the delivery result.
+    // The verdict callback of every request (on a pool worker); the delivery result. The first
+    // verdict of a process's own image is recorded in the process list (its hash, trust and
+    // rule); a module's verdict (`module`) never is.
     bool replyEvent(const VL::ProcessProvider::PROCESS_IDENTIFIER& id, bool block,
-                    const VL::ProcessProvider::ReplyEvent& details);
+                    const VL::ProcessProvider::ReplyEvent& details, bool module = false);
 
     bool isDeviceOpen() const;
     bool isSessionOpen() const;

@@ -168,7 +168,9 @@ int DriverAdapter::processEvent() {
         if (requiredSize > EVENT_BUFFER_SIZE) {
             VL_LOG(LogLevel::WARN, LogCategory::ADAPTER, L"Need to increase the event buffer.");
         }
-        again = last && _active;
+        // The last entry alone decides; an unknown type, which also ends the adapter, fetches
+        // again first, so the events queued behind it are not left for the next signal.
+        again = last && !_shutdown;
     } while (again);
     VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER, L"Process event worker closed.");
     return status;

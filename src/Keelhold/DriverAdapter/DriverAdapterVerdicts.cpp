@@ -31,12 +31,14 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
     event.fromDriver = true;
     event.isRemote = entry.isRemote;
     event.deviceNameLength = entry.deviceNameLength;
+    // A module is not the process's own image: it never stands for the process's trust.
+    const bool module = entry.module != 0;
     {
         std::lock_guard lock(_processListMutex);
         const auto* listed = _processList.find(pid);
         event.inheritedTrust = listed ? listed->info.extendedTrust : -1;
         event.inheritedRuleUUID = listed ? listed->info.extendedRuleUuid : std::wstring();
-        event.newProcess = !listed || listed->info.hash.empty();
+        event.newProcess = !module && (!listed || listed->info.hash.empty());
     }
     if (!VL::ProcessProvider::Process::getProcessTokenAndHandle(static_cast<pid_t>(pid), event.userToken,
                                                                 event.processHandle)) {
@@ -45,8 +47,8 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
         event.userToken.reset();
         event.processHandle.reset();
     }
-    event.reply = [this](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
-        return replyEvent(id, block, details);
+    event.reply = [this, module](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
+        return replyEvent(id, block, details, module);
     };
     submitEvent(event);
     ++_outstandingReplies;
@@ -55,7 +57,7 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
            entry.path);
 }
 
-bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
+bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details, bool module) {
     const auto pid = static_cast<std::uint32_t>(id.processId);
     VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER,
            L"reply event PID=%d, executableHash=%s, ExtendedTrust=%d, ExtendedRuleUUID=\"%s\"", pid,
@@ -71,12 +73,15 @@ bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const R
         // handled meanwhile must see them together.
         std::lock_guard lock(_processListMutex);
         const auto* listed = _processList.find(pid);
-        if (listed && listed->info.hash.empty() && trust == TrustAll) {
+        if (!module && listed && listed->info.hash.empty() && trust == TrustAll) {
             const bool inherited = listed->info.extendedTrust == TrustAll;
             // Decided before anything is recorded: a blocked process never counts as trusted.
             secondTree = !inherited && _isAllOpenFileReport.load();
         }
-        if (!secondTree) firstVerdict = _processList.recordVerdict(pid, details.executableHash, trust, rule);
+        // A module's verdict is the module's: the process's own record waits for its image.
+        if (!secondTree && !module) {
+            firstVerdict = _processList.recordVerdict(pid, details.executableHash, trust, rule);
+        }
         if (firstVerdict) {
             switch (trust) {
                 case TrustTemporary:

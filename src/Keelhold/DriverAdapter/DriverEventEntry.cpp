@@ -25,6 +25,7 @@ void DriverEventEntry::append(std::vector<std::uint8_t>& out) const {
     ByteOrder::write(at + ARGUMENT_OFFSET, argument);
     ByteOrder::write(at + DEVICE_NAME_LENGTH_OFFSET, deviceNameLength);
     at[IS_REMOTE_OFFSET] = isRemote;
+    at[MODULE_OFFSET] = module;
     if (carriesPath(requestType)) {
         std::vector<std::uint8_t> text = Platform::Text::toUtf16le(path);
         out.insert(out.end(), text.begin(), text.end());

@@ -1,6 +1,11 @@
 #pragma once
 // One entry of the event buffer: a 44-byte header and, for execution, file-open and rename
 // entries, a NUL-terminated UTF-16 path. Read and written at explicit offsets.
+//
+// Byte 43, which the protocol reserves, tells on an execution entry what its image is to the
+// process: 0 its main image (a program start), 1 a module mapped into the running process (a
+// shared object, or a program the loader maps). The stand-in driver sets it; a driver that
+// leaves the byte zero sends every request as a main image.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +25,7 @@ struct DriverEventEntry {
     static constexpr std::size_t ARGUMENT_OFFSET = 36;
     static constexpr std::size_t DEVICE_NAME_LENGTH_OFFSET = 40;
     static constexpr std::size_t IS_REMOTE_OFFSET = 42;
+    static constexpr std::size_t MODULE_OFFSET = 43;
     static constexpr std::size_t PATH_OFFSET = 44;
 
     std::uint32_t requestType = 0;
@@ -31,6 +37,7 @@ struct DriverEventEntry {
     std::uint32_t argument = 0;
     std::uint16_t deviceNameLength = 0;
     std::uint8_t isRemote = 0;
+    std::uint8_t module = 0;  // execution entries: 1 when the image is a module
     // Decoded only for the types that carry a path (carriesPath).
     std::wstring path;
 
@@ -48,5 +55,6 @@ struct DriverEventEntry {
 
 static_assert(DriverEventEntry::PATH_OFFSET == EVENT_ENTRY_HEADER_SIZE);
 static_assert(DriverEventEntry::IS_REMOTE_OFFSET + 2 == EVENT_ENTRY_HEADER_SIZE);
+static_assert(DriverEventEntry::MODULE_OFFSET + 1 == EVENT_ENTRY_HEADER_SIZE);
 
 }  // namespace VL::DriverAdapter

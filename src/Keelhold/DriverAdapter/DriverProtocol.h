@@ -39,6 +39,13 @@ inline constexpr std::uint32_t IOCTL_REPORT_OPEN_FILES_OFF =
 inline constexpr std::uint32_t IOCTL_REPORT_OPEN_FILES_PID =
     makeControlCode(VL_DEVICE_TYPE, 0x80F, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// A request of this system's own, beside the protocol's codes: the service's verdicts may have
+// changed (a new policy, lockdown turned on), so a driver that caches allowed files forgets
+// them. No input, no output; a driver that does not know it answers 1 (invalid function),
+// which the service takes as "nothing cached".
+inline constexpr std::uint32_t IOCTL_FORGET_VERDICTS =
+    makeControlCode(VL_DEVICE_TYPE, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 // Sizes of the fixed records and of the event buffer.
 inline constexpr std::size_t DRIVER_SESSION_SIZE = 16424;
 inline constexpr std::size_t EVENT_BUFFER_SIZE = 131120;

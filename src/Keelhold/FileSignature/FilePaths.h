@@ -9,5 +9,6 @@
 #include <string>
 
 std::optional<std::filesystem::path> resolveFilePath(const std::wstring& path);
-// O_RDONLY | O_CLOEXEC on the resolved path; holds nothing when it cannot be opened.
+// The resolved path opened for reading as a path from outside the agent (no blocking, no link
+// on any level); holds nothing unless it is a regular file.
 VL::Platform::UniqueFd openFileForReading(const std::wstring& path);

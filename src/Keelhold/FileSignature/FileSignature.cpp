@@ -4,7 +4,7 @@
 #include "Platform/Authenticode/Authenticode.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/PE/ByteSource.h"
-#include "Platform/Registry/Registry.h"
+#include "Platform/Registry/CachedValue.h"
 #include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -22,16 +22,18 @@ std::int64_t nowSeconds()
         .count();
 }
 
-std::shared_ptr<const VL::Platform::TrustStore> configuredTrustStore()
+// The agent's own code-signing roots: the PEM bundle that "CodeSigningTrustStore" names, ""
+// without one. The one place that reads the value.
+std::string configuredBundlePath()
 {
-    const auto value = VL::Platform::Registry::readValue(
-        std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, FileSignature::TrustStoreValue);
-    if (!value) return nullptr;
+    static VL::Platform::Registry::CachedValue trustStore(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
+                                                          FileSignature::TrustStoreValue);
+    const auto value = trustStore.read();
+    if (!value) return {};
     const auto text = value->asString();
-    if (!text || text->empty()) return nullptr;
+    if (!text || text->empty()) return {};
     const auto path = resolveFilePath(*text);
-    if (!path) return nullptr;
-    return VL::Platform::TrustStore::load(path->string());
+    return path ? path->string() : std::string();
 }
 
 std::wstring trim(const std::wstring& text)
@@ -87,7 +89,7 @@ SignerInfo FileSignature::fromResult(const VL::Platform::AuthenticodeResult& res
 int FileSignature::check(bool allowNetworkRetrieval, int fd)
 {
     (void)allowNetworkRetrieval;  // nothing is fetched from the network here
-    const auto trust = configuredTrustStore();
+    const auto trust = VL::Platform::TrustStore::systemWithBundle(configuredBundlePath());
     const std::int64_t now = nowSeconds();
     VL::Platform::UniqueFd own;
     if (fd < 0) own = openFileForReading(_path);

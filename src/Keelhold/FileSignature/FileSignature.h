@@ -3,8 +3,9 @@
 // mapped to the status numbers and trust flag the agent stores, and the
 // signer certificate's names in the fixed "C=, S=, L=, O=, OU=, CN=" form.
 //
-// The code-signing roots come from the registry value "CodeSigningTrustStore"
-// of the agent key: the path of a PEM bundle. Without one nothing is trusted.
+// The code-signing roots: the system's CA store plus the agent's own roots, a
+// PEM bundle that the registry value "CodeSigningTrustStore" of the agent key
+// names (optional).
 // File handles are descriptors the caller keeps open.
 
 #include "Keelhold/FileSignature/SignerInfo.h"

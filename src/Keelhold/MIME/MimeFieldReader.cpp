@@ -1,6 +1,7 @@
 #include "Keelhold/MIME/MimeFieldReader.h"
 
 #include "Keelhold/MIME/CMimeBody.h"
+#include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 #include <limits>
@@ -60,7 +61,9 @@ std::optional<std::string> MimeFieldReader::getCString(const CMimeBody& part, st
         return std::nullopt;
     }
     std::string value(afterBlanks(field->getValue()));
-    VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"- %S: %S.", name, shownValue(name, value));
+    // The server writes UTF-8 (policy descriptions, paths): shown decoded, as it is stored.
+    VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"- %S: %s.", name,
+           VL::Platform::Text::fromUtf8(shownValue(name, value)));
     return value;
 }
 

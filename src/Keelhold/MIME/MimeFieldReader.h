@@ -1,8 +1,8 @@
 #pragma once
 // Reading one header field of one part of a server reply: the text after leading white space,
 // as narrow text, wide text (each byte one character), a 32-bit number, a server date or an
-// enumeration. Every getter logs what it read at DEBUG ("- <name>: <value>.", secrets shown as
-// "<redacted>") and its own ERROR on a missing required or unreadable value; none throws.
+// enumeration. Every getter logs what it read at DEBUG ("- <name>: <value>.", the value decoded
+// as UTF-8, secrets shown as "<redacted>") and its own ERROR on a missing required or unreadable value; none throws.
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 

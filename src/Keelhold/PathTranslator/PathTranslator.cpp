@@ -6,7 +6,7 @@
 
 #include "Keelhold/DriverAdapter/DriverEventEntry.h"
 #include "Platform/DeviceChannel/RemoteFileSystem.h"
-#include "Platform/Drives/DriveMap.h"
+#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -30,17 +30,17 @@ const VL::Platform::Drive* findDrive(const VL::Platform::DriveMap& map, const st
     return nullptr;
 }
 
-// The drive map, read at its first use and then kept for the one request: drives can be
-// configured while the service runs, but a request needs them read only once.
+// The drive map, taken at its first use and then kept for the one request: drives can be
+// configured while the service runs, but a request needs them taken only once.
 class Drives {
 public:
     const VL::Platform::DriveMap& map() {
-        if (!_map) _map = VL::Platform::DriveMap::load();
+        if (!_map) _map = VL::Platform::DriveMapCache::current();
         return *_map;
     }
 
 private:
-    std::optional<VL::Platform::DriveMap> _map;
+    std::shared_ptr<const VL::Platform::DriveMap> _map;
 };
 
 std::int32_t driveMapDosName(const VL::Platform::DriveMap& map, const std::wstring& device,

@@ -1,5 +1,7 @@
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 
+#include "Keelhold/PolicyEvaluator/ListNamesCache.h"
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/PolicyEvaluator/SignatureEvaluator.h"
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 #include "Platform/Token/Token.h"
@@ -13,7 +15,6 @@ namespace VL::PolicyEvaluator {
 namespace {
 
 using VL::DBAdapter::Entities::InventoryEntity;
-using VL::DBAdapter::Entities::ListsEntity;
 using VL::DBAdapter::Entities::PolicyRulesEntity;
 using VL::DBAdapter::Entities::SettingsEntity;
 using VL::DBAdapter::Entities::TrustedHashesEntity;
@@ -81,7 +82,7 @@ std::int32_t PolicyEvaluator::queryProcessExecutionStatus(VL::Store::MainStoreRe
     decisionType = -1;
     _hashLists.reset();
 
-    const auto user = main.selectSettingsEntityByUUIDOrSID(query.userUuid);
+    const auto user = PolicyEvaluatorImpl::SettingsCache::get(main, query.userUuid);
     if (!user) {
         VL_LOG(LogLevel::ERROR, LogCategory::POLICY, L"Unknown user given to the policy evaluator: \"%s\".",
                query.userUuid);
@@ -91,7 +92,7 @@ std::int32_t PolicyEvaluator::queryProcessExecutionStatus(VL::Store::MainStoreRe
     policyUuid = user->PolicyUUID;
     policyDescription = user->PolicyDescription;
 
-    const auto system = main.selectSettingsEntityByUUIDOrSID(VL::Platform::Token::LocalSystemSid);
+    const auto system = PolicyEvaluatorImpl::SettingsCache::get(main, VL::Platform::Token::LocalSystemSid);
     const bool hasHash = isSha1Text(query.fileHash);
     const auto trusted = hasHash ? findTrustedHash(main, monitor, query) : std::nullopt;
     const bool inInventory = hasHash && scan.selectEntity<InventoryEntity>(query.fileHash) != nullptr;
@@ -198,31 +199,41 @@ std::optional<PolicyEvaluator::TrustedHash> PolicyEvaluator::findTrustedHash(con
     return std::nullopt;
 }
 
-bool PolicyEvaluator::ruleMatches(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
-                                  const PolicyQuery& query)
-{
-    if (rule.PolicyRuleAppliesTo.empty()) {
-        return false;
-    }
-    switch (rule.PolicyRuleListType) {
-    case PolicyRuleListType::Sha1List:
-        return matchHashListRule(main, rule, query);
-    case PolicyRuleListType::PathList:
-        return _paths.matchPathListRule(main, rule, query);
-    case PolicyRuleListType::CertificatePathList:
-        return _signatures.match(main, rule, query);
-    default:
-        return false;
-    }
-}
-
 PolicyEvaluator::Rule PolicyEvaluator::findMatchingRule(const VL::Store::MainStoreReader& main,
                                                         const PolicyQuery& query)
 {
     const auto policy = PolicyEvaluatorImpl::UserPolicyCache::get(main, query.userUuid);
-    for (const auto& rule : policy->rules(main)) {
-        if (ruleMatches(main, *rule, query)) {
-            return rule;
+    const auto& rules = policy->rules(main);
+    // Path and certificate rules that cannot match are passed over without being tried; which
+    // ones may is worked out when the first of them is reached.
+    const std::vector<char>* paths = nullptr;
+    const std::vector<char>* certificates = nullptr;
+    auto candidate = [&rules](const std::vector<char>& flags, std::size_t i) {
+        return flags.size() == rules.size() && flags[i] != 0;
+    };
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const PolicyRulesEntity& rule = *rules[i];
+        if (rule.PolicyRuleAppliesTo.empty()) {
+            continue;
+        }
+        bool matched = false;
+        switch (rule.PolicyRuleListType) {
+        case PolicyRuleListType::Sha1List:
+            matched = matchHashListRule(main, rule, query);
+            break;
+        case PolicyRuleListType::PathList:
+            paths = paths != nullptr ? paths : &_paths.candidateRules(main, query);
+            matched = candidate(*paths, i) && _paths.matchPathListRule(main, rule, query);
+            break;
+        case PolicyRuleListType::CertificatePathList:
+            certificates = certificates != nullptr ? certificates : &_signatures.candidateRules(main, query);
+            matched = candidate(*certificates, i) && _signatures.match(main, rule, query);
+            break;
+        default:
+            break;
+        }
+        if (matched) {
+            return rules[i];
         }
     }
     return nullptr;
@@ -231,17 +242,18 @@ PolicyEvaluator::Rule PolicyEvaluator::findMatchingRule(const VL::Store::MainSto
 bool PolicyEvaluator::matchHashListRule(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
                                         const PolicyQuery& query)
 {
-    if (!isSha1Text(query.fileHash)) {
-        return false;
-    }
     if (!_hashLists) {
         _hashLists.emplace();
-        for (const auto& entry : main.selectHashListsEntries(query.fileHash, query.settingsId)) {
-            if (!entry) {
-                continue;
-            }
-            if (const auto list = main.selectEntity<ListsEntity>(entry->ListID); list && !list->ListUUID.empty()) {
-                _hashLists->push_back(list->ListUUID);
+        if (isSha1Text(query.fileHash)) {
+            const auto entries = main.selectHashListsEntries(query.fileHash, query.settingsId);
+            const auto names = entries.empty() ? nullptr : PolicyEvaluatorImpl::ListNamesCache::get(main);
+            for (const auto& entry : entries) {
+                if (!entry) {
+                    continue;
+                }
+                if (const auto list = names->find(entry->ListID); list != names->end() && !list->second.empty()) {
+                    _hashLists->push_back(list->second);
+                }
             }
         }
     }

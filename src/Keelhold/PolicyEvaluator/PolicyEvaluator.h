@@ -60,9 +60,6 @@ public:
                                          const PolicyQuery& query);
 
 private:
-    bool ruleMatches(const VL::Store::MainStoreReader& main, const VL::DBAdapter::Entities::PolicyRulesEntity& rule,
-                     const PolicyQuery& query);
-
     PolicyEvaluatorImpl::PathEvaluator _paths;
     PolicyEvaluatorImpl::SignatureEvaluator _signatures;
     // The UUIDs of every list of the user that holds the query's hash (any of them counts).

@@ -15,35 +15,22 @@ using VL::Enums::LogLevel;
 using VL::Enums::RequiredFileSignatureValidity;
 
 // Whether one entry's pattern matches the description; an invalid pattern counts as matching.
-bool entryMatches(const std::wstring& description, const std::wstring& pattern)
+bool entryMatches(const std::wstring& description, const CompiledExpression& pattern)
 {
-    if (description.empty() || pattern.empty()) {
+    if (description.empty() || pattern.text().empty()) {
         return false;
     }
-    const RegexResult r = RegexCache::match(description, pattern);
+    const RegexResult r = pattern.match(description);
     if (r.failed) {
         VL_LOG(LogLevel::WARN, LogCategory::POLICY,
-               L"- Signature filter error: '%S'.Tried to match \"%s\" against \"%s\".", r.error, description, pattern);
+               L"- Signature filter error: '%S'.Tried to match \"%s\" against \"%s\".", r.error, description,
+               pattern.text());
         return true;
     }
     return r.matched;
 }
 
-// The decision of the first matching entry among `rows`, or nullopt when none matches.
-template <class Rows>
-std::optional<bool> decide(const Rows& rows, const std::wstring* list, const PolicyRulesEntity& rule,
-                           const PolicyQuery& query)
-{
-    for (const auto& row : rows) {
-        if (!row || (list != nullptr && row->ListUUID != *list)) {
-            continue;
-        }
-        if (entryMatches(query.signer.description, row->Certificate)) {
-            return SignatureEvaluator::ruleApplies(rule, query.signer, static_cast<std::int64_t>(std::time(nullptr)));
-        }
-    }
-    return std::nullopt;
-}
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -63,21 +50,41 @@ bool SignatureEvaluator::ruleApplies(const PolicyRulesEntity& rule, const Signer
     return false;
 }
 
-bool SignatureEvaluator::match(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
-                               const PolicyQuery& query)
+const CertificateIndex::Candidates& SignatureEvaluator::candidates(const VL::Store::MainStoreReader& main,
+                                                                   const PolicyQuery& query)
 {
     if (!_policy || !_policy->isFor(main, query.userUuid)) {
         _policy = UserPolicyCache::get(main, query.userUuid);
+        _candidates.reset();
     }
-    const auto& userCertificates = _policy->certificates(main);
+    if (!_candidates || _candidatesDescription != query.signer.description) {
+        _candidates = _policy->certificateIndex(main).candidates(query.signer.description);
+        _candidatesDescription = query.signer.description;
+    }
+    return *_candidates;
+}
+
+const std::vector<char>& SignatureEvaluator::candidateRules(const VL::Store::MainStoreReader& main,
+                                                            const PolicyQuery& query)
+{
+    return candidates(main, query).rules;
+}
+
+bool SignatureEvaluator::match(const VL::Store::MainStoreReader& main, const PolicyRulesEntity& rule,
+                               const PolicyQuery& query)
+{
+    const CertificateIndex::Candidates& possible = candidates(main, query);
+    const CertificateIndex& index = _policy->certificateIndex(main);
     for (const auto& list : rule.PolicyRuleAppliesTo) {
         // An empty list UUID names no list (the store would take it as "every list").
-        const auto rows = userCertificates.find(list);
-        if (list.empty() || rows == userCertificates.end()) {
+        const auto* entries = list.empty() ? nullptr : index.entriesOf(list);
+        if (entries == nullptr) {
             continue;
         }
-        if (const auto decision = decide(rows->second, nullptr, rule, query)) {
-            return *decision;
+        for (const std::uint32_t id : *entries) {
+            if (possible.entries[id] != 0 && entryMatches(query.signer.description, *index.entry(id).expression)) {
+                return ruleApplies(rule, query.signer, now());
+            }
         }
     }
     return false;
@@ -86,9 +93,17 @@ bool SignatureEvaluator::match(const VL::Store::MainStoreReader& main, const Pol
 bool SignatureEvaluator::matchVirtual(const CertificateEntries& entries, const PolicyRulesEntity& rule,
                                       const PolicyQuery& query)
 {
+    if (query.signer.description.empty()) {
+        return false;  // an unsigned file matches no entry
+    }
     for (const auto& list : rule.PolicyRuleAppliesTo) {
-        if (const auto decision = decide(entries, &list, rule, query)) {
-            return *decision;
+        for (const auto& row : entries) {
+            if (!row || row->ListUUID != list || row->Certificate.empty()) {
+                continue;
+            }
+            if (entryMatches(query.signer.description, *RegexCache::compiled(row->Certificate))) {
+                return ruleApplies(rule, query.signer, now());
+            }
         }
     }
     return false;

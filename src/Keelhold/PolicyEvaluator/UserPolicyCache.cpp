@@ -1,8 +1,8 @@
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 
+#include "Keelhold/PolicyEvaluator/StoreChangeCache.h"
+
 #include <algorithm>
-#include <iterator>
-#include <list>
 
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
 
@@ -23,29 +23,24 @@ void groupByList(const VL::Store::MainStoreReader& main, const std::wstring& use
     }
 }
 
-// Most recently used first.
-struct Cache {
-    std::mutex mutex;
-    std::list<std::shared_ptr<UserPolicy>> entries;
-};
-
-Cache& cache()
+StoreChangeCache<std::wstring, std::shared_ptr<const UserPolicy>>& cache()
 {
-    static Cache c;
+    static StoreChangeCache<std::wstring, std::shared_ptr<const UserPolicy>> c(UserPolicy::kTables,
+                                                                              UserPolicyCache::kMaxEntries);
     return c;
 }
 
 }  // namespace
 
-UserPolicy::UserPolicy(std::uint64_t storeIdentity, std::int32_t version, std::wstring userUuid)
-    : _storeIdentity(storeIdentity), _version(version), _userUuid(std::move(userUuid))
+UserPolicy::UserPolicy(std::uint64_t storeIdentity, std::uint32_t lastChange, std::wstring userUuid)
+    : _storeIdentity(storeIdentity), _lastChange(lastChange), _userUuid(std::move(userUuid))
 {
 }
 
 bool UserPolicy::isFor(const VL::Store::MainStoreReader& main, const std::wstring& userUuid) const
 {
-    return main.version() > 0 && main.version() == _version && main.storeIdentity() == _storeIdentity &&
-           userUuid == _userUuid;
+    return _lastChange != 0 && main.storeIdentity() == _storeIdentity && userUuid == _userUuid &&
+           main.lastChangeOf(kTables) == _lastChange;
 }
 
 const UserPolicy::Rules& UserPolicy::rules(const VL::Store::MainStoreReader& main) const
@@ -71,50 +66,48 @@ const UserPolicy::ByList<UserPolicy::CertificateEntries>& UserPolicy::certificat
     return _certificates;
 }
 
+const CertificateIndex& UserPolicy::certificateIndex(const VL::Store::MainStoreReader& main) const
+{
+    std::call_once(_certificateIndexOnce,
+                   [&] { _certificateIndex = std::make_unique<const CertificateIndex>(certificates(main), rules(main)); });
+    return *_certificateIndex;
+}
+
+std::shared_ptr<const PathProgram> UserPolicy::pathProgram(const VL::Store::MainStoreReader& main,
+                                                           const std::shared_ptr<const PathContext>& context) const
+{
+    std::shared_ptr<ProgramSlot> slot;
+    {
+        std::lock_guard<std::mutex> lock(_programsMutex);
+        for (const auto& kept : _programs) {
+            if (kept->context == context) {
+                slot = kept;
+            }
+        }
+        if (!slot) {
+            slot = std::make_shared<ProgramSlot>();
+            slot->context = context;
+            _programs.push_back(slot);
+            if (_programs.size() > kMaxPrograms) {
+                _programs.erase(_programs.begin());
+            }
+        }
+    }
+    std::call_once(slot->once, [&] { slot->program = std::make_shared<const PathProgram>(paths(main), rules(main), context); });
+    return slot->program;
+}
+
 std::shared_ptr<const UserPolicy> UserPolicyCache::get(const VL::Store::MainStoreReader& main,
                                                        const std::wstring& userUuid)
 {
-    const std::uint64_t identity = main.storeIdentity();
-    const std::int32_t version = main.version();
-    if (version <= 0) {
-        return std::make_shared<UserPolicy>(identity, version, userUuid);
-    }
-    Cache& c = cache();
-    std::list<std::shared_ptr<UserPolicy>> dropped;  // freed after the lock is given back
-    std::lock_guard<std::mutex> lock(c.mutex);
-    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-        if ((*it)->isFor(main, userUuid)) {
-            c.entries.splice(c.entries.begin(), c.entries, it);
-            return c.entries.front();
-        }
-    }
-    // Older versions of the store will not be asked for again, but by readers that outlived
-    // them (who then read their rows anew).
-    for (auto it = c.entries.begin(); it != c.entries.end();) {
-        const auto next = std::next(it);
-        if ((*it)->storeIdentity() == identity && (*it)->version() < version) {
-            dropped.splice(dropped.end(), c.entries, it);
-        }
-        it = next;
-    }
-    c.entries.push_front(std::make_shared<UserPolicy>(identity, version, userUuid));
-    if (c.entries.size() > kMaxEntries) {
-        dropped.splice(dropped.end(), c.entries, std::prev(c.entries.end()));
-    }
-    return c.entries.front();
+    return cache().get(main, userUuid, [&] {
+        return std::make_shared<const UserPolicy>(main.storeIdentity(), main.lastChangeOf(UserPolicy::kTables),
+                                                  userUuid);
+    });
 }
 
-std::size_t UserPolicyCache::size()
-{
-    std::lock_guard<std::mutex> lock(cache().mutex);
-    return cache().entries.size();
-}
+std::size_t UserPolicyCache::size() { return cache().size(); }
 
-void UserPolicyCache::clear()
-{
-    std::list<std::shared_ptr<UserPolicy>> dropped;
-    std::lock_guard<std::mutex> lock(cache().mutex);
-    dropped.swap(cache().entries);
-}
+void UserPolicyCache::clear() { cache().clear(); }
 
 }  // namespace VL::PolicyEvaluator::PolicyEvaluatorImpl

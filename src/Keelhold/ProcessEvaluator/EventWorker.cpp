@@ -7,6 +7,7 @@
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
+#include "Keelhold/ProcessEvaluator/ProcessPackages.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Process/ProcessFacts.h"
@@ -140,7 +141,7 @@ void eventWorker(const ProcessEvent& event)
         return;
     }
     if (!getProcessInfo(event.processHandle, event.fileHandle, static_cast<std::uint32_t>(event.processId),
-                        event.userToken, record)) {
+                        event.userToken, record, event.fromDriver)) {
         allow(event, plain);
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"Process event worker cannot get process information and this process will be allowed.");
@@ -277,7 +278,8 @@ bool evaluateProcessImage(UserEnvironment& environment, const ProcessEvent& even
 }
 
 bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process, const VL::Platform::SharedHandlePtr& file,
-                    std::uint32_t processId, const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record)
+                    std::uint32_t processId, const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record,
+                    bool fromDriver)
 {
     if (processId == 0 || processId == 4) return false;
     if (!process) {
@@ -313,11 +315,13 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
             });
         }
     }
+    applyPackageFacts(process, file, record);
     record.pid = processId;
     record.startTime = *started;
     record.collected = true;
     record.ownerSid = sid;
-    record.commandLine = Process::getFileProcessCmdLineOrImagePath(process);
+    record.commandLine = fromDriver ? Process::getDriverRequestCommandLine(process)
+                                    : Process::getFileProcessCmdLineOrImagePath(process);
     Process::getFileProcessOwner(static_cast<pid_t>(processId), record.ownerName, record.ownerDomain);
     return true;
 }

@@ -56,10 +56,12 @@ bool evaluateProcessImage(VL::PolicyEvaluator::UserEnvironment& environment,
 
 // Start time, owner, command line and image-file facts of the process into `record`. False
 // for pid 0 or 4 and without a process handle; true, with the record unchanged, when the
-// start time or the owner's SID cannot be read.
+// start time or the owner's SID cannot be read. The command line of a driver request is that
+// of the program it starts (getDriverRequestCommandLine), of a monitor request the process's.
 bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
                     const VL::Platform::SharedHandlePtr& file, std::uint32_t processId,
-                    const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record);
+                    const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record,
+                    bool fromDriver = false);
 
 // The policy decision for the record's image as the token's user (PolicyRuleType, -1 when the
 // user has no Settings row). Throws std::runtime_error when no default scan or monitor store

@@ -95,7 +95,8 @@ std::int64_t hashFileContents(int fd, std::string& hash)
 {
     hash.clear();
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) return -3;
+    // Only a regular file has a size to read up to; a FIFO or a device is never read.
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -3;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return -4;

@@ -4,7 +4,7 @@
 #include "Keelhold/FileSignature/FilePaths.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/File/UniqueFd.h"
-#include "Platform/Registry/Registry.h"
+#include "Platform/Registry/CachedValue.h"
 #include "Platform/Text/NoCase.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -49,8 +49,9 @@ unsigned revisionNumber()
 
 std::wstring makerCertificateSubject()
 {
-    const auto value = VL::Platform::Registry::readValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
-                                                         MakerSubjectValue);
+    static VL::Platform::Registry::CachedValue subject(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
+                                                       MakerSubjectValue);
+    const auto value = subject.read();
     if (value) {
         if (auto text = value->asString(); text && !text->empty()) return *text;
     }

@@ -3,10 +3,11 @@
 #include "Keelhold/FileSignature/FilePaths.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Accounts/Accounts.h"
-#include "Platform/Drives/DriveMap.h"
+#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/File/ExecutableImage.h"
-#include "Platform/File/OpenFile.h"
+#include "Platform/File/UntrustedOpen.h"
 #include "Platform/Process/FileSharing.h"
+#include "Platform/Process/HeldExec.h"
 #include "Platform/Process/ProcessFacts.h"
 #include "Platform/Text/NoCase.h"
 #include "Platform/Text/Utf.h"
@@ -26,13 +27,14 @@ namespace {
 
 constexpr std::uint32_t ErrorInvalidParameter = 87;
 constexpr std::uint32_t ErrorPartialCopy = 299;
-constexpr std::uint32_t PackageFunctionsMissing = 120;
 constexpr std::uint32_t NoneMappedResult = 0x80070534;
 constexpr std::int32_t StatusSharingViolation = static_cast<std::int32_t>(0xC0000043);
 constexpr std::int32_t StatusObjectNameNotFound = static_cast<std::int32_t>(0xC0000034);
 constexpr std::int32_t StatusObjectPathNotFound = static_cast<std::int32_t>(0xC000003A);
 constexpr std::int32_t StatusAccessDenied = static_cast<std::int32_t>(0xC0000022);
 constexpr std::int32_t StatusFileIsADirectory = static_cast<std::int32_t>(0xC00000BA);
+constexpr std::int32_t StatusObjectTypeMismatch = static_cast<std::int32_t>(0xC0000024);
+constexpr std::int32_t StatusStoppedOnSymlink = static_cast<std::int32_t>(0x8000002D);
 constexpr std::int32_t StatusUnsuccessful = static_cast<std::int32_t>(0xC0000001);
 
 bool endsWith(const std::wstring& text, const std::wstring& tail)
@@ -42,10 +44,10 @@ bool endsWith(const std::wstring& text, const std::wstring& tail)
 
 std::optional<std::wstring> devicePathOf(const std::filesystem::path& linuxPath)
 {
-    const auto drives = VL::Platform::DriveMap::load();
-    const auto dos = drives.toWindows(linuxPath);
+    const auto drives = VL::Platform::DriveMapCache::current();
+    const auto dos = drives->toWindows(linuxPath);
     if (!dos) return std::nullopt;
-    return drives.toDevicePath(*dos);
+    return drives->toDevicePath(*dos);
 }
 
 std::int32_t statusOfErrno(int error)
@@ -56,8 +58,29 @@ std::int32_t statusOfErrno(int error)
     case EACCES:
     case EPERM: return StatusAccessDenied;
     case EISDIR: return StatusFileIsADirectory;
+    case ELOOP: return StatusStoppedOnSymlink;
     default: return StatusUnsuccessful;
     }
+}
+
+// What an opened path turned out to be, as the status of the open: only a regular file is one
+// to read.
+std::int32_t statusOfOpened(const VL::Platform::UntrustedFile& file)
+{
+    switch (file.kind) {
+    case VL::Platform::OpenedKind::Regular: return 0;
+    case VL::Platform::OpenedKind::Directory: return StatusFileIsADirectory;
+    case VL::Platform::OpenedKind::Special: return StatusObjectTypeMismatch;
+    case VL::Platform::OpenedKind::Failed: break;
+    }
+    return statusOfErrno(file.error);
+}
+
+void logUnreadableLine(const ProcessHandlePtr& process)
+{
+    if (process->isAlive())
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"ReadProcessMemory Parameters failed, ErrorCode=%u",
+               ErrorPartialCopy);
 }
 
 }  // namespace
@@ -152,15 +175,27 @@ std::wstring getFileProcessCmdLineOrImagePath(const ProcessHandlePtr& process)
 {
     if (!process) return {};
     const auto line = VL::Platform::ProcessFacts::commandLine(process->pid());
-    const bool alive = process->isAlive();
-    if (!line || !alive) {
-        if (alive) {
-            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"ReadProcessMemory Parameters failed, ErrorCode=%u",
-                   ErrorPartialCopy);
-        }
+    if (!line || !process->isAlive()) {
+        logUnreadableLine(process);
         return {};
     }
     return *line;
+}
+
+std::wstring getDriverRequestCommandLine(const ProcessHandlePtr& process)
+{
+    if (!process) return {};
+    const VL::Platform::HeldExec held = VL::Platform::readHeldExec(process->pid());
+    switch (held.state) {
+    case VL::Platform::ExecState::NotInExec: return getFileProcessCmdLineOrImagePath(process);
+    case VL::Platform::ExecState::InExec:
+        if (held.arguments && process->isAlive()) return VL::Platform::ProcessFacts::joinArguments(*held.arguments);
+        break;
+    case VL::Platform::ExecState::Unknown: break;
+    }
+    // Never the line of the image the exec replaces.
+    logUnreadableLine(process);
+    return {};
 }
 
 std::wstring GetNtPathFromHandle(int fd)
@@ -200,34 +235,33 @@ bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool imper
     if (path.empty()) return false;
     // Device paths and drive paths both go through the drive map.
     const auto resolved = resolveFilePath(path);
-    VL::Platform::UniqueFd opened;
-    int error = ENOENT;
+    VL::Platform::UntrustedFile opened;
+    std::int32_t status = StatusObjectPathNotFound;
     if (resolved) {
-        std::unique_ptr<ImpersonateUser> scope;
-        if (impersonate) scope = std::make_unique<ImpersonateUser>(token);
-        opened = VL::Platform::openFile(*resolved, O_RDONLY | O_NOCTTY, 0, &error);
+        {
+            std::unique_ptr<ImpersonateUser> scope;
+            if (impersonate) scope = std::make_unique<ImpersonateUser>(token);
+            opened = VL::Platform::openUntrusted(*resolved);
+        }
+        status = statusOfOpened(opened);
     }
-    std::int32_t status = 0;
-    if (!resolved) {
-        status = StatusObjectPathNotFound;
-    } else if (!opened) {
-        status = statusOfErrno(error);
-    } else {
-        struct stat info {};
-        if (::fstat(opened.get(), &info) != 0) status = StatusUnsuccessful;
-        else if (S_ISDIR(info.st_mode)) status = StatusFileIsADirectory;
-        else if (S_ISREG(info.st_mode) &&
-                 VL::Platform::probeWriteSharing(opened.get()) == VL::Platform::SharingState::Violation)
-            status = StatusSharingViolation;
-    }
+    if (status == 0 && VL::Platform::probeWriteSharing(opened.fd.get()) == VL::Platform::SharingState::Violation)
+        status = StatusSharingViolation;
     if (status == 0) {
         sharingViolation = false;
-        fd = opened.release();
+        fd = opened.fd.release();
         return true;
     }
     VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL, L"MyNtCreateFile failed with code %d.", status);
     sharingViolation = status == StatusSharingViolation;
     return false;
+}
+
+VL::Platform::UntrustedFile openRunningImage(pid_t pid, const TokenPtr& token, bool impersonate)
+{
+    std::unique_ptr<ImpersonateUser> scope;
+    if (impersonate) scope = std::make_unique<ImpersonateUser>(token);
+    return VL::Platform::openProcessImage(pid);
 }
 
 std::int32_t isManagedImage(const std::wstring& path, int fd)
@@ -237,7 +271,8 @@ std::int32_t isManagedImage(const std::wstring& path, int fd)
     if (fd < 0) return -10;
     struct stat info {};
     if (::fstat(fd, &info) != 0) return -3;
-    if (info.st_size < 2) return 0;
+    // A FIFO or a device is never an image, and is never read.
+    if (!S_ISREG(info.st_mode) || info.st_size < 2) return 0;
     // Linux runs ELF images and "#!" scripts as well as the DOS-signed images.
     int error = 0;
     const auto kind = VL::Platform::executableKind(fd, &error);
@@ -269,30 +304,6 @@ std::uint32_t removeTokenPrivilege(const TokenPtr& token, std::uint64_t privileg
     (void)token;
     (void)privilege;
     return 0;
-}
-
-std::uint32_t queryPackageId(std::wstring& packageId, const ProcessHandlePtr& process)
-{
-    (void)packageId;
-    (void)process;
-    return PackageFunctionsMissing;
-}
-
-std::uint32_t queryPackagePath(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& path)
-{
-    (void)path;
-    return queryPackageId(packageId, process);
-}
-
-bool getPackageManifestFiles(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& manifestPath,
-                             int& manifestFd, int& signatureFd)
-{
-    (void)packageId;
-    (void)process;
-    (void)manifestPath;
-    (void)manifestFd;
-    (void)signatureFd;
-    return false;
 }
 
 }  // namespace VL::ProcessProvider::Process

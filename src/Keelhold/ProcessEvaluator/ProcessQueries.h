@@ -2,10 +2,10 @@
 // The service's read-only view of other processes and the files they run.
 // Handles: a process is a shared ProcessHandle (pidfd), a token a shared
 // Token, a file an open descriptor that the caller owns and closes.
-// Store-app packages have no meaning here: the package helpers answer that
-// a process is not a package.
+// Store-app packages: ProcessPackages.h.
 
 #include "Keelhold/FileSignature/SignerInfo.h"
+#include "Platform/File/UntrustedOpen.h"
 #include "Platform/Process/ProcessHandle.h"
 #include "Platform/Token/Token.h"
 
@@ -33,7 +33,8 @@ void GetLogonFromToken(const TokenPtr& token, std::wstring& userName, std::wstri
 void getFileProcessOwner(pid_t pid, std::wstring& userName, std::wstring& domain);
 
 // SHA-1 of an open file in reads of up to 1 MiB: bytes read, or -2 (no
-// buffer), -3 (no size), -4 (read failure, or the file shrank while it was read).
+// buffer), -3 (no size: also anything but a regular file, which is never
+// read), -4 (read failure, or the file shrank while it was read).
 std::int64_t hashFileContents(int fd, std::string& hash);
 // True for 40 hexadecimal digits: anything else is no hash at all.
 bool isValidHash(const std::string& hash);
@@ -46,14 +47,26 @@ std::size_t signerCacheSize();
 
 // Process facts.
 std::wstring getFileProcessCmdLineOrImagePath(const ProcessHandlePtr& process);
+// The command line of the program a driver request is about. While the start is held inside
+// execve, /proc still shows the image being replaced: the line is then read from the blocked
+// call's own arguments. A request that is no exec (a module, a start judged after it ran) gets
+// the process's own line. Empty when neither can be read: never the replaced image's line.
+std::wstring getDriverRequestCommandLine(const ProcessHandlePtr& process);
 std::wstring GetNtPathFromHandle(int fd);
 std::wstring getProcessImage(const ProcessHandlePtr& process);
 
 // Opening a file by NT or DOS path for reading, optionally as the token's
-// user. A file another process has open for writing is refused as a
+// user. The path may come from a process, the driver or the file system: the
+// open never blocks (a FIFO in a file's place), follows no link on any level,
+// and only a regular file is handed out; every fact is to be read from that
+// descriptor. A file another process has open for writing is refused as a
 // sharing violation.
 bool getFileHandleEx(const std::wstring& path, const TokenPtr& token, bool impersonate, int& fd,
                      bool& sharingViolation);
+// The image a process runs (/proc/<pid>/exe: the executed file whether its path
+// was unlinked, renamed over or replaced since), optionally opened as the
+// token's user. The caller checks that it is a regular file.
+VL::Platform::UntrustedFile openRunningImage(pid_t pid, const TokenPtr& token, bool impersonate);
 bool startsWithDevicePrefix(const std::wstring& path);
 std::int32_t isManagedImage(const std::wstring& path, int fd);
 bool hasExecutableExtension(const std::wstring& path);
@@ -61,11 +74,5 @@ bool hasExecutableExtension(const std::wstring& path);
 // No debug privilege exists to take away: always 0.
 std::uint32_t removeDebugPrivilege(pid_t pid);
 std::uint32_t removeTokenPrivilege(const TokenPtr& token, std::uint64_t privilege);
-
-// Store-app packages: not a package (120, the functions are missing).
-std::uint32_t queryPackageId(std::wstring& packageId, const ProcessHandlePtr& process);
-std::uint32_t queryPackagePath(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& path);
-bool getPackageManifestFiles(std::wstring& packageId, const ProcessHandlePtr& process, std::wstring& manifestPath,
-                             int& manifestFd, int& signatureFd);
 
 }  // namespace VL::ProcessProvider::Process

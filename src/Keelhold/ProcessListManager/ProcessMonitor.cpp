@@ -65,9 +65,19 @@ bool ProcessMonitor::refresh() {
 
 int ProcessMonitor::processEvent() {
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Process event worker.");
+    submitPending(true);
+    return 0;
+}
+
+void ProcessMonitor::lastPass() {
+    refresh();
+    submitPending(false);
+}
+
+void ProcessMonitor::submitPending(bool whileActive) {
     std::lock_guard lock(_listMutex);
     for (auto& [pid, entry] : _list.entries()) {
-        if (!_active) break;
+        if (whileActive && !_active) break;
         if (entry.info.submitted) continue;
         ProcessEvent event;
         event.processId = pid;
@@ -87,19 +97,31 @@ int ProcessMonitor::processEvent() {
         // The pid may name another process by now; that one gets its own entry next pass.
         if (event.processHandle->startTime() != entry.startTicks) continue;
 
-        int fd = -1;
-        bool sharingViolation = false;
-        if (!Process::getFileHandleEx(entry.info.ntPath, event.userToken, true, fd, sharingViolation)) {
+        // The running image, not whatever its path names now: a file unlinked, renamed over or
+        // replaced by a link or a FIFO after the start changes nothing of what is judged.
+        auto image = Process::openRunningImage(static_cast<pid_t>(pid), event.userToken, true);
+        if (image.kind == VL::Platform::OpenedKind::Failed) {
             VL_LOG(LogLevel::WARN, LogCategory::MONITOR,
                    L"Failed to get file handle as impersonated user for process PID=%d , try to get as user of keelhold.",
                    pid);
-            if (!Process::getFileHandleEx(entry.info.ntPath, event.userToken, false, fd, sharingViolation)) {
+            image = Process::openRunningImage(static_cast<pid_t>(pid), event.userToken, false);
+            if (image.kind == VL::Platform::OpenedKind::Failed) {
                 VL_LOG(LogLevel::ERROR, LogCategory::MONITOR,
                        L"Failed to get file handle for process PID=%d , continue with next process event.", pid);
                 continue;
             }
         }
-        event.fileHandle = VL::Platform::SharedHandle::adopt(fd);
+        if (!image.regular()) {
+            // Nothing to read: said once for the process, not at every poll.
+            VL_LOG(LogLevel::WARN, LogCategory::MONITOR,
+                   L"The image of process PID=%d is no regular file (\"%s\"), it is not evaluated.", pid,
+                   entry.info.ntPath);
+            _list.find(pid)->info.submitted = true;
+            continue;
+        }
+        // The pid named this process when the image was opened.
+        if (!event.processHandle->isAlive()) continue;
+        event.fileHandle = VL::Platform::SharedHandle::adopt(image.fd.release());
         const ProcessHandlePtr process = event.processHandle;
         event.reply = [this, process](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
             return replyEvent(id, block, details, process);
@@ -110,7 +132,6 @@ int ProcessMonitor::processEvent() {
                L"ProcessMonitor submitted event, PID=\"%d\", file path=\"%s\", ProcessMonitor will handle next driver event.",
                pid, entry.info.ntPath);
     }
-    return 0;
 }
 
 bool ProcessMonitor::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details,

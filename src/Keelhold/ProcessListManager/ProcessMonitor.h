@@ -7,6 +7,9 @@
 // A process is ended only through the pidfd taken when its request was made, after the
 // pidfd's start time was checked against the listed one: a pid that names another process by
 // the time of the verdict is never signalled. A process that is already gone is no failure.
+//
+// What is judged is the image the process runs (/proc/<pid>/exe), whatever its path names by
+// the time of the poll; the path is only what is shown and reported.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,9 @@ public:
     bool refresh();
     // Queues every listed process not yet submitted.
     int processEvent();
+    // A refresh and a queueing pass whatever `active` says: the look at what started since the
+    // last poll, made on the switch to the driver once its session holds every new start.
+    void lastPass();
 
     // The verdict callback (on a pool worker): closes the image and ends a blocked process.
     bool replyEvent(const VL::ProcessProvider::PROCESS_IDENTIFIER& id, bool block,
@@ -45,6 +51,10 @@ public:
     std::vector<ProcessList::Entry> listed() const;
 
 private:
+    // Queues the listed processes not yet submitted; with `whileActive` it stops once the
+    // monitor is no longer active.
+    void submitPending(bool whileActive);
+
     mutable std::mutex _listMutex;  // the monitor thread's list, read by listed()
     ProcessList _list;
 };

@@ -8,6 +8,7 @@
 #include "Platform/File/OpenFile.h"
 #include "Platform/Protection/Protection.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/InstallFolder.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 
 namespace VL::Program {
@@ -42,12 +43,7 @@ void readDiagnosticSwitches()
 
 std::wstring getInstallFolder()
 {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !self.has_parent_path()) return std::wstring();
-    std::wstring folder = self.parent_path().parent_path().wstring();
-    if (folder.empty() || folder.back() != L'/') folder += L'/';
-    return folder;
+    return VL::installFolderPath();
 }
 
 void createAndHoldFolders()

@@ -15,7 +15,8 @@ extern bool XpProcessProtect;
 std::uint32_t restrictProcessAccess();
 // Sets the switches that are on (a switch once set stays set) and applies them.
 void readDiagnosticSwitches();
-// The parent of the folder that holds the running program, with a trailing '/'.
+// The install folder (VL::installFolderPath: the registered one, else the parent of the folder
+// that holds the running program), with a trailing '/'.
 std::wstring getInstallFolder();
 // Makes vl_bin, vl_data, vl_logs and vl_ui in the install folder and keeps them and the four
 // programs in vl_bin open until the process ends. Failures are ignored.

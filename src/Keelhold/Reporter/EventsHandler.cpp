@@ -101,6 +101,10 @@ bool EventsHandler::moveToDB(std::int64_t secondsLimit)
             stored.push_back(std::move(item));
         } else if (!hasValidTimes(*item.event)) {
             // Logged by the store; an event that can never be stored is dropped.
+        } else if (writer.store().lastWriteFailureIsTransient()) {
+            // The disk is full or the file fails, not the event: it waits for room.
+            failed.push_back(std::move(item));
+            break;
         } else if (++item.failedCalls >= MaxFailedCalls) {
             VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
                    L"An event of user \"%s\" (file \"%s\") could not be stored in %d attempts and was dropped.",

@@ -5,10 +5,11 @@
 //
 // An event leaves the queue for good only when the write that stored it was committed: a
 // failed insert of a valid event puts it back at the front and ends the call, a failed commit
-// puts back every event of the call, in order. An event whose insert failed in three calls is
-// dropped (ERROR), so one bad event cannot block the queue. Invalid events (inconsistent
-// times) are dropped at once. The queue holds at most MaxQueuedEvents; adding to a full queue
-// drops the oldest event (ERROR).
+// puts back every event of the call, in order. An event whose insert failed in three calls for
+// a reason of its own is dropped (ERROR), so one bad event cannot block the queue; a failure of
+// the database itself (a full disk, an I/O error) is not counted against the event, which
+// waits for room. Invalid events (inconsistent times) are dropped at once. The queue holds at
+// most MaxQueuedEvents; adding to a full queue drops the oldest event (ERROR).
 #include "VlAgentCommon/DBAdapter/Entities/MonitorEntities.h"
 #include "VlAgentCommon/Store/Stores.h"
 

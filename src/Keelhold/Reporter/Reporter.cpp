@@ -1,6 +1,7 @@
 #include "Keelhold/Reporter/Reporter.h"
 
 #include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Reporter/AcceptedReports.h"
 #include "Keelhold/Transfer/ProxySelector.h"
 #include "Keelhold/Transfer/Response.h"
 #include "Keelhold/Transfer/ServerUrls.h"
@@ -31,30 +32,11 @@ bool writeReport(const VL::MIME::MimeWriter::EventList& events, const std::wstri
     return writer.finalize(&body, userUuid, true);
 }
 
-// Deletes the reported rows in one write. A failed deletion (-1) or one that removed more rows
-// than were reported (rows merged or added meanwhile) is rolled back: the rows go out again.
-bool deleteReported(const std::wstring& userUuid, std::int64_t largestEventId, int reported)
+void logFailedDeletion(const std::wstring& userUuid, int reported, int deleted)
 {
-    int deleted = -1;
-    bool committed = false;
-    {
-        VL::Store::MonitorStoreWriter writer;
-        if (writer.store().isInWritingState()) {
-            deleted = writer.deleteOlder(userUuid, largestEventId);
-        }
-        if (deleted >= 0 && deleted <= reported) {
-            committed = writer.commit();
-        }
-    }
-    if (!committed) {
-        VL_LOG(LogLevel::ERROR, LogCategory::HTTP,
-               L"Couldn't delete already reported events for user '%s'. Events for report = %d; Tried to delete = %d.",
-               userUuid, reported, deleted);
-        return false;
-    }
-    VL_LOG(LogLevel::DEBUG, LogCategory::HTTP,
-           L"Successfully deleted the reported events for user '%s'. Deleted entities = %d.", userUuid, deleted);
-    return true;
+    VL_LOG(LogLevel::ERROR, LogCategory::HTTP,
+           L"Couldn't delete already reported events for user '%s'. Events for report = %d; Tried to delete = %d.",
+           userUuid, reported, deleted);
 }
 
 }  // namespace
@@ -69,7 +51,22 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
     if (!row) {
         return false;
     }
-    const auto events = monitorReader.selectOlder(userUuid, VL::Platform::Clock::current().nowSeconds());
+    VL::Store::MonitorStore& monitor = monitorReader.store();
+    AcceptedReports& accepted = AcceptedReports::instance();
+    const std::int64_t now = VL::Platform::Clock::current().nowSeconds();
+    std::vector<std::shared_ptr<E::EventsEntity>> events;
+    if (accepted.pending(monitor, userUuid)) {
+        // An accepted report whose rows are still stored: out with them first, or nothing is
+        // sent, so the server never counts them twice.
+        int deleted = -1;
+        if (!accepted.settle(monitor, userUuid, deleted)) {
+            logFailedDeletion(userUuid, 0, deleted);
+            return false;
+        }
+        events = VL::Store::MonitorStoreReader(monitor, false).selectOlder(userUuid, now);
+    } else {
+        events = monitorReader.selectOlder(userUuid, now);
+    }
     if (events.empty()) {
         return true;
     }
@@ -97,9 +94,16 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
         VL::Transfer::Response::unexpectedResponse(request, Accepted);
         return false;
     }
-    const bool accepted = request.responseCode == Accepted;
-    if (accepted && !deleteReported(userUuid, largestEventId, static_cast<int>(events.size()))) {
-        return false;
+    const bool wasAccepted = request.responseCode == Accepted;
+    if (wasAccepted) {
+        accepted.remember(monitor, userUuid, events);
+        int deleted = -1;
+        if (!accepted.settle(monitor, userUuid, deleted)) {
+            logFailedDeletion(userUuid, static_cast<int>(events.size()), deleted);
+            return false;
+        }
+        VL_LOG(LogLevel::DEBUG, LogCategory::HTTP,
+               L"Successfully deleted the reported events for user '%s'. Deleted entities = %d.", userUuid, deleted);
     }
     bool updated = false;
     {
@@ -109,12 +113,12 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
             return false;
         }
         auto copy = E::makeSettingsEntityCopy(*current);
-        if (accepted) {
+        if (wasAccepted) {
             copy->LastEventReport = request.responseTime;
         }
         updated = VL::Transfer::Response::updateSettings(writer, std::move(copy), *row, request);
     }
-    if (!accepted) {
+    if (!wasAccepted) {
         VL::Transfer::Response::unexpectedResponse(request, Accepted);
         return false;
     }

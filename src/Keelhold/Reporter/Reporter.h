@@ -1,8 +1,10 @@
 #pragma once
 // The event report of one user: posts the user's ended report windows to the management
-// server and deletes the reported rows from the monitor store once the server accepted them
-// (204). Runs on the Scheduler thread; takes the monitor-store writer and then the main-store
-// writer, never both at once.
+// server and takes the reported rows out of the monitor store once the server accepted them
+// (204), as far as they were reported (AcceptedReports): like events counted into a row after
+// it was read stay for the next report, and rows whose deletion failed are taken out before
+// anything more is read or sent. Runs on the Scheduler thread; takes the monitor-store writer
+// and then the main-store writer, never both at once.
 #include <string>
 
 #include "VlAgentCommon/Store/Stores.h"
@@ -12,8 +14,10 @@ namespace VL::Reporter {
 class Reporter {
 public:
     // True when there was nothing to report, or when the report was accepted, its rows deleted
-    // and the answer applied to the user's Settings row. False otherwise; unreported or
-    // undeleted rows go out again with the next report.
+    // and the answer applied to the user's Settings row. False otherwise; unreported rows go
+    // out again with the next report, accepted rows whose deletion failed never do (within
+    // this process). The selection uses `monitorReader`, or a fresh reader of its store when
+    // an earlier accepted report's rows were taken out first.
     static bool reportEvents(const VL::Store::MainStoreReader& mainReader,
                              const VL::Store::MonitorStoreReader& monitorReader, const std::wstring& userUuid);
 };

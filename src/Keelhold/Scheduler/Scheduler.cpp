@@ -1,6 +1,7 @@
 #include "Keelhold/Scheduler/Scheduler.h"
 
 #include "Keelhold/Reporter/EventsHandler.h"
+#include "Keelhold/Scheduler/SchedulerCore.h"
 #include "Keelhold/Scheduler/TickWaiter.h"
 #include "Keelhold/Transfer/ExchangeStop.h"
 #include "Keelhold/Transfer/ProxySelector.h"
@@ -169,6 +170,7 @@ void Scheduler::tick(ScanLoopState& state)
     }
     moveUsers();
     state.lockdownOn = _context.scans.isLockdownEnabled();
+    const bool lockdownBefore = state.lockdownOn;
     SettingsRows rows = VL::Store::MainStoreReader().select<E::SettingsEntity>();
     if (now() - state.runStart > kScanSettleSeconds) {
         _context.scans.collectFinishedScan(state);
@@ -182,6 +184,7 @@ void Scheduler::tick(ScanLoopState& state)
     evaluatorManualUpdate();
     if (state.exchangeEnabled) triggerReportandUpdate(rows);
     _context.scans.handleLockdownRequest(state);
+    if (state.lockdownOn != lockdownBefore) _context.core.verdictsChanged();
     if (state.exchangeEnabled) state.firstScanPending = false;
     reportClientInformation();
     detectTrakelModifications();

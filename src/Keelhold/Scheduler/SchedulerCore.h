@@ -15,6 +15,9 @@ public:
     virtual void setSwitchRequest() = 0;
     // Applies the SYSTEM user's log settings (and the diagnostic "LogLevel") to the Logger.
     virtual void configureLogger(const VL::Store::MainStoreReader& reader) = 0;
+    // A policy arrived or lockdown changed: the verdicts of the evaluation may differ now, so
+    // what the driver keeps of earlier allows must go.
+    virtual void verdictsChanged() {}
 };
 
 }  // namespace VL::Scheduler

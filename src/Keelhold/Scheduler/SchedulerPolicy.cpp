@@ -22,6 +22,7 @@ constexpr double kRebuildKeptShare = 0.8;
 
 void Scheduler::newPolicyReceived(const VL::Store::MainStoreReader& before, const E::SettingsEntity& row)
 {
+    _context.core.verdictsChanged();
     VL::Store::MainStoreReader fresh;
     if (row.UserSID != SystemSid) {
         if (auto current = fresh.selectSettingsEntityByUUIDOrSID(row.UserUUID)) {

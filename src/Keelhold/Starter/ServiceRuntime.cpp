@@ -110,11 +110,11 @@ int ServiceStarter::runDispatcher()
     signals.emplace([](int) { controlHandler(Svc::Control::Shutdown, 0, nullptr); });
     const std::uint32_t error = Svc::runDispatcher(ServiceName, &ServiceStarter::serviceMain);
     signals.reset();
-    if (error != 0) {
-        reportEventLog(L"StartServiceCtrlDispatcher", error);
-        return 1;
-    }
+    if (error != 0) reportEventLog(L"StartServiceCtrlDispatcher", error);
     if (r.worker.joinable()) r.worker.join();
+    // No worker runs now, or none ever did (a shutdown signal while the dispatcher failed):
+    // the stop-pending reporter must end before the process-wide state goes.
+    r.workerEnded.set();
     std::thread reporter;
     {
         std::lock_guard lock(r.mutex);
@@ -122,7 +122,7 @@ int ServiceStarter::runDispatcher()
     }
     if (reporter.joinable()) reporter.join();
     std::lock_guard lock(r.mutex);
-    return r.failed ? 1 : 0;
+    return error != 0 || r.failed ? 1 : 0;
 }
 
 void ServiceStarter::serviceMain(const std::vector<std::wstring>&)

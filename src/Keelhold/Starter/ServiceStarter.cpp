@@ -5,6 +5,8 @@
 #include "Keelhold/Core/Core.h"
 #include "Keelhold/SysCfgUtil/ServiceSetup.h"
 #include "Platform/Console/TerminationSignals.h"
+#include "Platform/Process/CommandLine.h"
+#include "Platform/Service/ServiceDatabase.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -13,6 +15,7 @@ namespace VL::Starter {
 
 using VL::Enums::LogLevel;
 using Setup = VL::SysCfgUtil::ServiceSetup;
+namespace Svc = VL::Platform::Service;
 
 ServiceStarter::ServiceStarter()
 {
@@ -71,8 +74,20 @@ int ServiceStarter::start()
             VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"The path of the service program may not contain '\"'.");
             return 1;
         }
-        VL_LOG_PLAIN(LogLevel::INFO, L"Create service: %S", commandLine.c_str());
-        return Setup::scCreate(toWide(commandLine), name);
+        // The path is the file system's UTF-8 (a byte-wise widening would name another file).
+        const std::wstring wideCommandLine = fromUtf8(commandLine);
+        // A service whose program Linux cannot run would fail every start: refused here, in words.
+        if (!Svc::programPathFits(VL::Platform::splitCommandLine(wideCommandLine).front())) {
+            std::cerr << "Error: the path of the service program is longer than a program path may be ("
+                      << Svc::MaxProgramPathBytes << " bytes, " << Svc::MaxPathPartBytes << " bytes a part)."
+                      << std::endl;
+            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+                   L"The path of the service program is longer than %d bytes or has a part longer than %d bytes.",
+                   Svc::MaxProgramPathBytes, Svc::MaxPathPartBytes);
+            return 1;
+        }
+        VL_LOG_PLAIN(LogLevel::INFO, L"Create service: %s", wideCommandLine);
+        return Setup::scCreate(wideCommandLine, name);
     }
     if (_options.count("d")) {
         VL_LOG_PLAIN(LogLevel::INFO, L"Delete service: %s", name);

@@ -11,6 +11,7 @@
 #include "Keelhold/Starter/StarterOptions.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/InstallFolder.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
@@ -123,6 +124,7 @@ void Starter::initLogger(const std::wstring& levelText)
     settings.maxSizeMegabytes = 5;
     settings.keepDays = 14;
     ::Logger::instance().Init(settings);
+    VL::logInstallFolderOrigin();
 }
 
 void Starter::logRunCommand(int argc, char** argv)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/Format/Format.h"
 #include "Platform/Protection/Protection.h"
 #include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -34,6 +35,28 @@ void console(const std::wstring& line) {
     std::fflush(stdout);
 }
 
+// A failure line also goes to standard error: the setup options run as commands, and a user
+// who may not write the log still learns why one failed. `error` (0: none) adds the system's
+// text for that Windows error.
+void toStandardError(const std::wstring& line, std::uint32_t error) {
+    std::string text = "Error: " + VL::Platform::Text::toUtf8(line);
+    if (const char* meaning = error != 0 ? Svc::Error::text(error) : nullptr) text += std::string(": ") + meaning;
+    text += "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// Logged at ERROR in the category GENERAL and written to standard error (toStandardError).
+#define SETUP_ERROR(error, ...)                                                                  \
+    do {                                                                                         \
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, __VA_ARGS__);                              \
+        toStandardError(VL::Platform::formatWideString(__VA_ARGS__), (error));                   \
+    } while (0)
+
+namespace {
+
 void sleepMs(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -56,24 +79,26 @@ const wchar_t* startTypeName(std::uint32_t startType) {
 enum class Wording { Parenthesis, ErrorCode };
 
 // Opens the manager, then the service, logging a failure in the caller's wording and under the
-// caller's name; nothing, with `failure` set to ManagerNotOpened or ServiceNotOpened, when either
-// does not open.
+// caller's name (and writing it to standard error); nothing, with `failure` set to
+// ManagerNotOpened or ServiceNotOpened, when either does not open.
 std::optional<Svc::ServiceHandle> openForSetup(const std::wstring& serviceName, Wording wording, int& failure,
                                                const VL::LoggerDetail::CallSite& caller) {
     const bool paren = wording == Wording::Parenthesis;
+    const auto report = [&](const wchar_t* format, std::uint32_t error) {
+        Logger::instance().Log(LogLevel::ERROR, caller.file(), caller.function(), __LINE__, LogCategory::GENERAL,
+                               format, remember(error));
+        toStandardError(VL::Platform::formatWideString(format, error), error);
+    };
     std::uint32_t error = 0;
     const auto manager = Svc::Manager::open(error);
     if (!manager) {
-        Logger::instance().Log(LogLevel::ERROR, caller.file(), caller.function(), __LINE__, LogCategory::GENERAL,
-                               paren ? L"OpenSCManager failed (%d)" : L"OpenSCManager failed, ErrorCode=%d",
-                               remember(error));
+        report(paren ? L"OpenSCManager failed (%d)" : L"OpenSCManager failed, ErrorCode=%d", error);
         failure = ServiceSetup::ManagerNotOpened;
         return std::nullopt;
     }
     auto service = manager->openService(serviceName, error);
     if (!service) {
-        Logger::instance().Log(LogLevel::ERROR, caller.file(), caller.function(), __LINE__, LogCategory::GENERAL,
-                               paren ? L"OpenService failed (%d)" : L"OpenService failed, ErrorCode=%d", remember(error));
+        report(paren ? L"OpenService failed (%d)" : L"OpenService failed, ErrorCode=%d", error);
         failure = ServiceSetup::ServiceNotOpened;
     }
     return service;
@@ -85,7 +110,7 @@ int ServiceSetup::scCreate(const std::wstring& commandLine, const std::wstring& 
     std::uint32_t error = 0;
     const auto manager = Svc::Manager::open(error);
     if (!manager) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"OpenSCManager failed (%d)", remember(error));
+        SETUP_ERROR(error, L"OpenSCManager failed (%d)", remember(error));
         return ManagerNotOpened;
     }
     Svc::ServiceConfig config;
@@ -96,7 +121,7 @@ int ServiceSetup::scCreate(const std::wstring& commandLine, const std::wstring& 
     config.displayName = DisplayName;
     const auto service = manager->createService(serviceName, config, error);
     if (!service) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"CreateService failed (%d)", remember(error));
+        SETUP_ERROR(error, L"CreateService failed (%d)", remember(error));
         return ServiceNotOpened;
     }
     service->setDescription(Description);
@@ -122,14 +147,13 @@ int ServiceSetup::scSetAutoRestart(const std::wstring& serviceName) {
     Svc::FailureActions current;
     error = remember(service->queryFailureActions(current));
     if (error != 0) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"QueryServiceConfig2 failed, ErrorCode=%d", error);
+        SETUP_ERROR(error, L"QueryServiceConfig2 failed, ErrorCode=%d", error);
         return ServiceNotOpened;
     }
     if (current.actions.empty()) {
         error = remember(service->setFailureActions(restartThreeTimes()));
         if (error != 0) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-                   L"Failed to change Service auto-restart configuration, ErrorCode=%d", error);
+            SETUP_ERROR(error, L"Failed to change Service auto-restart configuration, ErrorCode=%d", error);
             return static_cast<int>(error);
         }
     }
@@ -146,7 +170,7 @@ int ServiceSetup::scDelete(const std::wstring& serviceName) {
         console(serviceName + L" has been deleted successfully.");
         return 0;
     }
-    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DeleteService failed (%d)", error);
+    SETUP_ERROR(error, L"DeleteService failed (%d)", error);
     return error == 997 ? DeletePending : DeleteFailed;
 }
 
@@ -177,12 +201,12 @@ int ServiceSetup::scStopService(const std::wstring& serviceName, int statusCheck
     if (result == 0) {
         if (!scWaitForServiceStatus(Stopped, serviceName, statusChecks, waitMs)) {
             result = StateNotReached;
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"scWaitForServiceStatus failed (%d)", lastError);
+            SETUP_ERROR(lastError, L"scWaitForServiceStatus failed (%d)", lastError);
         }
     } else if (result == static_cast<int>(Svc::Error::DoesNotExist)) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Service does not exists.");
+        SETUP_ERROR(0, L"Service does not exists.");
     } else {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"scStopService failed (%d)", result);
+        SETUP_ERROR(result > 0 ? static_cast<std::uint32_t>(result) : 0, L"scStopService failed (%d)", result);
     }
     console(serviceName + L" has been called to stopp.  Error " + std::to_wstring(result));
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Stop service. Final returnCode=%d", result);
@@ -199,7 +223,7 @@ int ServiceSetup::scStopServiceViaSCM(const std::wstring& serviceName) {
         Svc::ServiceStatus status;
         error = remember(service->queryStatus(status));
         if (error != 0) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"QueryServiceStatus failed (%d)", error);
+            SETUP_ERROR(error, L"QueryServiceStatus failed (%d)", error);
             return static_cast<int>(error);
         }
         if (status.currentState == Svc::State::Running) {
@@ -226,8 +250,8 @@ bool ServiceSetup::scWaitForServiceStatusH(std::uint32_t state, const Svc::Servi
         Svc::ServiceStatus status;
         const std::uint32_t error = remember(service.queryStatus(status));
         if (error != 0) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"QueryServiceStatusEx failed ErrorCode=%d, currentStatus=%d",
-                   error, status.currentState);
+            SETUP_ERROR(error, L"QueryServiceStatusEx failed ErrorCode=%d, currentStatus=%d", error,
+                        status.currentState);
         } else if (status.currentState == state) {
             return true;
         } else if (status.currentState == Svc::State::Stopped) {
@@ -236,7 +260,7 @@ bool ServiceSetup::scWaitForServiceStatusH(std::uint32_t state, const Svc::Servi
         // No pause after the last check: nothing would read the state after it.
         if (check + 1 < statusChecks) sleepMs(waitMs);
     }
-    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Wait for service status=%d failed.", state);
+    SETUP_ERROR(0, L"Wait for service status=%d failed.", state);
     return false;
 }
 
@@ -247,7 +271,7 @@ int ServiceSetup::ChangeStartType(const std::wstring& serviceName, std::uint32_t
     if (!service) return failure;
     std::uint32_t error = remember(service->changeStartType(static_cast<Svc::StartType>(startType)));
     if (error != 0) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"ChangeServiceConfig failed, ErrorCode=%d", error);
+        SETUP_ERROR(error, L"ChangeServiceConfig failed, ErrorCode=%d", error);
         return ServiceNotOpened;
     }
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Service %s is changed to %s, StartType=%d", serviceName,
@@ -264,7 +288,7 @@ int ServiceSetup::QueryStartType(const std::wstring& serviceName, std::uint32_t&
     Svc::ServiceConfig config;
     error = remember(service->queryConfig(config));
     if (error != 0) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"QueryServiceConfig failed, ErrorCode=%d", error);
+        SETUP_ERROR(error, L"QueryServiceConfig failed, ErrorCode=%d", error);
         return ServiceNotOpened;
     }
     startType = static_cast<std::uint32_t>(config.startType);

@@ -6,7 +6,10 @@
 //
 // Results: 0 on success; the negative codes below; or a Windows error where stated. None of
 // the operations throws. Log lines go to the category GENERAL; console lines to standard
-// output (UTF-8).
+// output (UTF-8); every ERROR line also to standard error ("Error: " + the line + the system's
+// text of its Windows error), since the setup options run as commands whose user may not be
+// able to write the log. Every operation opens the manager for change, so a caller without the
+// right (not root) gets -2 with 5 (access denied), or 5 from the stop.
 #include <cstdint>
 #include <string>
 

@@ -10,6 +10,7 @@
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -25,6 +26,8 @@ namespace {
 constexpr std::size_t EnvironmentBufferCharacters = 65535;
 // Windows error numbers of the failures the log lines report.
 constexpr int ErrorFileNotFound = 2;
+constexpr int ErrorAccessDenied = 5;
+constexpr int ErrorReadFault = 30;
 constexpr int ErrorInvalidData = 13;
 constexpr int ErrorNoSuchLogonSession = 1312;
 constexpr int NerrUserNotFound = 2221;
@@ -172,9 +175,16 @@ bool UserSettingsHelper::getUserDnsDomain(const std::shared_ptr<VL::Platform::To
 {
     dnsDomain.clear();
     if (!token) return false;
-    const std::wstring sessionDns = VL::Platform::Sessions::logonDnsDomain(*token);
-    if (!sessionDns.empty() && VL::Platform::Text::equalsNoCase(VL::Platform::Accounts::domainOfUid(token->uid()), domain)) {
-        dnsDomain = sessionDns;
+    int error = 0;
+    const auto sessionDns = VL::Platform::Sessions::logonDnsDomain(*token, &error);
+    if (!sessionDns) {
+        VL_LOG(LogLevel::WARN, LogCategory::GENERAL, L"LsaGetLogonSessionData failed with error=%d.",
+               error == EACCES || error == EPERM ? ErrorAccessDenied : ErrorReadFault);
+        return false;
+    }
+    if (!sessionDns->empty() &&
+        VL::Platform::Text::equalsNoCase(VL::Platform::Accounts::domainOfUid(token->uid()), domain)) {
+        dnsDomain = *sessionDns;
     }
     return true;
 }

@@ -48,8 +48,9 @@ public:
     // The logon time of the session of the context's token; -1 without one.
     static std::int64_t getLastLogonTimeFromToken(const UserContext* context);
 
-    // Empties dnsDomain; false without a token; otherwise true, with the session's DNS domain
-    // when its logon domain is `domain` (ignoring case).
+    // Empties dnsDomain; false without a token, and (WARN) when the session source cannot be
+    // read; otherwise true, with the session's DNS domain when its logon domain is `domain`
+    // (ignoring case). A process without a session (a daemon's, root's) has no DNS domain.
     static bool getUserDnsDomain(const std::shared_ptr<VL::Platform::Token>& token, const std::wstring& domain,
                                  std::wstring& dnsDomain);
 };

@@ -14,10 +14,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <tuple>
+#include <sstream>
 
 namespace VL::Platform {
 
@@ -149,6 +150,41 @@ bool hasCodeSigningUsage(X509* certificate)
     // A certificate without the extension may be used for anything.
     if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0) return true;
     return (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
+}
+
+// What a trust source looked like when its store was built.
+struct FileStamp {
+    std::string path;
+    bool exists = false;
+    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path)
+{
+    FileStamp stamp;
+    stamp.path = path;
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return stamp;
+    stamp.exists = true;
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return stamp;
+}
+
+// The bundle, then the system's CA file and folders as OpenSSL's default verify paths name them.
+std::vector<FileStamp> trustSources(const std::string& bundlePath)
+{
+    std::vector<FileStamp> stamps{stampOf(bundlePath)};
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    stamps.push_back(stampOf(file ? file : X509_get_default_cert_file()));
+    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    std::stringstream list(dirs ? dirs : X509_get_default_cert_dir());
+    std::string dir;
+    while (std::getline(list, dir, ':'))
+        if (!dir.empty()) stamps.push_back(stampOf(dir));
+    return stamps;
 }
 
 bool isTimeError(int error)
@@ -289,29 +325,22 @@ TrustStore::~TrustStore()
     X509_STORE_free(static_cast<X509_STORE*>(_store));
 }
 
-std::shared_ptr<const TrustStore> TrustStore::load(const std::string& bundlePath)
+std::shared_ptr<const TrustStore> TrustStore::systemWithBundle(const std::string& bundlePath)
 {
-    if (bundlePath.empty()) return nullptr;
-    struct stat info {};
-    if (::stat(bundlePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    using Key = std::tuple<std::string, off_t, std::int64_t, std::int64_t>;
-    const Key key{bundlePath, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                  static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-
+    const std::vector<FileStamp> stamps = trustSources(bundlePath);
     static std::mutex mutex;
-    static std::map<std::string, std::pair<Key, std::shared_ptr<const TrustStore>>> cache;
+    static std::map<std::string, std::pair<std::vector<FileStamp>, std::shared_ptr<const TrustStore>>> cache;
     std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache.find(bundlePath); it != cache.end() && it->second.first == key) return it->second.second;
+    if (auto it = cache.find(bundlePath); it != cache.end() && it->second.first == stamps) return it->second.second;
 
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
-    if (X509_STORE_load_file(store, bundlePath.c_str()) != 1) {
-        ERR_clear_error();
-        X509_STORE_free(store);
-        return nullptr;
-    }
+    // Neither a missing system store nor a missing bundle stops the other from counting.
+    X509_STORE_set_default_paths(store);
+    ERR_clear_error();
+    if (!bundlePath.empty() && X509_STORE_load_file(store, bundlePath.c_str()) != 1) ERR_clear_error();
     auto loaded = std::make_shared<const TrustStore>(store);
-    cache[bundlePath] = {key, loaded};
+    cache[bundlePath] = {stamps, loaded};
     return loaded;
 }
 

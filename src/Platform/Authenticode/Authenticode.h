@@ -42,11 +42,15 @@ struct AuthenticodeResult {
     std::vector<CertificateFacts> chain;
 };
 
-// A set of trusted roots and intermediates from a PEM bundle, cached by path,
-// size and modification time so repeated checks do not parse it again.
+// The trusted roots and intermediates: the system's CA store (OpenSSL's default
+// verify paths, which SSL_CERT_FILE and SSL_CERT_DIR move) plus the agent's own
+// roots from a PEM bundle. Kept while none of them changes (path, size and
+// modification time) so repeated checks do not parse them again.
 class TrustStore {
 public:
-    static std::shared_ptr<const TrustStore> load(const std::string& bundlePath);
+    // bundlePath may be empty, name no file or hold no certificate: the system's
+    // roots stay trusted either way.
+    static std::shared_ptr<const TrustStore> systemWithBundle(const std::string& bundlePath);
     ~TrustStore();
     void* native() const { return _store; }  // X509_STORE*
 

@@ -144,6 +144,12 @@ std::optional<std::filesystem::path> DriveMap::toLinux(const std::wstring& windo
     return out;
 }
 
+std::wstring DriveMap::windowsFormOrText(const std::filesystem::path& linuxPath)
+{
+    const auto windows = load().toWindows(linuxPath);
+    return windows ? *windows : Text::fromUtf8(linuxPath.string());
+}
+
 std::optional<std::wstring> DriveMap::toWindows(const std::filesystem::path& linuxPath) const {
     if (!linuxPath.is_absolute()) return std::nullopt;
     const std::string& raw = linuxPath.native();

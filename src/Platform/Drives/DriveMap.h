@@ -48,6 +48,9 @@ public:
     std::optional<std::filesystem::path> toLinux(const std::wstring& windowsPath) const;
     // "/tmp/x/a" -> "E:\a" (the drive with the longest folder prefix wins); must be absolute.
     std::optional<std::wstring> toWindows(const std::filesystem::path& linuxPath) const;
+    // The Windows form through the drives configured now, else the Linux path's own text (a
+    // name that has no Windows form is still shown as it is).
+    static std::wstring windowsFormOrText(const std::filesystem::path& linuxPath);
     // "\Device\HarddiskVolume1\dir\file" -> "C:\dir\file" (device prefix ignores case).
     std::optional<std::wstring> fromDevicePath(const std::wstring& devicePath) const;
     // "C:\dir\file" -> "\Device\HarddiskVolume1\dir\file".

@@ -2,6 +2,8 @@
 
 #include "Platform/Text/Utf.h"
 
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -102,6 +104,14 @@ std::vector<MountEntry> MountTable::parse(const std::string& text) {
         }
         if (dash == 0 || dash + 1 >= fields.size()) continue;
         MountEntry e;
+        e.mountId = std::atoi(fields[0].c_str());
+        e.parentId = std::atoi(fields[1].c_str());
+        if (const auto colon = fields[2].find(':'); colon != std::string::npos) {
+            e.device = makedev(std::strtoul(fields[2].c_str(), nullptr, 10),
+                               std::strtoul(fields[2].c_str() + colon + 1, nullptr, 10));
+        }
+        e.root = decodeOctal(fields[3]);
+        e.options = fields[5];
         e.mountPoint = decodeOctal(fields[4]);
         e.fsType = fields[dash + 1];
         e.source = dash + 2 < fields.size() ? decodeOctal(fields[dash + 2]) : std::string();
@@ -109,6 +119,15 @@ std::vector<MountEntry> MountTable::parse(const std::string& text) {
         out.push_back(std::move(e));
     }
     return out;
+}
+
+bool MountEntry::hasOption(const std::string& option) const {
+    std::istringstream in(options);
+    std::string one;
+    while (std::getline(in, one, ',')) {
+        if (one == option) return true;
+    }
+    return false;
 }
 
 MountTable::MountTable(std::vector<MountEntry> entries, std::filesystem::path sysBlock)

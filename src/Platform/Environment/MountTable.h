@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct MountEntry {
     std::string mountPoint;  // octal escapes (\040) decoded
     std::string fsType;
     std::string source;
+    int mountId = 0;
+    int parentId = 0;
+    dev_t device = 0;         // the file system's device (st_dev of its files)
+    std::string root{};       // the folder of the file system mounted there
+    std::string options{};    // the mount's own options ("rw,nosuid,noexec,relatime")
+
+    // Whether the mount's own options hold `option` ("noexec", "ro").
+    bool hasOption(const std::string& option) const;
 };
 
 struct MountSources {

@@ -18,6 +18,8 @@ struct DriveInfo {
     std::wstring letter;         // "E:"
     std::wstring universalName;  // "\\server\share", empty when none
     std::uint32_t driveType = 0; // DriveKind as a number
+
+    bool operator==(const DriveInfo&) const = default;
 };
 
 class UserDrives {

@@ -3,7 +3,7 @@
 #include "Platform/Text/NoCase.h"
 
 #include "Platform/Accounts/Accounts.h"
-#include "Platform/Drives/DriveMap.h"
+#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/File/ReadConfigFile.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Text/Utf.h"
@@ -59,7 +59,7 @@ std::vector<std::pair<std::wstring, std::wstring>> UserEnvironmentBlock::parseMa
 
 std::optional<std::wstring> UserEnvironmentBlock::windowsHome(const std::filesystem::path& home) {
     if (!home.is_absolute()) return std::nullopt;
-    return DriveMap::load().toWindows(home);
+    return DriveMapCache::current()->toWindows(home);
 }
 
 std::optional<std::vector<std::wstring>> UserEnvironmentBlock::build(uid_t uid, const std::filesystem::path& file) {

@@ -12,4 +12,10 @@ enum class ExecutableKind { None, Pe, Elf, Script };
 ExecutableKind executableKind(int fd, int* error = nullptr);
 inline bool isExecutableImage(int fd) { return executableKind(fd) != ExecutableKind::None; }
 
+// Whether the dynamic loader could map the file: an ELF file of type ET_EXEC or ET_DYN
+// (programs, position-independent programs and shared objects), in either byte order.
+// Object files (ET_REL), core dumps and anything shorter than the ELF header's first 18
+// bytes are not.
+bool isLoadableElf(int fd);
+
 }  // namespace VL::Platform

@@ -2,6 +2,8 @@
 // Reading a small configuration file whole: only a regular file, never through a link at its
 // last part, never a file past the size cap (configuration, not data). Opening does not block
 // on a FIFO put in the file's place.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,5 +22,11 @@ enum class FileTrust {
 // The file's bytes; nullopt when it is missing, unreadable, not a regular file, a link, above
 // `maxBytes`, or not trusted as asked.
 std::optional<std::string> readConfigFile(const std::filesystem::path& path, std::size_t maxBytes, FileTrust trust);
+
+// Whether fstat facts meet the trust asked for.
+bool isTrusted(const struct stat& info, FileTrust trust);
+
+// The rest of an open file's bytes; nullopt on a read error or past `maxBytes`.
+std::optional<std::string> readUpTo(int fd, std::size_t maxBytes);
 
 }  // namespace VL::Platform

@@ -146,13 +146,28 @@ OpenedFolder openFolderBeneath(const std::filesystem::path& base, const std::vec
         }
     }
     Directory current = Directory::open(base, error);
-    if (!current.valid()) return out;
-    const auto top = statusOf(current.fd(), error);
-    if (!top) return out;
+    const auto top = current.valid() ? statusOf(current.fd(), error) : std::nullopt;
+    if (!top) {
+        out.failedAt = base;
+        return out;
+    }
     out.device = top->device;
+    std::filesystem::path reached = base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        Directory child = enterChild(current, parts[i], out.device, error);
-        if (!child.valid()) return OpenedFolder{};
+        reached /= parts[i];
+        int failure = 0;
+        Directory child = enterChild(current, parts[i], out.device, &failure);
+        if (!child.valid()) {
+            // O_NOFOLLOW | O_DIRECTORY reports a link as no folder: tell the two apart.
+            if (failure == ENOTDIR || failure == ELOOP) {
+                const auto what = statusAt(current.fd(), parts[i]);
+                failure = what && what->kind == FileStatus::Kind::Symlink ? ELOOP : ENOTDIR;
+            }
+            setError(error, failure);
+            OpenedFolder failed;
+            failed.failedAt = reached;
+            return failed;
+        }
         if (i + 1 == parts.size()) {
             out.parent = std::move(current);
             out.folder = std::move(child);

@@ -29,13 +29,15 @@ struct OpenedFolder {
     Directory folder;
     std::string name;        // the folder's name in `parent`
     std::uint64_t device = 0;  // the file system of the base: nothing on another one is touched
+    std::filesystem::path failedAt;  // on failure: the level that could not be opened
 };
 
 // Opens base/parts[0]/parts[1]/... one component at a time: the base as given (links in its
 // own path are followed), every part with O_DIRECTORY | O_NOFOLLOW. Each level must lie on the
-// base's file system. Invalid folder and `error` set on failure: ENOENT a part is missing,
-// ELOOP or ENOTDIR a part is a link or no folder, EXDEV a part on another file system, EINVAL
-// no parts or a part that is not one plain name.
+// base's file system. Invalid folder, `failedAt` and `error` set on failure: ENOENT a level is
+// missing, ELOOP a part is a link (never followed), ENOTDIR a part is something else than a
+// folder, EXDEV a part on another file system, EINVAL no parts or a part that is not one plain
+// name (failedAt empty), any other errno as opening the level gave it (EACCES, EIO).
 OpenedFolder openFolderBeneath(const std::filesystem::path& base, const std::vector<std::string>& parts,
                                int* error = nullptr);
 

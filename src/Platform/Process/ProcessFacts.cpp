@@ -3,7 +3,6 @@
 #include "Platform/Text/Utf.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,12 +98,6 @@ std::optional<std::wstring> ProcessFacts::commandLine(pid_t pid)
         start = end + 1;
     }
     return joinArguments(arguments);
-}
-
-int ProcessFacts::openImage(pid_t pid)
-{
-    if (pid <= 0) return -1;
-    return ::open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 std::optional<std::int64_t> ProcessFacts::bootTimeUnixSeconds()

@@ -17,7 +17,9 @@ namespace VL::Platform {
 
 class ProcessFacts {
 public:
-    // /proc/<pid>/exe with a trailing " (deleted)" removed.
+    // /proc/<pid>/exe with a trailing " (deleted)" removed: the path to show and report. It may
+    // name another file by now (or none); the image itself is opened with openProcessImage
+    // (Platform/File/UntrustedOpen.h), never by this path.
     static std::optional<std::filesystem::path> imagePath(pid_t pid);
     // What an open descriptor of this process refers to (/proc/self/fd/<fd>),
     // " (deleted)" removed; nullopt for anything but a file-system path.
@@ -28,9 +30,6 @@ public:
     // file cannot be read; kernel threads give an empty text.
     static std::optional<std::wstring> commandLine(pid_t pid);
     static std::wstring joinArguments(const std::vector<std::string>& arguments);
-
-    // Opens the exact file the process executes (O_RDONLY, O_CLOEXEC); -1 on failure.
-    static int openImage(pid_t pid);
 
     // Start time as Unix seconds (boot time plus the start ticks); nullopt when unknown.
     static std::optional<std::int64_t> startTimeUnixSeconds(pid_t pid);

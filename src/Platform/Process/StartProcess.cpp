@@ -2,7 +2,7 @@
 
 #include "Platform/Drives/DriveMap.h"
 #include "Platform/Process/ChildWait.h"
-#include "Platform/Service/CommandLine.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Text/Utf.h"
 
 #include <fcntl.h>
@@ -96,7 +96,7 @@ bool isWindowsPath(const std::wstring& path)
 
 bool prepare(const StartRequest& startRequest, Prepared& p, std::string& failure)
 {
-    const auto words = Service::splitCommandLine(startRequest.commandLine);
+    const auto words = splitCommandLine(startRequest.commandLine);
     if (words.empty() || words[0].empty()) {
         failure = "start check point: command line (no program)";
         return false;

@@ -6,8 +6,8 @@
 //   reset signal handlers and mask, setsid, the descriptor map by dup2 (0-2 are /dev/null
 //   unless the map names them; no other descriptor survives exec), then with an identity
 //   setgroups, setresgid, setresuid; PR_SET_NO_NEW_PRIVS; chdir; wait at the gate; execve.
-// The command line is split by the Windows rules (Service::splitCommandLine) and run directly,
-// never through a shell; its first argument is the program's path.
+// The command line is split by the Windows rules (splitCommandLine, CommandLine.h) and run
+// directly, never through a shell; its first argument is the program's path.
 // "Created suspended" is the gate: the child waits in a socket read until resume(); closing the
 // gate without resuming ends it before it runs anything of the program.
 // Kept from Windows: start suspended, resume, the process handle (a pidfd), kill.

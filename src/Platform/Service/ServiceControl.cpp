@@ -136,6 +136,7 @@ std::uint32_t ServiceHandle::queryStatus(ServiceStatus& status) const {
 }
 
 std::uint32_t ServiceHandle::start() const {
+    if (const std::uint32_t refused = refusedChange()) return refused;
     const std::wstring key = serviceKey(_name);
     if (!Reg::keyExists(key)) return Error::DoesNotExist;
     if (readDword(key, L"DeleteFlag").value_or(0) != 0) return Error::MarkedForDelete;
@@ -159,6 +160,10 @@ std::uint32_t ServiceHandle::control(std::uint32_t control, ServiceStatus* statu
     const bool sendable = (control >= Control::Stop && control <= Control::Interrogate) ||
                           (control >= 128 && control <= 255);
     if (!Reg::keyExists(serviceKey(_name))) return Error::DoesNotExist;
+    if (const std::uint32_t refused = refusedChange()) {
+        if (status) queryStatus(*status);
+        return refused;
+    }
     if (!sendable) {
         if (status) queryStatus(*status);
         return Error::InvalidParameter;

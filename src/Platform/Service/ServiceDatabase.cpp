@@ -1,7 +1,15 @@
 #include "Platform/Service/ServiceDatabase.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/Locations/Locations.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Service/ServiceFiles.h"
+#include "Platform/Text/Utf.h"
 
 namespace VL::Platform::Service {
 
@@ -65,9 +73,30 @@ std::uint32_t getWord(const std::vector<std::uint8_t>& in, std::size_t at) {
 
 constexpr std::size_t FailureHeaderBytes = 20;
 
+// The administrators of the stand-in: root, and whoever owns the registry folder (a missing
+// one is made by this caller and so becomes theirs).
+bool mayChange() {
+    const uid_t self = ::geteuid();
+    if (self == 0) return true;
+    struct stat st {};
+    if (::stat(Locations::registryDir().c_str(), &st) != 0) return errno == ENOENT;
+    return st.st_uid == self;
+}
+
 }  // namespace
 
 std::wstring serviceKey(const std::wstring& name) { return ServicesKey + L"\\" + name; }
+
+bool programPathFits(const std::wstring& path) {
+    const std::string bytes = Text::toUtf8(path);
+    if (bytes.size() > MaxProgramPathBytes) return false;
+    std::size_t part = 0;
+    for (const char c : bytes) {
+        part = c == '/' ? 0 : part + 1;
+        if (part > MaxPathPartBytes) return false;
+    }
+    return true;
+}
 
 std::vector<std::uint8_t> encodeFailureActions(const FailureActions& actions) {
     std::vector<std::uint8_t> out;
@@ -99,21 +128,33 @@ std::optional<FailureActions> decodeFailureActions(const std::vector<std::uint8_
     return actions;
 }
 
-std::optional<Manager> Manager::open(std::uint32_t& error) {
-    Reg::Result result = Reg::Result::Ok;
-    if (!Reg::createKey(ServicesKey, Reg::KeyAccess::Normal, &result)) {
-        error = result == Reg::Result::NotFound ? Error::AccessDenied : registryError(result);
-        return std::nullopt;
+std::optional<Manager> Manager::open(std::uint32_t& error, Access access) {
+    if (access == Access::Change) {
+        if (!mayChange()) {
+            error = Error::AccessDenied;
+            return std::nullopt;
+        }
+        Reg::Result result = Reg::Result::Ok;
+        if (!Reg::createKey(ServicesKey, Reg::KeyAccess::Normal, &result)) {
+            error = result == Reg::Result::NotFound ? Error::AccessDenied : registryError(result);
+            return std::nullopt;
+        }
     }
     error = Error::Success;
-    return Manager();
+    return Manager(access);
 }
 
 std::optional<ServiceHandle> Manager::createService(const std::wstring& name, const ServiceConfig& config,
                                                     std::uint32_t& error) const {
+    if (_access != Access::Change) {
+        error = Error::AccessDenied;
+        return std::nullopt;
+    }
     const auto type = static_cast<std::uint32_t>(config.type);
+    const std::vector<std::wstring> args = splitCommandLine(config.imagePath);
     if (!Files::validName(name) || !validType(config.type) ||
-        !validStart(type, static_cast<std::uint32_t>(config.startType)) || config.imagePath.empty()) {
+        !validStart(type, static_cast<std::uint32_t>(config.startType)) || args.empty() ||
+        !programPathFits(args.front())) {
         error = Error::InvalidParameter;
         return std::nullopt;
     }
@@ -139,7 +180,7 @@ std::optional<ServiceHandle> Manager::createService(const std::wstring& name, co
         return std::nullopt;
     }
     error = Error::Success;
-    return ServiceHandle(name);
+    return ServiceHandle(name, _access);
 }
 
 std::optional<ServiceHandle> Manager::openService(const std::wstring& name, std::uint32_t& error) const {
@@ -148,19 +189,28 @@ std::optional<ServiceHandle> Manager::openService(const std::wstring& name, std:
         return std::nullopt;
     }
     error = Error::Success;
-    return ServiceHandle(name);
+    return ServiceHandle(name, _access);
+}
+
+std::uint32_t ServiceHandle::refusedChange() const {
+    return _access == Access::Change ? Error::Success : Error::AccessDenied;
 }
 
 std::uint32_t ServiceHandle::remove() const {
+    if (const std::uint32_t refused = refusedChange()) return refused;
     const std::wstring key = serviceKey(_name);
     if (!Reg::keyExists(key)) return Error::DoesNotExist;
     if (markedForDelete(key)) return Error::MarkedForDelete;
     Reg::Result result = Reg::Result::Ok;
     if (Files::supervisorAlive(_name)) {
-        // The supervisor removes the key when the service has stopped.
-        return Reg::writeValue(key, L"DeleteFlag", Reg::Value::dword(1), &result) ? Error::Success : registryError(result);
+        // The supervisor removes the key when the service has stopped; it reads the flag only
+        // after releasing its life lock. So the flag goes first and the lock is looked at after
+        // it: a supervisor that let go meanwhile may have read the flag before we wrote it, and
+        // the key is then ours to remove.
+        if (!Reg::writeValue(key, L"DeleteFlag", Reg::Value::dword(1), &result)) return registryError(result);
+        if (Files::supervisorAlive(_name)) return Error::Success;
     }
-    if (!Reg::deleteKey(key, &result)) return registryError(result);
+    if (!Reg::deleteKey(key, &result) && result != Reg::Result::NotFound) return registryError(result);
     Files::removeStatus(_name);
     return Error::Success;
 }
@@ -179,6 +229,7 @@ std::uint32_t ServiceHandle::queryConfig(ServiceConfig& config) const {
 }
 
 std::uint32_t ServiceHandle::changeStartType(StartType startType) const {
+    if (const std::uint32_t refused = refusedChange()) return refused;
     const std::wstring key = serviceKey(_name);
     if (!Reg::keyExists(key)) return Error::DoesNotExist;
     if (markedForDelete(key)) return Error::MarkedForDelete;
@@ -192,6 +243,7 @@ std::uint32_t ServiceHandle::changeStartType(StartType startType) const {
 }
 
 std::uint32_t ServiceHandle::setDescription(const std::wstring& description) const {
+    if (const std::uint32_t refused = refusedChange()) return refused;
     const std::wstring key = serviceKey(_name);
     if (!Reg::keyExists(key)) return Error::DoesNotExist;
     Reg::Result result = Reg::Result::Ok;
@@ -214,6 +266,7 @@ std::uint32_t ServiceHandle::queryFailureActions(FailureActions& actions) const 
 }
 
 std::uint32_t ServiceHandle::setFailureActions(const FailureActions& actions) const {
+    if (const std::uint32_t refused = refusedChange()) return refused;
     const std::wstring key = serviceKey(_name);
     if (!Reg::keyExists(key)) return Error::DoesNotExist;
     Reg::Result result = Reg::Result::Ok;

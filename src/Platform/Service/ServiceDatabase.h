@@ -3,8 +3,8 @@
 // stand-in and the calls that start and control services.
 //
 // A service is the key HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\<name> with the
-// values Windows keeps there: Type, Start, ErrorControl (REG_DWORD), ImagePath
-// (REG_EXPAND_SZ, a command line, see CommandLine.h), DisplayName, Description, ObjectName
+// values Windows keeps there: Type, Start, ErrorControl (REG_DWORD), ImagePath (REG_EXPAND_SZ,
+// a command line, see Platform/Process/CommandLine.h), DisplayName, Description, ObjectName
 // (REG_SZ), FailureActions (REG_BINARY: reset period, two unused words, action count, one
 // unused word, then per action its type and delay, each a 32-bit little-endian word),
 // FailureCommand and RebootMessage (REG_SZ), FailureActionsOnNonCrashFailures (REG_DWORD, set
@@ -20,12 +20,17 @@
 // refusal of a control the service does not accept (1052), of controls in a pending state
 // (1061) and to a stopped service (1062), deletion of a running service waiting for its stop
 // (1072 meanwhile), boot and system start for drivers only, start types, failure actions.
-// Not kept: access rights of handles (the registry folder's and the socket's permissions
-// decide; the socket takes root or the supervisor's own user only), accounts (every service
-// runs as its starter), load-order groups, dependencies, shutdown and session-change
-// controls from callers (only the supervisor sends SHUTDOWN, on SIGTERM), the failure actions
+// Access rights come in two kinds (Access): anyone may query, as Windows lets every user
+// query status and configuration; changing (create, delete, start, control, configure) is for
+// root and for the owner of the registry folder (a private root of a test or of a user who runs
+// a whole agent without root), as Windows refuses non-administrators: AccessDenied (5) when the
+// manager is opened for change. Underneath, the registry folder's and the socket's permissions
+// decide too (the socket takes root or the supervisor's own user only).
+// Not kept: finer access rights of handles, accounts (every service runs as its starter),
+// load-order groups, dependencies, shutdown and session-change controls from callers (only the supervisor sends SHUTDOWN, on SIGTERM), the failure actions
 // "reboot" and "run command" (taken as "none").
 // This layer does not log.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,27 +41,36 @@ namespace VL::Platform::Service {
 
 class ServiceHandle;
 
+// What a manager, and every service opened through it, may do. Query: queryConfig,
+// queryFailureActions and queryStatus; every other call needs Change and gives AccessDenied
+// without it.
+enum class Access { Query, Change };
+
 // An open service database.
 class Manager {
 public:
-    // Creates the Services key when missing; nullopt with AccessDenied when it cannot be.
-    static std::optional<Manager> open(std::uint32_t& error);
+    // For change: AccessDenied for a caller that is neither root nor the registry folder's
+    // owner; the Services key is created when missing (AccessDenied when it cannot be). For
+    // query: always opens; nothing is created.
+    static std::optional<Manager> open(std::uint32_t& error, Access access = Access::Change);
 
-    // ServiceExists, MarkedForDelete, InvalidParameter (name, type, start type or an empty
-    // image path), AccessDenied.
+    // ServiceExists, MarkedForDelete, InvalidParameter (name, type, start type, an empty image
+    // path or one whose program path does not fit programPathFits), AccessDenied.
     std::optional<ServiceHandle> createService(const std::wstring& name, const ServiceConfig& config,
                                                std::uint32_t& error) const;
     // DoesNotExist for a name without a key (or an invalid name).
     std::optional<ServiceHandle> openService(const std::wstring& name, std::uint32_t& error) const;
 
 private:
-    Manager() = default;
+    explicit Manager(Access access) : _access(access) {}
+    Access _access;
 };
 
 // An open service; every call goes to the database afresh and returns 0 or a Windows error.
 class ServiceHandle {
 public:
     const std::wstring& name() const { return _name; }
+    Access access() const { return _access; }
 
     // A stopped service's key goes at once; a running one is marked and goes when it stops.
     std::uint32_t remove() const;
@@ -79,9 +93,18 @@ public:
 
 private:
     friend class Manager;
-    explicit ServiceHandle(std::wstring name) : _name(std::move(name)) {}
+    ServiceHandle(std::wstring name, Access access) : _name(std::move(name)), _access(access) {}
+    // AccessDenied unless opened for change.
+    std::uint32_t refusedChange() const;
     std::wstring _name;
+    Access _access;
 };
+
+// The longest program path an image path may name, in UTF-8 bytes: what Linux can run
+// (PATH_MAX with its terminator, each part at most NAME_MAX). A longer one could never start.
+inline constexpr std::size_t MaxProgramPathBytes = 4095;
+inline constexpr std::size_t MaxPathPartBytes = 255;
+bool programPathFits(const std::wstring& path);
 
 // The registry key of a service.
 std::wstring serviceKey(const std::wstring& name);

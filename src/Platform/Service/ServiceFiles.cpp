@@ -1,15 +1,20 @@
 #include "Platform/Service/ServiceFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cwctype>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/File/UniqueFd.h"
+#include "Platform/File/WriteAll.h"
 #include "Platform/Locations/Locations.h"
+#include "Platform/Process/ProcessHandle.h"
 #include "Platform/Text/Utf.h"
 
 namespace VL::Platform::Service::Files {
@@ -43,8 +48,11 @@ std::filesystem::path lockPath(const std::wstring& name) { return withSuffix(nam
 
 bool ensureServicesDir() {
     std::error_code ec;
-    std::filesystem::create_directories(servicesDir(), ec);
-    return std::filesystem::is_directory(servicesDir(), ec);
+    const auto dir = servicesDir();
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    // 0755 whatever the umask, so every user can read the status files.
+    if (::mkdir(dir.c_str(), 0755) == 0) ::chmod(dir.c_str(), 0755);
+    return std::filesystem::is_directory(dir, ec);
 }
 
 bool writeStatus(const std::wstring& name, const StatusRecord& record) {
@@ -57,14 +65,16 @@ bool writeStatus(const std::wstring& name, const StatusRecord& record) {
                               {"checkPoint", s.checkPoint},
                               {"waitHint", s.waitHint},
                               {"processId", s.processId},
-                              {"supervisorPid", record.supervisorPid}};
+                              {"supervisorPid", record.supervisorPid},
+                              {"supervisorStartTicks", record.supervisorStartTicks}};
     const auto path = statusPath(name);
     auto temp = path;
     temp += ".tmp";
+    const std::string text = j.dump() + "\n";
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << j.dump() << "\n";
-        if (!out) return false;
+        // Readable by everyone whatever the umask: any user may query a service's status.
+        UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out || ::fchmod(out.get(), 0644) != 0 || !writeAll(out.get(), text.data(), text.size())) return false;
     }
     std::error_code ec;
     std::filesystem::rename(temp, path, ec);
@@ -89,6 +99,8 @@ std::optional<StatusRecord> readStatus(const std::wstring& name) {
         r.status.waitHint = j.at("waitHint").get<std::uint32_t>();
         r.status.processId = j.at("processId").get<pid_t>();
         r.supervisorPid = j.at("supervisorPid").get<pid_t>();
+        // Absent in files of an older supervisor.
+        r.supervisorStartTicks = j.value("supervisorStartTicks", std::uint64_t{0});
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -115,7 +127,12 @@ int tryAcquireLock(const std::wstring& name) {
 
 bool supervisorAlive(const std::wstring& name) {
     const int fd = ::open(lockPath(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno != EACCES) return false;
+        const auto record = readStatus(name);
+        return record && record->supervisorPid > 0 && record->supervisorStartTicks != 0 &&
+               ProcessHandle::readStartTime(record->supervisorPid) == record->supervisorStartTicks;
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;

@@ -29,6 +29,10 @@ constexpr std::uint32_t ControllerConnect = 1063;       // dispatcher outside th
 constexpr std::uint32_t ProcessAborted = 1067;          // ended without reporting STOPPED
 constexpr std::uint32_t MarkedForDelete = 1072;
 constexpr std::uint32_t ServiceExists = 1073;
+
+// The system's message for one of the numbers above (as Windows words it), for people reading
+// a failure; nullptr for other numbers.
+const char* text(std::uint32_t error);
 }  // namespace Error
 
 enum class ServiceType : std::uint32_t {

@@ -31,8 +31,11 @@ struct LoginRecord {
     std::int64_t time = 0;     // seconds since 1970
 };
 
-// Every USER_PROCESS entry in file order; empty when the file cannot be read. A cut-off
-// last record is ignored.
+// Every USER_PROCESS entry in file order; nullopt (error set to errno) when the file cannot
+// be read, or is no regular file. A missing file is a machine that keeps no utmp: no entries,
+// no error. A cut-off last record is ignored.
+std::optional<std::vector<LoginRecord>> readUserProcesses(const std::filesystem::path& utmpFile, int* error = nullptr);
+// The same, empty when the file cannot be read.
 std::vector<LoginRecord> userProcesses(const std::filesystem::path& utmpFile);
 
 // The logon time of the session, -1 when the session is unknown (< 1) or has no entry.
@@ -46,8 +49,12 @@ std::int64_t sessionLogonTime(pid_t sessionId);   // the system's utmp file
 std::optional<std::int64_t> lastLogon(uid_t uid, const std::filesystem::path& lastlogFile);
 std::optional<std::int64_t> lastLogon(uid_t uid);  // the system's lastlog file
 
-// The DNS domain of the token's logon session: always empty, since the accounts are local.
-std::wstring logonDnsDomain(const Token& token);
+// The DNS domain of the token's logon session: empty, since the accounts are local, for a
+// session of the utmp file and for a process without one alike; nullopt (error set to errno)
+// when the token names a session and the utmp file cannot be read.
+std::optional<std::wstring> logonDnsDomain(const Token& token, const std::filesystem::path& utmpFile,
+                                           int* error = nullptr);
+std::optional<std::wstring> logonDnsDomain(const Token& token, int* error = nullptr);  // the system's utmp file
 
 }  // namespace Sessions
 }  // namespace VL::Platform

@@ -1,6 +1,7 @@
 #include "Platform/StoreApps/StoreApps.h"
 
 #include "Platform/File/Directory.h"
+#include "Platform/File/ReadConfigFile.h"
 #include "Platform/Locations/Locations.h"
 
 #include <unistd.h>
@@ -17,24 +18,11 @@ namespace {
 // Package description files are small; a cap keeps a strange one from costing memory.
 constexpr std::size_t MaxDescriptionBytes = 1024 * 1024;
 
-std::optional<std::string> readAll(const UniqueFd& fd)
-{
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > MaxDescriptionBytes) return std::nullopt;
-    }
-}
-
 std::optional<std::string> readBeneath(const Directory& base, const std::filesystem::path& relative)
 {
-    return readAll(openRegularFileBeneath(base, relative));
+    const UniqueFd fd = openRegularFileBeneath(base, relative);
+    if (!fd) return std::nullopt;
+    return readUpTo(fd.get(), MaxDescriptionBytes);
 }
 
 std::string trim(const std::string& text)
@@ -156,14 +144,19 @@ std::vector<std::filesystem::path> splitList(const char* text)
 
 }  // namespace
 
+bool isUserInstallation(const StoreAppRoots& roots, const std::filesystem::path& root)
+{
+    if (roots.profiles.empty()) return false;
+    const auto below = root.lexically_normal().lexically_relative(roots.profiles.lexically_normal());
+    return !below.empty() && below != "." && *below.begin() != "..";
+}
+
 Directory openInstallationRoot(const StoreAppRoots& roots, const std::filesystem::path& root)
 {
     const auto path = root.lexically_normal();
-    if (roots.profiles.empty()) return Directory::open(path);
-    const auto below = path.lexically_relative(roots.profiles.lexically_normal());
-    if (below.empty() || below == "." || *below.begin() == "..") return Directory::open(path);
+    if (!isUserInstallation(roots, path)) return Directory::open(path);
     Directory current = Directory::open(roots.profiles);
-    for (const auto& part : below) {
+    for (const auto& part : path.lexically_relative(roots.profiles.lexically_normal())) {
         if (part.empty() || part == ".") continue;
         if (!current.valid()) break;
         current = current.openChild(part.string());
@@ -171,7 +164,7 @@ Directory openInstallationRoot(const StoreAppRoots& roots, const std::filesystem
     return current;
 }
 
-StoreAppRoots StoreAppRoots::fromEnvironment()
+StoreAppRoots StoreAppRoots::fromEnvironment(Users users)
 {
     StoreAppRoots roots;
     roots.profiles = Locations::profilesDir();
@@ -179,7 +172,7 @@ StoreAppRoots StoreAppRoots::fromEnvironment()
         roots.flatpak = splitList(v);
     } else {
         roots.flatpak.push_back(Locations::root() / "var/lib/flatpak");
-        Directory profiles = Directory::open(Locations::profilesDir());
+        Directory profiles = users == Users::Included ? Directory::open(Locations::profilesDir()) : Directory();
         if (profiles.valid())
             for (const auto& user : entries(profiles))
                 roots.flatpak.push_back(Locations::profilesDir() / user / ".local/share/flatpak");
@@ -198,23 +191,29 @@ std::vector<InstalledPackage> listInstalledPackages(const StoreAppRoots& roots, 
     return out;
 }
 
-std::string flatpakApplicationName(const std::string& metadata)
+std::string keyFileValue(const std::string& text, const std::string& group, const std::string& key)
 {
-    std::istringstream in(metadata);
+    std::istringstream in(text);
     std::string line;
-    bool inApplication = false;
+    const std::string header = "[" + group + "]";
+    bool inGroup = false;
     while (std::getline(in, line)) {
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
         if (t[0] == '[') {
-            inApplication = t == "[Application]";
+            inGroup = t == header;
             continue;
         }
-        if (!inApplication) continue;
+        if (!inGroup) continue;
         const auto eq = t.find('=');
-        if (eq != std::string::npos && trim(t.substr(0, eq)) == "name") return trim(t.substr(eq + 1));
+        if (eq != std::string::npos && trim(t.substr(0, eq)) == key) return trim(t.substr(eq + 1));
     }
     return {};
+}
+
+std::string flatpakApplicationName(const std::string& metadata)
+{
+    return keyFileValue(metadata, "Application", "name");
 }
 
 std::string appStreamReleaseVersion(const std::string& xml)

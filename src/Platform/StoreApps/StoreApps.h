@@ -39,10 +39,15 @@ struct StoreAppRoots {
     // Roots below this folder are users' own: they are opened without following a link below it.
     std::filesystem::path profiles;
 
-    static StoreAppRoots fromEnvironment();
+    // Without the users' installations the profiles folder is not listed: what the package
+    // queries of running processes need, which believe system installations only.
+    enum class Users { Included, Left };
+    static StoreAppRoots fromEnvironment(Users users = Users::Included);
 };
 
 class Directory;
+// Whether a root lies below the profiles folder: a user's own installation.
+bool isUserInstallation(const StoreAppRoots& roots, const std::filesystem::path& root);
 // Opens an installation root: a root below the profiles folder link-free from there, any
 // other as given (the machine's own folders, which may well be links, such as /snap).
 Directory openInstallationRoot(const StoreAppRoots& roots, const std::filesystem::path& root);
@@ -52,6 +57,9 @@ Directory openInstallationRoot(const StoreAppRoots& roots, const std::filesystem
 std::vector<InstalledPackage> listInstalledPackages(const StoreAppRoots& roots, int& skipped);
 
 // The parsers, for the package files' text.
+// One value of a Flatpak key file ("[group]" lines, "key=value" lines, "#" comments), trimmed;
+// empty when the group or the key is missing.
+std::string keyFileValue(const std::string& text, const std::string& group, const std::string& key);
 std::string flatpakApplicationName(const std::string& metadata);
 std::string appStreamReleaseVersion(const std::string& xml);
 struct SnapFacts {

@@ -7,8 +7,8 @@
 
 namespace VL::Scan {
 
-// The folders below lie in the install folder (VL::installFolderPath); without one they are
-// relative to the working directory.
+// The folders below lie in the install folder (VL::installFolderPath: the registered one, else
+// the program's own), never in the working directory.
 // <install folder>/vl_logs/
 std::wstring logFolder();
 // <install folder>/vl_data/Siftwell.db; the folder is made when missing.

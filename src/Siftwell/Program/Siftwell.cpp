@@ -15,6 +15,7 @@
 #include "Siftwell/Program/ScanGlobals.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/InstallFolder.h"
 
 using VL::Enums::LogLevel;
 
@@ -156,6 +157,7 @@ std::int32_t runSiftwell(int argc, char** argv)
         settings.maxSizeMegabytes = 5;
         settings.keepDays = 7;
         ::Logger::instance().Init(settings);
+        VL::logInstallFolderOrigin();
         std::this_thread::sleep_for(std::chrono::milliseconds(kFirstLogPauseMs));
         MAIN_LOG(LogLevel::INFO, L"***** SIFTWELL HAS BEEN STARTED, VERSION=%S *****", kVersionText);
         return runWithLog(argc, argv, settings);

@@ -25,12 +25,6 @@ std::wstring wide(const std::string& text)
 
 }  // namespace
 
-std::wstring windowsFormOf(const std::filesystem::path& path)
-{
-    const auto windows = VL::Platform::DriveMap::load().toWindows(path);
-    return windows ? *windows : wide(path.string());
-}
-
 std::int32_t CInventoryMetro::GetInstalledPackages(std::uint32_t& errCount)
 {
     _packages.clear();
@@ -38,7 +32,8 @@ std::int32_t CInventoryMetro::GetInstalledPackages(std::uint32_t& errCount)
     int skipped = 0;
     const auto roots = VL::Platform::StoreAppRoots::fromEnvironment();
     for (auto& found : VL::Platform::listInstalledPackages(roots, skipped)) {
-        PackageInfo info{wide(found.name), wide(found.version), wide(found.architecture), windowsFormOf(found.folder),
+        PackageInfo info{wide(found.name), wide(found.version), wide(found.architecture),
+                         VL::Platform::DriveMap::windowsFormOrText(found.folder),
                          found.root, roots.profiles, found.manifest};
         VL_LOG(LogLevel::DEBUG, LogCategory::INVENTORY, L"Found the following Metro App: %s", info.path);
         // The first entry of a folder stays.
@@ -58,7 +53,7 @@ void InventoryScan::scanMetroApps(VL::Store::ScanStoreWriter& writer)
            static_cast<std::uint32_t>(result), static_cast<std::int32_t>(metro.packages().size()), errors);
     if (result != 0) return;
     for (const auto& [folder, package] : metro.packages()) {
-        const std::wstring manifest = windowsFormOf(package.manifest);
+        const std::wstring manifest = VL::Platform::DriveMap::windowsFormOrText(package.manifest);
         int error = 0;
         VL::Platform::StoreAppRoots roots;
         roots.profiles = package.profiles;

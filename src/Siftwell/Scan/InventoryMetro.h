@@ -33,7 +33,4 @@ private:
     std::map<std::wstring, PackageInfo> _packages;
 };
 
-// The Windows form of a Linux path ("/opt/x" -> "C:\opt\x"), the path text itself without one.
-std::wstring windowsFormOf(const std::filesystem::path& path);
-
 }  // namespace VL::Scan

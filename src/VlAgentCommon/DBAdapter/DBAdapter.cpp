@@ -1,6 +1,10 @@
 #include "VlAgentCommon/DBAdapter/DBAdapter.h"
 
+#include <filesystem>
+#include <string>
+
 #include "VlAgentCommon/DBAdapter/DatabaseKey.h"
+#include "VlAgentCommon/DBAdapter/DerivedKeyCache.h"
 #include "VlAgentCommon/DBAdapter/inline/Fatal.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -15,6 +19,8 @@ bool isBusy(int rc)
 {
     return rc == SQLITE_BUSY || rc == SQLITE_BUSY_RECOVERY;
 }
+
+const std::string kKdfIterPragma = "PRAGMA kdf_iter = " + std::to_string(VL::DBAdapter::kKdfIterations) + ";";
 
 std::wstring narrowToWide(const char* text)
 {
@@ -41,22 +47,21 @@ DBAdapter::~DBAdapter()
 DBCode DBAdapter::initialize(const std::wstring& dbFilePath)
 {
     VL_FATAL_UNLESS(!_initialized.load(), "Misused!");
-    if (_inTransaction) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"Tried to reinitialize a DBAdapter, which is in unknown state.");
-        return DBCode::WrongState;
-    }
     if (dbFilePath.empty()) {
         return DBCode::BadInput;
     }
     _dbFilePath = dbFilePath;
     _lastOpenResult = 0;
-    const std::string key = VL::DBAdapter::obtainDatabaseKey();
-    if (key.empty()) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-               L"DBAdapter couldn't obtain the database key for db file '%s'", _dbFilePath);
+    const VL::DBAdapter::DatabaseKey key = VL::DBAdapter::obtainDatabaseKey(std::filesystem::path(toUtf8(dbFilePath)));
+    if (key.status != VL::DBAdapter::DatabaseKey::Status::Ok) {
+        // A withheld key has its own ERROR line, naming the files.
+        if (key.status == VL::DBAdapter::DatabaseKey::Status::Unusable) {
+            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+                   L"DBAdapter couldn't obtain the database key for db file '%s'", _dbFilePath);
+        }
         return DBCode::DBAdapterError;
     }
-    const DBCode code = openDB(dbFilePath, key);
+    const DBCode code = openDB(dbFilePath, key.passphrase);
     if (code == DBCode::OK) {
         _initialized.store(true);
     }
@@ -65,43 +70,94 @@ DBCode DBAdapter::initialize(const std::wstring& dbFilePath)
 
 DBCode DBAdapter::openDB(const std::wstring& dbFilePath, const std::string& key)
 {
-    const std::u16string path = toUtf16(dbFilePath);
-    int rc = sqlite3_open16(path.c_str(), &_db);
-    if (rc != SQLITE_OK) {
-        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DBAdapter couldn't open db file '%s'; sqlite error code: %d",
-               dbFilePath, rc);
-        _lastOpenResult = rc;
-        // sqlite3_open16 hands out a handle even on failure; it must still be closed.
-        if (_db != nullptr) {
-            sqlite3_close_v2(_db);
-            _db = nullptr;
+    DBCode code = openFile(dbFilePath);
+    if (code != DBCode::OK || key.empty()) {
+        return code == DBCode::OK ? setConnectionPragmas() : code;
+    }
+    if (useDerivedKey(key)) {
+        return setConnectionPragmas();
+    }
+    if (_db == nullptr) {
+        // The derived key did not fit: a fresh handle for the passphrase.
+        code = openFile(dbFilePath);
+        if (code != DBCode::OK) {
+            return code;
         }
+    }
+    const int rc = sqlite3_key(_db, key.data(), static_cast<int>(key.size()));
+    if (rc != SQLITE_OK) {
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+               L"DBAdapter couldn't use the key for db file '%s'; sqlite error code: %d", dbFilePath, rc);
+        _lastOpenResult = rc;
+        closeDB();
         return DBCode::SQLiteError;
     }
-    auto failWith = [this](DBCode code) {
+    code = execute(kKdfIterPragma.c_str(), false);
+    if (code != DBCode::OK) {
         _lastOpenResult = sqlite3_errcode(_db);
         closeDB();
         return code;
-    };
-    if (!key.empty()) {
-        rc = sqlite3_key(_db, key.data(), static_cast<int>(key.size()));
-        if (rc != SQLITE_OK) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
-                   L"DBAdapter couldn't use the key for db file '%s'; sqlite error code: %d", dbFilePath, rc);
-            _lastOpenResult = rc;
-            closeDB();
-            return DBCode::SQLiteError;
-        }
-        const DBCode code = execute("PRAGMA kdf_iter = 4000;", false);
-        if (code != DBCode::OK) {
-            return failWith(code);
-        }
     }
+    return setConnectionPragmas();
+}
+
+DBCode DBAdapter::openFile(const std::wstring& dbFilePath)
+{
+    const std::u16string path = toUtf16(dbFilePath);
+    const int rc = sqlite3_open16(path.c_str(), &_db);
+    if (rc == SQLITE_OK) {
+        return DBCode::OK;
+    }
+    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL, L"DBAdapter couldn't open db file '%s'; sqlite error code: %d",
+           dbFilePath, rc);
+    _lastOpenResult = rc;
+    // sqlite3_open16 hands out a handle even on failure; it must still be closed.
+    if (_db != nullptr) {
+        sqlite3_close_v2(_db);
+        _db = nullptr;
+    }
+    return DBCode::SQLiteError;
+}
+
+bool DBAdapter::useDerivedKey(const std::string& passphrase)
+{
+    // Through SQLite's own descriptor: closing a second one of this file would drop the locks
+    // of every connection of this process.
+    sqlite3_file* file = nullptr;
+    VL::DBAdapter::DerivedKeyCache::Salt salt{};
+    if (sqlite3_file_control(_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr ||
+        file->pMethods->xRead(file, salt.data(), static_cast<int>(salt.size()), 0) != SQLITE_OK) {
+        return false;  // a new file: SQLCipher makes its salt with the passphrase
+    }
+    VL::DBAdapter::DerivedKeyCache& keys = VL::DBAdapter::DerivedKeyCache::instance();
+    const std::string name = toUtf8(_dbFilePath);
+    const std::string raw = keys.rawKey(passphrase, name, salt);
+    if (raw.empty()) {
+        return false;
+    }
+    // A key that does not fit the file shows on the first read; the passphrase then reports
+    // what is wrong.
+    if (sqlite3_key(_db, raw.data(), static_cast<int>(raw.size())) == SQLITE_OK &&
+        execute("SELECT count(*) FROM sqlite_master;", false) == DBCode::OK) {
+        return true;
+    }
+    VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL,
+           L"The derived key did not open db file '%s'; it is opened with the passphrase.", _dbFilePath);
+    keys.forget(passphrase, name);
+    closeDB();
+    return false;
+}
+
+DBCode DBAdapter::setConnectionPragmas()
+{
     for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA encoding = \"UTF-16\";",
                                "PRAGMA wal_autocheckpoint = 0;"}) {
         const DBCode code = execute(pragma, true);
         if (code != DBCode::OK) {
-            return failWith(code);
+            _lastOpenResult = sqlite3_errcode(_db);
+            closeDB();
+            return code;
         }
     }
     return DBCode::OK;
@@ -111,6 +167,26 @@ bool DBAdapter::lastOpenFailureIsCorruption() const
 {
     const int primary = _lastOpenResult & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool DBAdapter::lastFailureIsTransient() const
+{
+    if (_db == nullptr) {
+        return true;
+    }
+    switch (sqlite3_errcode(_db) & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
 }
 
 DBCode DBAdapter::closeDB()
@@ -152,13 +228,14 @@ void DBAdapter::terminate()
         VL_LOG(LogLevel::WARN, LogCategory::GENERAL, L"DBAdapter is not initialized but somebody wants to terminate it.");
         return;
     }
-    if (_inTransaction) {
+    if (isInTransaction()) {
         VL_LOG(LogLevel::WARN, LogCategory::GENERAL,
                L"Tried to terminate a DB connection with unfinished transaction; db file '%s'", _dbFilePath);
         const DBCode code = rollbackTransaction();
         VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"Rollback returned: %s", VL::Enums::toWString(code));
-        _inTransaction = false;
     }
+    // Closing ends whatever transaction is still open.
+    _begun = false;
     closeDB();
     _initialized.store(false);
 }
@@ -182,11 +259,11 @@ DBCode DBAdapter::execute(const char* sql, bool logFailure)
 
 DBCode DBAdapter::beginTransaction(bool immediate)
 {
-    VL_FATAL_UNLESS(_initialized.load() && !_inTransaction, "Misused!");
+    VL_FATAL_UNLESS(_initialized.load() && !isInTransaction(), "Misused!");
     const DBCode code = execute(immediate ? "BEGIN IMMEDIATE;" : "BEGIN; SELECT 0 FROM SQLITE_MASTER LIMIT 1;", true);
     if (code == DBCode::OK) {
-        _inTransaction = true;
-    } else if (!immediate && sqlite3_get_autocommit(_db) == 0) {
+        _begun = true;
+    } else if (isInTransaction()) {
         // BEGIN went through but the snapshot read did not: leave no half-open transaction.
         execute("ROLLBACK;", false);
     }
@@ -195,33 +272,46 @@ DBCode DBAdapter::beginTransaction(bool immediate)
 
 DBCode DBAdapter::commitTransaction()
 {
-    VL_FATAL_UNLESS(_inTransaction, "Misused!");
+    VL_FATAL_UNLESS(_begun || isInTransaction(), "Misused!");
+    if (!isInTransaction()) {
+        // A full disk or an I/O error made SQLite roll the whole transaction back.
+        VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+               L"DBAdapter has no transaction to commit on db file '%s': the database rolled it back after an "
+               L"earlier failure.",
+               _dbFilePath);
+        return DBCode::SQLiteError;
+    }
+    // A failed COMMIT may have ended the transaction or left it open (SQLite knows which); the
+    // caller rolls back either way.
     const DBCode code = execute("COMMIT;", true);
     if (code == DBCode::OK) {
-        _inTransaction = false;
+        _begun = false;
     }
     return code;
 }
 
 DBCode DBAdapter::rollbackTransaction()
 {
-    VL_FATAL_UNLESS(_inTransaction, "Misused!");
-    const DBCode code = execute("ROLLBACK;", true);
-    if (code == DBCode::OK) {
-        _inTransaction = false;
+    VL_FATAL_UNLESS(_begun || isInTransaction(), "Misused!");
+    if (!isInTransaction()) {
+        // Already rolled back by the database: what was asked for is done.
+        _begun = false;
+        return DBCode::OK;
     }
+    const DBCode code = execute("ROLLBACK;", true);
+    _begun = isInTransaction();
     return code;
 }
 
 DBCode DBAdapter::rebuild()
 {
-    VL_FATAL_UNLESS(_initialized.load() && !_inTransaction, "Misused!");
+    VL_FATAL_UNLESS(_initialized.load() && !isInTransaction(), "Misused!");
     return execute("VACUUM;", true);
 }
 
 DBCode DBAdapter::checkpoint(int& walFrames, int& checkpointedFrames)
 {
-    VL_FATAL_UNLESS(_initialized.load() && !_inTransaction, "Misused!");
+    VL_FATAL_UNLESS(_initialized.load() && !isInTransaction(), "Misused!");
     walFrames = -1;
     checkpointedFrames = -1;
     const int rc = sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointedFrames);
@@ -246,7 +336,7 @@ std::wstring DBAdapter::lastErrorMessage() const
 
 void DBAdapter::requireOpenTransaction() const
 {
-    VL_FATAL_UNLESS(_initialized.load() && _inTransaction, "Misused!");
+    VL_FATAL_UNLESS(_initialized.load() && isInTransaction(), "Misused!");
 }
 
 DBCode DBAdapter::failureCode() const

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -45,7 +46,9 @@ public:
     std::wstring lastErrorMessage() const;
 
     bool isInitialized() const { return _initialized.load(); }
-    bool isInTransaction() const { return _inTransaction; }
+    // SQLite's own word: a failed COMMIT, a full disk or an I/O error may have ended (or kept)
+    // the transaction whatever the caller believes.
+    bool isInTransaction() const { return _db != nullptr && sqlite3_get_autocommit(_db) == 0; }
     const std::wstring& dbFilePath() const { return _dbFilePath; }
     sqlite3* handle() const { return _db; }
     // The SQLite result of the step that made the last initialize fail (0 after a success):
@@ -53,6 +56,9 @@ public:
     // read-only, full or unreadable one.
     int lastOpenResult() const { return _lastOpenResult; }
     bool lastOpenFailureIsCorruption() const;
+    // After a failed statement: the connection's error is the file's, not the statement's (a
+    // full disk, an I/O error, a busy, locked or read-only file, no memory).
+    bool lastFailureIsTransient() const;
 
     // --- generic row operations (inline/DBAdapterOperations.h) ---
     template <class T>
@@ -125,12 +131,23 @@ protected:
     std::wstring _dbFilePath;
     sqlite3* _db = nullptr;
     std::atomic<bool> _initialized{false};
-    bool _inTransaction = false;
+    // A transaction was begun through this class and not yet committed or rolled back by it:
+    // only tells misuse (a commit without a begin) from a transaction SQLite ended on its own.
+    bool _begun = false;
     int _lastOpenResult = 0;
     // Statements of the row operations, kept while the connection is open.
     StatementCache _statements;
 
 private:
+    // sqlite3_open16 of the file into _db; SQLiteError (logged, nothing left open) on failure.
+    DBCode openFile(const std::wstring& dbFilePath);
+    // Keys the fresh connection with the file's derived key (DerivedKeyCache), its salt read
+    // through SQLite's own descriptor. False when the file has no salt yet (the connection is
+    // left unkeyed) or the key did not read the file (then forgotten and the connection closed).
+    bool useDerivedKey(const std::string& passphrase);
+    // WAL, UTF-16, no automatic checkpoint; the first failure closes the connection.
+    DBCode setConnectionPragmas();
+
     template <class T, class Reader>
     bool readRows(sqlite3_stmt* stmt, const char* operation, Reader&& onRow, std::size_t limit = 0,
                   const wchar_t* readErrorText = nullptr);

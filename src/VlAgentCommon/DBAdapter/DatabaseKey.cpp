@@ -6,22 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "Platform/File/OpenFile.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Text/Hex.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 namespace VL::DBAdapter {
 
 namespace Registry = VL::Platform::Registry;
+using VL::Enums::LogLevel;
 
 namespace {
 
@@ -115,50 +120,134 @@ private:
     VL::Platform::UniqueFd _fd;  // closing releases the lock
 };
 
-}  // namespace
+enum class Presence { Absent, Empty, Content };
 
-namespace {
+// A folder or a device in a database's place holds no database; a link or a file we cannot
+// look at may still be one, so it counts as content. Looked at without opening it: closing a
+// descriptor of a database file would drop the locks this process's connections hold on it.
+Presence presenceOf(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+    switch (status.type()) {
+    case std::filesystem::file_type::not_found:
+        return Presence::Absent;
+    case std::filesystem::file_type::regular: {
+        const std::uintmax_t size = std::filesystem::file_size(file, error);
+        return !error && size == 0 ? Presence::Empty : Presence::Content;
+    }
+    case std::filesystem::file_type::directory:
+    case std::filesystem::file_type::fifo:
+    case std::filesystem::file_type::socket:
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+        return Presence::Absent;
+    default:
+        // A link, or a status that could not be read.
+        return Presence::Content;
+    }
+}
 
-std::string readOrCreateKey()
+std::wstring widePath(const std::filesystem::path& file)
+{
+    return fromUtf8(file.string());
+}
+
+// The databases a new key could never read: the agent's files in the folder of
+// `databaseFile` and that file itself, each with its write-ahead log.
+std::vector<std::filesystem::path> databasesWithContent(const std::filesystem::path& databaseFile)
+{
+    std::vector<std::filesystem::path> candidates;
+    for (const char* name : kAgentDatabaseFiles) {
+        candidates.push_back(databaseFile.parent_path() / name);
+    }
+    if (std::find(candidates.begin(), candidates.end(), databaseFile) == candidates.end()) {
+        candidates.push_back(databaseFile);
+    }
+    std::vector<std::filesystem::path> found;
+    for (const std::filesystem::path& file : candidates) {
+        const Presence presence = presenceOf(file);
+        if (presence == Presence::Empty) {
+            VL_LOG(LogLevel::WARN, LogCategory::GENERAL, L"The database file '%s' is empty; it counts as absent.",
+                   widePath(file));
+        }
+        std::filesystem::path wal = file;
+        wal += "-wal";
+        if (presence == Presence::Content || presenceOf(wal) == Presence::Content) {
+            found.push_back(file);
+        }
+    }
+    return found;
+}
+
+void reportWithheldKey(const std::vector<std::filesystem::path>& files)
+{
+    std::wstring names;
+    for (const std::filesystem::path& file : files) {
+        names += (names.empty() ? L"'" : L", '") + widePath(file) + L"'";
+    }
+    VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+           L"The database key (value \"%s\" of %s) is missing, but the databases %s exist and can only be read "
+           L"with it. No new key is made over them: restore the key's value from a backup, or move these files "
+           L"away to start with empty databases.",
+           std::wstring(kDatabaseKeyValueName), std::wstring(kDatabaseKeyRegistryKey), names);
+}
+
+DatabaseKey found(const std::string& key)
+{
+    return DatabaseKey{DatabaseKey::Status::Ok, key};
+}
+
+DatabaseKey unusable()
+{
+    return DatabaseKey{DatabaseKey::Status::Unusable, {}};
+}
+
+DatabaseKey readOrCreateKey(const std::filesystem::path& databaseFile)
 {
     std::string key;
     Stored stored = readStoredKey(key);
     if (stored != Stored::Missing) {
-        return stored == Stored::Found ? key : std::string();
+        return stored == Stored::Found ? found(key) : unusable();
     }
     CreationLock lock;
     if (!lock.held()) {
-        return {};
+        return unusable();
     }
     stored = readStoredKey(key);
     if (stored != Stored::Missing) {
-        return stored == Stored::Found ? key : std::string();
+        return stored == Stored::Found ? found(key) : unusable();
+    }
+    const std::vector<std::filesystem::path> existing = databasesWithContent(databaseFile);
+    if (!existing.empty()) {
+        reportWithheldKey(existing);
+        return DatabaseKey{DatabaseKey::Status::Withheld, {}};
     }
     if (!Registry::createKey(kDatabaseKeyRegistryKey, Registry::KeyAccess::RootOnly)) {
-        return {};
+        return unusable();
     }
     if (!randomHex(key)) {
-        return {};
+        return unusable();
     }
     if (!Registry::writeValue(kDatabaseKeyRegistryKey, kDatabaseKeyValueName, Registry::Value::string(toWide(key)))) {
-        return {};
+        return unusable();
     }
     // Read back, so this program uses exactly what the next one will read.
     key.clear();
-    return readStoredKey(key) == Stored::Found ? key : std::string();
+    return readStoredKey(key) == Stored::Found ? found(key) : unusable();
 }
 
 }  // namespace
 
-std::string obtainDatabaseKey()
+DatabaseKey obtainDatabaseKey(const std::filesystem::path& databaseFile)
 {
     const std::string registry = VL::Platform::Locations::registryDir().string();
     if (std::optional<std::string> kept = keyCache().find(registry)) {
-        return *kept;
+        return found(*kept);
     }
-    const std::string key = readOrCreateKey();
-    if (!key.empty()) {
-        keyCache().keep(registry, key);
+    DatabaseKey key = readOrCreateKey(databaseFile);
+    if (key.status == DatabaseKey::Status::Ok) {
+        keyCache().keep(registry, key.passphrase);
     }
     return key;
 }

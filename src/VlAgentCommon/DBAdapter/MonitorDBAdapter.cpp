@@ -105,4 +105,30 @@ int MonitorDBAdapter::deleteOlder(const std::wstring& userUUID, std::int64_t eve
                                     });
 }
 
+int MonitorDBAdapter::removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
+                                     std::int64_t reportedLastEvent)
+{
+    static constexpr const char* op = "VL::DBAdapter::MonitorDBAdapter::removeReported";
+    const auto bindRow = [&](sqlite3_stmt* stmt) {
+        int rc = bindFilter(stmt, 1, eventID);
+        rc = rc == SQLITE_OK ? bindFilter(stmt, 2, userUUID) : rc;
+        return rc == SQLITE_OK ? bindFilter(stmt, 3, static_cast<std::int64_t>(reportedCount)) : rc;
+    };
+    const int deleted = changeRows<EventsEntity>(
+        op, "DELETE FROM Events WHERE EventID = ?1 AND UserUUID = ?2 AND NumberOfEvents <= ?3;", bindRow);
+    if (deleted != 0) {
+        return deleted;
+    }
+    const int kept = changeRows<EventsEntity>(
+        op,
+        "UPDATE Events SET NumberOfEvents = NumberOfEvents - ?3, "
+        "TimeOfFirstEvent = MIN(MAX(TimeOfFirstEvent, ?4), TimeOfLastEvent) "
+        "WHERE EventID = ?1 AND UserUUID = ?2 AND NumberOfEvents > ?3;",
+        [&](sqlite3_stmt* stmt) {
+            const int rc = bindRow(stmt);
+            return rc == SQLITE_OK ? bindFilter(stmt, 4, reportedLastEvent) : rc;
+        });
+    return kept < 0 ? -1 : 0;
+}
+
 }  // namespace VL::DBAdapter

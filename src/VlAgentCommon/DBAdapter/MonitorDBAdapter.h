@@ -20,6 +20,13 @@ public:
     std::vector<std::shared_ptr<Entities::EventsEntity>> selectOlder(const std::wstring& userUUID, std::int64_t time);
     // Deletes the user's rows with EventID up to `eventID`; the count, -1 on failure.
     int deleteOlder(const std::wstring& userUUID, std::int64_t eventID);
+    // Takes one row of an accepted report out of the table: the user's row `eventID` is deleted
+    // when it still counts at most `reportedCount` events; a row that grew since then (like
+    // events counted into it after the report was read) keeps the events it gained, with its
+    // first time moved past `reportedLastEvent`. 1 when deleted, 0 when kept or gone, -1 on
+    // failure.
+    int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
+                       std::int64_t reportedLastEvent);
 
     // The increment statement's text (exposed for the tests of its parameter numbering).
     static const char* incrementSql();

@@ -33,8 +33,13 @@ public:
     StoreReader& operator=(const StoreReader&) = delete;
 
     std::int32_t version() const { return _version; }
+    Store& store() const { return *_store; }
     // With a positive version, names the committed state this reader sees (see identity()).
     std::uint64_t storeIdentity() const { return _store->identity(); }
+    // The latest version up to this reader's whose commit changed one of `tables` (a mask of
+    // StoreTables.h); 0 for the uncommitted view. Rows of those tables read through a reader
+    // with the same store identity and the same number are the rows this reader sees.
+    std::uint32_t lastChangeOf(std::uint32_t tables) const { return _store->lastChangeOf(_version, tables); }
 
     // --- every store ---
     template <class T>

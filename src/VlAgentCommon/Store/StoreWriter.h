@@ -42,6 +42,11 @@ public:
     }
     bool newEvent(VL::DBAdapter::Entities::EventsEntity& event) { return store().newEvent(event); }
     int deleteOlder(const std::wstring& userUUID, std::int64_t eventID) { return store().deleteOlder(userUUID, eventID); }
+    int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
+                       std::int64_t reportedLastEvent)
+    {
+        return store().removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
+    }
     bool startOptimizationForModification() { return store().startOptimizationForModification(); }
     bool finishOptimizationForModification() { return store().finishOptimizationForModification(); }
     bool dropRuleIndexForModification() { return store().dropRuleIndexForModification(); }
@@ -117,6 +122,9 @@ private:
         explicit Write(Store& store) : _store(store)
         {
             if (!_store.startWriting()) {
+                if (_store.state() == 0) {
+                    throw std::runtime_error("The Store was terminated while this thread waited to write to it!");
+                }
                 throw std::runtime_error("A thread can use only a single Store for writing at a time!");
             }
         }

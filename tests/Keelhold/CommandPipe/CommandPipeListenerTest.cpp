@@ -112,6 +112,22 @@ std::wstring ask(Pipe::PipeConnection& connection, const std::vector<std::uint8_
     return VL::Platform::Text::fromUtf16le(reply.data(), reply.size());
 }
 
+// Idle connections until the listener's queue is full (the next connect is refused as busy).
+std::vector<Pipe::PipeConnection> fillQueue()
+{
+    std::vector<Pipe::PipeConnection> held;
+    held.push_back(connectClient());
+    for (int i = 0; i < 64; ++i) {
+        Pipe::PipeConnection connection;
+        const Pipe::Connected connected = Pipe::connect(kPipeName, 1ms, connection);
+        if (connected == Pipe::Connected::Busy) return held;
+        EXPECT_EQ(connected, Pipe::Connected::Ok);
+        held.push_back(std::move(connection));
+    }
+    ADD_FAILURE() << "the queue never filled";
+    return held;
+}
+
 class CommandPipeListenerTest : public ::testing::Test {
 protected:
     VL::Test::PrivateRoot root;
@@ -226,6 +242,46 @@ TEST_F(CommandPipeListenerTest, SilentClientIsDroppedAndCannotHoldUpStop)
     EXPECT_EQ(recorder.shutdowns(), 1u);
     std::vector<std::uint8_t> reply;
     EXPECT_EQ(silent.read(reply, 64, 1000ms), Pipe::ReadResult::Closed);
+}
+
+TEST_F(CommandPipeListenerTest, AnIdleClientHoldsThePipeForAboutASecondOnly)
+{
+    CommandPipeListener listener(recorder.filter(), recorder.handler());
+    Pipe::PipeConnection silent = connectClient();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(VL::CommandPipe::sendRequest(L"corvane:next"), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4000ms) << "the silent client was kept too long";
+    std::vector<std::uint8_t> reply;
+    EXPECT_EQ(silent.read(reply, 64, 1000ms), Pipe::ReadResult::Closed);
+}
+
+TEST_F(CommandPipeListenerTest, AFullQueueIsABusyPipeThatAClientWaitsFor)
+{
+    CommandPipeListener listener(recorder.filter(), recorder.handler(), fastTiming());
+    const auto held = fillQueue();
+    EXPECT_GE(held.size(), 9u) << "the listen backlog and the client being served";
+    VL::CommandPipe::ClientTiming timing;
+    timing.connect = 100ms;
+    timing.busyFor = 15000ms;
+    timing.reply = 15000ms;
+    EXPECT_EQ(VL::CommandPipe::sendRequest(L"corvane:behind", timing), 1);
+    EXPECT_EQ(recorder.filtered().back(), L"corvane:behind");
+}
+
+TEST_F(CommandPipeListenerTest, StopReturnsThoughOthersKeepTheQueueFull)
+{
+    auto timing = fastTiming();
+    timing.idle = 2000ms;  // the queue stays full for the whole busy wait of stop()'s request
+    timing.client.connect = 100ms;
+    timing.client.busyFor = 300ms;
+    CommandPipeListener listener(recorder.filter(), recorder.handler(), timing);
+    const auto held = fillQueue();
+    const auto before = std::chrono::steady_clock::now();
+    listener.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 8000ms);
+    EXPECT_EQ(recorder.shutdowns(), 1u);
+    EXPECT_TRUE(recorder.filtered().empty()) << "no request got through";
+    EXPECT_FALSE(std::filesystem::exists(Pipe::pipePath(kPipeName)));
 }
 
 TEST_F(CommandPipeListenerTest, UnwritableReplyStopsTheListener)

@@ -22,6 +22,7 @@
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/StoreWriter.h"
 #include "support/Eventually.h"
+#include "support/LogLines.h"
 #include "ProcessAgentRoot.h"
 
 namespace Reg = VL::Platform::Registry;
@@ -327,14 +328,17 @@ TEST_F(CoreTest, ASwitchToADriverThatCannotStartFallsBackOnceAndIsNotTriedAgain)
     ASSERT_TRUE(eventually([&] { return core.hasProcessMonitorThread(); }));
     ASSERT_FALSE(core.driverMode());
 
-    // The SYSTEM row asks for the driver (not disabled), which is not there: the monitor is
-    // stopped for the switch, the driver fails, polling comes back.
+    // The SYSTEM row asks for the driver (not disabled), which is not there: its session does
+    // not open, so polling never stops, not even for a moment.
+    VL::Test::LogLines log;
     core.setSwitchRequest();
     ASSERT_TRUE(eventually([&] { return !core.switchRequested(); }));
     EXPECT_FALSE(core.driverUsable());
     EXPECT_FALSE(core.driverMode());
     EXPECT_TRUE(eventually([&] { return core.hasProcessMonitorThread(); }));
     EXPECT_FALSE(VL::Core::ServiceGlobals::instance().processMonitor->isStopped());
+    EXPECT_TRUE(log.matching(L"Keelhold ProcessMonitor has been stopped by update.").empty());
+    EXPECT_TRUE(log.matching(L"ProcessMonitor stopped.").empty());
 
     // Later requests keep polling without stopping the monitor again.
     core.setSwitchRequest();

@@ -297,3 +297,83 @@ TEST_F(AdapterTest, FileReportsFollowOpensAndRenames) {
     EXPECT_EQ(items[2].path, VL::Platform::Text::fromUtf8(c));
     for (const auto& item : items) EXPECT_EQ(item.extendedTrust, -1);
 }
+
+TEST_F(AdapterTest, AnUnknownEntryTypeFetchesAgainSoTheEventsBehindItAreHandled) {
+    LogLines log;
+    startAdapter();
+    Child child;
+    create(child, Self);
+    settle();
+    // One batch whose only (and last) entry is of an unknown type, then a start queued behind
+    // it: both were signalled by then, so only a fetch right after the batch finds the start.
+    std::string unknown = "00040000";  // type 1024, little-endian
+    unknown += std::string(2 * (VL::DriverAdapter::EVENT_ENTRY_HEADER_SIZE - 4), '0');
+    const auto replies = driver->commands(
+        {{{"op", "raw"}, {"hex", unknown}}, {{"op", "execute"}, {"pid", child.id()}, {"image", "/bin/true"}}});
+    for (const auto& reply : replies) ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    const auto verdicts = waitVerdicts(1);
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_TRUE(verdicts[0]["matched"].get<bool>()) << "answered by the service, not at the deadline";
+    EXPECT_TRUE(state()["expired"].empty());
+    // The unknown type still ends the adapter.
+    EXPECT_TRUE(eventually([&] { return !adapter->isActive(); }));
+    thread.join();
+    EXPECT_TRUE(log.has(L"Unknown VlDriver RequestType=1024, need to stop DriverAdapter.", L"ERROR"));
+}
+
+TEST_F(AdapterTest, AStopByCommandEndsTheSessionExactlyOnce) {
+    // The woken thread and the stop race for the session: each round must end it once.
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        LogLines log;
+        // The stop stopped the driver services: they run again for the next round.
+        services.services = {{L"VlDriver", {}}, {L"VlDriverHelper", {}}};
+        startAdapter();
+        const auto before = state()["endSessionRequests"].get<int>();
+        ASSERT_TRUE(adapter->stopDriver());
+        thread.join();
+        EXPECT_EQ(state()["endSessionRequests"].get<int>(), before + 1);
+        EXPECT_FALSE(log.has(L"Failed to end the VlDriver session", L"ERROR"));
+        EXPECT_FALSE(adapter->isDeviceOpen());
+        adapter->stop();
+        adapter.reset();
+    }
+}
+
+TEST_F(AdapterTest, AModuleIsNeverTakenForTheProcesssOwnImage) {
+    startAdapter();
+    Child child;
+    create(child, Self);
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    // The module's evaluation grants trust: it must not become the process's.
+    evaluation.set(child.id(), {false, 2, L"module-rule", L"DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"});
+    command({{"op", "execute"}, {"pid", child.id()}, {"image", "/bin/true"}, {"module", 1}});
+    waitVerdicts(1);
+    settle();
+    auto listed = adapter->listedProcess(pid);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->info.hash.empty()) << "the process's own image is still unknown";
+    EXPECT_EQ(listed->info.extendedTrust, -1);
+    EXPECT_TRUE(state()["reportPids"].empty()) << "a module's trust switches no reports";
+
+    // The process's own image, then another module: the first records, the second does not.
+    evaluation.set(child.id(), {false, -1, L"", L"EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE"});
+    execute(child.id());
+    waitVerdicts(2);
+    settle();
+    evaluation.set(child.id(), {false, 3, L"module-rule", L"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"});
+    command({{"op", "execute"}, {"pid", child.id()}, {"image", "/bin/true"}, {"module", 1}});
+    waitVerdicts(3);
+    settle();
+    listed = adapter->listedProcess(pid);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->info.hash, L"EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE");
+    EXPECT_EQ(listed->info.extendedTrust, -1);
+    EXPECT_FALSE(adapter->isAllOpenFileReport());
+
+    const auto seen = evaluation.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].newProcess) << "a module is no new process's own image";
+    EXPECT_TRUE(seen[1].newProcess);
+    EXPECT_FALSE(seen[2].newProcess);
+}

@@ -66,6 +66,9 @@ TEST(DriverEventChain, ReadsEveryFieldAtItsOffsetInAnUnalignedEntry) {
     EXPECT_EQ(e.argument, 0x51525354u);
     EXPECT_EQ(e.deviceNameLength, 46);
     EXPECT_EQ(e.isRemote, 7);
+    // The byte the protocol reserves, read as the module mark: any nonzero value is a module.
+    EXPECT_EQ(e.module, 1);
+    EXPECT_EQ(entries[0].module, 0);
     EXPECT_EQ(e.path, L"\\Device\\HarddiskVolume1\\x\u00e9");
     EXPECT_EQ(entries[0].path, L"A");
 }
@@ -78,6 +81,7 @@ TEST(DriverEventChain, WriteThenWalkGivesTheSameEntries) {
     exec.parentProcessId = 0;
     exec.deviceNameLength = 46;
     exec.path = L"\\Device\\HarddiskVolume1\\bin\\true";
+    exec.module = 1;
     P::DriverEventEntry lost;
     lost.requestType = 128;
     lost.argument = 1;
@@ -94,6 +98,7 @@ TEST(DriverEventChain, WriteThenWalkGivesTheSameEntries) {
     EXPECT_FALSE(chain.malformed());
     EXPECT_EQ(a.path, exec.path);
     EXPECT_EQ(a.parentProcessId, 0u);
+    EXPECT_EQ(a.module, 1);
     EXPECT_EQ(c.requestType, 128u);
     EXPECT_EQ(c.argument, 1u);
     EXPECT_EQ(chain.currentOffset(), exec.encodedSize());

@@ -28,8 +28,8 @@ std::wstring wide(const std::filesystem::path& p) { return p.wstring(); }
 // Every fixture of the signer table, made once per test program.
 struct Fixtures {
     VL::Test::TempDir dir;
-    std::filesystem::path caFile, unsignedFile, valid, expired, future, untrusted, tampered, badSignature, noSignerCert,
-        notPe;
+    std::filesystem::path caFile, caFolder, unsignedFile, valid, expired, future, untrusted, tampered, badSignature,
+        noSignerCert, notPe;
 
     Fixtures()
     {
@@ -41,6 +41,8 @@ struct Fixtures {
         auto other = makeCertificate({{"CN", "Someone Else Root"}}, -1, 3650, nullptr, true, 2);
         caFile = dir / "roots.pem";
         VL::Test::writePem(caFile, {}, root);
+        caFolder = dir / "system-certs";
+        VL::Test::writeHashedCertificate(caFolder, root);
 
         VL::Test::PeShape shape;
         VL::Test::VersionShape version;
@@ -184,7 +186,7 @@ TEST_F(FileSignatureTest, SignerTable)
     EXPECT_EQ(FileSignature().verify(wide(f.valid)).issuer, RootName);
 }
 
-TEST_F(FileSignatureTest, NoTrustStoreTrustsNothing)
+TEST_F(FileSignatureTest, WithoutTheBundleTheTestRootIsNotTrusted)
 {
     ASSERT_TRUE(Reg::deleteValue(AgentKey, FileSignature::TrustStoreValue));
     const SignerInfo info = getSignerInfo(wide(fixtures().valid), false);
@@ -194,6 +196,42 @@ TEST_F(FileSignatureTest, NoTrustStoreTrustsNothing)
 
     ASSERT_TRUE(Reg::writeValue(AgentKey, FileSignature::TrustStoreValue, Reg::Value::string(L"/nonexistent/roots.pem")));
     EXPECT_FALSE(getSignerInfo(wide(fixtures().valid), false).isTrusted);
+}
+
+// The system's CA store (here a private one: SSL_CERT_FILE, SSL_CERT_DIR) counts beside the
+// agent's own bundle: a root in either makes the signer trusted, in neither it is not.
+TEST_F(FileSignatureTest, SystemStoreAndBundleRoots)
+{
+    const auto& f = fixtures();
+    VL::Test::TempDir dir;
+    std::filesystem::create_directory(dir / "empty");
+    const std::string none = (dir / "none.pem").string();
+    const std::string empty = (dir / "empty").string();
+    struct Case {
+        const char* name;
+        std::string certFile, certDir;
+        std::wstring bundle;  // "" deletes the value
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"root only in the system's CA folder", none, f.caFolder.string(), L"", true},
+        {"root only in the system's CA file", f.caFile.string(), empty, L"", true},
+        {"root only in the bundle", none, empty, wide(f.caFile), true},
+        {"root in both", none, f.caFolder.string(), wide(f.caFile), true},
+        {"root in neither", none, empty, L"", false},
+        {"root in neither, the bundle missing", none, empty, L"/nonexistent/roots.pem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VL::Test::ScopedEnv certFile("SSL_CERT_FILE", c.certFile.c_str());
+        VL::Test::ScopedEnv certDir("SSL_CERT_DIR", c.certDir.c_str());
+        if (c.bundle.empty()) Reg::deleteValue(AgentKey, FileSignature::TrustStoreValue);  // false once gone
+        else ASSERT_TRUE(Reg::writeValue(AgentKey, FileSignature::TrustStoreValue, Reg::Value::string(c.bundle)));
+        const SignerInfo info = getSignerInfo(wide(f.valid), false);
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.isTrusted, c.trusted);
+        EXPECT_EQ(info.subject, LeafSubject);
+    }
 }
 
 TEST_F(FileSignatureTest, DrivePathsAndClock)

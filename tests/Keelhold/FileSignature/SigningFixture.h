@@ -93,6 +93,17 @@ inline void writePem(const std::filesystem::path& certPath, const std::filesyste
     }
 }
 
+// Puts the certificate into a folder as c_rehash names it (<subject hash>.0), the form of the
+// system's CA folder that SSL_CERT_DIR names; its path.
+inline std::filesystem::path writeHashedCertificate(const std::filesystem::path& folder, const Identity& id)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(id.cert.get()));
+    std::filesystem::create_directories(folder);
+    writePem(folder / name, {}, id);
+    return folder / name;
+}
+
 // Runs a program with its arguments, output discarded; its exit status.
 inline int run(const std::vector<std::string>& arguments)
 {

@@ -38,6 +38,14 @@ protected:
         return initialize(reply({part})) && _reader.parseSettings(row);
     }
 
+    // The usual properties with one field's value replaced.
+    bool parseWith(const char* field, const std::string& value, Entities::SettingsEntity& row)
+    {
+        ReplyPart part = properties();
+        part.set(field, value);
+        return parse(part, row);
+    }
+
     // A "#CR#" value of `plain` for the test user, as the server makes it.
     std::string encrypted(const std::string& plain) const
     {
@@ -232,10 +240,8 @@ TEST_F(MimeReaderSettingsTest, StoresOnlyUsableEndpointAddresses)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        ReplyPart part = properties();
-        part.set("Primary-Server-Endpoint-URI", c.value);
         Entities::SettingsEntity row;
-        ASSERT_TRUE(parse(part, row));
+        ASSERT_TRUE(parseWith("Primary-Server-Endpoint-URI", c.value, row));
         EXPECT_EQ(row.PrimaryServerEndpointURI, c.stored);
         EXPECT_EQ(hasLog(L"'Primary-Server-Endpoint-URI' is not an http(s) address", L"WARN"), c.warned);
         _log.take();
@@ -273,10 +279,8 @@ TEST_F(MimeReaderSettingsTest, DecryptsThePasswordOrKeepsWhatCannotBeDecrypted)
         if (!c.withPassphrase) {
             ASSERT_TRUE(Registry::deleteValue(VL::Transfer::kSecretsRegistryKey, VL::Transfer::kValuePassphraseName));
         }
-        ReplyPart part = properties();
-        part.set("Proxy-Auth-Password", c.sent);
         Entities::SettingsEntity row;
-        ASSERT_TRUE(parse(part, row));
+        ASSERT_TRUE(parseWith("Proxy-Auth-Password", c.sent, row));
         EXPECT_EQ(row.ProxyAuthPassword, c.stored);
         EXPECT_EQ(hasLog(L"Couldn't decrypt the value of 'Proxy-Auth-Password'", L"WARN"), c.warned);
         _log.take();
@@ -304,6 +308,27 @@ TEST_F(MimeReaderSettingsTest, LogsHoldNoPassword)
             EXPECT_EQ(line.find(secret), std::wstring::npos) << toUtf8(line);
         }
         EXPECT_EQ(line.find(cipher), std::wstring::npos) << toUtf8(line);
+    }
+}
+
+TEST_F(MimeReaderSettingsTest, DebugLinesShowTheValueDecodedAsUtf8)
+{
+    const struct {
+        const char* sent;
+        std::wstring shown;
+    } cases[] = {
+        {"Richtlinie f\xc3\xbcr J\xc3\xb6rg", L"Richtlinie f\u00fcr J\u00f6rg"},
+        {"\xe2\x82\xac \xf0\x9f\x94\x92 policy", L"\u20ac \U0001F512 policy"},
+        {"Caf\xe9 (not UTF-8)", L"Caf\ufffd (not UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        Entities::SettingsEntity row;
+        ASSERT_TRUE(parseWith("Policy-Description", c.sent, row));
+        EXPECT_TRUE(hasLog(L"- Policy-Description: " + c.shown + L".", L"DEBUG"));
+        for (const std::wstring& line : _log.take()) {
+            EXPECT_EQ(line.find(L"\u00c3"), std::wstring::npos) << "widened byte by byte: " << toUtf8(line);
+        }
     }
 }
 

@@ -68,7 +68,7 @@ protected:
     void rawScanWrite(const std::string& sql)
     {
         sqlite3* db = nullptr;
-        const std::string key = VL::DBAdapter::obtainDatabaseKey();
+        const std::string key = VL::DBAdapter::obtainDatabaseKey(dir / "scan.db").passphrase;
         ASSERT_EQ(sqlite3_open((dir / "scan.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr), SQLITE_OK);

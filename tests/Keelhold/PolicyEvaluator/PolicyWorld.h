@@ -2,6 +2,12 @@
 // Real main, scan and monitor stores on private files, with helpers that write a user's
 // policy into them, and one policy decision run over readers of their current versions.
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
@@ -214,14 +220,24 @@ protected:
 
     Decision decide(PE::PolicyQuery query, PE::PolicyEvaluatorImpl::PathEvaluator::DriveLister drives = {})
     {
-        VL::Store::MainStoreReader m(*main, false);
-        VL::Store::ScanStoreReader s(*scan, false);
-        VL::Store::MonitorStoreReader o(*monitor, false);
-        PE::UserEnvironment environment(VL::Platform::Token::ofCurrentProcess());
         if (!drives) {
             drives = [] { return std::vector<VL::Platform::DriveInfo>{{L"C:", L"", 3}}; };
         }
-        PE::PolicyEvaluator evaluator([](const std::function<void()>& fn) { fn(); }, environment, drives);
+        return decideWith(std::move(query), std::move(drives));
+    }
+    // As the service decides: the drives from the platform's table of the current user.
+    Decision decideAsService(PE::PolicyQuery query) { return decideWith(std::move(query), {}); }
+    // Through the given main-store reader; without `drives`, with the service's drive table.
+    Decision decideThrough(VL::Store::MainStoreReader& m, PE::PolicyQuery query,
+                           PE::PolicyEvaluatorImpl::PathEvaluator::DriveLister drives)
+    {
+        VL::Store::ScanStoreReader s(*scan, false);
+        VL::Store::MonitorStoreReader o(*monitor, false);
+        PE::UserEnvironment environment(VL::Platform::Token::ofCurrentProcess());
+        PE::PolicyEvaluator evaluator = drives ? PE::PolicyEvaluator([](const std::function<void()>& fn) { fn(); },
+                                                                     environment, drives)
+                                               : PE::PolicyEvaluator([](const std::function<void()>& fn) { fn(); },
+                                                                     environment);
         Decision d;
         d.result = evaluator.queryProcessExecutionStatus(m, s, o, query, d.ruleUuid, d.ruleMessage, d.policyUuid,
                                                          d.policyDescription, d.extendedTrust, d.decisionType);
@@ -229,6 +245,47 @@ protected:
         return d;
     }
 
+    // Four workers decide while `commits` runs on this thread: each round a worker takes a
+    // main-store reader of its own and `round` says whether its decisions were the ones that
+    // version's rows give. The rounds done, and the wrong ones.
+    struct Rounds {
+        int done = 0;
+        int wrong = 0;
+    };
+    static Rounds fourWorkersWhile(int roundsEach, const std::function<bool(VL::Store::MainStoreReader&)>& round,
+                                   const std::function<void()>& commits, VL::Store::MainStore& store)
+    {
+        std::atomic<bool> finished{false};
+        std::atomic<int> done{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([&] {
+                for (int n = 0; n < roundsEach && !finished.load(); ++n) {
+                    VL::Store::MainStoreReader m(store, false);
+                    if (!round(m)) {
+                        ++wrong;
+                    }
+                    ++done;
+                }
+            });
+        }
+        commits();
+        finished = true;
+        for (auto& w : workers) {
+            w.join();
+        }
+        return {done.load(), wrong.load()};
+    }
+
+private:
+    Decision decideWith(PE::PolicyQuery query, PE::PolicyEvaluatorImpl::PathEvaluator::DriveLister drives)
+    {
+        VL::Store::MainStoreReader m(*main, false);
+        return decideThrough(m, std::move(query), std::move(drives));
+    }
+
+protected:
     std::unique_ptr<VL::Store::MainStore> main;
     std::unique_ptr<VL::Store::ScanStore> scan;
     std::unique_ptr<VL::Store::MonitorStore> monitor;

@@ -22,19 +22,11 @@ protected:
     // The rule deciding `path`, through the given main-store reader.
     std::wstring ruleFor(VL::Store::MainStoreReader& m, const std::wstring& path)
     {
-        VL::Store::ScanStoreReader s(*scan, false);
-        VL::Store::MonitorStoreReader o(*monitor, false);
-        PE::UserEnvironment environment(VL::Platform::Token::ofCurrentProcess());
-        PE::PolicyEvaluator evaluator([](const std::function<void()>& fn) { fn(); }, environment,
-                                      [] { return std::vector<VL::Platform::DriveInfo>{{L"C:", L"", 3}}; });
         PE::PolicyQuery q;
         q.userUuid = kUser;
         q.fileHash = hashOf(7);
         q.filePath = path;
-        Decision d;
-        evaluator.queryProcessExecutionStatus(m, s, o, q, d.ruleUuid, d.ruleMessage, d.policyUuid,
-                                              d.policyDescription, d.extendedTrust, d.decisionType);
-        return d.ruleUuid;
+        return decideThrough(m, q, [] { return std::vector<VL::Platform::DriveInfo>{{L"C:", L"", 3}}; }).ruleUuid;
     }
     std::wstring ruleFor(const std::wstring& path)
     {
@@ -107,41 +99,60 @@ TEST_F(UserPolicyCacheTest, FourWorkersDecideWhileThePolicyChanges)
 {
     addSettings(userRow());
     policy(L"rule-0", L"v0");
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::atomic<int> decisions{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t) {
-        workers.emplace_back([&] {
-            for (int n = 0; n < 400 && !done.load(); ++n) {
-                VL::Store::MainStoreReader m(*main, false);
-                // What this version holds, read past the cache.
-                const auto rules = m.selectFiltered<E::PolicyRulesEntity>(kUser);
-                const auto paths = m.selectFiltered<E::PathListsEntity>(kUser);
-                if (rules.size() != 1 || paths.size() != 1) {
-                    ++wrong;
-                    continue;
-                }
-                const std::wstring folder = rules[0]->PolicyRuleUUID.substr(5);  // "rule-<k>"
-                if (paths[0]->Path != L"C:\\\\v" + folder + L"\\\\.*" ||
-                    ruleFor(m, L"C:\\v" + folder + L"\\x.exe") != rules[0]->PolicyRuleUUID ||
-                    ruleFor(m, L"C:\\v" + folder + L"x\\x.exe") != L"none-match-rule") {
-                    ++wrong;
-                }
-                ++decisions;
+    const Rounds rounds = fourWorkersWhile(
+        400,
+        [&](VL::Store::MainStoreReader& m) {
+            // What this version holds, read past the cache.
+            const auto rules = m.selectFiltered<E::PolicyRulesEntity>(kUser);
+            const auto paths = m.selectFiltered<E::PathListsEntity>(kUser);
+            if (rules.size() != 1 || paths.size() != 1) {
+                return false;
             }
-        });
-    }
-    for (int k = 1; k <= 40; ++k) {
-        policy(L"rule-" + std::to_wstring(k), L"v" + std::to_wstring(k));
-    }
-    done = true;
-    for (auto& w : workers) {
-        w.join();
-    }
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_GT(decisions.load(), 0);
+            const std::wstring folder = rules[0]->PolicyRuleUUID.substr(5);  // "rule-<k>"
+            return paths[0]->Path == L"C:\\\\v" + folder + L"\\\\.*" &&
+                   ruleFor(m, L"C:\\v" + folder + L"\\x.exe") == rules[0]->PolicyRuleUUID &&
+                   ruleFor(m, L"C:\\v" + folder + L"x\\x.exe") == L"none-match-rule";
+        },
+        [&] {
+            for (int k = 1; k <= 40; ++k) {
+                policy(L"rule-" + std::to_wstring(k), L"v" + std::to_wstring(k));
+            }
+        },
+        *main);
+    EXPECT_EQ(0, rounds.wrong);
+    EXPECT_GT(rounds.done, 0);
     EXPECT_LE(UserPolicyCache::size(), UserPolicyCache::kMaxEntries);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UserPolicyCacheTest, CommitsOfOtherTablesKeepThePolicyAndAPolicyCommitReplacesIt)
+{
+    addSettings(userRow());
+    policy(L"rule-1", L"one");
+    auto policyNow = [&] {
+        VL::Store::MainStoreReader m(*main, false);
+        return UserPolicyCache::get(m, kUser);
+    };
+    const auto first = policyNow();
+    EXPECT_EQ(first, policyNow());
+
+    // A new owner's Settings row, trusted hashes, a scanner's run: new versions, same policy.
+    E::SettingsEntity other = userRow();
+    other.UserUUID = L"other";
+    other.UserSID = L"S-1-22-1-2000";
+    addSettings(other);
+    addTrusted(hashOf(9), L"rule-1", En::ExtendedTrust::TrustLevelHigh);
+    scan->advanceVersion();
+    EXPECT_EQ(first, policyNow());
+    EXPECT_EQ(L"rule-1", ruleFor(L"C:\\one\\x.exe"));
+
+    // Any commit of the policy's tables, even one that leaves the rules as they were.
+    policy(L"rule-1", L"one");
+    EXPECT_NE(first, policyNow());
+    EXPECT_EQ(L"rule-1", ruleFor(L"C:\\one\\x.exe"));
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ TEST(EventWorker, OutcomesOfOneRequest)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the evaluation reads another process's token and files";
     const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
-    VL::Test::ChildProcess child({sleep, "30"});
+    // Outlives every case even on a loaded machine; killed at the end.
+    VL::Test::ChildProcess child({sleep, "600"});
     ASSERT_GT(child.pid(), 0);
     const auto pid = static_cast<std::uint32_t>(child.pid());
     const std::wstring sleepHash = hashOf(sleep);

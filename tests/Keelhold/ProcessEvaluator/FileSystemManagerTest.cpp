@@ -267,3 +267,39 @@ TEST_F(FileSystemManagerTest, LogTrustedFileSkipsWhatCannotBeARow)
     EXPECT_EQ(log.matching(L"Not adding Trusted File").size(), 7u);
     EXPECT_EQ(stores.trustedHashes().back().Hash, std::wstring(40, L'B'));  // stored in upper case
 }
+
+// A user swaps a trusted writer's new file for a FIFO or a link to a program of their own, or
+// its folder for a link: nothing of it is recorded, nothing blocks the collector, and what the
+// trusted process really wrote afterwards still is.
+TEST_F(FileSystemManagerTest, WhatATrustedWritersPathNamesInsteadOfAFileIsNeverHashed)
+{
+    const auto own = stores.dir / "users-own.exe";
+    writeImage(own, "the user's own program");
+    const auto fifo = stores.dir / "fifo.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = stores.dir / "link.exe";
+    std::filesystem::create_symlink(own, link);
+    const auto zero = stores.dir / "zero.exe";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    std::filesystem::create_directory(stores.dir / "real");
+    writeImage(stores.dir / "real" / "inner.exe", "inner");
+    std::filesystem::create_directory_symlink(stores.dir / "real", stores.dir / "linked");
+    const auto written = stores.dir / "written.exe";
+    writeImage(written, "written");
+    {
+        Collector collector;
+        for (const auto& path : {fifo, link, zero, stores.dir / "linked" / "inner.exe"})
+            collector.manager.pushFileEvent(fileItem(path, 2, L"rule-2", true));
+        collector.manager.pushFileEvent(fileItem(written, 2, L"rule-2", true));
+        if (!collector.waitIdle(std::chrono::seconds(10)) || !log.waitFor(L"Result=1")) {
+            // Let a blocked collector go before failing.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            collector.finish();
+            if (writer >= 0) ::close(writer);
+            FAIL() << "the collector did not get past the swapped paths";
+        }
+        collector.finish();
+    }
+    EXPECT_EQ(rowsOf(stores), (std::vector<Row>{row(hashOf(written), L"rule-2", Trust::TrustLevelHigh)}));
+    EXPECT_EQ(log.matching(L"cannot read open file and this file needs to be ignored").size(), 4u);
+}

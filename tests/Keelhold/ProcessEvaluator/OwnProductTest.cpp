@@ -1,5 +1,7 @@
+#include "Keelhold/FileSignature/SigningFixture.h"
 #include "Platform/PE/fixtures/PeFixture.h"
 
+#include "Keelhold/FileSignature/FileSignature.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Registry/Registry.h"
@@ -135,4 +137,60 @@ TEST(OwnProduct, CompiledInSubjectWithoutTheSetting)
     EXPECT_FALSE(VL::ProcessEvaluator::isMakerCertificateSubject(L""));
     EXPECT_TRUE(VL::ProcessEvaluator::isProductName(L"cORVANE vELMORA"));
     EXPECT_FALSE(VL::ProcessEvaluator::isProductName(L"Corvane Velmor"));
+}
+
+// The agent's own program as it ships: signed by the maker under a root of the system's CA
+// store, with no bundle of the agent's own roots. It is the product's; with the root gone from
+// the store it is not.
+TEST(OwnProduct, SignedUnderARootOfTheSystemStore)
+{
+    if (VL::Test::run({"osslsigncode", "--version"}) != 0) GTEST_SKIP() << "osslsigncode is not installed";
+    VL::Test::PrivateRoot root;
+    ASSERT_TRUE(Reg::writeValue(L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent",
+                                VL::ProcessEvaluator::MakerSubjectValue, Reg::Value::string(Maker)));
+    VL::Test::TempDir dir;
+    const auto ca = VL::Test::makeCertificate({{"C", "DE"}, {"O", "Corvane Test Root"}, {"CN", "Corvane Test Root CA"}},
+                                              -1, 3650, nullptr, true, 1);
+    const auto maker = VL::Test::makeCertificate(
+        {{"C", "DE"}, {"ST", "Bavaria"}, {"L", "Munich"}, {"O", "Corvane Test"}, {"CN", "Corvane Test Signer"}}, -1, 365,
+        &ca, false, 2);
+    VL::Test::writePem(dir / "maker.pem", dir / "maker.key", maker);
+    const Image unsignedImage =
+        writeImage(dir, "unsigned.exe", std::array<std::uint16_t, 4>{2, 0, 0, 1219}, L"Corvane Velmora");
+    const auto signedPath = dir / "agent.exe";
+    ASSERT_TRUE(VL::Test::sign(unsignedImage.path, signedPath, dir / "maker.pem", dir / "maker.key"));
+    const auto stored = VL::Test::writeHashedCertificate(dir / "system-certs", ca);
+    VL::Test::ScopedEnv certFile("SSL_CERT_FILE", (dir / "none.pem").c_str());
+    VL::Test::ScopedEnv certDir("SSL_CERT_DIR", (dir / "system-certs").c_str());
+
+    for (const bool inStore : {true, false}) {
+        SCOPED_TRACE(inStore ? "root in the system store" : "root gone from it");
+        if (!inStore) std::filesystem::remove(stored);
+        const int fd = ::open(signedPath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ProcessInfo info;
+        std::string hash;
+        VL::ProcessProvider::Process::hashFileContents(fd, hash);
+        info.hash.assign(hash.begin(), hash.end());
+        info.path = signedPath.wstring();
+        info.signer = FileSignature().verify(L"", fd);
+        EXPECT_EQ(info.signer.isTrusted, inStore);
+        EXPECT_EQ(isProductHash(info, fd), inStore);
+        ::close(fd);
+    }
+}
+
+TEST(OwnProduct, ASubjectChangedBetweenTwoStartsIsTheOneTheNextStartUses)
+{
+    VL::Test::PrivateRoot root;
+    const std::wstring key = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent";
+    const std::wstring other = L"C=US, S=, L=, O=Other Maker, OU=, CN=Other Maker";
+    ASSERT_TRUE(Reg::writeValue(key, VL::ProcessEvaluator::MakerSubjectValue, Reg::Value::string(Maker)));
+    EXPECT_TRUE(VL::ProcessEvaluator::isMakerCertificateSubject(Maker));
+    ASSERT_TRUE(Reg::writeValue(key, VL::ProcessEvaluator::MakerSubjectValue, Reg::Value::string(other)));
+    EXPECT_FALSE(VL::ProcessEvaluator::isMakerCertificateSubject(Maker));
+    EXPECT_TRUE(VL::ProcessEvaluator::isMakerCertificateSubject(other));
+    // Removed: the compiled-in subject again.
+    ASSERT_TRUE(Reg::deleteValue(key, VL::ProcessEvaluator::MakerSubjectValue));
+    EXPECT_FALSE(VL::ProcessEvaluator::isMakerCertificateSubject(other));
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -224,21 +225,28 @@ TEST_F(OwnerAccountsTest, ServiceAccountsAndUnreadableProcessesCountAsSystem)
 
 TEST_F(OwnerAccountsTest, OwnersWithoutDomainOrTokenGetNoRow)
 {
+    std::filesystem::create_directory(dir / "utmp-folder");
     struct Case {
         const char* name;
         std::wstring domain;
         std::shared_ptr<Token> token;
         const wchar_t* error;
+        const char* utmp = nullptr;  // in place of the session source
     };
+    const wchar_t* noDnsDomain =
+        L"Cannot create new account. Error on getting UserDNSDomain for SID='S-1-22-1-1000', processOwner='alice', "
+        L"processOwnerDomain='HOST'";
+    const std::string unreadable = (dir / "utmp-folder").string();
     const Case cases[] = {
         {"no domain", L"", token,
          L"Cannot create new account, SID, User Name or User Domain Name is empty. SID='S-1-22-1-1000', "
          L"processOwner='alice', processOwnerDomain=''"},
-        {"no token", L"HOST", nullptr,
-         L"Cannot create new account. Error on getting UserDNSDomain for SID='S-1-22-1-1000', processOwner='alice', "
-         L"processOwnerDomain='HOST'"},
+        {"no token", L"HOST", nullptr, noDnsDomain},
+        {"the session source unreadable", L"HOST", token, noDnsDomain, unreadable.c_str()},
     };
     for (const Case& c : cases) {
+        std::optional<ScopedEnv> utmp;
+        if (c.utmp) utmp.emplace("VL_UTMP_FILE", c.utmp);
         LogCapture log;
         EXPECT_EQ(PM::getUser(processOf(L"S-1-22-1-1000", L"alice", c.domain), c.token), L"") << c.name;
         EXPECT_TRUE(log.has(c.error, L"ERROR")) << c.name;

@@ -1,8 +1,10 @@
 #include "Platform/PE/fixtures/PeFixture.h"
 #include "Platform/Process/ChildProcess.h"
 
+#include "Keelhold/FileSignature/FilePaths.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Accounts/Accounts.h"
+#include "support/HeldStart.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +12,15 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 
 using namespace VL::ProcessProvider::Process;
@@ -38,6 +45,13 @@ std::string sha1Hex(const std::vector<std::uint8_t>& data)
 std::wstring devicePath(const std::filesystem::path& linuxPath)
 {
     std::wstring text = L"\\Device\\HarddiskVolume1" + linuxPath.wstring();
+    for (auto& c : text) if (c == L'/') c = L'\\';
+    return text;
+}
+
+std::wstring dosPath(const std::filesystem::path& linuxPath)
+{
+    std::wstring text = L"C:" + linuxPath.wstring();
     for (auto& c : text) if (c == L'/') c = L'\\';
     return text;
 }
@@ -199,6 +213,118 @@ TEST(FileOpening, PathsSharingAndImpersonation)
     }
 }
 
+// What a path from a process or the driver may name in place of a file: none of it is handed
+// out for reading, none of it blocks, and no link is followed on any level.
+TEST(FileOpening, SpecialFilesAndLinksAreRefusedAtOnce)
+{
+    VL::Test::TempDir dir;
+    const auto real = dir / "real.exe";
+    VL::Test::writeFile(real, VL::Test::buildPe({}));
+    std::filesystem::create_directory(dir / "folder");
+    VL::Test::writeFile(dir / "folder" / "inner.exe", VL::Test::buildPe({}));
+    ASSERT_EQ(::mkfifo((dir / "fifo.exe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(real, dir / "link.exe");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.exe");
+    std::filesystem::create_directory_symlink(dir / "folder", dir / "linked");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "socket.exe").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"regular file", real, true},
+        {"file in a folder", dir / "folder" / "inner.exe", true},
+        {"FIFO", dir / "fifo.exe", false},
+        {"link to a file", dir / "link.exe", false},
+        {"link to a device", dir / "zero.exe", false},
+        {"file below a linked folder", dir / "linked" / "inner.exe", false},
+        {"folder", dir / "folder", false},
+        {"device", "/dev/null", false},
+        {"socket", dir / "socket.exe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = std::async(std::launch::async, [&] {
+            int fd = -1;
+            bool sharing = true;
+            const bool got = getFileHandleEx(dosPath(c.path), nullptr, false, fd, sharing);
+            if (fd >= 0) ::close(fd);
+            const bool read = static_cast<bool>(openFileForReading(devicePath(c.path)));
+            return std::make_pair(got && !sharing, read);
+        });
+        if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let the blocked open go before failing.
+            const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            opened.wait();
+            if (writer >= 0) ::close(writer);
+            FAIL() << "the open blocked";
+        }
+        const auto [byHandle, forReading] = opened.get();
+        EXPECT_EQ(byHandle, c.opens);
+        EXPECT_EQ(forReading, c.opens);
+    }
+    ::close(listener);
+
+    // A descriptor of something other than a regular file is neither hashed nor an image.
+    for (const char* special : {"fifo.exe", "zero.exe"}) {
+        SCOPED_TRACE(special);
+        const int fd = ::open((dir / special).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string hash = "stale";
+        EXPECT_EQ(hashFileContents(fd, hash), -3);
+        EXPECT_EQ(hash, "");
+        EXPECT_EQ(isManagedImage(L"C:\\x.exe", fd), 0);
+        ::close(fd);
+    }
+}
+
+// The arguments of a start held inside execve are the new program's, never the line of the
+// image the exec replaces; anything else that is no exec has its own line.
+TEST(ProcessFacts, TheCommandLineOfADriverRequestIsTheStartedPrograms)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "holding a start needs root";
+    VL::Test::TempDir dir;
+    const std::string program = (dir / "program").string();
+    std::filesystem::copy_file("/bin/true", program);
+    VL::Test::HeldStartGate gate(dir.path());
+    if (!gate.problem.empty()) GTEST_SKIP() << gate.problem;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), "started", "--its own", "line", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(gate.waitFor(child));
+    TokenPtr token;
+    ProcessHandlePtr process;
+    const bool opened = getProcessTokenAndHandle(child, token, process);
+    const std::wstring held = opened ? getDriverRequestCommandLine(process) : L"?";
+    const std::wstring replaced = opened ? getFileProcessCmdLineOrImagePath(process) : L"?";
+    gate.allowAll();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(held, L"started \"--its own\" line");
+    EXPECT_NE(replaced, held) << "/proc shows the replaced image's line while the start is held";
+
+    // A process outside an exec: its own line; a gone one: none.
+    VL::Test::ChildProcess sleeper({"/bin/sleep", "30", "0"});
+    ASSERT_TRUE(getProcessTokenAndHandle(sleeper.pid(), token, process));
+    EXPECT_EQ(getDriverRequestCommandLine(process), L"/bin/sleep 30 0");
+    sleeper.stop();
+    EXPECT_EQ(getDriverRequestCommandLine(process), L"");
+}
+
 TEST(ProcessFacts, LiveChildAsAnotherUserAndADeadOne)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
@@ -293,10 +419,4 @@ TEST(ImageTests, ManagedImageAndExtensions)
     EXPECT_TRUE(startsWithDevicePrefix(L"\\DEVICE\\x"));
     EXPECT_FALSE(startsWithDevicePrefix(L"\\devic"));
     EXPECT_FALSE(startsWithDevicePrefix(L"C:\\device"));
-
-    std::wstring package, path, manifest;
-    int manifestFd = -1, signatureFd = -1;
-    EXPECT_EQ(queryPackageId(package, nullptr), 120u);
-    EXPECT_FALSE(getPackageManifestFiles(package, nullptr, manifest, manifestFd, signatureFd));
-    EXPECT_EQ(manifestFd, -1);
 }

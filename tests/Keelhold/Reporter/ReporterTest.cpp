@@ -4,11 +4,14 @@
 #include "Platform/Clock/Clock.h"
 #include "VlAgentCommon/Store/StoreFixture.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
+#include "vlserver/MimeParts.h"
 #include "vlserver/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 using VL::Reporter::Reporter;
 using VL::Test::LogCapture;
@@ -202,52 +205,94 @@ TEST_F(ReporterTest, ARefusedConnectionAsksForAProxySearchAndChangesNothing)
     EXPECT_EQ(-1, after->LastEventReport);
 }
 
-// A deletion that fails, or that removes rows the report did not carry, is rolled back: the
-// reported rows stay for the next report and the settings are not touched.
-TEST_F(ReporterTest, ADeletionThatDoesNotMatchTheReportIsRolledBack)
+// The entries of every report so far: hash and count, in order.
+std::vector<std::pair<std::string, std::string>> reportedEntries(const VL::TestServer::ScriptedServer& server)
 {
-    // Another user's older row moves to this user through the store: one more row than
-    // reported is deleted.
-    const auto moveOtherRow = [&] {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& request : server.requests()) {
+        for (const auto& part : VL::TestServer::mimeLeafParts(request.body)) {
+            if (VL::TestServer::mimeMediaType(part.header("Content-Type")) != "application/x-vlmx-report-entry") continue;
+            entries.emplace_back(part.header("File-Hash"), part.header("Number-Of-Events"));
+        }
+    }
+    return entries;
+}
+
+// A deletion that fails after the server accepted the report rolls back; the rows stay, and
+// the settings are not touched.
+TEST_F(ReporterTest, AFailedDeletionKeepsTheRowsAndTheSettings)
+{
+    addEvent(L"user-uuid", L"AAAA");
+    addEvent(L"user-uuid", L"BBBB");
+    server.setHandler([&](const VL::TestServer::RecordedRequest&) {
+        rawMonitorSql("CREATE TRIGGER nodelete BEFORE DELETE ON Events BEGIN SELECT RAISE(ABORT, 'no'); END;");
+        return VL::TestServer::Answer{.status = 204};
+    });
+    LogCapture log;
+    EXPECT_FALSE(report(L"user-uuid"));
+    EXPECT_EQ((std::vector<std::wstring>{L"AAAA", L"BBBB"}), hashesOf(L"user-uuid"));
+    EXPECT_EQ(-1, settings(L"user-uuid")->LastEventReport);
+    EXPECT_EQ(-1, settings(L"user-uuid")->LastServerConnection);
+    EXPECT_TRUE(log.has(L"Couldn't delete already reported events for user 'user-uuid'. Events for report = 2; "
+                        L"Tried to delete = -1.",
+                        L"ERROR"));
+}
+
+// Only the reported rows are deleted: a row that moves to the user while the server answers
+// stays for the next report.
+TEST_F(ReporterTest, ARowThatArrivesDuringTheExchangeIsNotDeleted)
+{
+    addEvent(L"offline", L"MOVED");
+    addEvent(L"user-uuid", L"AAAA");
+    addEvent(L"user-uuid", L"BBBB");
+    server.setHandler([&](const VL::TestServer::RecordedRequest&) {
         VL::Store::MonitorStoreWriter w(*monitor);
         for (const auto& row : w.uncommittedReader().select<E::EventsEntity>()) {
             if (row->UserUUID != L"offline") continue;
             auto moved = std::make_unique<E::EventsEntity>(*row);
             moved->UserUUID = L"user-uuid";
-            ASSERT_GT(w.addOrUpdateEntity(moved), 0);
+            EXPECT_GT(w.addOrUpdateEntity(moved), 0);
         }
-        ASSERT_TRUE(w.commit());
-    };
-    const struct {
-        const char* name;
-        std::function<void()> duringExchange;  // what changes the store while the server answers
-        std::vector<std::wstring> left;
-        int tried;
-    } cases[] = {
-        {"deletion fails",
-         [&] {
-             rawMonitorSql("CREATE TRIGGER nodelete BEFORE DELETE ON Events BEGIN SELECT RAISE(ABORT, 'no'); END;");
-         },
-         {L"AAAA", L"BBBB"}, -1},
-        {"more deleted than reported", moveOtherRow, {L"MOVED", L"AAAA", L"BBBB"}, 3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        rawMonitorSql("DROP TRIGGER IF EXISTS nodelete; DELETE FROM Events;");
-        addEvent(L"offline", L"MOVED");
-        addEvent(L"user-uuid", L"AAAA");
-        addEvent(L"user-uuid", L"BBBB");
-        server.setHandler([&](const VL::TestServer::RecordedRequest&) {
-            c.duringExchange();
-            return VL::TestServer::Answer{.status = 204};
-        });
-        LogCapture log;
-        EXPECT_FALSE(report(L"user-uuid"));
-        EXPECT_EQ(c.left, hashesOf(L"user-uuid"));
-        EXPECT_EQ(-1, settings(L"user-uuid")->LastEventReport);
-        EXPECT_EQ(-1, settings(L"user-uuid")->LastServerConnection);
-        EXPECT_TRUE(log.has(L"Couldn't delete already reported events for user 'user-uuid'. Events for report = 2; "
-                            L"Tried to delete = " + std::to_wstring(c.tried) + L".",
-                            L"ERROR"));
-    }
+        EXPECT_TRUE(w.commit());
+        return VL::TestServer::Answer{.status = 204};
+    });
+    LogCapture log;
+    EXPECT_TRUE(report(L"user-uuid"));
+    EXPECT_EQ(std::vector<std::wstring>{L"MOVED"}, hashesOf(L"user-uuid"));
+    EXPECT_TRUE(log.has(L"Successfully deleted the reported events for user 'user-uuid'. Deleted entities = 2.", L"DEBUG"));
+}
+
+// The server counts what it accepted: rows whose deletion failed are taken out before the next
+// report is read and are never sent again, and events counted into such a row meanwhile go out
+// with the next report, as many as there were.
+TEST_F(ReporterTest, AnAcceptedReportIsNeverSentTwiceAndLaterEventsInItsRowsAreKept)
+{
+    addEvent(L"user-uuid", L"AAAA");
+    addEvent(L"user-uuid", L"BBBB");
+    bool first = true;
+    server.setHandler([&](const VL::TestServer::RecordedRequest&) {
+        if (std::exchange(first, false)) {
+            rawMonitorSql("CREATE TRIGGER nodelete BEFORE DELETE ON Events BEGIN SELECT RAISE(ABORT, 'no'); END;");
+        }
+        return VL::TestServer::Answer{.status = 204};
+    });
+    LogCapture log;
+    EXPECT_FALSE(report(L"user-uuid"));
+    // Still undeletable: nothing is read or sent.
+    EXPECT_FALSE(report(L"user-uuid"));
+    EXPECT_EQ(1u, server.requests().size());
+    EXPECT_EQ(2u, log.count(L"Couldn't delete already reported events for user 'user-uuid'.", L"ERROR"));
+
+    addEvent(L"user-uuid", L"AAAA");  // counted into the reported row: it holds 2 now
+    addEvent(L"user-uuid", L"CCCC");
+    rawMonitorSql("DROP TRIGGER nodelete;");
+    EXPECT_TRUE(report(L"user-uuid"));
+    ASSERT_EQ(2u, server.requests().size());
+    auto entries = reportedEntries(server);
+    std::sort(entries.begin(), entries.end());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"AAAA", "1"}, {"AAAA", "1"}, {"BBBB", "1"}, {"CCCC", "1"}};
+    EXPECT_EQ(expected, entries);
+    EXPECT_TRUE(hashesOf(L"user-uuid").empty());
+    EXPECT_GT(settings(L"user-uuid")->LastEventReport, 0);
 }

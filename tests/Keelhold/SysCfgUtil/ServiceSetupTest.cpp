@@ -155,7 +155,7 @@ TEST_F(ServiceSetupTest, KernelDriverServicesStartAndStopBySigterm) {
     config.type = Svc::ServiceType::KernelDriver;
     config.startType = Svc::StartType::System;
     config.imagePath = VL::Platform::Text::fromUtf8("\"" + std::string(VL_DRIVER_PROGRAM) + "\" --socket \"" +
-                                                    (_root.path() / "VlDriver.sock").string() + "\"");
+                                                    (_root.path() / "VlDriver.sock").string() + "\" --no-hold");
     ASSERT_TRUE(manager->createService(L"VlDriver", config, error));
 
     std::uint32_t startType = 99;

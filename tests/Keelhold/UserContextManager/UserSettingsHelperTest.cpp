@@ -7,10 +7,12 @@
 #include "VlAgentCommon/DBAdapter/Fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utmp.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 using namespace VL::UserContextManager;
 using VL::Test::LogCapture;
@@ -210,15 +212,42 @@ TEST(UserSettingsHelper, LastLogonOfLocalDomainAndSystemAccounts)
     }
 }
 
-TEST(UserSettingsHelper, LocalUsersHaveAnEmptyDnsDomain)
+// The DNS domain of a session: local accounts have none. Only a session source that cannot be
+// read fails; a process without a session (a daemon's, root's) still gets its answer.
+TEST(UserSettingsHelper, DnsDomainsOfSessionsAndOfProcessesWithoutOne)
 {
-    std::wstring dns = L"stale";
-    EXPECT_FALSE(UserSettingsHelper::getUserDnsDomain(nullptr, L"HOST", dns));
-    EXPECT_EQ(dns, L"");
-    dns = L"stale";
-    const auto token = std::make_shared<VL::Platform::Token>(1000, 1000, std::vector<gid_t>{}, 5);
-    EXPECT_TRUE(UserSettingsHelper::getUserDnsDomain(token, VL::Platform::Accounts::domainName(), dns));
-    EXPECT_EQ(dns, L"");
-    EXPECT_TRUE(UserSettingsHelper::getUserDnsDomain(token, L"OTHER", dns));
-    EXPECT_EQ(dns, L"");
+    TempDir dir;
+    LogonFiles files(0, 77, 7000);  // utmp: session 77
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::wstring host = VL::Platform::Accounts::domainName();
+    auto tokenOf = [](pid_t session) { return std::make_shared<VL::Platform::Token>(1000, 1000, std::vector<gid_t>{}, session); };
+    struct Case {
+        const char* name;
+        std::shared_ptr<VL::Platform::Token> token;
+        std::wstring domain;
+        std::optional<std::filesystem::path> utmp;  // none: the fixture with session 77
+        bool result;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"no token", nullptr, host, std::nullopt, false, false},
+        {"a session of the utmp file", tokenOf(77), host, std::nullopt, true, false},
+        {"a session of another domain", tokenOf(77), L"OTHER", std::nullopt, true, false},
+        {"a session without an entry (a daemon's)", tokenOf(78), host, std::nullopt, true, false},
+        {"a machine that keeps no utmp", tokenOf(77), host, dir / "missing", true, false},
+        {"no session at all, the source unreadable", tokenOf(-1), host, dir / "folder", true, false},
+        {"the source a folder", tokenOf(77), host, dir / "folder", false, true},
+        {"the source a FIFO", tokenOf(77), host, dir / "fifo", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> utmp;
+        if (c.utmp) utmp.emplace("VL_UTMP_FILE", c.utmp->c_str());
+        LogCapture log;
+        std::wstring dns = L"stale";
+        EXPECT_EQ(UserSettingsHelper::getUserDnsDomain(c.token, c.domain, dns), c.result);
+        EXPECT_EQ(dns, L"");
+        EXPECT_EQ(log.has(L"LsaGetLogonSessionData failed with error=30.", L"WARN"), c.warns);
+    }
 }

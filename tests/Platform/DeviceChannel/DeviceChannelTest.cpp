@@ -148,7 +148,13 @@ TEST_F(DeviceChannelTest, ExecutionEntryArrivesWithAUsableImageAndItsVerdictClos
     EXPECT_FALSE(channel->imageHandle(exec.fileHandle));
     const json verdicts = script({{"op", "wait"}, {"verdicts", 1}, {"timeoutMs", 2000}});
     ASSERT_EQ(verdicts["verdicts"].size(), 1u);
-    EXPECT_EQ(verdicts["verdicts"][0], (json{{"pid", 4242}, {"echo", 0}, {"block", true}, {"matched", true}}));
+    json verdict = verdicts["verdicts"][0];
+    // How long the start waited, and for which image.
+    EXPECT_GE(verdict["waitedMs"].get<int>(), 0);
+    EXPECT_EQ(verdict["path"].get<std::string>().rfind("\\Device\\HarddiskVolume1\\", 0), 0u) << verdict.dump();
+    verdict.erase("waitedMs");
+    verdict.erase("path");
+    EXPECT_EQ(verdict, (json{{"pid", 4242}, {"echo", 0}, {"block", true}, {"matched", true}}));
 }
 
 TEST_F(DeviceChannelTest, VerdictsEchoProcessIdAndEchoValueExactly) {
@@ -256,13 +262,17 @@ TEST_F(DeviceChannelTest, EveryControlCodeIsRecordedAndBadInputIsRefused) {
         {P::IOCTL_GET_EVENTS, four, 4, S::InvalidParameter},
         {P::IOCTL_OPEN_SESSION, session.data(), session.size(), S::InvalidParameter},  // no event passed
         {0x222010, nullptr, 0, S::InvalidFunction},
-        {0x22203C + 4, nullptr, 0, S::InvalidFunction},
+        {P::IOCTL_FORGET_VERDICTS, four, 4, S::InvalidParameter},
+        {P::IOCTL_FORGET_VERDICTS + 4, nullptr, 0, S::InvalidFunction},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(c.code, c.input, c.length), c.status) << std::hex << c.code;
     }
     // The session survived the refused requests.
     EXPECT_TRUE(script({{"op", "state"}})["session"].get<bool>());
+    // The request of this system's own, beside the protocol's codes.
+    EXPECT_EQ(send(P::IOCTL_FORGET_VERDICTS), S::Success);
+    EXPECT_EQ(script({{"op", "state"}})["verdictsForgotten"].get<int>(), 1);
 }
 
 TEST_F(DeviceChannelTest, OpenFileReportsFilterFileEventsByProcess) {
@@ -461,7 +471,7 @@ TEST_F(DeviceChannelTest, AnUnansweredExecutionIsAllowedAtTheDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(verdicts["expired"].size(), 1u);
-    EXPECT_EQ(verdicts["expired"][0], (json{{"pid", 12}, {"echo", 34}}));
+    EXPECT_EQ(verdicts["expired"][0], (json{{"pid", 12}, {"echo", 34}, {"path", "\\Device\\HarddiskVolume1\\dev\\null"}}));
     // A verdict after the deadline finds nothing held.
     EXPECT_EQ(reply(12, 34, true), S::NotFound);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The real stand-in driver (tools/vldriver) run as a child process for one test, scripted
 // through its standard input. It ends when its input closes, so a crashed test leaves no
-// driver behind.
+// driver behind. It holds no real start unless the arguments name folders (--watch) or the
+// test asks for the whole machine (`Hold::Machine`, for tests that run serially).
 #include "support/LineReader.h"
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@ class ScriptedDriverProcess {
 public:
     static std::string binary() { return std::string(VL_BINARY_DIR) + "/tools/vldriver/vldriver"; }
 
-    explicit ScriptedDriverProcess(const std::vector<std::string>& extraArgs = {}) {
+    enum class Hold { AsArguments, Machine };
+
+    explicit ScriptedDriverProcess(const std::vector<std::string>& extraArgs = {}, Hold hold = Hold::AsArguments) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -33,6 +37,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> args = {binary(), "--stdin"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        const bool folders = std::find(extraArgs.begin(), extraArgs.end(), "--watch") != extraArgs.end();
+        const bool allowAll = std::find(extraArgs.begin(), extraArgs.end(), "--allow-all") != extraArgs.end();
+        if (hold == Hold::AsArguments && !folders && !allowAll) args.push_back("--no-hold");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -81,6 +88,20 @@ public:
         const std::string answer = readLine(timeoutMs);
         if (answer.empty()) return nullptr;
         return nlohmann::json::parse(answer, nullptr, false);
+    }
+
+    // Commands in one write, so the driver takes them all before it serves the next request;
+    // their replies in order (null for one that did not come).
+    std::vector<nlohmann::json> commands(const std::vector<nlohmann::json>& commands, int timeoutMs = 10000) {
+        std::string lines;
+        for (const auto& command : commands) lines += command.dump() + "\n";
+        std::vector<nlohmann::json> replies;
+        if (::write(_in, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return replies;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const std::string answer = readLine(timeoutMs);
+            replies.push_back(answer.empty() ? nlohmann::json() : nlohmann::json::parse(answer, nullptr, false));
+        }
+        return replies;
     }
 
 private:

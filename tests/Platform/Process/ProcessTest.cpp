@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include "Platform/Accounts/Accounts.h"
+#include "Platform/File/UntrustedOpen.h"
 #include "Platform/Process/FileSharing.h"
 #include "Platform/Process/ProcStat.h"
 #include "Platform/Process/ProcessFacts.h"
@@ -110,13 +111,11 @@ TEST(ProcessFacts, LiveChildAsAnotherUser)
     EXPECT_LE(std::llabs(*started - static_cast<long long>(::time(nullptr))), 5);
     EXPECT_EQ(ProcessFacts::parentPid(child.pid()), ::getpid());
 
-    const int image = ProcessFacts::openImage(child.pid());
-    ASSERT_GE(image, 0);
-    struct stat opened {}, onDisk {};
-    ASSERT_EQ(::fstat(image, &opened), 0);
+    const auto image = VL::Platform::openProcessImage(child.pid());
+    ASSERT_TRUE(image.regular()) << image.error;
+    struct stat onDisk {};
     ASSERT_EQ(::stat("/bin/sleep", &onDisk), 0);
-    EXPECT_EQ(opened.st_ino, onDisk.st_ino);
-    ::close(image);
+    EXPECT_EQ(image.info.st_ino, onDisk.st_ino);
 
     const auto token = Token::ofProcess(child.pid());
     ASSERT_TRUE(token);

@@ -1,1 +1,1 @@
-set(VL_TEST_DEPS platform_token platform_accounts)
+set(VL_TEST_DEPS platform_token platform_accounts platform_file)

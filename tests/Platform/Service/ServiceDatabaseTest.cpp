@@ -77,6 +77,18 @@ TEST(ServiceDatabase, RefusesWhatWindowsRefuses) {
     noImage.imagePath.clear();
     EXPECT_FALSE(manager->createService(L"NoImage", noImage, error));
     EXPECT_EQ(error, Error::InvalidParameter);
+    // A program path Linux cannot run (PATH_MAX, NAME_MAX) would fail every start.
+    for (const std::wstring& program : {L"/" + std::wstring(4095, L'a'), L"/opt/" + std::wstring(256, L'b') + L"/x",
+                                        L"/opt/" + std::wstring(128, L'\u00fc') + L"/x", std::wstring(L"   ")}) {
+        auto tooLong = processConfig();
+        tooLong.imagePath = L"\"" + program + L"\" --mode SVC";
+        if (program == L"   ") tooLong.imagePath = program;
+        EXPECT_FALSE(manager->createService(L"TooLong", tooLong, error)) << program.size();
+        EXPECT_EQ(error, Error::InvalidParameter);
+    }
+    auto longest = processConfig();
+    longest.imagePath = L"\"/opt/" + std::wstring(255, L'c') + L"\" --x";
+    EXPECT_TRUE(manager->createService(L"Longest", longest, error));
     auto bootProcess = processConfig();
     bootProcess.startType = Svc::StartType::Boot;
     EXPECT_FALSE(manager->createService(L"Boot", bootProcess, error));
@@ -109,6 +121,53 @@ TEST(ServiceDatabase, RefusesWhatWindowsRefuses) {
     driver->queryConfig(read);
     EXPECT_EQ(read.startType, Svc::StartType::Disabled);
     EXPECT_EQ(process->start(), Error::ServiceDisabled);
+}
+
+TEST(ServiceDatabase, AManagerOpenedForQueryChangesNothing) {
+    VL::Test::PrivateRoot root;
+    std::uint32_t error = 0;
+    const auto admin = Svc::Manager::open(error);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->createService(L"Held", processConfig(), error));
+    const auto reader = Svc::Manager::open(error, Svc::Access::Query);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->createService(L"Other", processConfig(), error));
+    EXPECT_EQ(error, Error::AccessDenied);
+    const auto held = reader->openService(L"Held", error);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->access(), Svc::Access::Query);
+
+    Svc::ServiceConfig config;
+    Svc::FailureActions actions;
+    Svc::ServiceStatus status;
+    EXPECT_EQ(held->queryConfig(config), 0u);
+    EXPECT_EQ(config.imagePath, processConfig().imagePath);
+    EXPECT_EQ(held->queryFailureActions(actions), 0u);
+    EXPECT_EQ(held->queryStatus(status), 0u);
+    const struct {
+        const char* what;
+        std::uint32_t result;
+    } refused[] = {
+        {"remove", held->remove()},
+        {"start", held->start()},
+        {"stop", held->control(Svc::Control::Stop)},
+        {"interrogate", held->control(Svc::Control::Interrogate)},
+        {"start type", held->changeStartType(Svc::StartType::Disabled)},
+        {"description", held->setDescription(L"changed")},
+        {"failure actions", held->setFailureActions(actions)},
+    };
+    for (const auto& r : refused) EXPECT_EQ(r.result, Error::AccessDenied) << r.what;
+    EXPECT_EQ(held->queryConfig(config), 0u);
+    EXPECT_EQ(config.description, L"About it");
+    EXPECT_EQ(config.startType, Svc::StartType::Auto);
+
+    // Nothing is made for a reader: a database that does not exist yet has no services.
+    VL::Test::PrivateRoot empty;
+    const auto nothing = Svc::Manager::open(error, Svc::Access::Query);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->openService(L"Held", error));
+    EXPECT_EQ(error, Error::DoesNotExist);
+    EXPECT_FALSE(std::filesystem::exists(empty.registryDir()));
 }
 
 TEST(ServiceDatabase, FailureActionsKeepTheirWindowsForm) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "Platform/Registry/Registry.h"
 #include "Platform/Service/Dispatcher.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "ServiceFixture.h"
@@ -170,7 +171,7 @@ TEST(SupervisedService, FailuresBeyondTheActionsFollowTheLastOne) {
 TEST(SupervisedService, KernelDriverRunsAsAProcessAndStopsBySigterm) {
     ServiceRoot root;
     const std::wstring image = VL::Platform::Text::fromUtf8("\"" + std::string(VL_DRIVER_PROGRAM) + "\" --socket \"" +
-                                                            (root.path() / "VlDriver.sock").string() + "\"");
+                                                            (root.path() / "VlDriver.sock").string() + "\" --no-hold");
     const auto driver = create(L"VlDriver", image, Svc::ServiceType::KernelDriver);
     ASSERT_TRUE(driver);
     ASSERT_EQ(driver->start(), 0u);
@@ -204,6 +205,41 @@ TEST(SupervisedService, DeletionOfARunningServiceWaitsForItsStop) {
     ASSERT_TRUE(eventually([] { return stateIs(L"Going", Svc::State::Running); }));
     EXPECT_EQ(service->control(Svc::Control::Stop), 0u);
     EXPECT_TRUE(eventually([&] { return !manager->openService(L"Going", error); }));
+}
+
+TEST(SupervisedService, ADeletionWhileTheSupervisorEndsIsNotLost) {
+    // The supervisor's end slowed: its socket is gone, its lock still held.
+    VL::Test::ScopedEnv slowEnd("VL_SUPERVISOR_EXIT_DELAY_MS", "1500");
+    ServiceRoot root;
+    const auto service = create(L"Late", root.testService("events", "--accept 0x85"));
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->start(), 0u);
+    ASSERT_TRUE(eventually([] { return stateIs(L"Late", Svc::State::Running); }));
+    ASSERT_EQ(service->control(Svc::Control::Stop), 0u);
+    ASSERT_TRUE(eventually([] { return !std::filesystem::exists(Svc::Files::socketPath(L"Late")); }));
+    ASSERT_TRUE(Svc::Files::supervisorAlive(L"Late")) << "the slowed end was missed";
+    EXPECT_EQ(service->remove(), 0u);
+    EXPECT_TRUE(eventually([] {
+        return !VL::Platform::Registry::keyExists(Svc::serviceKey(L"Late")) && !Svc::Files::readStatus(L"Late");
+    }));
+}
+
+TEST(SupervisedService, AServiceMarkedForDeletionIsNotRestarted) {
+    ServiceRoot root("3000");
+    const auto service = create(L"Marked", root.testService("events", "--crash-runs 1"));
+    ASSERT_TRUE(service);
+    restartAlways(*service);
+    ASSERT_EQ(service->start(), 0u);
+    // Crashed, and its supervisor waits the quick-failure time before the restart.
+    ASSERT_TRUE(eventually([] {
+        const auto status = ServiceRoot::status(L"Marked");
+        return status.currentState == Svc::State::Stopped && status.win32ExitCode == Error::ProcessAborted;
+    }));
+    ASSERT_TRUE(Svc::Files::supervisorAlive(L"Marked"));
+    EXPECT_EQ(service->remove(), 0u);
+    EXPECT_TRUE(eventually([] { return !VL::Platform::Registry::keyExists(Svc::serviceKey(L"Marked")); }, 15s));
+    EXPECT_TRUE(eventually([] { return !Svc::Files::supervisorAlive(L"Marked"); }));
+    EXPECT_EQ(root.count("events", "start "), 1);
 }
 
 TEST(SupervisedService, StartFailuresAreTheStartCallsError) {

@@ -69,12 +69,13 @@ protected:
         return top;
     }
 
-    // Starts the scanner with `arguments` as our child. With `withoutDacOverride` it runs
-    // without the capabilities that let root pass any folder's permissions, so a folder's mode
-    // denies root too.
-    pid_t start(const std::vector<std::string>& arguments, bool withoutDacOverride = false)
+    // Starts the scanner (`program`, a copy of it, when given) with `arguments` as our child.
+    // With `withoutDacOverride` it runs without the capabilities that let root pass any
+    // folder's permissions, so a folder's mode denies root too.
+    pid_t start(const std::vector<std::string>& arguments, bool withoutDacOverride = false,
+                const std::string& program = VL_SIFTWELL)
     {
-        std::vector<std::string> argv = {VL_SIFTWELL};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return spawn(argv, withoutDacOverride);
     }

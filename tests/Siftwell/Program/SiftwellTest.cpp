@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,10 +159,41 @@ TEST_F(ScannerRun, DebugSwitchAndInstallFolderComeFromTheRegistry)
         EXPECT_EQ(errors().find(banner) != std::string::npos, on) << VL::Platform::Text::toUtf8(value);
     }
 
-    // Without an install folder the log goes below the working directory.
-    ASSERT_TRUE(Reg::deleteValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path"));
+    // Without the registered folder the log goes below the program's own install folder, never
+    // below the working directory: a WARN when the value is missing, one ERROR when the agent's
+    // key is damaged.
+    const auto own = root.path() / "own";
+    std::filesystem::create_directories(own / "vl_bin");
+    std::filesystem::copy_file(VL_SIFTWELL, own / "vl_bin" / "Siftwell.exe");
     workingDirectory = root.path() / "elsewhere";
     std::filesystem::create_directories(workingDirectory);
-    EXPECT_EQ(exitCode(start({"--help"})), -1);
-    EXPECT_TRUE(std::filesystem::exists(workingDirectory / "vl_logs" / "Siftwell.log"));
+    const auto agentValues = root.registryDir() / "hkey_local_machine" / "software" / "corvane" / "velmora agent" / "values.json";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        const char* line;
+        const char* level;
+    } cases[] = {
+        {"value missing",
+         [] { ASSERT_TRUE(Reg::deleteValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey, L"Application Path")); },
+         "The registry value \"Application Path\" is missing; the install folder is the program's own", "[WARN"},
+        {"key damaged", [&] { std::ofstream(agentValues, std::ios::trunc) << "{\"Application Path\": "; },
+         "The agent's registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent cannot be read (its values are "
+         "damaged); the install folder is the program's own",
+         "[ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        std::filesystem::remove_all(own / "vl_logs");
+        EXPECT_EQ(exitCode(start({"--help"}, false, (own / "vl_bin" / "Siftwell.exe").string())), -1);
+        EXPECT_TRUE(std::filesystem::is_empty(workingDirectory));
+        std::ifstream in(own / "vl_logs" / "Siftwell.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(c.line) != std::string::npos) lines.push_back(line);
+        }
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find(c.level)) << lines[0];
+    }
 }

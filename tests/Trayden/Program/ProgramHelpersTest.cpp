@@ -14,7 +14,7 @@
 
 #include "Platform/Accounts/Accounts.h"
 #include "Platform/Process/StartProcess.h"
-#include "Platform/Service/CommandLine.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Text/Utf.h"
 #include "Trayden/Program/ChimeboxStart.h"
 #include "Trayden/Program/SessionOwner.h"
@@ -67,7 +67,7 @@ TEST(ChimeboxStart, EveryValueStaysOneArgumentThroughTheCommandLine)
         {L"/bin/prog", L"", L"a b", L"\t", L"\"", L"\\", L"\\\\\"", L"x\\\\", L"\"\"", L"end"},
         {L"/bin/prog", L"ünïcode ☃", L"a\"b\"c", L"\\\\server\\share\\"},
     };
-    for (const auto& v : vectors) EXPECT_EQ(VL::Platform::Service::splitCommandLine(commandLineOf(v)), v);
+    for (const auto& v : vectors) EXPECT_EQ(VL::Platform::splitCommandLine(commandLineOf(v)), v);
 }
 
 TEST(ChimeboxStart, TheStartedProgramGetsTheVectorAndCanBeAskedToClose)

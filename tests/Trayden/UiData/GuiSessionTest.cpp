@@ -1,5 +1,6 @@
 // The private X session the GUI tests run in: a display of its own with a tray host and a
 // notification daemon on a session bus of the test account, stopped with the object.
+#include "support/Eventually.h"
 #include "support/GuiSession.h"
 #include "support/TempDir.h"
 #include "support/TestAccount.h"
@@ -56,8 +57,8 @@ TEST(GuiSession, RunsTrayHostAndNotificationsForTheAccountAndStopsThem)
         EXPECT_FALSE(shot.empty());
         EXPECT_TRUE(std::filesystem::exists(shot));
     }
-    // The server went with the session.
-    EXPECT_FALSE(std::filesystem::exists(socket));
+    // The server went with the session (its socket with it, also when it had to be killed).
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket); }, std::chrono::seconds(10)));
 }
 
 TEST(GuiSession, NamesAMissingToolAndRefusesToStart)

@@ -147,6 +147,39 @@ TEST_F(MonitorRecordsTest, SelectOlderAndDeleteOlder)
     EXPECT_EQ(1, db.countAll<E::EventsEntity>());
 }
 
+// A row of an accepted report leaves the table as far as it was reported: as it was it goes,
+// grown by later like events it keeps those, with its first time past the reported ones.
+TEST_F(MonitorRecordsTest, RemoveReportedTakesOutOnlyWhatWasReported)
+{
+    const struct {
+        const char* name;
+        int stored;                // NumberOfEvents now
+        std::int64_t lastNow;      // TimeOfLastEvent now
+        const wchar_t* user;       // whose row is asked for
+        int result;
+        const char* left;          // "count|first|last" of the row afterwards, "" when gone
+    } cases[] = {
+        {"as reported", 3, 1150, L"user", 1, ""},
+        {"fewer than reported", 2, 1150, L"user", 1, ""},
+        {"grown since", 5, 1400, L"user", 0, "2|1150|1400"},
+        {"grown, older times", 5, 1120, L"user", 0, "2|1120|1120"},
+        {"another user's row", 3, 1150, L"someone", 0, "3|1100|1150"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SQLITE_OK, rawExec(db.handle(), "DELETE FROM Events;"));
+        E::EventsEntity row = fullEvent();  // first 1100, last 1150
+        row.NumberOfEvents = c.stored;
+        row.TimeOfLastEvent = c.lastNow;
+        ASSERT_GT(db.insertEntity(row), 0);
+        EXPECT_EQ(c.result, db.removeReported(c.user, row.EventID, 3, 1150));
+        const std::string left =
+            raw("SELECT NumberOfEvents || '|' || TimeOfFirstEvent || '|' || TimeOfLastEvent FROM Events;");
+        EXPECT_EQ(*c.left ? std::string(c.left) : std::string("<no row>"), left);
+    }
+    EXPECT_EQ(0, db.removeReported(L"user", 9999, 1, 0));
+}
+
 TEST(MonitorRecordsDeathTest, IncrementOfAStoredEventIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

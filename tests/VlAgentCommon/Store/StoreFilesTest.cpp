@@ -40,7 +40,7 @@ public:
         const std::string cmd = "sqlcipher '" + db.string() + "' > /dev/null 2>&1";
         _pipe = ::popen(cmd.c_str(), "w");
         if (_pipe != nullptr) {
-            send("PRAGMA key = '" + VL::DBAdapter::obtainDatabaseKey() + "';");
+            send("PRAGMA key = '" + VL::DBAdapter::obtainDatabaseKey(db).passphrase + "';");
             send("PRAGMA kdf_iter = 4000;");
         }
     }
@@ -68,6 +68,8 @@ private:
 
 TEST_F(StoreFixture, AGarbageFileIsMovedAsideAndAFreshDatabaseCreated)
 {
+    // The key exists: without one, no key would be made over a file with content.
+    ASSERT_EQ(VL::DBAdapter::DatabaseKey::Status::Ok, VL::DBAdapter::obtainDatabaseKey(dir / "main.db").status);
     {
         std::ofstream garbage(dir / "main.db", std::ios::binary);
         for (int i = 0; i < 4096; ++i) {
@@ -212,6 +214,38 @@ TEST_F(StoreFixture, AdvanceVersionTakesUpAnotherProcessesCommit)
     EXPECT_EQ(7, row->FileSize);
     EXPECT_EQ(En::SignatureStatus::Valid, row->SignatureStatus);
     EXPECT_TRUE(before.select<E::InventoryEntity>().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A new connection whose file's key is derived while a connection of this process is open on
+// the file: the derivation must not open a second descriptor of the file, since closing it
+// would drop the locks the open connection holds. Without them the last connection of another
+// process takes the file for itself when it closes and removes the write-ahead log under the
+// open connection.
+TEST_F(StoreFixture, DerivingAKeyLeavesTheLocksOfOpenConnectionsInPlace)
+{
+    const fs::path file = dir / "locks.db";
+    VL::DBAdapter::MainDBAdapter first(&Logger::instance());  // a new file: keyed with the passphrase
+    ASSERT_EQ(En::DBCode::OK, first.initialize(widePath(file)));
+    ASSERT_EQ(SQLITE_OK, rawExec(first.handle(), "CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    LogCapture log;
+    VL::DBAdapter::MainDBAdapter second(&Logger::instance());
+    ASSERT_EQ(En::DBCode::OK, second.initialize(widePath(file)));
+    ASSERT_TRUE(log.has(L"Derived the key of db file", L"DEBUG")) << "the second connection did not derive the key";
+    ASSERT_TRUE(fs::exists(dir / "locks.db-wal"));
+    {
+        OtherProcess other(file);
+        ASSERT_TRUE(other.started());
+        other.send("SELECT count(*) FROM t;");
+        EXPECT_EQ(0, other.finish());
+    }
+    EXPECT_TRUE(fs::exists(dir / "locks.db-wal")) << "another process removed the log of open connections";
+    EXPECT_EQ("1", rawText(second.handle(), "SELECT count(*) FROM t;"));
+    second.terminate();
+    first.terminate();
 }
 
 }  // namespace

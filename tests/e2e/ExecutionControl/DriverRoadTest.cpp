@@ -89,3 +89,25 @@ TEST_F(DriverRoad, FilesOfATrustedInstallerRunInLockdown)
     Program again({program("unknown")});
     EXPECT_EQ(again.execError(), EPERM);
 }
+
+// At the moment of the verdict /proc still shows the line of the image the exec replaces (here
+// the test program's own): the event carries the denied program's own arguments instead.
+TEST_F(DriverRoad, ADeniedStartIsRecordedWithItsOwnCommandLine)
+{
+    const std::wstring denied = uniqueProgram("/bin/true", watched / "denied-line", "denied line");
+    writePolicy(false, {{L"deny-rule", En::PolicyRuleType::DenyExecution, En::ExtendedTrust::Undefined, denied}});
+    const std::vector<std::string> argv{program("denied-line"), "--its", "own line"};
+    Program p(argv);
+    EXPECT_EQ(p.execError(), EPERM);
+    EXPECT_EQ(p.waitEnd(), 127);
+    std::vector<Ent::EventsEntity> rows;
+    ASSERT_TRUE(eventually([&] {
+        rows.clear();
+        for (const auto& row : storedEvents())
+            if (row.FileHash == denied) rows.push_back(row);
+        return !rows.empty();
+    }));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].AppliedAction, En::ClientEventAction::DeniedAccess);
+    EXPECT_EQ(rows[0].ProcessCommandline, VL::Platform::Text::fromUtf8(program("denied-line")) + L" --its \"own line\"");
+}

@@ -2,11 +2,17 @@
 // stop, a crash, shutdown, a start-up failure, a stop through the pipe) and the console run.
 #include "e2e/Service/KeelholdWorld.h"
 
+#include <sys/stat.h>
+
 #include "Keelhold/CommandPipe/CommandPipeClient.h"
 #include "Keelhold/Core/CorePipeCommands.h"
 #include "Keelhold/Core/ServiceGlobals.h"
+#include "Platform/Locations/Locations.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/StoreWriter.h"
+#include "support/TestAccount.h"
+
+#include <map>
 
 using namespace VL::Test::Service;
 
@@ -109,6 +115,179 @@ TEST_F(KeelholdWorld, AStartUpFailureIsRestartedAndAPipeStopEndsTheService)
     EXPECT_EQ(status().win32ExitCode, 0u);
     EXPECT_TRUE(eventually([&] { return !Svc::Files::supervisorAlive(Name); }, 30s));
     EXPECT_NE(log().find("Keelhold has been stopped by external command."), std::string::npos);
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+}
+
+namespace {
+
+// The private root opened to other users as far as /opt and /run are on a machine: they may
+// pass through its folders (the temporary ones are the caller's alone at first).
+void letOthersPass(const std::filesystem::path& root)
+{
+    for (const auto& folder : {root, root.parent_path()}) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) ::chmod(folder.c_str(), (st.st_mode & 07777) | 0711);
+    }
+}
+
+}  // namespace
+
+TEST_F(KeelholdWorld, AUserWithoutRootSeesTheTrueStateAndIsRefusedInWords)
+{
+    std::string why;
+    const auto account = VL::Test::TestAccount::create(why);
+    if (!account) GTEST_SKIP() << why;
+    letOthersPass(services->path());
+    const auto vlsc = services->path() / "vlsc";
+    ASSERT_TRUE(std::filesystem::copy_file(VL_VLSC_PROGRAM, vlsc));
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string()}, &out), 0) << out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    const Svc::ServiceStatus running = status();
+    const auto record = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(record);
+    const VL::Test::RunAs user{account->uid(), account->gid()};
+
+    // Anyone may query, and sees what root sees.
+    {
+        const auto queried = services->path() / "query.out";
+        ProgramRun::Options options;
+        options.as = user;
+        ProgramRun run(vlsc, {"query", "Keelhold"}, queried, options);
+        EXPECT_EQ(run.wait(30s), 0) << readFile(queried);
+        EXPECT_EQ(readFile(queried), "STATE RUNNING\nPID " + std::to_string(running.processId) + "\nSUPERVISOR " +
+                                         std::to_string(record->supervisorPid) + "\nEXIT 0 1066\n");
+    }
+
+    // Changing is root's: each setup option fails at once, on standard error, with a nonzero exit.
+    const std::string denied = "Access is denied.";
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string error;
+    } cases[] = {
+        {{"--mode", "SVC", "--k"}, 5, "Error: scStopService failed (5): " + denied},
+        {{"--mode", "SVC", "--s"}, -2 & 0xff, "Error: OpenSCManager failed (5): " + denied},
+        {{"--mode", "SVC", "--d"}, -2 & 0xff, "Error: OpenSCManager failed (5): " + denied},
+        {{"--mode", "SVC", "--c", program.string()}, -2 & 0xff, "Error: OpenSCManager failed (5): " + denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(setup(c.args, &out, user), c.exit) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "no waiting for what cannot happen";
+        EXPECT_NE(out.find(c.error), std::string::npos) << out;
+        EXPECT_EQ(out.find("Error 0"), std::string::npos) << out;
+    }
+    EXPECT_EQ(status(), running) << "nothing changed";
+    EXPECT_EQ(imagePath(), L"\"" + program.wstring() + L"\" --mode SVC --sc --l DEBUG");
+}
+
+TEST_F(KeelholdWorld, AServicePathLinuxCannotRunIsRefusedAndAUtf8PathIsKept)
+{
+    const std::string part(255, 'p');
+    std::string longest;  // 4095 bytes, every part within NAME_MAX
+    while (longest.size() + 1 + part.size() <= 4095) longest += "/" + part;
+    longest += "/" + std::string(4095 - longest.size() - 1, 'x');
+    ASSERT_EQ(longest.size(), 4095u);
+    const struct {
+        const char* what;
+        std::string path;
+        int exit;
+    } cases[] = {
+        {"4096 bytes", longest + "y", 1},
+        {"a part of 256 bytes", "/opt/" + std::string(256, 'p') + "/Keelhold.exe", 1},
+        {"4095 bytes", longest, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(setup({"--mode", "SVC", "--c", c.path}, &out), c.exit) << out;
+        if (c.exit == 0) {
+            EXPECT_EQ(imagePath(), L"\"" + VL::Platform::Text::fromUtf8(c.path) + L"\" --mode SVC --sc --l DEBUG");
+            EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+            continue;
+        }
+        EXPECT_NE(out.find("Error: the path of the service program is longer than a program path may be (4095 "
+                           "bytes, 255 bytes a part)."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(imagePath(), L"");
+    }
+
+    // A path is the file system's UTF-8, kept as such (not widened byte by byte).
+    const auto folder = install / "vl_bin" / "B\xc3\xbcro";
+    std::filesystem::create_directories(folder);
+    const auto copy = folder / "Keelhold.exe";
+    ASSERT_TRUE(std::filesystem::copy_file(program, copy));
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", copy.string()}, &out), 0) << out;
+    EXPECT_EQ(imagePath(), L"\"" + VL::Platform::Text::fromUtf8(copy.string()) + L"\" --mode SVC --sc --l DEBUG");
+    EXPECT_NE(imagePath().find(L"B\u00fcro"), std::wstring::npos);
+    EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
+}
+
+// The database key goes missing after the databases were made: no new key is made over them.
+// The start fails with one ERROR that names the key and the files, the service shows STOPPED
+// with its exit code, the files stay as they are; once the key is back, the next restart of the
+// failure actions runs on the old data.
+TEST_F(KeelholdWorld, ADeletedDatabaseKeyStopsTheStartAndLeavesTheDatabasesAsTheyAre)
+{
+    std::string out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--c", program.string()}, &out), 0) << out;
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    ASSERT_TRUE(eventually([&] { return count(log(), "Thread controller is starting.") == 1; }, 60s));
+    const auto first = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(first->supervisorPid, SIGTERM), 0);
+    ASSERT_TRUE(waitForState(Svc::State::Stopped, 60s));
+    ASSERT_TRUE(eventually([&] { return !Svc::Files::supervisorAlive(Name); }, 30s));
+
+    const auto keyFile = VL::Platform::Locations::registryDir() / "hkey_local_machine" / "software" / "corvane" /
+                         "velmora agent" / "database" / "values.json";
+    const std::string key = readFile(keyFile);
+    ASSERT_FALSE(key.empty());
+    std::filesystem::remove(keyFile);
+    const auto data = install / "vl_data";
+    std::map<std::string, std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        before[entry.path().filename().string()] = readFile(entry.path());
+    }
+    ASSERT_GT(before.at("VlAgentMain.db").size(), 0u);
+
+    const std::size_t mark = log().size();
+    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    bool sawFailure = false;
+    ASSERT_TRUE(eventually([&] {
+        const auto s = status();
+        sawFailure |= s.currentState == Svc::State::Stopped && s.win32ExitCode == 1066 &&
+                      s.serviceSpecificExitCode == static_cast<std::uint32_t>(-1);
+        return sawFailure && log().find("The MainStore couldn't be initialized.", mark) != std::string::npos;
+    }, 60s)) << "the start did not fail as it should";
+    const std::string failedStart = log().substr(mark);
+    const std::string error = "The database key (value \"DatabaseKey\" of HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora "
+                              "Agent\\Database) is missing, but the databases '" + (data / "VlAgentMain.db").string();
+    EXPECT_NE(failedStart.find(error), std::string::npos) << failedStart;
+    EXPECT_NE(failedStart.find("restore the key's value from a backup, or move these files away"), std::string::npos);
+    EXPECT_EQ(failedStart.find("probably corrupted"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(keyFile)) << "a new key was made";
+    std::map<std::string, std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        after[entry.path().filename().string()] = readFile(entry.path());
+    }
+    EXPECT_TRUE(before == after) << "the data folder changed";
+
+    // The key restored: the failure actions' next start runs on the old databases.
+    VL::Test::writeFile(keyFile, key);
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(eventually([&] { return log().find("Thread controller is starting.", mark) != std::string::npos; }, 90s));
+    ASSERT_TRUE(waitForState(Svc::State::Running));
+    const auto second = Svc::Files::readStatus(Name);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(::kill(second->supervisorPid, SIGTERM), 0);
+    ASSERT_TRUE(waitForState(Svc::State::Stopped, 60s));
     EXPECT_EQ(setup({"--mode", "SVC", "--d"}), 0);
 }
 

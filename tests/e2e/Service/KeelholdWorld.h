@@ -49,9 +49,10 @@ protected:
 
     // Runs a setup option to its end; the exit code (a Windows error above 255 arrives as its
     // low byte, as any exit status).
-    int setup(const std::vector<std::string>& args, std::string* output = nullptr)
+    int setup(const std::vector<std::string>& args, std::string* output = nullptr,
+              std::optional<VL::Test::RunAs> as = std::nullopt)
     {
-        return world->setup(args, output);
+        return world->setup(args, output, as);
     }
 
     static Svc::ServiceStatus status() { return VL::Test::KeelholdInstall::status(); }

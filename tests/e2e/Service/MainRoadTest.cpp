@@ -18,8 +18,7 @@
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/Stores.h"
 #include "support/TempDir.h"
-#include "support/TestAccount.h"
-#include "support/UtmpWriter.h"
+#include "support/DisplayUser.h"
 #include "vlserver/DemoPolicy.h"
 #include "vlserver/DemoServer.h"
 #include "vlserver/ScriptedServer.h"
@@ -118,19 +117,9 @@ TEST_F(KeelholdWorld, ADeniedProgramIsBlockedStoredAndReportedAndALoggedOnUserGe
 
     // An account with a process that has a display; it logs on in the test's own utmp file later.
     std::string why;
-    const auto account = VL::Test::TestAccount::create(why);
-    ASSERT_NE(account, nullptr) << why;
-    const fs::path utmp = services->path() / "utmp";
-    std::ofstream(utmp).close();
-    VL::Test::ScopedEnv utmpFile("VL_UTMP_FILE", utmp.c_str());
-    VL::Platform::StartRequest sessionRequest;
-    sessionRequest.commandLine = L"/bin/sleep 300";
-    sessionRequest.identity = VL::Platform::StartIdentity{account->uid(), account->gid(), {}};
-    sessionRequest.environment = {"DISPLAY=:77"};
+    const auto user = VL::Test::DisplayUser::create(services->path() / "utmp", why);
+    ASSERT_NE(user, nullptr) << why;
     std::string failure;
-    auto session = VL::Platform::startProcess(sessionRequest, failure);
-    ASSERT_NE(session, nullptr) << failure;
-    ASSERT_TRUE(session->resume(failure)) << failure;
 
     // The scanner beside the service, the install step's values, then setup options c and s.
     fs::copy_file(VL_SIFTWELL_PROGRAM, install / "vl_bin" / "Siftwell.exe");
@@ -153,12 +142,10 @@ TEST_F(KeelholdWorld, ADeniedProgramIsBlockedStoredAndReportedAndALoggedOnUserGe
 
     // The account logs on with a display, and its session starts the allowed program: that
     // start gives the account its Settings row, which lets the UI handler start its tray program.
-    ASSERT_TRUE(VL::Test::UtmpWriter(utmp).logon("mr1", account->name(), session->pid()));
+    ASSERT_TRUE(user->logon("mr1"));
     for (fs::path p = allowed; p != p.root_path(); p = p.parent_path())
         fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-    VL::Platform::StartRequest userRun = sessionRequest;
-    userRun.commandLine = allowed.wstring();
-    auto userStart = VL::Platform::startProcess(userRun, failure);
+    auto userStart = VL::Platform::startProcess(user->request(allowed.wstring()), failure);
     ASSERT_NE(userStart, nullptr) << failure;
     ASSERT_TRUE(userStart->resume(failure)) << failure;
     const auto userExit = userStart->waitExit(30000);

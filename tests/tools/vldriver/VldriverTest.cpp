@@ -19,6 +19,7 @@
 
 #include "Keelhold/DriverAdapter/DriverEventChain.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
+#include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
@@ -26,6 +27,7 @@
 #include "Platform/Text/Utf.h"
 #include "support/TempDir.h"
 #include "tools/vldriver/DriverRun.h"
+#include "vldriver/DriverState.h"
 #include "vldriver/FileIdentity.h"
 
 extern char** environ;
@@ -126,7 +128,9 @@ protected:
         return std::make_unique<VL::Test::DriverRun>(args, root.path() / ("vldriver" + std::to_string(++runs) + ".err"),
                                                      fileLimit, waitReady);
     }
+    // Without folders the driver holds nothing: a scripted test never holds the machine.
     void startDriver(std::vector<std::string> args = {}, rlim_t fileLimit = 0) {
+        if (std::find(args.begin(), args.end(), "--watch") == args.end()) args.push_back("--no-hold");
         args.insert(args.begin(), "--stdin");
         driver = run(args, fileLimit);
         ASSERT_TRUE(driver->ready()) << driver->readyLine().dump() << driver->errText();
@@ -313,7 +317,7 @@ TEST_F(VldriverTest, EventsAndImagesGoOnlyToTheConnectionThatOpenedTheSession) {
 
 TEST_F(VldriverTest, ASecondDriverOnALiveSocketRefusesToStartButAStaleSocketIsReplaced) {
     startDriver();
-    auto second = run({"--stdin"}, 0, false);
+    auto second = run({"--stdin", "--no-hold"}, 0, false);
     ASSERT_TRUE(second->waitExit(5000)) << "the second driver took the socket over";
     EXPECT_NE(second->exitCode(), 0);
     EXPECT_NE(second->errText().find("served by another running vldriver"), std::string::npos)
@@ -448,7 +452,7 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
     ASSERT_TRUE(help->waitExit(5000));
     EXPECT_EQ(help->exitCode(), 0);
     const std::string text = help->outText();
-    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--allow-all",
+    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--allow-all", "--no-hold",
                                "\"op\":\"execute\"", "\"op\":\"fileOpen\"", "\"op\":\"raw\"", "\"op\":\"wait\"",
                                "\"op\":\"quit\"", "\"op\":\"state\""}) {
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
@@ -461,7 +465,8 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
         {{"--deadline-ms", "5abc"}, "5abc"}, {{"--deadline-ms", "0"}, "--deadline-ms"},
         {{"--deadline-ms", "-5"}, "-5"},     {{"--deadline-ms", "99999999999"}, "99999999999"},
         {{"--deadline-ms"}, "--deadline-ms"}, {{"--bogus"}, "--bogus"},
-        {{"--allow-all"}, "--watch"},
+        {{"--no-hold", "--watch", "/"}, "--no-hold"},
+        {{"--no-hold", "--allow-all"}, "--no-hold"},
     };
     for (const auto& c : cases) {
         auto bad = run(c.args, 0, false);
@@ -558,7 +563,7 @@ TEST_F(VldriverTest, FilesThatAReportedProcessTreeWritesAndRenamesArriveAsFileEn
     if (renames) {
         const auto sources = ofKind(entries, P::REQUEST_RENAME_SOURCE);
         const auto targets = ofKind(entries, P::REQUEST_RENAME_TARGET);
-        ASSERT_EQ(sources.size(), 1u);
+        ASSERT_EQ(sources.size(), 1u) << driver->errText();
         ASSERT_EQ(targets.size(), 1u);
         EXPECT_TRUE(endsWith(sources[0].path, L"\\w\\a.bin"));
         EXPECT_TRUE(endsWith(targets[0].path, L"\\w\\b.bin"));
@@ -611,4 +616,53 @@ TEST_F(VldriverTest, AllowAllAnswersHeldStartsAtOnceAndQueuesNothing) {
     const json state = script({{"op", "state"}});
     EXPECT_EQ(state["queued"].get<int>(), 0);
     EXPECT_EQ(state["held"].get<int>(), 0);
+}
+
+TEST_F(VldriverTest, AServiceThatLetsStartsPassUnansweredNoLongerHoldsThemUntilItAnswersAgain) {
+    constexpr int Deadline = 1000;
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const auto program = watched / "prog";
+    std::filesystem::copy_file("/bin/true", program);
+    startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline)});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    const auto startTakes = [&] {
+        const auto start = Clock::now();
+        ShellChild run(program.string());
+        EXPECT_TRUE(run.finished(10000));
+        return msSince(start);
+    };
+    // No session: nobody to ask, the start goes on at once.
+    EXPECT_LT(startTakes(), Deadline * 0.7);
+
+    // A service that opened its session and then answers nothing.
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    for (std::size_t i = 0; i < VlDriver::DriverState::StuckAfterExpiries; ++i) {
+        EXPECT_GE(startTakes(), Deadline * 0.9) << "start " << i << " waited for its deadline";
+    }
+    json state = script({{"op", "state"}});
+    EXPECT_TRUE(state["stuck"].get<bool>()) << state.dump();
+    EXPECT_LT(startTakes(), Deadline * 0.7) << "allowed at once while the service is stuck";
+    EXPECT_GE(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 1);
+
+    // It answers again: a verdict for a start it was told of (image and all, though the start
+    // went on) ends the rule.
+    const auto executions = [&] {
+        std::vector<P::DriverEventEntry> found;
+        for (const auto& e : collect(*session.channel, 3000, [](const auto& got) {
+                 return !ofKind(got, P::REQUEST_EXECUTE).empty();
+             })) {
+            if ((e.requestType & ~1u) == P::REQUEST_EXECUTE) found.push_back(e);
+        }
+        return found;
+    }();
+    ASSERT_FALSE(executions.empty()) << script({{"op", "state"}}).dump() << driver->errText();
+    const auto& last = executions.back();
+    const auto reply = P::DriverReply{last.processId, last.parentProcessId, false}.toBytes();
+    EXPECT_EQ(session.channel->control(P::IOCTL_REPLY, reply.data(), static_cast<std::uint32_t>(reply.size()), nullptr, 0,
+                                       nullptr),
+              S::Success);
+    EXPECT_FALSE(script({{"op", "state"}})["stuck"].get<bool>());
+    EXPECT_GE(startTakes(), Deadline * 0.9) << "held for the service again";
 }

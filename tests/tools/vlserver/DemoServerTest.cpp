@@ -145,6 +145,25 @@ TEST(DemoServerTest, EachRequestIsWrittenAsANumberedFile) {
     EXPECT_THROW(demo.handle(request("HEAD", kUser)), std::runtime_error);
 }
 
+TEST(DemoServerTest, RecordsStayBoundedInNumberAndSize) {
+    VL::Test::TempDir dir;
+    DemoOptions options{kDemoServerUuid, std::nullopt, dir / "records"};
+    options.recordLimit = 3;
+    options.recordBodyLimit = 10;
+    DemoServer demo(options);
+    for (int i = 0; i < 5; ++i) demo.handle(request("HEAD", kUser));
+    demo.handle(request("POST", kUser + "/reports", std::string(100, 'x')));
+    const fs::path folder = dir / "records";
+    // The newest three, numbered as they came.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+    EXPECT_FALSE(fs::exists(folder / "000003-HEAD.txt"));
+    EXPECT_TRUE(fs::exists(folder / "000004-HEAD.txt"));
+    EXPECT_EQ(readAll(folder / "000006-POST.txt"),
+              "POST " + kUser + "/reports HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test: yes\r\n\r\n" + std::string(10, 'x') +
+                  "\r\n[90 more bytes not kept]\r\n");
+    EXPECT_EQ(demo.handled(), 6u);
+}
+
 TEST(DemoServerTest, MimeLeafPartsReadTheEntryWithoutBoundaryAsHeaders) {
     const auto parts = mimeLeafParts(kQuery);
     ASSERT_EQ(parts.size(), 2u);
@@ -266,6 +285,9 @@ TEST(DemoServerTest, ProgramRefusesBadOptions) {
         {"--listen", "127.0.0.1:0", "--deny-sha1", "0123456789abcdef0123456789abcdef0123456g"},
         {"--listen", "127.0.0.1:0", "--deny-sha1", "0123456789abcdef0123456789abcdef01234567", "--policy",
          "/etc/hostname"},
+        {"--listen", "127.0.0.1:0", "--record-max", "0"},
+        {"--listen", "127.0.0.1:0", "--record-max", "-3"},
+        {"--listen", "127.0.0.1:0", "--record-max", "12x"},
     };
     for (const auto& extra : cases) {
         std::vector<std::string> args = {program};

@@ -31,6 +31,7 @@
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/StoreTimings.h"
+#include "VlAgentCommon/Store/TableChanges.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 // A log line of the store, in its category, with the store's own file and function texts.
@@ -120,6 +121,13 @@ public:
     // Monitor store.
     bool newEvent(VL::DBAdapter::Entities::EventsEntity& event);
     int deleteOlder(const std::wstring& userUUID, std::int64_t eventID);
+    // One row of an accepted report (MonitorDBAdapter::removeReported), inside the open write.
+    int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
+                       std::int64_t reportedLastEvent);
+    // After a write operation failed: whether the cause lies with the database rather than the
+    // record (a full disk, an I/O error, a busy or read-only file, a lost transaction), so the
+    // same record may well be stored later.
+    bool lastWriteFailureIsTransient() const;
 
     // A nested step of the open write (the scanner writes each file's rows under one), so a
     // failure can drop that step's rows and keep the rest of the write.
@@ -157,6 +165,13 @@ public:
     // Unique in the process for every initialize of every store: version numbers start over
     // after a termination, so only (identity, version) names one committed state for good.
     std::uint64_t identity() const { return _identity.load(); }
+    // The latest version up to `version` whose commit changed one of `tables` (a mask of
+    // StoreTables.h): readers that get the same number see the same rows of those tables. 0 for
+    // a version that is not committed or no longer open.
+    std::uint32_t lastChangeOf(std::int32_t version, std::uint32_t tables) const
+    {
+        return version > 0 ? _tableChanges.lastChangeOf(static_cast<std::uint32_t>(version), tables) : 0;
+    }
 
 private:
     bool initDB();
@@ -179,12 +194,19 @@ private:
     // As executeInWrite, logging the statement's duration with `durationText` (one %lld).
     bool executeTimedInWrite(const char* caller, const char* sql, const wchar_t* durationText);
     bool initializedAndNotTerminating() const;
+    // After a wait for the slot: true when the store is still open; otherwise logs, gives the
+    // slot back and is false.
+    bool stillInitializedWithSlot(const char* method);
+    // Inside the open write (fatal outside one): true, logged, when the database has already
+    // rolled the write transaction back (a full disk, an I/O error).
+    bool writeTransactionLost(const char* caller) const;
     // The text followed by the state as a decimal number.
     [[noreturn]] void fatalWithState(const char* method, int line, const char* text) const;
     // "Assertion failed: %s" logged, "ERROR[%s, %s:%i]: %s" on the console, then abort.
     [[noreturn]] static void fatal(const char* method, int line, const std::string& text);
     void logNoWriteLock(VL::Enums::LogLevel level, const char* method) const;
-    // Takes the store's slot for a maintenance step; false (logged as `method`) when refused.
+    // Takes the store's slot for a maintenance step; false (logged as `method`) when refused or
+    // when the store was terminated while this thread waited for it.
     bool acquireSlotForMaintenance(const char* method);
     // "VL::Store::StoreImpl::StoreImplementation<class ...>::<method>", the function text of
     // the store's log lines.
@@ -218,6 +240,7 @@ private:
     std::atomic<std::uint32_t> _state{0};
     bool _publicationPending = false;  // only touched by the slot holder
     std::atomic<std::uint64_t> _identity{0};
+    TableChanges _tableChanges;
 };
 
 }  // namespace VL::Store::StoreImpl

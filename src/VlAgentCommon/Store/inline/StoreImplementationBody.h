@@ -104,6 +104,7 @@ bool StoreImplementation<A>::initialize()
         _currentVersion = _readerConnections.empty() ? 0 : static_cast<std::int32_t>(_readerConnections.rbegin()->first);
     }
     _identity = nextStoreIdentity();
+    _tableChanges.clear();
     if (setVersion(getDBAdapterForReading()) == 0) {
         VL_STORE_LOG(LogLevel::ERROR, L"The Store couldn't publish its first version ('%S', '%s').",
                VL::typeName<A>(), _dbFilePath);
@@ -219,10 +220,12 @@ std::uint32_t StoreImplementation<A>::setVersionWithoutLock(std::unique_ptr<A> c
         return 0;
     }
     // The snapshot read fixes what this version sees.
+    const auto dataVersionBefore = TableChanges::dataVersion(_writer.handle());
     if (connection->beginTransaction(false) != DBCode::OK) {
         closeConnection(*connection);
         return 0;
     }
+    _tableChanges.publish(next, dataVersionBefore, TableChanges::dataVersion(_writer.handle()));
     _readerConnections[next] = std::move(connection);
     _readerCounts[next] = 0;
     _currentVersion = static_cast<std::int32_t>(next);
@@ -263,6 +266,7 @@ bool StoreImplementation<A>::removeVersionWithoutLock(std::uint32_t version)
         closeConnection(*connection);
     }
     _readerCounts.erase(version);
+    _tableChanges.forget(version);
     return true;
 }
 
@@ -360,6 +364,10 @@ bool StoreImplementation<A>::startWriting()
         logNoWriteLock(LogLevel::DEBUG, "startWriting");
         return false;
     }
+    // The wait for the slot may have outlasted the store: a terminate took it first.
+    if (!stillInitializedWithSlot("startWriting")) {
+        return false;
+    }
     if (_publicationPending) {
         publishNextVersion();
     }
@@ -379,6 +387,35 @@ bool StoreImplementation<A>::checkWritingState(const char* caller) const
         fatal(caller != nullptr && *caller != 0 ? caller : "checkWritingState", __LINE__,
               "The Store is not in a writing state or the transaction was already commited.");
     }
+    return true;
+}
+
+template <class A>
+bool StoreImplementation<A>::stillInitializedWithSlot(const char* method)
+{
+    if (initializedAndNotTerminating()) {
+        return true;
+    }
+    VL_STORE_LOG_AS(method, LogLevel::ERROR,
+                    L"The Store ('%S' with file '%s') was terminated while this thread waited for its write lock; "
+                    L"nothing is done. State = %u",
+                    VL::typeName<A>(), _dbFilePath, _state.load());
+    _storeLock->releaseLock();
+    return false;
+}
+
+template <class A>
+bool StoreImplementation<A>::writeTransactionLost(const char* caller) const
+{
+    checkWritingState(caller);
+    if (_writer.isInTransaction()) {
+        return false;
+    }
+    // Statements now would each commit on their own, outside the write.
+    VL_STORE_LOG_AS(caller, LogLevel::ERROR,
+                    L"The write transaction of ('%S', '%s') was rolled back by the database after a failure; the rest "
+                    L"of this write is refused.",
+                    VL::typeName<A>(), _dbFilePath);
     return true;
 }
 
@@ -439,11 +476,11 @@ typename VL::DBAdapter::DBAdapterImpl::KeyOf<T>::type StoreImplementation<A>::ad
 {
     using Key = VL::DBAdapter::DBAdapterImpl::KeyOf<T>;
     constexpr bool intKeyed = std::is_same_v<typename Key::type, std::int64_t>;
-    checkWritingState("addOrUpdateEntity");
-    if (entity == nullptr) {
+    if (writeTransactionLost("addOrUpdateEntity") || entity == nullptr) {
         return Key::empty();
     }
     const typename Key::type key = Key::get(*entity);
+    _tableChanges.touch(TableOf<T>::bit);
     std::shared_ptr<T> existing;
     if (!Key::isEmpty(key) || !intKeyed) {
         // A failed look-up is not "no row": inserting then could duplicate the row.
@@ -478,7 +515,10 @@ template <class A>
 template <class T>
 int StoreImplementation<A>::deleteFiltered(const typename VL::DBAdapter::DBAdapterImpl::FilterOf<T>::type& filter)
 {
-    checkWritingState("deleteFiltered");
+    if (writeTransactionLost("deleteFiltered")) {
+        return -1;
+    }
+    _tableChanges.touch(TableOf<T>::bit);
     return _writer.template deleteFiltered<T>(filter);
 }
 
@@ -490,6 +530,10 @@ int StoreImplementation<A>::deleteAll()
         VL_STORE_LOG(LogLevel::ERROR, L"The Store is not in a writing state or the transaction was already commited.");
         return -1;
     }
+    if (writeTransactionLost("deleteAll")) {
+        return -1;
+    }
+    _tableChanges.touch(TableOf<T>::bit);
     return _writer.template deleteAll<T>();
 }
 
@@ -501,22 +545,44 @@ bool StoreImplementation<A>::newEvent(VL::DBAdapter::Entities::EventsEntity& eve
         VL_STORE_LOG(LogLevel::ERROR, L"Invalid time constraints for a new event!.");
         return false;
     }
-    checkWritingState("newEvent");
+    if (writeTransactionLost("newEvent")) {
+        return false;
+    }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.insertOrIncrementEvent(event);
 }
 
 template <class A>
 int StoreImplementation<A>::deleteOlder(const std::wstring& userUUID, std::int64_t eventID)
 {
-    checkWritingState("deleteOlder");
+    if (writeTransactionLost("deleteOlder")) {
+        return -1;
+    }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
     return _writer.deleteOlder(userUUID, eventID);
+}
+
+template <class A>
+int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::int64_t eventID,
+                                           std::int32_t reportedCount, std::int64_t reportedLastEvent)
+{
+    if (writeTransactionLost("removeReported")) {
+        return -1;
+    }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
+    return _writer.removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
+}
+
+template <class A>
+bool StoreImplementation<A>::lastWriteFailureIsTransient() const
+{
+    return !_writer.isInTransaction() || _writer.lastFailureIsTransient();
 }
 
 template <class A>
 bool StoreImplementation<A>::executeInWrite(const char* caller, const char* sql)
 {
-    checkWritingState(caller);
-    return _writer.execute(sql, true) == DBCode::OK;
+    return !writeTransactionLost(caller) && _writer.execute(sql, true) == DBCode::OK;
 }
 
 template <class A>
@@ -615,6 +681,7 @@ void StoreImplementation<A>::terminate()
         removeVersionWithoutLock(version);
     }
     _state = 0;
+    _tableChanges.clear();
     VL_STORE_FATAL_UNLESS(remaining != 0 || _readerConnections.empty(), "Wrong state after terminating the Store");
 }
 

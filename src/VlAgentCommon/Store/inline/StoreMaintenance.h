@@ -8,11 +8,11 @@ namespace VL::Store::StoreImpl {
 template <class A>
 bool StoreImplementation<A>::acquireSlotForMaintenance(const char* method)
 {
-    if (_storeLock->acquireLock(typeid(A))) {
-        return true;
+    if (!_storeLock->acquireLock(typeid(A))) {
+        logNoWriteLock(LogLevel::WARN, method);
+        return false;
     }
-    logNoWriteLock(LogLevel::WARN, method);
-    return false;
+    return stillInitializedWithSlot(method);
 }
 
 template <class A>
@@ -58,6 +58,8 @@ bool StoreImplementation<A>::maintainDB(unsigned long long sizeLimit, bool rebui
     }
     _readerCounts.erase(current);
     _writer.terminate();
+    _tableChanges.forget(current);
+    _tableChanges.touchEverything();
 
     auto giveUp = [this]() {
         VL_STORE_LOG_AS("maintainDB", LogLevel::ERROR, L"The Store couldn't initialize the DB after all connections were closed. Terminating the Store; the next "
@@ -100,6 +102,8 @@ bool StoreImplementation<A>::rebuildDB()
     VL_STORE_LOG(LogLevel::INFO, L"Rebuilding DB. Result = %s. Duration = %lld s.", VL::Enums::toWString(code),
            static_cast<long long>(seconds));
     bool result = false;
+    // A rebuilt file counts as changed everywhere, whatever the rebuild kept.
+    _tableChanges.touchEverything();
     if (code == DBCode::OK) {
         result = publishNextVersion();
         moveDataFromWalToDbWithoutLock();
@@ -122,6 +126,7 @@ void StoreImplementation<A>::advanceVersion()
 template <class A>
 bool StoreImplementation<A>::startOptimizationForModification()
 {
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::HashListsEntity>::bit);
     return executeTimedInWrite("startOptimizationForModification", "DROP INDEX IF EXISTS HashLists_SettingsID_Hash_idx",
                                L"Deleting index. Duration=%lld.");
 }

@@ -1,6 +1,6 @@
-#include "Platform/Service/CommandLine.h"
+#include "Platform/Process/CommandLine.h"
 
-namespace VL::Platform::Service {
+namespace VL::Platform {
 
 std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
     std::vector<std::wstring> args;
@@ -52,4 +52,4 @@ std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
     return args;
 }
 
-}  // namespace VL::Platform::Service
+}  // namespace VL::Platform

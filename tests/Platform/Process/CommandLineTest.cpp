@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Service/CommandLine.h"
+#include "Platform/Process/CommandLine.h"
 
-using VL::Platform::Service::splitCommandLine;
+using VL::Platform::splitCommandLine;
 
 TEST(CommandLine, SplitsByTheWindowsRules) {
     struct Case {

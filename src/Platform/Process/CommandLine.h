@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace VL::Platform::Service {
+namespace VL::Platform {
 
 std::vector<std::wstring> splitCommandLine(const std::wstring& commandLine);
 
-}  // namespace VL::Platform::Service
+}  // namespace VL::Platform

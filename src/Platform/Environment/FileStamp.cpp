@@ -1,0 +1,47 @@
+#include "Platform/Environment/FileStamp.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace VL::Platform {
+
+namespace {
+
+// Far above the kernel's file-time tick (one jiffy, at most 10 ms).
+constexpr std::int64_t kSettleNanoseconds = 100'000'000;
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+FileStamp FileStamp::of(const std::filesystem::path& path)
+{
+    FileStamp s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        s.error = errno;
+    } else {
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.mode = st.st_mode;
+        s.owner = st.st_uid;
+        s.group = st.st_gid;
+        s.size = st.st_size;
+        s.modified = nanoseconds(st.st_mtim);
+        s.changed = nanoseconds(st.st_ctim);
+    }
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    s.takenAt = nanoseconds(now);
+    return s;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const
+{
+    return error == o.error && device == o.device && inode == o.inode && mode == o.mode && owner == o.owner &&
+           group == o.group && size == o.size && modified == o.modified && changed == o.changed;
+}
+
+bool FileStamp::settled() const { return error != 0 || takenAt - changed >= kSettleNanoseconds; }
+
+}  // namespace VL::Platform

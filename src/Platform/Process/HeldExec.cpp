@@ -1,0 +1,241 @@
+#include "Platform/Process/HeldExec.h"
+
+#include <dirent.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "Platform/File/ReadConfigFile.h"
+
+namespace VL::Platform {
+
+namespace {
+
+// A syscall line is about 150 characters; anything longer is not one.
+constexpr std::size_t MaxSyscallLineBytes = 512;
+// Below this a stack belongs to a 32-bit process (or to a 64-bit thread on a stack we do not
+// trust to tell us the convention).
+constexpr std::uint64_t LowStackLimit = std::uint64_t{1} << 32;
+
+#if defined(__x86_64__)
+constexpr bool NativeArchitecture = true;
+constexpr long ExecveNumber = 59;
+constexpr long ExecveatNumber = 322;
+constexpr long X32CallBit = 0x40000000;
+#elif defined(__aarch64__)
+constexpr bool NativeArchitecture = true;
+constexpr long ExecveNumber = 221;
+constexpr long ExecveatNumber = 281;
+constexpr long X32CallBit = 0;
+#else
+constexpr bool NativeArchitecture = false;
+constexpr long ExecveNumber = -1;
+constexpr long ExecveatNumber = -1;
+constexpr long X32CallBit = 0;
+#endif
+
+// What one thread's line says: not in an exec, in one (with the argv pointer), or unknown.
+struct ThreadExec {
+    ExecState state = ExecState::Unknown;
+    std::uint64_t argv = 0;
+};
+
+ThreadExec classify(const SyscallLine& line)
+{
+    if (line.kind != SyscallLine::Kind::InCall) return {ExecState::NotInExec, 0};
+    if (line.stack < LowStackLimit || (X32CallBit != 0 && (line.number & X32CallBit) != 0)) return {};
+    if (line.number == ExecveNumber) return {ExecState::InExec, line.arguments[1]};
+    if (line.number == ExecveatNumber) return {ExecState::InExec, line.arguments[2]};
+    return {ExecState::NotInExec, 0};
+}
+
+ThreadExec readThread(pid_t pid, const std::string& tid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall";
+    const auto text = readConfigFile(path, MaxSyscallLineBytes, FileTrust::AnyOwner);
+    if (!text) return {};
+    const auto line = parseSyscallLine(*text);
+    if (!line) return {};
+    return classify(*line);
+}
+
+std::vector<std::string> threadIds(pid_t pid)
+{
+    std::vector<std::string> ids;
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return ids;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ids.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return ids;
+}
+
+bool threadExists(pid_t pid, const std::string& tid)
+{
+    return ::access(("/proc/" + std::to_string(pid) + "/task/" + tid).c_str(), F_OK) == 0;
+}
+
+// The other process's memory, a page at a time, the last page kept: argument strings usually
+// lie one after another.
+class RemotePages {
+public:
+    explicit RemotePages(pid_t pid) : _pid(pid), _pageSize(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
+
+    // Copies up to `count` bytes at `address` that lie within one page; the number copied, 0
+    // when the page cannot be read.
+    std::size_t read(std::uint64_t address, void* out, std::size_t count)
+    {
+        const std::uint64_t page = address - address % _pageSize;
+        if (!_valid || page != _page) {
+            _valid = false;
+            _bytes.resize(_pageSize);
+            iovec local{_bytes.data(), _bytes.size()};
+            iovec remote{reinterpret_cast<void*>(page), _bytes.size()};
+            ssize_t n = -1;
+            do {
+                n = ::process_vm_readv(_pid, &local, 1, &remote, 1, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n != static_cast<ssize_t>(_pageSize)) return 0;
+            _page = page;
+            _valid = true;
+        }
+        const std::size_t offset = static_cast<std::size_t>(address - page);
+        const std::size_t n = std::min(count, _bytes.size() - offset);
+        std::memcpy(out, _bytes.data() + offset, n);
+        return n;
+    }
+
+    // The NUL-terminated string at `address`, within `limit` bytes with its NUL; nullopt when
+    // it ends on a page that cannot be read or runs past the limit.
+    std::optional<std::string> readString(std::uint64_t address, std::size_t limit)
+    {
+        std::string text;
+        char chunk[256];
+        while (text.size() < limit) {
+            const std::size_t got = read(address, chunk, std::min(sizeof chunk, limit - text.size()));
+            if (got == 0) return std::nullopt;
+            if (const void* end = std::memchr(chunk, '\0', got)) {
+                text.append(chunk, static_cast<const char*>(end) - chunk);
+                return text;
+            }
+            text.append(chunk, got);
+            address += got;
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t _pid;
+    std::uint64_t _pageSize;
+    std::vector<char> _bytes;
+    std::uint64_t _page = 0;
+    bool _valid = false;
+};
+
+std::optional<std::vector<std::string>> readArguments(pid_t pid, std::uint64_t argv)
+{
+    std::vector<std::string> arguments;
+    // execve takes a null argv as an empty one.
+    if (argv == 0) return arguments;
+    RemotePages memory(pid);
+    std::size_t budget = MaxExecArgumentBytes;
+    bool any = false;
+    for (std::uint64_t at = argv; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+        std::uint64_t pointer = 0;
+        // The array is aligned as the caller laid it out; a pointer split over two pages is read in two parts.
+        std::size_t got = memory.read(at, &pointer, sizeof pointer);
+        if (got != 0 && got < sizeof pointer)
+            got += memory.read(at + got, reinterpret_cast<char*>(&pointer) + got, sizeof pointer - got);
+        if (got != sizeof pointer) break;
+        any = true;
+        if (pointer == 0) break;
+        budget -= sizeof pointer;
+        auto text = memory.readString(pointer, std::min(MaxExecArgumentLength, budget));
+        if (!text) break;
+        budget -= text->size() + 1;
+        arguments.push_back(std::move(*text));
+    }
+    if (!any) return std::nullopt;
+    return arguments;
+}
+
+bool parseNumber(std::string_view word, long& value)
+{
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && end == word.data() + word.size();
+}
+
+bool parseHex(std::string_view word, std::uint64_t& value)
+{
+    if (word.size() < 3 || word[0] != '0' || word[1] != 'x') return false;
+    const auto [end, error] = std::from_chars(word.data() + 2, word.data() + word.size(), value, 16);
+    return error == std::errc() && end == word.data() + word.size();
+}
+
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> result;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t start = text.find_first_not_of(" \n", at);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(text.find_first_of(" \n", start), text.size());
+        result.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<SyscallLine> parseSyscallLine(std::string_view text)
+{
+    const auto parts = words(text);
+    SyscallLine line;
+    if (parts.size() == 1 && parts[0] == "running") return line;
+    std::uint64_t pc = 0;
+    if (parts.size() == 3 && parts[0] == "-1") {
+        if (!parseHex(parts[1], line.stack) || !parseHex(parts[2], pc)) return std::nullopt;
+        line.kind = SyscallLine::Kind::UserSpace;
+        return line;
+    }
+    if (parts.size() != 9 || !parseNumber(parts[0], line.number) || line.number < 0) return std::nullopt;
+    for (std::size_t i = 0; i < line.arguments.size(); ++i)
+        if (!parseHex(parts[1 + i], line.arguments[i])) return std::nullopt;
+    if (!parseHex(parts[7], line.stack) || !parseHex(parts[8], pc)) return std::nullopt;
+    line.kind = SyscallLine::Kind::InCall;
+    return line;
+}
+
+HeldExec readHeldExec(pid_t pid)
+{
+    HeldExec result;
+    if (!NativeArchitecture || pid <= 0) return result;
+    // The main thread first: an exec from another thread is rare.
+    ThreadExec found = readThread(pid, std::to_string(pid));
+    if (found.state == ExecState::Unknown) return result;
+    if (found.state != ExecState::InExec) {
+        for (const std::string& tid : threadIds(pid)) {
+            if (tid == std::to_string(pid)) continue;
+            const ThreadExec thread = readThread(pid, tid);
+            // A thread that ended meanwhile is no longer there to tell.
+            if (thread.state == ExecState::Unknown && !threadExists(pid, tid)) continue;
+            if (thread.state != ExecState::NotInExec) {
+                found = thread;
+                break;
+            }
+        }
+    }
+    result.state = found.state;
+    if (found.state == ExecState::InExec) result.arguments = readArguments(pid, found.argv);
+    return result;
+}
+
+}  // namespace VL::Platform

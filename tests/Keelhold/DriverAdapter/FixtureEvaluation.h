@@ -1,0 +1,163 @@
+#pragma once
+// For tests that hold real starts: the real stand-in driver (machine-wide or on folders) and
+// the real driver adapter, with an evaluation that judges only the files the test marked (a
+// marker appended to a copy: the same content under any path, through the loader, in a memfd
+// or in another mount namespace counts) and allows everything else at once, so whatever else
+// the machine starts meanwhile never waits on the test. It remembers what it judged of the
+// marked files. The driver ends with the object, and with it every mark.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Keelhold/DriverAdapter/DriverAdapter.h"
+#include "Keelhold/DriverAdapter/RunningDriver.h"
+#include "Platform/DeviceChannel/ScriptedDriverProcess.h"
+#include "support/Eventually.h"
+
+namespace VL::Test {
+
+class FixtureEvaluation {
+public:
+    enum class Verdict { Allow, Deny, Trust };
+
+    struct Judged {
+        std::uint64_t pid = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool newProcess = false;
+        bool blocked = false;
+        std::string marker;
+        std::wstring imagePath;
+    };
+
+    // Files whose last bytes hold `marker` (markedCopy) get this verdict and are remembered;
+    // Trust allows with extended trust 2 ("allow filtered system modifications").
+    void mark(const std::string& marker, Verdict verdict) {
+        std::lock_guard lock(_mutex);
+        _markers.emplace_back(marker, verdict);
+    }
+
+    // A copy of `source` with `marker` appended (the loader ignores trailing bytes).
+    static bool markedCopy(const std::filesystem::path& source, const std::filesystem::path& target,
+                           const std::string& marker) {
+        std::ifstream in(source, std::ios::binary);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << "\n" << marker << "\n";
+        out.close();
+        if (!out) return false;
+        std::filesystem::permissions(target, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+        return true;
+    }
+
+    void operator()(const VL::ProcessProvider::ProcessEvent& e) {
+        Judged judged;
+        judged.pid = e.processId;
+        judged.newProcess = e.newProcess;
+        judged.imagePath = e.imagePath;
+        std::string tail;
+        if (e.fileHandle) {
+            e.fileHandle->use([&](int fd) -> std::uint32_t {
+                struct stat info {};
+                if (::fstat(fd, &info) != 0) return 1;
+                judged.device = info.st_dev;
+                judged.inode = info.st_ino;
+                char bytes[128];
+                const off_t from = info.st_size > 128 ? info.st_size - 128 : 0;
+                const ssize_t n = ::pread(fd, bytes, sizeof bytes, from);
+                if (n > 0) tail.assign(bytes, static_cast<std::size_t>(n));
+                return 0;
+            });
+        }
+        Verdict verdict = Verdict::Allow;
+        {
+            std::lock_guard lock(_mutex);
+            for (const auto& [marker, given] : _markers) {
+                if (tail.find(marker) == std::string::npos) continue;
+                judged.marker = marker;
+                verdict = given;
+            }
+            judged.blocked = verdict == Verdict::Deny;
+            if (!judged.marker.empty()) _judged.push_back(judged);
+        }
+        VL::ProcessProvider::ReplyEvent details;
+        if (verdict == Verdict::Trust) {
+            details.processId = static_cast<std::uint32_t>(e.processId);
+            details.extendedTrust = 2;
+            details.extendedRuleUUID = L"fixture-trust";
+            details.executableHash = L"1111111111111111111111111111111111111111";
+        }
+        e.reply(e, judged.blocked, details);
+    }
+
+    // The requests for files of `marker`, in the order they were judged.
+    std::vector<Judged> judgedOf(const std::string& marker) {
+        std::lock_guard lock(_mutex);
+        std::vector<Judged> found;
+        for (const auto& j : _judged) {
+            if (j.marker == marker) found.push_back(j);
+        }
+        return found;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::pair<std::string, Verdict>> _markers;
+    std::vector<Judged> _judged;
+};
+
+// The driver and the adapter serving it, with the fixture evaluation.
+class HoldingAgent {
+public:
+    HoldingAgent(const std::vector<std::string>& driverArgs, ScriptedDriverProcess::Hold hold)
+        : driver(driverArgs, hold),
+          adapter([this](const VL::ProcessProvider::ProcessEvent& e) { evaluation(e); },
+                  [this](const VL::ProcessProvider::FileEvent& e) {
+                      std::lock_guard lock(_filesMutex);
+                      _files.push_back(e);
+                  },
+                  {}, runningDriverServices()) {
+        if (!driver.ready() || !adapter.initialize()) return;
+        _thread = std::thread([this] { adapter.run(); });
+        _running = eventually([&] { return adapter.isActive(); });
+    }
+    ~HoldingAgent() {
+        if (_thread.joinable()) {
+            adapter.stopDriver();
+            _thread.join();
+        }
+        adapter.stop();
+    }
+    HoldingAgent(const HoldingAgent&) = delete;
+    HoldingAgent& operator=(const HoldingAgent&) = delete;
+
+    bool running() const { return _running; }
+    nlohmann::json state() { return driver.command({{"op", "state"}}); }
+    // The file items the adapter handed to the trusted-source collector.
+    std::vector<VL::ProcessProvider::FileEvent> files() {
+        std::lock_guard lock(_filesMutex);
+        return _files;
+    }
+
+    FixtureEvaluation evaluation;
+    ScriptedDriverProcess driver;
+    VL::DriverAdapter::DriverAdapter adapter;
+
+private:
+    std::thread _thread;
+    bool _running = false;
+    std::mutex _filesMutex;
+    std::vector<VL::ProcessProvider::FileEvent> _files;
+};
+
+}  // namespace VL::Test

@@ -1,0 +1,13 @@
+# The service in driver mode with the stand-in driver holding every start of the machine: one
+# test at a time, alone.
+set(VL_TEST_SERIAL ON)
+include(${PROJECT_SOURCE_DIR}/tests/Platform/Service/TestServiceTarget.cmake)
+set(VL_TEST_DEPS keelhold_core keelhold_processevaluator platform_service platform_registry platform_process
+    platform_sessions platform_text vlserver_core nlohmann_json::nlohmann_json)
+add_dependencies(${exe} Keelhold.exe Siftwell.exe Trayden.exe vl_test_service vlsupervisor vldriver)
+target_compile_definitions(${exe} PRIVATE VL_KEELHOLD_PROGRAM="$<TARGET_FILE:Keelhold.exe>"
+                                          VL_SIFTWELL_PROGRAM="$<TARGET_FILE:Siftwell.exe>"
+                                          VL_TRAYDEN_PROGRAM="$<TARGET_FILE:Trayden.exe>"
+                                          VL_TEST_SERVICE="$<TARGET_FILE:vl_test_service>"
+                                          VL_SUPERVISOR_PROGRAM="$<TARGET_FILE:vlsupervisor>"
+                                          VL_DRIVER_PROGRAM="$<TARGET_FILE:vldriver>")

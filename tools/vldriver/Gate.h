@@ -1,0 +1,40 @@
+#pragma once
+// What the permission readers must know to answer a held open at once, shared with the poll
+// loop that changes it: whether a session is open, and which processes are the agent's own.
+// The agent's own are the service (its protected processes and the peer that opened the
+// session) and the root processes whose image lies in the service's own program folder (the
+// scanner it starts): their opens of program files are the agent reading files, never a
+// program loading a module, and must never wait on the agent's own verdict.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace VlDriver {
+
+class Gate {
+public:
+    explicit Gate(bool allowAll) : _allowAll(allowAll) {}
+
+    // Every held start is allowed at once (benchmark floor).
+    bool allowAll() const { return _allowAll; }
+    bool sessionOpen() const { return _session.load(std::memory_order_acquire); }
+    void setSessionOpen(bool open) { _session.store(open, std::memory_order_release); }
+
+    // The agent's processes; their program folder is read from the first one's image.
+    void setAgentProcesses(const std::set<std::uint32_t>& pids);
+    // Whether `pid` is the agent's: one of its processes, or a root process run from its folder.
+    bool isAgentOwn(std::uint32_t pid) const;
+
+private:
+    const bool _allowAll;
+    std::atomic<bool> _session{false};
+    mutable std::mutex _mutex;
+    std::set<std::uint32_t> _agent;
+    std::string _agentFolder;  // with its trailing "/"; empty when unknown
+};
+
+}  // namespace VlDriver

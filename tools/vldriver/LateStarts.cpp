@@ -1,0 +1,107 @@
+#include "LateStarts.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "FdTarget.h"
+#include "Listener.h"
+#include "Platform/File/UntrustedOpen.h"
+
+namespace VlDriver {
+
+LateStarts::~LateStarts() { stop(); }
+
+bool LateStarts::start(std::string& error) {
+    _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!_wake.valid()) {
+        error = "eventfd: " + describeErrno(errno);
+        return false;
+    }
+    _thread = std::thread([this] { loop(); });
+    return true;
+}
+
+void LateStarts::stop() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _more.notify_all();
+    if (_thread.joinable()) _thread.join();
+}
+
+void LateStarts::check(std::uint32_t pid) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_waiting.size() >= MaxWaiting) return;
+        _waiting.push_back(pid);
+    }
+    _more.notify_one();
+}
+
+std::vector<LateStart> LateStarts::take() {
+    std::lock_guard lock(_mutex);
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(_wake.get(), &value, sizeof value);
+    return std::exchange(_ready, {});
+}
+
+void LateStarts::end(int pidfd) {
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+void LateStarts::loop() {
+    for (;;) {
+        std::uint32_t pid = 0;
+        {
+            std::unique_lock lock(_mutex);
+            _more.wait(lock, [&] { return _stopping || !_waiting.empty(); });
+            if (_stopping) return;
+            pid = _waiting.front();
+            _waiting.pop_front();
+        }
+        examine(pid);
+    }
+}
+
+bool LateStarts::inScope(const std::string& image) const {
+    if (_folders.empty()) return true;
+    for (const auto& folder : _folders) {
+        if (image.size() > folder.size() && image.compare(0, folder.size(), folder) == 0 && image[folder.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LateStarts::examine(std::uint32_t pid) {
+    // The process first, so the image read and the process ended are the same one.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pidfd.valid()) return;
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    // Without opening it (an open of a marked file is one more held open): most execs were held.
+    struct statx info {};
+    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &info) != 0) return;
+    if (_held.completed(pid, makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino)) return;
+    LateStart late;
+    late.pid = pid;
+    late.imagePath = linkTarget(link);
+    if (!inScope(late.imagePath)) return;
+    auto image = VL::Platform::openProcessImage(static_cast<pid_t>(pid));
+    if (!image.regular()) return;
+    ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    late.image = std::move(image.fd);
+    late.pidfd = std::move(pidfd);
+    std::lock_guard lock(_mutex);
+    _ready.push_back(std::move(late));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(_wake.get(), &one, sizeof one);
+}
+
+}  // namespace VlDriver

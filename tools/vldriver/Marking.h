@@ -1,0 +1,22 @@
+#pragma once
+// Marks the file system of one mount in a fanotify group: the whole file system
+// (FAN_MARK_FILESYSTEM), or, where the kernel refuses that, the mount alone (FAN_MARK_MOUNT).
+// The mount is reached through its mount point, which must still lead to its file system: a
+// mount hidden under a later one on the same point cannot be reached, and is not marked.
+#include <cstdint>
+#include <string>
+
+#include "Platform/Environment/MountTable.h"
+
+namespace VlDriver {
+
+enum class Marked { No, FileSystem, Mount };
+
+// `error` says why nothing was marked. Never waits on the file system (no attribute is fetched
+// from a FUSE daemon or a server).
+Marked markMount(int group, std::uint64_t mask, const VL::Platform::MountEntry& mount, std::string& error);
+
+// Whether `path` leads to the file system `device` now, without waiting on it.
+bool leadsTo(const std::string& path, dev_t device);
+
+}  // namespace VlDriver

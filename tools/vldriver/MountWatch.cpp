@@ -1,0 +1,73 @@
+#include "MountWatch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Listener.h"
+
+namespace VlDriver {
+
+namespace {
+
+// No program runs from these: kernel interfaces, or (devtmpfs) a tree only root writes.
+const std::set<std::string> kPseudo = {
+    "proc",      "sysfs",      "cgroup",  "cgroup2",   "devpts",   "devtmpfs", "mqueue",
+    "debugfs",   "tracefs",    "securityfs", "pstore", "bpf",      "configfs", "fusectl",
+    "hugetlbfs", "autofs",     "binfmt_misc", "efivarfs", "nsfs",  "rpc_pipefs", "selinuxfs",
+    "nfsd",      "sockfs",     "pipefs",  "anon_inodefs"};
+
+const std::set<std::string> kRemote = {"nfs",  "nfs4", "cifs", "smb3",      "smbfs",
+                                       "ceph", "9p",   "afs",  "glusterfs", "fuse.sshfs",
+                                       "fuse.glusterfs", "fuse.rclone", "fuse.s3fs"};
+
+// The whole of a file under /proc: its size is unknown until read.
+bool readAll(int fd, std::string& text) {
+    text.clear();
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (16u << 20)) return false;
+    }
+}
+
+}  // namespace
+
+bool isRemoteType(const std::string& fsType) { return kRemote.count(fsType) != 0; }
+
+MountRole roleOf(const VL::Platform::MountEntry& mount) {
+    if (kPseudo.count(mount.fsType) != 0) return MountRole::Skip;
+    if (isRemoteType(mount.fsType) || mount.fsType == "fuse" || mount.fsType == "fuseblk" ||
+        mount.fsType.rfind("fuse.", 0) == 0) {
+        return MountRole::Slow;
+    }
+    return MountRole::Local;
+}
+
+bool MountWatch::open(std::string& error) {
+    _fd.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!_fd.valid()) error = "cannot open /proc/self/mountinfo: " + describeErrno(errno);
+    return _fd.valid();
+}
+
+std::vector<VL::Platform::MountEntry> MountWatch::added() {
+    std::vector<VL::Platform::MountEntry> fresh;
+    std::string text;
+    if (!_fd.valid() || !readAll(_fd.get(), text)) return fresh;
+    std::set<int> now;
+    _current = VL::Platform::MountTable::parse(text);
+    for (const auto& mount : _current) {
+        now.insert(mount.mountId);
+        if (_known.count(mount.mountId) == 0) fresh.push_back(mount);
+    }
+    _known.swap(now);
+    return fresh;
+}
+
+}  // namespace VlDriver

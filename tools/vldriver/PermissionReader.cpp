@@ -1,0 +1,160 @@
+#include "PermissionReader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "HeldAnswer.h"
+#include "Listener.h"
+#include "Platform/DeviceChannel/RemoteFileSystem.h"
+#include "Platform/File/ExecutableImage.h"
+
+namespace VlDriver {
+
+namespace {
+
+// An exec's own open follows its verdict at once; one that never came (a denied start, a
+// failed exec) is forgotten after this long, or when too many wait.
+constexpr std::chrono::seconds ExecOpenLife{30};
+constexpr std::size_t MaxExecOpens = 4096;
+
+void signal(int eventFd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
+}
+
+void drain(int eventFd) {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(eventFd, &value, sizeof value);
+}
+
+}  // namespace
+
+PermissionReader::~PermissionReader() { stop(); }
+
+bool PermissionReader::start(int group, std::string& error) {
+    _group = group;
+    _stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!_stop.valid() || !_wake.valid()) {
+        error = "eventfd: " + describeErrno(errno);
+        return false;
+    }
+    _thread = std::thread([this] { loop(); });
+    return true;
+}
+
+void PermissionReader::stop() {
+    if (!_thread.joinable()) return;
+    signal(_stop.get());
+    _thread.join();
+    for (auto& open : take()) answerHeld(open.group, open.fd.get(), false);
+}
+
+std::vector<HeldOpen> PermissionReader::take() {
+    std::lock_guard lock(_mutex);
+    if (_wake.valid()) drain(_wake.get());
+    return std::exchange(_ready, {});
+}
+
+PermissionReader::Counts PermissionReader::counts() const {
+    return Counts{_events.load(), _atOnce.load(), _ignoreMarks.load(), _handedOver.load()};
+}
+
+void PermissionReader::loop() {
+    alignas(fanotify_event_metadata) char buffer[16384];
+    pollfd fds[2] = {{_group, POLLIN, 0}, {_stop.get(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if ((fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        for (;;) {
+            const ssize_t length = ::read(_group, buffer, sizeof buffer);
+            if (length <= 0) break;  // EAGAIN: drained
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            ssize_t left = length;
+            for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
+                handle(*event);
+            }
+        }
+    }
+}
+
+void PermissionReader::atOnce(int fd) {
+    answerHeld(_group, fd, false);
+    ++_atOnce;
+}
+
+bool PermissionReader::followsHeldExec(std::uint32_t pid, const struct stat& info) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto it = _execOpens.find({pid, info.st_dev, info.st_ino});
+    const bool follows = it != _execOpens.end();
+    if (follows) _execOpens.erase(it);
+    if (_execOpens.size() > MaxExecOpens / 2) {
+        for (auto at = _execOpens.begin(); at != _execOpens.end();) {
+            at = now - at->second > ExecOpenLife ? _execOpens.erase(at) : std::next(at);
+        }
+        if (_execOpens.size() > MaxExecOpens) _execOpens.clear();
+    }
+    return follows;
+}
+
+void PermissionReader::handle(const fanotify_event_metadata& event) {
+    ++_events;
+    Fd fd(event.fd);
+    const auto pid = static_cast<std::uint32_t>(event.pid);
+    HeldOpen open;
+    open.group = _group;
+    open.pid = pid;
+    open.slow = _slow;
+    open.exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
+    // The driver's own opens wait on this very thread's answer: never anything else.
+    if (event.pid == ::getpid() || ::fstat(fd.get(), &open.info) != 0) {
+        atOnce(fd.get());
+        return;
+    }
+    if (open.exec) {
+        _held.record(pid, open.info.st_dev, open.info.st_ino);
+        _execOpens[{pid, open.info.st_dev, open.info.st_ino}] = std::chrono::steady_clock::now();
+        if (_gate.allowAll() || !_gate.sessionOpen()) {
+            atOnce(fd.get());
+            return;
+        }
+        open.fd = std::move(fd);
+        handOver(std::move(open));
+        return;
+    }
+    if (!S_ISREG(open.info.st_mode) || followsHeldExec(pid, open.info)) {
+        atOnce(fd.get());
+        return;
+    }
+    if (!VL::Platform::isLoadableElf(fd.get())) {
+        // Its content decides, and only root can change that: the kernel may answer for it.
+        if (!_slow && onlyRootChanges(open.info) && ignoreOpensOf(_group, fd.get())) ++_ignoreMarks;
+        atOnce(fd.get());
+        return;
+    }
+    if (_gate.allowAll() || !_gate.sessionOpen() || _gate.isAgentOwn(pid)) {
+        atOnce(fd.get());
+        return;
+    }
+    open.fd = std::move(fd);
+    handOver(std::move(open));
+}
+
+void PermissionReader::handOver(HeldOpen open) {
+    // Asked here, where a file system that waits holds up only this group.
+    if (_slow) VL::Platform::isRemoteFileSystem(open.fd.get(), open.remote);
+    ++_handedOver;
+    std::lock_guard lock(_mutex);
+    _ready.push_back(std::move(open));
+    signal(_wake.get());
+}
+
+}  // namespace VlDriver

@@ -1,0 +1,88 @@
+#pragma once
+// One thread per fanotify permission group. It reads the held opens and answers at once every
+// one that needs no verdict, so the poll loop sees only the starts the service must judge and
+// a file system that makes opens wait (a stuck FUSE daemon, a lost server) holds up only its
+// own group's reader:
+//   - opens by the driver itself, and every open while no session is open (or --allow-all);
+//   - the open that follows a program start the driver just held (the same process and file:
+//     the kernel asks for the exec, then for the open of the same file);
+//   - opens of files that are not loadable ELF files (data, scripts, object files) and of
+//     directories, FIFOs and devices; when only root can change such a file, an ignore mark
+//     lets the kernel answer its later opens until it is modified;
+//   - opens by the agent's own processes (Gate::isAgentOwn).
+// The rest, program starts and opens of loadable ELF files (modules: shared objects, and
+// programs the loader maps, `ld.so ./program`), are handed to the poll loop (take()).
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Fd.h"
+#include "Gate.h"
+#include "HeldExecs.h"
+
+struct fanotify_event_metadata;
+
+namespace VlDriver {
+
+struct HeldOpen {
+    Fd fd;               // the event's descriptor of the file; answered through `group`
+    int group = -1;
+    std::uint32_t pid = 0;
+    bool exec = false;   // a program start; false: a module
+    struct stat info {};
+    bool slow = false;   // from a FUSE or network file system
+    bool remote = false; // from a network file system (asked by the reader of slow ones)
+};
+
+class PermissionReader {
+public:
+    struct Counts {
+        std::uint64_t events = 0;      // held opens read
+        std::uint64_t atOnce = 0;      // answered by the reader
+        std::uint64_t ignoreMarks = 0; // files the kernel answers for from now on
+        std::uint64_t handedOver = 0;  // passed to the poll loop
+    };
+
+    PermissionReader(const Gate& gate, HeldExecs& held, bool slow) : _gate(gate), _held(held), _slow(slow) {}
+    ~PermissionReader();
+    PermissionReader(const PermissionReader&) = delete;
+    PermissionReader& operator=(const PermissionReader&) = delete;
+
+    // Reads `group` (owned by the caller, alive until stop()) on a thread of its own.
+    bool start(int group, std::string& error);
+    // Readable when take() has something.
+    int wakeFd() const { return _wake.get(); }
+    std::vector<HeldOpen> take();
+    // Ends the thread; what it had not handed over is allowed.
+    void stop();
+    Counts counts() const;
+
+private:
+    void loop();
+    void handle(const fanotify_event_metadata& event);
+    void atOnce(int fd);
+    void handOver(HeldOpen open);
+    bool followsHeldExec(std::uint32_t pid, const struct stat& info);
+
+    const Gate& _gate;
+    HeldExecs& _held;
+    const bool _slow;
+    int _group = -1;
+    Fd _stop;
+    Fd _wake;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::vector<HeldOpen> _ready;
+    std::atomic<std::uint64_t> _events{0}, _atOnce{0}, _ignoreMarks{0}, _handedOver{0};
+    // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
+    std::map<std::tuple<std::uint32_t, dev_t, ino_t>, std::chrono::steady_clock::time_point> _execOpens;
+};
+
+}  // namespace VlDriver
