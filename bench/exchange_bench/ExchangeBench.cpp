@@ -17,6 +17,7 @@
 //
 //   exchange_bench [--entries N] [--runs R] [--part all|upload|policy|query]
 // Runs in a private folder (VL_ROOT and VL_REGISTRY_DIR point into it).
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -140,10 +141,12 @@ private:
     CMimeBoundaryScope _scope;
 };
 
-// The process's resident set: now, and at its highest since the last reset.
+// The process's resident set: now, and at its highest since the last reset. The reset first
+// gives the heap's free pages back, so what a run allocates shows as new resident pages.
 struct Resident {
     static void resetPeak()
     {
+        ::malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
     }
     static long long kib(const char* field)
@@ -244,8 +247,8 @@ public:
         long long peakKib = 0;
         std::size_t length = 0;
         for (int run = 0; run < runs; ++run) {
-            const long long before = Resident::kib("VmRSS:");
             Resident::resetPeak();
+            const long long before = Resident::kib("VmRSS:");
             std::unique_ptr<VL::Transfer::TransferRequest> request;
             uploadSeconds.push_back(secondsOf([&] { request = upload(); }));
             // Measured before the body is copied out.
@@ -480,7 +483,7 @@ private:
     {
         std::vector<std::string> texts;
         sqlite3* db = nullptr;
-        const std::string key = VL::DBAdapter::obtainDatabaseKey();
+        const std::string key = VL::DBAdapter::obtainDatabaseKey(_stores.path() / "main.db").passphrase;
         if (sqlite3_open_v2((_stores.path() / "main.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
             sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
             sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr) == SQLITE_OK) {
