@@ -7,7 +7,8 @@
 //    reported;
 //  - policy: a policy answer of N rules and an N-line hash list stored by the Updater's own
 //    policy write in one write of the main store, committed (target: at most 1 s for the
-//    storing); the reader's share is measured alone in the same runs and taken off;
+//    storing); the reader's share is measured alone in the same runs and taken off; the
+//    writer's end after the commit (the write-ahead log moved into the file) is shown apart;
 //  - the one-file query round trip over http and https against a scripted server on
 //    127.0.0.1, beside a bare HEAD exchange on the same connection kind (the transport floor).
 // Upload and anchor runs alternate; figures are medians of --runs runs; every run's result is
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -288,16 +290,20 @@ public:
         const std::string body = policyBody();
         const std::vector<std::string> schema = schemaTexts();
         std::printf("\npolicy answer, %d rules and a %d-line hash list (%zu bytes):\n", _entries, _entries, body.size());
-        std::vector<double> writeSeconds, readSeconds;
+        std::vector<double> writeSeconds, readSeconds, checkpointSeconds;
         for (int run = 0; run < runs; ++run) {
             readSeconds.push_back(secondsOf([&] { check(readOnly(body), "the answer reads"); }));
             VL::Transfer::TransferRequest request;
             request.responseBody.str(body);
+            // Up to the commit, when readers see the new policy; then the writer's end, which
+            // moves the write-ahead log into the database file.
+            std::optional<VL::Store::MainStoreWriter> writer;
             writeSeconds.push_back(secondsOf([&] {
-                VL::Store::MainStoreWriter writer(*_main);
-                check(VL::Updater::Updater::parsePolicy(writer, kUser, request), "the policy write succeeds");
-                check(writer.commit(), "the policy is committed");
+                writer.emplace(*_main);
+                check(VL::Updater::Updater::parsePolicy(*writer, kUser, request), "the policy write succeeds");
+                check(writer->commit(), "the policy is committed");
             }));
+            checkpointSeconds.push_back(secondsOf([&] { writer.reset(); }));
             VL::Store::MainStoreReader reader(*_main, false);
             check(reader.selectFiltered<E::PolicyRulesEntity>(kUser).size() == static_cast<std::size_t>(_entries),
                   "every rule stored");
@@ -313,10 +319,12 @@ public:
         report("policy write: answer -> committed", writeSeconds, body.size());
         report("  of it the reader alone", readSeconds, body.size());
         report("  of it storing", storeSeconds, body.size());
+        report("then the log moved into the database", checkpointSeconds, body.size());
         result("policy_rules", static_cast<long long>(_entries));
         result("policy_write_ms", median(writeSeconds) * 1e3);
         result("policy_read_ms", median(readSeconds) * 1e3);
         result("policy_store_ms", median(storeSeconds) * 1e3);
+        result("policy_checkpoint_ms", median(checkpointSeconds) * 1e3);
         target("policy_within_target", median(storeSeconds) * 1e3 <= kPolicyTargetMs);
     }
 
