@@ -1,17 +1,25 @@
-// Server exchange throughput on real stores:
-//  - inventory upload: a scan store of N files (Inventory, FileAttributes and one Locations row
-//    each) written by the MIME writer into a request body, with the client-information part;
-//  - the MIME library alone on the same message: serialising the tree the writer built, and
-//    loading the bytes back;
-//  - a policy reply of N rules and an N-line hash list, read and stored in one
-//    write of the main store;
+// Server exchange throughput on real stores, each figure beside its anchor in the same run:
+//  - inventory upload: a scan store of N files written by the MIME writer into a request body
+//    with the client-information part, against the MIME library's own store() of the tree
+//    loaded from the very bytes the upload wrote (target: at most 3 times the anchor). The
+//    bytes are compared with the same message built as a tree from one set of selects per file
+//    (the writer before it streamed), and the memory the upload takes on top of its body is
+//    reported;
+//  - policy: a policy answer of N rules and an N-line hash list stored by the Updater's own
+//    policy write in one write of the main store, committed (target: at most 1 s for the
+//    storing); the reader's share is measured alone in the same runs and taken off; the
+//    writer's end after the commit (the write-ahead log moved into the file) is shown apart;
 //  - the one-file query round trip over http and https against a scripted server on
 //    127.0.0.1, beside a bare HEAD exchange on the same connection kind (the transport floor).
-// Every figure is the median of --runs runs; each run's result is checked (entry counts,
-// byte counts, whole-buffer parses), so a wrong answer cannot pass as speed.
+// Upload and anchor runs alternate; figures are medians of --runs runs; every run's result is
+// checked (entry counts, bytes, rows stored, schema texts), so a wrong answer cannot pass as
+// speed. Prints one "RESULT name=value" line per figure and exits 1 when a check fails, 2 when
+// a check passed but a target was missed.
 //
-//   exchange_bench [--entries N] [--runs R]
+//   exchange_bench [--entries N] [--runs R] [--part all|upload|policy|query]
 // Runs in a private folder (VL_ROOT and VL_REGISTRY_DIR point into it).
+#include <malloc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,28 +28,33 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Keelhold/MIME/CMimeBoundary.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/MIME/CMimeMessage.h"
+#include "Keelhold/MIME/InventoryReference.h"
 #include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/MIME/MimeWriter.h"
 #include "Keelhold/Transfer/Transfer.h"
 #include "Keelhold/Updater/Updater.h"
 #include "Platform/Registry/Registry.h"
-#include "VlAgentCommon/Registry/RegistrySettings.h"
-#include "vlserver/PolicyReply.h"
-#include "support/PrivateStores.h"
-#include "support/TestCertificates.h"
-#include "vlserver/ScriptedServer.h"
+#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
 #include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Registry/RegistrySettings.h"
 #include "VlAgentCommon/Store/Stores.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 #include "VlAgentCommon/SystemInformation/SystemInformation.h"
+#include "support/PrivateStores.h"
+#include "support/TestCertificates.h"
+#include "vlserver/PolicyReply.h"
+#include "vlserver/ScriptedServer.h"
 
 namespace {
 
@@ -50,8 +63,11 @@ namespace En = VL::Enums;
 using Clock = std::chrono::steady_clock;
 
 const std::wstring kUser = L"bench-user";
+constexpr double kUploadTargetRatio = 3.0;
+constexpr double kPolicyTargetMs = 1000.0;
 
 int g_failures = 0;
+bool g_missedTarget = false;
 
 void check(bool condition, const char* what)
 {
@@ -61,6 +77,22 @@ void check(bool condition, const char* what)
     }
 }
 
+void result(const char* name, double value)
+{
+    std::printf("RESULT %s=%.3f\n", name, value);
+}
+
+void result(const char* name, long long value)
+{
+    std::printf("RESULT %s=%lld\n", name, value);
+}
+
+void target(const char* name, bool met)
+{
+    std::printf("RESULT %s=%d\n", name, met ? 1 : 0);
+    if (!met) g_missedTarget = true;
+}
+
 std::wstring hashOf(int i)
 {
     wchar_t buffer[48];
@@ -68,6 +100,16 @@ std::wstring hashOf(int i)
                   static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull,
                   static_cast<unsigned long long>(i) + 0x0123456789ABCDEFull);
     return buffer;
+}
+
+// A rule UUID spread like the server's random ones.
+std::string uuidOf(int i)
+{
+    const unsigned long long v = static_cast<unsigned long long>(i + 1) * 0x9E3779B97F4A7C15ull;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-8%03llx-%012llx", v >> 32, (v >> 16) & 0xffff,
+                  (v >> 4) & 0xfff, v & 0xfff, (v * 31) & 0xffffffffffffull);
+    return text;
 }
 
 double secondsOf(const std::function<void()>& run)
@@ -84,12 +126,41 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void report(const char* name, const std::vector<double>& seconds, std::size_t bytes, double messages)
+void report(const char* name, const std::vector<double>& seconds, std::size_t bytes)
 {
     const double s = median(seconds);
-    std::printf("%-44s median %9.3f ms  %9.1f MB/s  %9.2f messages/s  (%zu bytes)\n", name, s * 1e3,
-                static_cast<double>(bytes) / s / 1e6, messages / s, bytes);
+    std::printf("%-44s median %9.3f ms  %9.1f MB/s  (%zu bytes)\n", name, s * 1e3, static_cast<double>(bytes) / s / 1e6,
+                bytes);
 }
+
+// "B1", "B2", ... in the order parts ask for one, so two writers give comparable bytes.
+class CountedBoundaries {
+public:
+    CountedBoundaries() : _scope([this] { return "__=_Part_Boundary_" + std::to_string(++_count); }) {}
+
+private:
+    int _count = 0;
+    CMimeBoundaryScope _scope;
+};
+
+// The process's resident set: now, and at its highest since the last reset. The reset first
+// gives the heap's free pages back, so what a run allocates shows as new resident pages.
+struct Resident {
+    static void resetPeak()
+    {
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    static long long kib(const char* field)
+    {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+        }
+        return -1;
+    }
+};
 
 class Bench {
 public:
@@ -100,27 +171,17 @@ public:
         _system.osVersion = L"12";
         _system.macAddressList = L"001A2B3C4D5E";
         _system.ipAddressText = L"10.0.0.5";
+        addUsers();
     }
-    void fill()
+
+    // N files: Inventory, FileAttributes and a Locations row each, a signer chain for every
+    // seventh, a trusted hash for every fiftieth, and a second place found at the end of the
+    // walk for every tenth (stored after all files, as the scanner stores a later find).
+    void fillScanStore()
     {
         const double seconds = secondsOf([&] {
-            {
-                VL::Store::MainStoreWriter writer(*_main);
-                for (const wchar_t* sid : {L"S-1-5-18", L"S-1-5-21-1-2-3-1001"}) {
-                    auto row = std::make_unique<E::SettingsEntity>();
-                    row->UserSID = sid;
-                    row->UserUUID = std::wcscmp(sid, L"S-1-5-18") == 0 ? L"system-uuid" : kUser;
-                    row->UserName = L"alice";
-                    row->UserDomain = L"WORKSTATION";
-                    row->MachineName = L"WORKSTATION";
-                    row->MachineUUID = L"machine-uuid";
-                    row->PolicyUUID = L"policy-uuid";
-                    row->ClientState = En::ClientState::Connected;
-                    check(writer.addOrUpdateEntity(row) > 0, "settings row stored");
-                }
-                check(writer.commit(), "main store commit");
-            }
             VL::Store::ScanStoreWriter writer(*_scan);
+            VL::Store::ScanStoreWriter::PageCache cache(writer, 256 * 1024);
             for (int i = 0; i < _entries; ++i) {
                 const std::wstring hash = hashOf(i);
                 auto inventory = std::make_unique<E::InventoryEntity>(
@@ -137,137 +198,134 @@ public:
                 attributes->Copyright = L"(c) Corvane Example Vendor. All rights reserved.";
                 attributes->Language = L"English (United States)";
                 check(!writer.addOrUpdateEntity(attributes).empty(), "attributes row stored");
-                auto location = std::make_unique<E::LocationsEntity>();
-                location->Hash = hash;
-                location->Location = L"C:\\Program Files\\Corvane Example Vendor\\Product Suite " +
-                                     std::to_wstring(i % 1000) + L"\\bin\\module_" + std::to_wstring(i) + L".dll";
-                location->Created = 1468576801 + i;
-                location->LastModified = 1468576801 + 2 * i;
-                location->Owner = L"BUILTIN\\Administrators";
-                check(writer.addOrUpdateEntity(location) > 0, "location row stored");
+                if (i % 7 == 0) {
+                    auto chain = std::make_unique<E::SignaturesEntity>();
+                    chain->Hash = hash;
+                    chain->Certificates = {{L"C=US, O=Corvane, CN=Corvane Code Signing", 1468576801, 1784109601},
+                                           {L"C=US, O=Corvane, CN=Corvane Issuing CA", 0, 0}};
+                    check(writer.addOrUpdateEntity(chain) > 0, "chain stored");
+                }
+                addLocation(writer, i, L"");
             }
+            for (int i = 0; i < _entries; i += 10) addLocation(writer, i, L"Backup\\");
             check(writer.commit(), "scan store commit");
         });
+        {
+            VL::Store::MonitorStoreWriter writer(*_monitor);
+            for (int i = 0; i < _entries; i += 50) {
+                auto trusted = std::make_unique<E::TrustedHashesEntity>();
+                trusted->Hash = hashOf(i);
+                trusted->PolicyRuleUUID = L"trusted-installer-rule";
+                trusted->ExtendedTrust = En::ExtendedTrust::TrustLevelHigh;
+                check(writer.addOrUpdateEntity(trusted) > 0, "trusted hash stored");
+            }
+            check(writer.commit(), "monitor store commit");
+        }
         VL::Store::ScanStoreReader reader(*_scan, false);
         check(reader.countAll<E::InventoryEntity>() == _entries, "inventory rows counted");
-        std::printf("filled the scan store with %d files (3 rows each) in %.2f s\n", _entries, seconds);
+        std::printf("filled the scan store with %d files in %.2f s\n", _entries, seconds);
     }
 
-    // The inventory upload, written by the writer from the stores.
     void inventoryUpload(int runs)
     {
-        std::vector<double> build, finalize, whole;
-        std::vector<double> serialise;
-        std::string bytes;
-        for (int run = 0; run < runs; ++run) {
-            VL::MIME::MimeWriter writer(&_system);
-            const double buildSeconds = secondsOf([&] {
-                VL::Store::MainStoreReader main(*_main, false);
-                VL::Store::ScanStoreReader scan(*_scan, false);
-                VL::Store::MonitorStoreReader monitor(*_monitor, false);
-                check(writer.writeMessageHeader(), "header written");
-                check(writer.setMimeClientInfo(main, kUser, 1468576801, En::ClientState::Undefined),
-                      "client info written");
-                check(writer.setMimeInventoryInfo(scan, monitor, 1468576801), "inventory written");
-            });
-            // The library's own serialisation of the very tree the writer built.
-            std::string copy;
-            serialise.push_back(secondsOf([&] { check(writer.message().store(copy) > 0, "tree serialised"); }));
-            std::ostringstream body;
-            const double finalizeSeconds =
-                secondsOf([&] { check(writer.finalize(&body, kUser, false), "message finalized"); });
-            bytes = body.str();
-            check(bytes.size() == copy.size(), "finalize wrote the serialised bytes");
-            check(countEntries(bytes) == static_cast<std::size_t>(_entries), "every file is one entry");
-            build.push_back(buildSeconds);
-            finalize.push_back(finalizeSeconds);
-            whole.push_back(buildSeconds + finalizeSeconds);
-        }
         std::printf("\ninventory upload, %d entries:\n", _entries);
-        report("writer: stores -> request body", whole, bytes.size(), 1);
-        report("  writer: parts from the stores", build, bytes.size(), 1);
-        report("  writer: finalize (serialise + copy out)", finalize, bytes.size(), 1);
-        report("MIME library: serialise the same tree", serialise, bytes.size(), 1);
-
-        std::vector<double> load;
-        for (int run = 0; run < runs; ++run) {
-            CMimeMessage message;
-            load.push_back(secondsOf([&] {
-                check(message.load(bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()),
-                      "whole upload loads");
-            }));
-            check(message.getParts().size() == 3 && message.getParts()[2]->getParts().size() ==
-                                                         static_cast<std::size_t>(_entries),
-                  "loaded upload holds every entry");
+        // The bytes, once, against the tree built from per-file selects.
+        std::string streamed;
+        {
+            CountedBoundaries boundaries;
+            streamed = upload()->requestBody.str();
         }
-        report("MIME library: load the same bytes", load, bytes.size(), 1);
+        std::string tree;
+        {
+            CountedBoundaries boundaries;
+            tree = referenceUpload();
+        }
+        const bool identical = !streamed.empty() && streamed == tree;
+        check(identical, "the streamed upload is the tree's bytes");
+        check(countEntries(streamed) == static_cast<std::size_t>(_entries), "every file is one entry");
+
+        std::vector<double> uploadSeconds, anchorSeconds;
+        std::string bytes;
+        long long peakKib = 0;
+        std::size_t length = 0;
+        for (int run = 0; run < runs; ++run) {
+            Resident::resetPeak();
+            const long long before = Resident::kib("VmRSS:");
+            std::unique_ptr<VL::Transfer::TransferRequest> request;
+            uploadSeconds.push_back(secondsOf([&] { request = upload(); }));
+            // Measured before the body is copied out.
+            peakKib = std::max(peakKib, Resident::kib("VmHWM:") - before);
+            bytes = request->requestBody.str();
+            request.reset();
+            if (run == 0) length = bytes.size();
+            check(bytes.size() == length, "every upload has the same length");
+            // The anchor: the library serialising the tree of the very same message.
+            CMimeMessage loaded;
+            check(loaded.load(bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()),
+                  "the upload loads whole");
+            std::string again;
+            anchorSeconds.push_back(secondsOf([&] { check(loaded.store(again) > 0, "the tree is stored"); }));
+            check(again == bytes, "the loaded tree stores the same bytes");
+        }
+        report("writer: stores -> request body", uploadSeconds, bytes.size());
+        report("anchor: MIME library store() of the tree", anchorSeconds, bytes.size());
+        const double uploadMs = median(uploadSeconds) * 1e3;
+        const double anchorMs = median(anchorSeconds) * 1e3;
+        result("upload_entries", static_cast<long long>(_entries));
+        result("upload_bytes", static_cast<long long>(bytes.size()));
+        result("upload_ms", uploadMs);
+        result("upload_anchor_ms", anchorMs);
+        result("upload_ratio", uploadMs / anchorMs);
+        result("upload_identical", static_cast<long long>(identical ? 1 : 0));
+        // What the upload holds beyond the body it fills: the body's bytes, then the rest.
+        result("upload_peak_rss_mb", static_cast<double>(peakKib) / 1024.0);
+        result("upload_peak_beyond_body_mb", static_cast<double>(peakKib) / 1024.0 - bytes.size() / 1048576.0);
+        target("upload_within_target", uploadMs <= kUploadTargetRatio * anchorMs);
     }
 
-
-    // A policy reply of N rules and an N-line hash list, read by the reader and stored in one
-    // write of the main store the way a policy update stores it.
-    void policyReply(int runs)
+    // The policy answer stored by the Updater's own policy write and committed, with the reader
+    // alone timed in the same runs.
+    void policy(int runs)
     {
-        const std::string bytes = replyBytes();
-        std::vector<double> read, store, whole;
+        const std::string body = policyBody();
+        const std::vector<std::string> schema = schemaTexts();
+        std::printf("\npolicy answer, %d rules and a %d-line hash list (%zu bytes):\n", _entries, _entries, body.size());
+        std::vector<double> writeSeconds, readSeconds, checkpointSeconds;
         for (int run = 0; run < runs; ++run) {
-            MimeReader::Records<E::PolicyRulesEntity> rules;
-            MimeReader::Records<E::ListsEntity> lists;
-            MimeReader::Records<E::CertificateListsEntity> certificates;
-            MimeReader::Records<E::HashListsEntity> hashes;
-            MimeReader::Records<E::PathListsEntity> paths;
-            std::unique_ptr<E::SettingsEntity> settings;
-            std::shared_ptr<E::SettingsEntity> row;
-            {
-                VL::Store::MainStoreReader main(*_main, false);
-                row = main.selectSettingsEntityByUUIDOrSID(kUser);
-            }
-            check(row != nullptr, "user row read");
-            if (!row) return;
-            const double readSeconds = secondsOf([&] {
-                MimeReader reader;
-                std::istringstream in(bytes);
-                check(reader.initialize(in, row.get(), false), "reply loads");
-                settings = E::makeSettingsEntityCopy(*row);
-                check(reader.parsePolicyRules(*settings, rules), "rules parsed");
-                check(reader.parseLists(lists, certificates, hashes, paths), "lists parsed");
-                check(reader.parseSettings(*settings), "settings parsed");
-            });
-            check(rules.size() == static_cast<std::size_t>(_entries), "every rule read");
-            check(hashes.size() == static_cast<std::size_t>(_entries), "every hash line read");
-            check(lists.size() == 1, "one list read");
-            const double storeSeconds = secondsOf([&] { storePolicy(*row, settings, rules, lists, hashes); });
-            {
-                VL::Store::MainStoreReader main(*_main, false);
-                check(main.countAll<E::PolicyRulesEntity>() == _entries, "every rule stored");
-                check(main.countAll<E::HashListsEntity>() == _entries, "every hash stored");
-                check(main.selectHashListsEntryIfExists(hashOf(_entries / 2), row->SettingsID) != nullptr,
-                      "a stored hash is found");
-            }
-            read.push_back(readSeconds);
-            store.push_back(storeSeconds);
-            whole.push_back(readSeconds + storeSeconds);
-        }
-        std::printf("\npolicy reply, %d rules and a %d-line hash list:\n", _entries, _entries);
-        report("reader + store: body -> main store", whole, bytes.size(), 1);
-        report("  reader: load and parse", read, bytes.size(), 1);
-        report("  store: one write of rules, list, hashes", store, bytes.size(), 1);
-
-        std::vector<double> load, serialise;
-        for (int run = 0; run < runs; ++run) {
-            CMimeMessage message;
-            load.push_back(secondsOf([&] {
-                check(message.load(bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()),
-                      "whole reply loads");
+            readSeconds.push_back(secondsOf([&] { check(readOnly(body), "the answer reads"); }));
+            VL::Transfer::TransferRequest request;
+            request.responseBody.str(body);
+            // Up to the commit, when readers see the new policy; then the writer's end, which
+            // moves the write-ahead log into the database file.
+            std::optional<VL::Store::MainStoreWriter> writer;
+            writeSeconds.push_back(secondsOf([&] {
+                writer.emplace(*_main);
+                check(VL::Updater::Updater::parsePolicy(*writer, kUser, request), "the policy write succeeds");
+                check(writer->commit(), "the policy is committed");
             }));
-            CMimeMessage built;
-            buildReply(built);
-            std::string out;
-            serialise.push_back(secondsOf([&] { check(built.store(out) > 0, "reply serialised"); }));
-            check(out.size() == bytes.size(), "reply serialised to the same size");
+            checkpointSeconds.push_back(secondsOf([&] { writer.reset(); }));
+            VL::Store::MainStoreReader reader(*_main, false);
+            check(reader.selectFiltered<E::PolicyRulesEntity>(kUser).size() == static_cast<std::size_t>(_entries),
+                  "every rule stored");
+            check(reader.countAll<E::HashListsEntity>() == _entries, "every hash stored");
+            const auto row = reader.selectSettingsEntityByUUIDOrSID(kUser);
+            check(row != nullptr && reader.selectHashListsEntryIfExists(hashOf(_entries / 2), row->SettingsID) != nullptr,
+                  "a stored hash is found");
+            check(reader.selectPolicyRulesEntryIfExists(fromUtf8(uuidOf(_entries - 1))) > 0, "the last rule is found");
         }
-        report("MIME library: serialise the same reply", serialise, bytes.size(), 1);
-        report("MIME library: load the same bytes", load, bytes.size(), 1);
+        check(schemaTexts() == schema, "the schema texts are unchanged");
+        std::vector<double> storeSeconds;
+        for (std::size_t i = 0; i < writeSeconds.size(); ++i) storeSeconds.push_back(writeSeconds[i] - readSeconds[i]);
+        report("policy write: answer -> committed", writeSeconds, body.size());
+        report("  of it the reader alone", readSeconds, body.size());
+        report("  of it storing", storeSeconds, body.size());
+        report("then the log moved into the database", checkpointSeconds, body.size());
+        result("policy_rules", static_cast<long long>(_entries));
+        result("policy_write_ms", median(writeSeconds) * 1e3);
+        result("policy_read_ms", median(readSeconds) * 1e3);
+        result("policy_store_ms", median(storeSeconds) * 1e3);
+        result("policy_checkpoint_ms", median(checkpointSeconds) * 1e3);
+        target("policy_within_target", median(storeSeconds) * 1e3 <= kPolicyTargetMs);
     }
 
     // One-file queries (message, POST, reply read) against a scripted server, plain and TLS,
@@ -285,6 +343,7 @@ public:
         check(VL::Platform::Registry::writeValue(agentKey, L"SSLCABundle",
                                                  VL::Platform::Registry::Value::string(fromUtf8(pki.caFile))),
               "CA bundle registered");
+        std::printf("\none-file query:\n");
         for (const bool tls : {false, true}) {
             VL::TestServer::ServerOptions options;
             if (tls) {
@@ -313,117 +372,146 @@ public:
                 head.push_back(secondsOf([&] { check(VL::Transfer::Transfer().receive(request) == 200, "HEAD"); }));
             }
             check(answered == static_cast<std::size_t>(queries), "every query answered and read");
-            report(tls ? "one-file query round trip, https" : "one-file query round trip, http", query,
-                   answer.body.size(), 1);
-            report(tls ? "  anchor: HEAD exchange, https" : "  anchor: HEAD exchange, http", head, 0, 1);
+            report(tls ? "round trip, https" : "round trip, http", query, answer.body.size());
+            report(tls ? "  anchor: HEAD exchange, https" : "  anchor: HEAD exchange, http", head, 0);
+            result(tls ? "query_https_ms" : "query_http_ms", median(query) * 1e3);
+            result(tls ? "query_https_anchor_ms" : "query_http_anchor_ms", median(head) * 1e3);
         }
     }
 
 private:
-    using MimeReader = VL::MIME::MimeReader;
-
-    std::string replyBytes()
+    void addUsers()
     {
+        VL::Store::MainStoreWriter writer(*_main);
+        for (const wchar_t* sid : {L"S-1-5-18", L"S-1-5-21-1-2-3-1001"}) {
+            auto row = std::make_unique<E::SettingsEntity>();
+            row->UserSID = sid;
+            row->UserUUID = std::wcscmp(sid, L"S-1-5-18") == 0 ? L"system-uuid" : kUser;
+            row->UserName = L"alice";
+            row->UserDomain = L"WORKSTATION";
+            row->MachineName = L"WORKSTATION";
+            row->MachineUUID = L"machine-uuid";
+            row->PolicyUUID = L"policy-uuid";
+            row->ClientState = En::ClientState::Connected;
+            check(writer.addOrUpdateEntity(row) > 0, "settings row stored");
+        }
+        check(writer.commit(), "main store commit");
+    }
+
+    void addLocation(VL::Store::ScanStoreWriter& writer, int i, const std::wstring& folder)
+    {
+        auto location = std::make_unique<E::LocationsEntity>();
+        location->Hash = hashOf(i);
+        location->Location = L"C:\\Program Files\\Corvane Example Vendor\\Product Suite " + std::to_wstring(i % 1000) +
+                             L"\\" + folder + L"bin\\module_" + std::to_wstring(i) + L".dll";
+        location->Created = 1468576801 + i;
+        location->LastModified = 1468576801 + 2 * i;
+        location->Owner = L"BUILTIN\\Administrators";
+        check(writer.addOrUpdateEntity(location) > 0, "location row stored");
+    }
+
+    // The upload message as the service writes it, into a request body.
+    std::unique_ptr<VL::Transfer::TransferRequest> upload()
+    {
+        VL::Store::MainStoreReader main(*_main, false);
+        VL::Store::ScanStoreReader scan(*_scan, false);
+        VL::Store::MonitorStoreReader monitor(*_monitor, false);
+        VL::MIME::MimeWriter writer(&_system);
+        auto request = std::make_unique<VL::Transfer::TransferRequest>();
+        const bool built = writer.writeMessageHeader() &&
+                           writer.setMimeClientInfo(main, kUser, 1468576801, En::ClientState::Undefined) &&
+                           writer.setMimeInventoryInfo(scan, monitor, 1468576801);
+        check(built && writer.finalize(&request->requestBody, kUser, false), "the upload is written");
+        return request;
+    }
+
+    // The same message with its inventory built as a tree from per-file selects.
+    std::string referenceUpload()
+    {
+        VL::Store::MainStoreReader main(*_main, false);
+        VL::MIME::MimeWriter writer(&_system);
+        std::ostringstream head;
+        check(writer.writeMessageHeader() &&
+                  writer.setMimeClientInfo(main, kUser, 1468576801, En::ClientState::Undefined) &&
+                  writer.finalize(&head, kUser, false),
+              "the reference head is written");
         CMimeMessage message;
-        buildReply(message);
+        const std::string headBytes = head.str();
+        check(message.load(headBytes.data(), headBytes.size()) == static_cast<std::int64_t>(headBytes.size()),
+              "the reference head loads");
+        VL::Store::ScanStoreReader scan(*_scan, false);
+        VL::Store::MonitorStoreReader monitor(*_monitor, false);
+        VL::Test::appendReferenceInventory(message, scan, monitor, 1468576801);
         std::string bytes;
-        check(message.store(bytes) > 0, "reply built");
+        check(message.store(bytes) > 0, "the reference is stored");
         return bytes;
     }
 
-    void buildReply(CMimeMessage& root) const
+    // The server's answer written independently of the agent's MIME code.
+    std::string policyBody() const
     {
-        root.setField("MIME-Version", "1.0");
-        root.setField("VLMX-Transfer-Format-Version", "2.1");
-        root.setField("Content-Type", "multipart/mixed");
-        root.generateBoundary();
-        CMimeBody* properties = root.createPart();
-        const std::pair<const char*, const char*> fields[] = {
-            {"Content-Type", "application/x-vlmx-properties"},
-            {"Server-UUID", "5e7e7e7e-0000-4000-8000-000000000001"},
-            {"Server-Version", "2.4.1"},
-            {"Policy-UUID", "policy-uuid"},
-            {"Policy-Description", "Bench policy"},
-            {"Policy-Is-User-Specific", "True"},
-            {"Requested-Lockdown-Mode", "Disabled"},
-            {"Report-Lockdown-As-Policy-Rule-UUID", "10101010-0000-4000-8000-000000000003"},
-            {"Requires-Secure-Connection", "False"},
-            {"Online-Validation-Interval-Seconds", "60"},
-            {"Polling-Interval-Seconds", "300"},
-            {"Minimum-Reporting-Interval-Seconds", "30"},
-            {"Send-Reports-For", "All-Events"},
-            {"Display-System-Tray-Menu", "True"},
-            {"Display-Notifications", "True"},
-            {"Inventory-Scan-Interval-Seconds", "86400"},
-            {"Inventory-Scan-Interval-First-Time", "Fri, 15 Jul 2016 10:00:01 UTC"},
-            {"Log-Max-Size-Megabytes", "5"},
-            {"Log-Min-Age-Days", "14"},
-            {"Disable-Preemptive-Kernel-Mode-Access-Prevention", "False"},
-        };
-        for (const auto& [name, value] : fields) properties->setField(name, value);
-
-        CMimeBody* rules = root.createPart();
-        rules->setField("Content-Type", "multipart/x-vlmx-policy-rules");
-        rules->generateBoundary();
-        char uuid[64];
+        VL::TestServer::PolicyReply reply;
+        reply.setPolicyUuid("policy-uuid");
+        const std::string listUuid = "6f1c2a3e-8d4b-4b7a-9c1e-2f3a4b5c6d7e";
         for (int i = 0; i < _entries; ++i) {
-            CMimeBody* rule = rules->createPart();
-            std::snprintf(uuid, sizeof uuid, "7a7a7a7a-0000-4000-8000-%012d", i);
-            rule->setField("Content-Type", "application/x-vlmx-policy-rule");
-            rule->setField("Policy-Rule-UUID", uuid);
-            rule->setField("Policy-Rule-Type", i % 2 ? "Allow-Execution" : "Deny-Execution");
-            rule->setField("Policy-Rule-Applies-To", "6f1c2a3e-8d4b-4b7a-9c1e-2f3a4b5c6d7e");
-            rule->setContent("Execution of this file is controlled by the bench policy.");
+            reply.rules.push_back({.uuid = uuidOf(i),
+                                   .type = i % 2 ? "Allow-Execution" : "Deny-Execution",
+                                   .appliesTo = listUuid,
+                                   .message = "Execution of this file is controlled by the bench policy.",
+                                   .extra = {}});
         }
-        CMimeBody* defaults = rules->createPart();
-        defaults->setField("Content-Type", "application/x-vlmx-default-behaviour-policy");
-        defaults->setField("Policy-Type-If-None-Match", "Allow-Execution");
-        defaults->setField("Report-None-Match-As-Policy-Rule-UUID", "none-match-rule");
-        defaults->setField("Policy-Type-If-New-Content-And-Offline", "Allow-Execution");
-        defaults->setField("Policy-Type-If-Agent-Non-Operational", "Allow-Execution");
-
-        CMimeBody* lists = root.createPart();
-        lists->setField("Content-Type", "multipart/x-vlmx-lists");
-        lists->generateBoundary();
-        CMimeBody* list = lists->createPart();
-        list->setField("Content-Type", "application/x-vlmx-sha1-list");
-        list->setField("List-UUID", "6f1c2a3e-8d4b-4b7a-9c1e-2f3a4b5c6d7e");
-        list->setField("List-Action-Type", "Add-Or-Replace-List");
-        std::string content;
-        content.reserve(static_cast<std::size_t>(_entries) * 42);
-        for (int i = 0; i < _entries; ++i) content += toUtf8(hashOf(i)) + "\r\n";
-        list->setContent(content);
+        VL::TestServer::ReplyList list;
+        list.uuid = listUuid;
+        for (int i = 0; i < _entries; ++i) list.lines.push_back(toUtf8(hashOf(i)));
+        reply.lists.push_back(std::move(list));
+        return reply.text();
     }
 
-    // The user's rules, lists and hash entries replaced and the settings row updated in one
-    // write, as a policy update does.
-    void storePolicy(const E::SettingsEntity& row, std::unique_ptr<E::SettingsEntity>& settings,
-                     MimeReader::Records<E::PolicyRulesEntity>& rules, MimeReader::Records<E::ListsEntity>& lists,
-                     MimeReader::Records<E::HashListsEntity>& hashes)
+    // What the policy write reads, without storing: the reader's share of it.
+    bool readOnly(const std::string& body)
     {
-        VL::Store::MainStoreWriter writer(*_main);
-        check(writer.deleteFiltered<E::PolicyRulesEntity>(row.UserUUID) >= 0, "rules deleted");
-        for (const auto& rule : rules) {
-            auto copy = std::make_unique<E::PolicyRulesEntity>(*rule);
-            check(writer.addOrUpdateEntity(copy) > 0, "rule stored");
+        VL::Store::MainStoreReader main(*_main, false);
+        const auto row = main.selectSettingsEntityByUUIDOrSID(kUser);
+        if (!row) return false;
+        auto copy = E::makeSettingsEntityCopy(*row);
+        std::istringstream in(body);
+        VL::MIME::MimeReader reader;
+        VL::MIME::MimeReader::Records<E::PolicyRulesEntity> rules;
+        VL::MIME::MimeReader::Records<E::ListsEntity> lists;
+        VL::MIME::MimeReader::Records<E::CertificateListsEntity> certificates;
+        VL::MIME::MimeReader::Records<E::HashListsEntity> hashes;
+        VL::MIME::MimeReader::Records<E::PathListsEntity> paths;
+        return reader.initialize(in, copy.get(), true) && reader.parsePolicyRules(*copy, rules) &&
+               reader.parseLists(lists, certificates, hashes, paths) && reader.parseSettings(*copy) &&
+               rules.size() == static_cast<std::size_t>(_entries) && hashes.size() == static_cast<std::size_t>(_entries);
+    }
+
+    // The schema as the main database file holds it, read beside the store.
+    std::vector<std::string> schemaTexts() const
+    {
+        std::vector<std::string> texts;
+        sqlite3* db = nullptr;
+        const std::string key = VL::DBAdapter::obtainDatabaseKey(_stores.path() / "main.db").passphrase;
+        if (sqlite3_open_v2((_stores.path() / "main.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+            sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name;", -1, &stmt, nullptr) ==
+                SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    std::string text;
+                    for (int c = 0; c < 3; ++c) {
+                        const auto* value = sqlite3_column_text(stmt, c);
+                        text += std::string(value ? reinterpret_cast<const char*>(value) : "<null>") + "|";
+                    }
+                    texts.push_back(text);
+                }
+            }
+            sqlite3_finalize(stmt);
         }
-        check(writer.deleteFiltered<E::ListsEntity>(row.SettingsID) >= 0, "lists deleted");
-        std::vector<std::int64_t> listIds;
-        for (const auto& list : lists) {
-            auto copy = std::make_unique<E::ListsEntity>(*list);
-            listIds.push_back(writer.addOrUpdateEntity(copy));
-            check(listIds.back() > 0, "list stored");
-        }
-        check(writer.deleteFiltered<E::HashListsEntity>(row.SettingsID) >= 0, "hashes deleted");
-        check(writer.startOptimizationForModification(), "hash index dropped");
-        for (const auto& hash : hashes) {
-            auto copy = std::make_unique<E::HashListsEntity>(*hash);
-            copy->ListID = listIds.at(static_cast<std::size_t>(copy->ListID));
-            check(writer.addOrUpdateEntity(copy) > 0, "hash stored");
-        }
-        check(writer.finishOptimizationForModification(), "hash index rebuilt");
-        check(writer.addOrUpdateEntity(settings) > 0, "settings stored");
-        check(writer.commit(), "policy committed");
+        sqlite3_close(db);
+        check(texts.size() > 5, "the schema is read");
+        return texts;
     }
 
     void setServerHost(const std::wstring& api)
@@ -462,22 +550,26 @@ int main(int argc, char** argv)
 {
     int entries = 100000;
     int runs = 5;
+    std::string part = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--entries") == 0) entries = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--part") == 0) part = argv[i + 1];
     }
     CMimeEnvironment::setDefaultCharset("UTF-8");
     configureMimeEnvironment();
     {
         Bench bench(entries);
-        bench.fill();
-        bench.inventoryUpload(runs);
-        bench.policyReply(runs);
-        bench.queryRoundTrip(std::max(20, runs * 20));
+        if (part == "all" || part == "upload") {
+            bench.fillScanStore();
+            bench.inventoryUpload(runs);
+        }
+        if (part == "all" || part == "policy") bench.policy(runs);
+        if (part == "all" || part == "query") bench.queryRoundTrip(std::max(20, runs * 20));
     }
     if (g_failures != 0) {
         std::fprintf(stderr, "%d checks failed\n", g_failures);
         return 1;
     }
-    return 0;
+    return g_missedTarget ? 2 : 0;
 }

@@ -1,5 +1,11 @@
-// Image hashing against a plain SHA-1 of the same bytes, and signer checks
-// of a signed file per second.
+// Image hashing against its anchor, alternating in the same run: hashFileContents over a cached
+// 256 MiB file against `openssl speed -evp sha1 -bytes 1048576`, the library hashing one
+// buffer that stays in the core's cache (target: at least 0.92 of it). Every hash is checked
+// against the SHA-1 of the file's bytes. Prints "RESULT name=value" lines and exits 1 when a
+// check fails, 2 when only the target was missed; then the Google Benchmark figures (the same
+// hashing, SHA-1 of the bytes in memory, signer checks per second).
+//
+//   image_bench [--rounds N] [benchmark options]
 #include "Keelhold/FileSignature/SigningFixture.h"
 
 #include "Keelhold/FileSignature/FileSignature.h"
@@ -17,8 +23,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -157,9 +169,101 @@ void SignerVerifications(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// openssl's own figure in GB/s (its "k" are thousands of bytes), or a negative value.
+double opensslSpeed(int seconds)
+{
+    const std::string command =
+        "openssl speed -evp sha1 -bytes 1048576 -seconds " + std::to_string(seconds) + " 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    double thousands = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        double value = 0;
+        if (std::sscanf(line, "sha1 %lfk", &value) == 1) thousands = value;
+    }
+    ::pclose(pipe);
+    return thousands < 0 ? -1 : thousands * 1000.0 / 1e9;
+}
+
+// hashFileContents over the cached file for about `seconds`, in GB/s; negative after a wrong hash.
+double hashSpeed(int seconds)
+{
+    const int fd = ::open(bigFile().path.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    std::string hash;
+    std::uint64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    bool right = true;
+    while (right && elapsed < seconds) {
+        right = VL::ProcessProvider::Process::hashFileContents(fd, hash) == static_cast<std::int64_t>(FileSize) &&
+                hash == expectedHash();
+        bytes += FileSize;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    ::close(fd);
+    return right ? static_cast<double>(bytes) / elapsed / 1e9 : -1;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Alternating rounds of the anchor and the file hashing; the exit code of the comparison.
+int compareWithOpenssl(int rounds)
+{
+    expectedHash();                 // the file exists and is in the page cache from here on
+    if (hashSpeed(1) < 0) {          // and every page of it has been read once
+        std::fprintf(stderr, "CHECK FAILED: hashFileContents gave a wrong hash\n");
+        return 1;
+    }
+    std::vector<double> anchor, hashing;
+    for (int round = 0; round < rounds; ++round) {
+        anchor.push_back(opensslSpeed(2));
+        hashing.push_back(hashSpeed(2));
+        std::printf("round %d: openssl speed %.3f GB/s, hashFileContents %.3f GB/s\n", round + 1, anchor.back(),
+                    hashing.back());
+        std::fflush(stdout);
+    }
+    const bool anchored = *std::min_element(anchor.begin(), anchor.end()) > 0;
+    const bool right = *std::min_element(hashing.begin(), hashing.end()) > 0;
+    const double ratio = anchored && right ? median(hashing) / median(anchor) : 0;
+    std::printf("RESULT hash_file_gbps=%.3f\n", median(hashing));
+    std::printf("RESULT hash_anchor_gbps=%.3f\n", median(anchor));
+    std::printf("RESULT hash_ratio=%.3f\n", ratio);
+    std::printf("RESULT hash_correct=%d\n", right ? 1 : 0);
+    std::printf("RESULT hash_within_target=%d\n", ratio >= 0.92 ? 1 : 0);
+    if (!anchored) std::fprintf(stderr, "CHECK FAILED: openssl speed gave no figure\n");
+    if (!right) std::fprintf(stderr, "CHECK FAILED: hashFileContents gave a wrong hash\n");
+    if (!anchored || !right) return 1;
+    return ratio >= 0.92 ? 0 : 2;
+}
+
 }  // namespace
 
 BENCHMARK(HashFileContents)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(EvpSha1OfBuffer)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(SignerVerifications)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    int rounds = 5;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    const int compared = compareWithOpenssl(rounds);
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return compared;
+}

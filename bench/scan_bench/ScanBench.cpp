@@ -3,11 +3,15 @@
 //   - each scanner walk (from its start line to its finish line in the log);
 //   - the same walk run here without the pause after every directory entry (walking, reading,
 //     hashing, recording alone); the second program walk minus it is the pauses' share;
+//   - the same walk run here with the nominal pause, whose pauses are measured themselves:
+//     how many (one per directory entry) and how long on average, against the nominal 500 us
+//     (target: within 5 %);
 //   - sha1sum's time over the recorded paths (one xargs run), which finds the files in the
 //     page cache the first scanner run filled, as the second scanner run does;
 //   - files/s and bytes/s of each, and the ratio of the second scanner run to sha1sum.
 // Checks its own result: the scan completed (exit code 2004), recorded files, and every
-// recorded hash equals sha1sum's hash of that path; any difference fails the run.
+// recorded hash equals sha1sum's hash of that path; any difference fails the run (exit 1). A
+// missed pause target alone exits 2. Prints "RESULT name=value" lines.
 //
 //   scan_bench [root]
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -182,9 +187,16 @@ std::optional<ScanFigures> scanOnce(const fs::path& tree, const fs::path& instal
     return figures;
 }
 
-// The walker in this process on a store of its own, without the entry pause: its seconds, or
+struct InProcessWalk {
+    double seconds = 0;
+    std::uint64_t pauses = 0;
+    std::chrono::nanoseconds paused{0};
+};
+
+// The walker in this process on a store of its own with the given entry pause: its figures, or
 // nullopt (reported) when it did not complete or recorded another count of files.
-std::optional<double> walkWithoutPause(const fs::path& tree, const fs::path& database, std::size_t expectedFiles)
+std::optional<InProcessWalk> walkInProcess(const fs::path& tree, const fs::path& database, std::size_t expectedFiles,
+                                           std::chrono::microseconds pause)
 {
     VL::Store::StoreLock lock;
     VL::Store::ScanStore store(&::Logger::instance(), &lock, database.wstring());
@@ -195,21 +207,24 @@ std::optional<double> walkWithoutPause(const fs::path& tree, const fs::path& dat
     VL::Store::ScanStore::setDefaultStore(&store);
     VL::Scan::InventoryScan walker;
     walker.setScanPath(tree.wstring());
-    walker.setEntryPause(std::chrono::microseconds(0));
+    walker.setEntryPause(pause);
     const auto start = Clock::now();
     const bool completed = walker.scan();
-    const double time = seconds(Clock::now() - start);
+    InProcessWalk walk;
+    walk.seconds = seconds(Clock::now() - start);
+    walk.pauses = walker.pauseCount();
+    walk.paused = walker.pauseTotal();
     store.terminate();
     if (!completed || walker.endTime() == 0) {
-        std::fprintf(stderr, "FAIL: the walk without the pause did not complete\n");
+        std::fprintf(stderr, "FAIL: the walk in this process did not complete\n");
         return std::nullopt;
     }
     if (static_cast<std::size_t>(walker.fileCount()) != expectedFiles) {
-        std::fprintf(stderr, "FAIL: the walk without the pause recorded %d files, the program %zu\n", walker.fileCount(),
+        std::fprintf(stderr, "FAIL: the walk in this process recorded %d files, the program %zu\n", walker.fileCount(),
                      expectedFiles);
         return std::nullopt;
     }
-    return time;
+    return walk;
 }
 
 }  // namespace
@@ -256,8 +271,13 @@ int main(int argc, char** argv)
     if (!warm) return 1;
     // The same walk in this process without the entry pause: walking, reading, hashing and
     // recording alone. The second run's walk minus this is what the pauses cost.
-    const auto bare = walkWithoutPause(tree, root.path() / "bare.db", recorded.files.size());
-    if (!bare) return 1;
+    const auto bareWalk = walkInProcess(tree, root.path() / "bare.db", recorded.files.size(), std::chrono::microseconds(0));
+    if (!bareWalk) return 1;
+    const double* bare = &bareWalk->seconds;
+    // The same walk with the nominal pause, its pauses measured.
+    constexpr auto nominal = std::chrono::microseconds(500);
+    const auto paced = walkInProcess(tree, root.path() / "paced.db", recorded.files.size(), nominal);
+    if (!paced) return 1;
 
     // Every recorded hash against sha1sum's.
     const auto sums = sha1sums(root.path() / "sha1sum.out");
@@ -285,9 +305,35 @@ int main(int argc, char** argv)
     std::printf("  ratio to sha1sum: %.2f for the second run, %.2f for the walk without the pause\n",
                 sumTime > 0 ? warm->walk / sumTime : 0.0, sumTime > 0 ? *bare / sumTime : 0.0);
     std::printf("  hashes compared with sha1sum: %zu of %zu, %zu different\n", compared, files, different);
-    if (compared == 0 || different != 0) {
+    const double meanPause =
+        paced->pauses ? std::chrono::duration<double, std::micro>(paced->paused).count() / static_cast<double>(paced->pauses)
+                      : 0.0;
+    std::printf("  walk with the nominal pause: %.3f s, %llu pauses of %.1f us on average (nominal %lld us)\n",
+                paced->seconds, static_cast<unsigned long long>(paced->pauses), meanPause,
+                static_cast<long long>(nominal.count()));
+    const bool hashesEqual = compared != 0 && different == 0;
+    const bool pausedEveryEntry = paced->pauses == entries;
+    const bool paceWithinTarget = std::abs(meanPause - static_cast<double>(nominal.count())) <= 0.05 * nominal.count();
+    std::printf("RESULT scan_files=%zu\n", files);
+    std::printf("RESULT scan_bytes=%llu\n", static_cast<unsigned long long>(recorded.bytes));
+    std::printf("RESULT scan_walk_s=%.3f\n", warm->walk);
+    std::printf("RESULT scan_sha1sum_s=%.3f\n", sumTime);
+    std::printf("RESULT scan_walk_without_pause_s=%.3f\n", *bare);
+    std::printf("RESULT scan_ratio_to_sha1sum=%.3f\n", sumTime > 0 ? warm->walk / sumTime : 0.0);
+    std::printf("RESULT scan_entries=%llu\n", static_cast<unsigned long long>(entries));
+    std::printf("RESULT scan_pauses=%llu\n", static_cast<unsigned long long>(paced->pauses));
+    std::printf("RESULT scan_pause_nominal_us=%lld\n", static_cast<long long>(nominal.count()));
+    std::printf("RESULT scan_pause_mean_us=%.1f\n", meanPause);
+    std::printf("RESULT scan_hashes_equal=%d\n", hashesEqual ? 1 : 0);
+    std::printf("RESULT scan_pause_within_target=%d\n", paceWithinTarget ? 1 : 0);
+    if (!hashesEqual) {
         std::fprintf(stderr, "FAIL: %s\n", compared == 0 ? "no hash could be compared" : "the scanner's hashes differ");
         return 1;
     }
-    return 0;
+    if (!pausedEveryEntry) {
+        std::fprintf(stderr, "FAIL: %llu pauses for %llu directory entries\n",
+                     static_cast<unsigned long long>(paced->pauses), static_cast<unsigned long long>(entries));
+        return 1;
+    }
+    return paceWithinTarget ? 0 : 2;
 }

@@ -46,7 +46,7 @@ PacedPause::~PacedPause()
 
 PacedPause::Duration PacedPause::lengthAfter(Duration nominal, Duration previousOvershoot)
 {
-    return nominal - std::clamp(previousOvershoot, Duration(0), nominal / 2);
+    return nominal - std::clamp(previousOvershoot, Duration(0), nominal - nominal / 10);
 }
 
 void PacedPause::pause()

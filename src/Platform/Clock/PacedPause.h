@@ -4,8 +4,9 @@
 // the caller calls pause() and sleeps to an absolute deadline on the monotonic clock, with the
 // thread's timer slack at its minimum, so the kernel neither rounds the wake-up up nor lets
 // the time spent computing the deadline add to the pause. What the previous pause overslept
-// is taken off the next one, at most half the nominal length: the mean stays at the nominal
-// length while every pause still lasts at least half of it.
+// is taken off the next one, leaving it at least a tenth of the nominal length: the mean stays
+// at the nominal length, a late wake-up of a busy machine included, and every entry still gets
+// a pause of its own.
 //
 // One object per thread: it sets the timer slack of the thread that builds it and gives the
 // old slack back when it goes.

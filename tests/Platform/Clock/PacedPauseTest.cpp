@@ -9,7 +9,7 @@
 using VL::Platform::PacedPause;
 using namespace std::chrono_literals;
 
-TEST(PacedPause, OnlyThePreviousOvershootComesOffAndNeverMoreThanHalf)
+TEST(PacedPause, OnlyThePreviousOvershootComesOffAndATenthAlwaysStays)
 {
     struct Case {
         std::chrono::nanoseconds overshoot;
@@ -18,8 +18,8 @@ TEST(PacedPause, OnlyThePreviousOvershootComesOffAndNeverMoreThanHalf)
     const Case cases[] = {
         {0us, 500us},     // on time
         {120us, 380us},   // the oversleep is given back
-        {250us, 250us},   // half the pause at most
-        {10ms, 250us},    // a long stall still leaves a pause
+        {450us, 50us},    // down to a tenth of the pause
+        {10ms, 50us},     // a long stall still leaves a pause
         {-5us, 500us},    // an early wake adds nothing
     };
     for (const auto& c : cases) {
@@ -37,11 +37,11 @@ TEST(PacedPause, EveryPauseSleepsAndIsCountedWithMinimalSlackMeanwhile)
         for (int i = 0; i < 20; ++i) {
             const auto start = std::chrono::steady_clock::now();
             pause.pause();
-            // However late a wake-up comes, the next pause still lasts half the nominal.
-            EXPECT_GE(std::chrono::steady_clock::now() - start, 500us);
+            // However late a wake-up comes, the next pause still lasts a tenth of the nominal.
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 100us);
         }
         EXPECT_EQ(pause.count(), 20u);
-        EXPECT_GE(pause.total(), 20 * 500us);
+        EXPECT_GE(pause.total(), 20 * 100us);
     }
     EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
 

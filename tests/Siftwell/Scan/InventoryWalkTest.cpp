@@ -153,7 +153,7 @@ TEST_F(InventoryWalkTest, EveryEntryGetsOnePause)
     ASSERT_TRUE(scan.scan());
     EXPECT_EQ(2, scan.fileCount());
     EXPECT_EQ(6u, scan.pauseCount());
-    EXPECT_GE(scan.pauseTotal(), 6 * std::chrono::microseconds(25));
+    EXPECT_GE(scan.pauseTotal(), 6 * std::chrono::microseconds(5));
 }
 
 // An aborted walk commits nothing: the previous run's rows stay.
