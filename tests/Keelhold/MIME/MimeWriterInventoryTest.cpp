@@ -124,24 +124,7 @@ TEST_F(MimeWriterInventory, StreamedEntriesAreTheBytesOfThePerFileTree)
     later[2].locations = {{0, L"", L"C:\\last.exe", 9, 10, L"root"}};
     {
         VL::Store::ScanStoreWriter writer(*scan);
-        for (auto& f : later) {
-            if (f.attributes) {
-                f.attributes->Hash = f.inventory.Hash;
-                auto row = std::make_unique<Ent::FileAttributesEntity>(*f.attributes);
-                ASSERT_FALSE(writer.addOrUpdateEntity(row).empty());
-            }
-            for (const auto& certificates : f.chains) {
-                auto chain = std::make_unique<Ent::SignaturesEntity>();
-                chain->Hash = f.inventory.Hash;
-                chain->Certificates = certificates;
-                ASSERT_GT(writer.addOrUpdateEntity(chain), 0);
-            }
-            for (auto location : f.locations) {
-                location.Hash = f.inventory.Hash;
-                auto row = std::make_unique<Ent::LocationsEntity>(location);
-                ASSERT_GT(writer.addOrUpdateEntity(row), 0);
-            }
-        }
+        for (const auto& f : later) ASSERT_NO_FATAL_FAILURE(addScanRows(writer, f));
         ASSERT_TRUE(writer.commit());
     }
 

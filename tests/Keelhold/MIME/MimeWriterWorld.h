@@ -95,6 +95,27 @@ protected:
         ASSERT_TRUE(writer.commit());
     }
 
+    // The rows of one file beside its Inventory row: attributes, chains and places.
+    static void addScanRows(VL::Store::ScanStoreWriter& writer, const FileRows& file)
+    {
+        if (file.attributes) {
+            auto attributes = std::make_unique<Ent::FileAttributesEntity>(*file.attributes);
+            attributes->Hash = file.inventory.Hash;
+            ASSERT_FALSE(writer.addOrUpdateEntity(attributes).empty());
+        }
+        for (const auto& certificates : file.chains) {
+            auto chain = std::make_unique<Ent::SignaturesEntity>();
+            chain->Hash = file.inventory.Hash;
+            chain->Certificates = certificates;
+            ASSERT_GT(writer.addOrUpdateEntity(chain), 0);
+        }
+        for (auto location : file.locations) {
+            location.Hash = file.inventory.Hash;
+            auto row = std::make_unique<Ent::LocationsEntity>(location);
+            ASSERT_GT(writer.addOrUpdateEntity(row), 0);
+        }
+    }
+
     void addFiles(std::vector<FileRows>& files)
     {
         {
@@ -102,22 +123,7 @@ protected:
             for (auto& file : files) {
                 auto inventory = std::make_unique<Ent::InventoryEntity>(file.inventory);
                 ASSERT_FALSE(writer.addOrUpdateEntity(inventory).empty());
-                if (file.attributes) {
-                    auto attributes = std::make_unique<Ent::FileAttributesEntity>(*file.attributes);
-                    attributes->Hash = file.inventory.Hash;
-                    ASSERT_FALSE(writer.addOrUpdateEntity(attributes).empty());
-                }
-                for (const auto& certificates : file.chains) {
-                    auto chain = std::make_unique<Ent::SignaturesEntity>();
-                    chain->Hash = file.inventory.Hash;
-                    chain->Certificates = certificates;
-                    ASSERT_GT(writer.addOrUpdateEntity(chain), 0);
-                }
-                for (auto location : file.locations) {
-                    location.Hash = file.inventory.Hash;
-                    auto row = std::make_unique<Ent::LocationsEntity>(location);
-                    ASSERT_GT(writer.addOrUpdateEntity(row), 0);
-                }
+                ASSERT_NO_FATAL_FAILURE(addScanRows(writer, file));
             }
             ASSERT_TRUE(writer.commit());
         }
