@@ -3,7 +3,7 @@
 // order those selects give, whatever order the rows were stored in.
 #include "InventoryReference.h"
 #include "MimeWriterWorld.h"
-#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
+#include "VlAgentCommon/DBAdapter/TestDatabase.h"
 #include "support/FileText.h"
 #include "support/LogLines.h"
 
@@ -67,15 +67,8 @@ protected:
     // Runs SQL on the scan database beside the store, then lets the store's readers see it.
     void rawScanWrite(const std::string& sql)
     {
-        sqlite3* db = nullptr;
-        const std::string key = VL::DBAdapter::obtainDatabaseKey(dir / "scan.db").passphrase;
-        ASSERT_EQ(sqlite3_open((dir / "scan.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr), SQLITE_OK);
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
+        std::string error;
+        EXPECT_EQ(VL::Test::rawExecOnFile(dir / "scan.db", sql, &error), SQLITE_OK) << error;
         scan->advanceVersion();
     }
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 #include "support/LogLines.h"
@@ -40,6 +41,23 @@ inline std::string rawText(sqlite3* db, const std::string& sql)
 inline int rawExec(sqlite3* db, const std::string& sql)
 {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// Raw SQL on a database file through a connection of its own, keyed as the agent keys the file;
+// SQLITE_OK or the failure's code, with SQLite's message in `error`.
+inline int rawExecOnFile(const std::filesystem::path& file, const std::string& sql, std::string* error = nullptr)
+{
+    sqlite3* db = nullptr;
+    const std::string key = VL::DBAdapter::obtainDatabaseKey(file).passphrase;
+    int rc = sqlite3_open(file.c_str(), &db);
+    if (rc == SQLITE_OK) rc = sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr);
+    char* message = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return rc;
 }
 
 inline std::wstring widePath(const std::filesystem::path& p)

@@ -2,7 +2,7 @@
 // were stored in and however few rows may wait, every entry equals what the per-hash selects
 // give.
 #include "StoreFixture.h"
-#include "VlAgentCommon/DBAdapter/DatabaseKey.h"
+#include "VlAgentCommon/DBAdapter/TestDatabase.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 
 #include <algorithm>
@@ -62,13 +62,7 @@ protected:
     // SQL on the database beside the store; the store's readers see it from the next version.
     void rawWrite(const std::string& sql)
     {
-        sqlite3* db = nullptr;
-        const std::string key = VL::DBAdapter::obtainDatabaseKey(dir / "scan.db").passphrase;
-        ASSERT_EQ(sqlite3_open((dir / "scan.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA kdf_iter = 4000;", nullptr, nullptr, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        EXPECT_EQ(VL::Test::rawExecOnFile(dir / "scan.db", sql), SQLITE_OK);
         store->advanceVersion();
     }
 
