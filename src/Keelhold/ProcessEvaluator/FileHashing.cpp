@@ -1,6 +1,9 @@
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 
 #include "Keelhold/FileSignature/FileSignature.h"
+#include "Keelhold/ProcessEvaluator/ImageHashCache.h"
+#include "Keelhold/ProcessEvaluator/LruMap.h"
+#include "Platform/Environment/FileStamp.h"
 #include "Platform/File/SequentialRead.h"
 #include "Platform/Text/Hex.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -13,11 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace VL::ProcessProvider::Process {
 
@@ -27,50 +26,9 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Least recently used first out; every access, a lookup included, changes
-// the order, so all of them take the lock exclusively.
-class SignerCache {
-public:
-    bool lookup(const std::string& hash, SignerInfo& signer)
-    {
-        std::unique_lock<std::shared_mutex> lock(_mutex);
-        const auto found = _index.find(hash);
-        if (found == _index.end()) return false;
-        _entries.splice(_entries.begin(), _entries, found->second);
-        signer = found->second->second;
-        return true;
-    }
-
-    void insert(const std::string& hash, const SignerInfo& signer)
-    {
-        std::unique_lock<std::shared_mutex> lock(_mutex);
-        if (const auto found = _index.find(hash); found != _index.end()) {
-            _entries.erase(found->second);
-            _index.erase(found);
-        }
-        _entries.emplace_front(hash, signer);
-        _index[hash] = _entries.begin();
-        if (_index.size() > signerCacheCapacity) {
-            _index.erase(_entries.back().first);
-            _entries.pop_back();
-        }
-    }
-
-    std::size_t size() const
-    {
-        std::shared_lock<std::shared_mutex> lock(_mutex);
-        return _index.size();
-    }
-
-private:
-    mutable std::shared_mutex _mutex;
-    std::list<std::pair<std::string, SignerInfo>> _entries;
-    std::unordered_map<std::string, std::list<std::pair<std::string, SignerInfo>>::iterator> _index;
-};
-
-SignerCache& signerCache()
+LruMap<std::string, SignerInfo>& signerCache()
 {
-    static SignerCache cache;
+    static LruMap<std::string, SignerInfo> cache(signerCacheCapacity);
     return cache;
 }
 
@@ -94,10 +52,13 @@ bool isValidHash(const std::wstring& hash) { return validHash(hash); }
 std::int64_t hashFileContents(int fd, std::string& hash)
 {
     hash.clear();
-    struct stat info {};
+    // Taken before the read: a change while reading moves the times past the kept stamp.
+    const VL::Platform::FileStamp stamp = VL::Platform::FileStamp::ofDescriptor(fd);
     // Only a regular file has a size to read up to; a FIFO or a device is never read.
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -3;
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (fd < 0 || stamp.error != 0 || !S_ISREG(stamp.mode)) return -3;
+    const auto size = static_cast<std::uint64_t>(stamp.size);
+    const bool cacheable = ImageHashCache::cacheable(fd, stamp);
+    if (cacheable && ImageHashCache::find(stamp, hash)) return static_cast<std::int64_t>(size);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return -4;
     auto feed = [&](const std::uint8_t* data, std::size_t n) {
@@ -111,17 +72,20 @@ std::int64_t hashFileContents(int fd, std::string& hash)
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 20) return -4;
     hash = VL::Platform::Text::toHex(digest, length, VL::Platform::Text::HexCase::Upper);
+    if (cacheable) ImageHashCache::keep(stamp, hash);
     return total;
 }
 
 void cacheSignerInfo(const std::string& hash, const SignerInfo& signer)
 {
-    signerCache().insert(hash, signer);
+    signerCache().put(hash, signer);
 }
 
 bool lookupSignerInfo(const std::string& hash, SignerInfo& signer)
 {
-    return signerCache().lookup(hash, signer);
+    const auto kept = signerCache().find(hash);
+    if (kept) signer = *kept;
+    return kept.has_value();
 }
 
 std::size_t signerCacheSize()

@@ -2,6 +2,7 @@
 
 #include "Platform/Authenticode/Der.h"
 #include "Platform/Authenticode/X509Text.h"
+#include "Platform/Environment/FileStamp.h"
 #include "Platform/PE/PeImage.h"
 
 #include <openssl/err.h>
@@ -11,7 +12,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -152,38 +152,18 @@ bool hasCodeSigningUsage(X509* certificate)
     return (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
 }
 
-// What a trust source looked like when its store was built.
-struct FileStamp {
-    std::string path;
-    bool exists = false;
-    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stampOf(const std::string& path)
-{
-    FileStamp stamp;
-    stamp.path = path;
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) return stamp;
-    stamp.exists = true;
-    stamp.size = static_cast<std::int64_t>(info.st_size);
-    stamp.seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    stamp.nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    return stamp;
-}
-
 // The bundle, then the system's CA file and folders as OpenSSL's default verify paths name them.
+// Followed, as OpenSSL follows them: the system's CA file is usually a link.
 std::vector<FileStamp> trustSources(const std::string& bundlePath)
 {
-    std::vector<FileStamp> stamps{stampOf(bundlePath)};
+    std::vector<FileStamp> stamps{FileStamp::followed(bundlePath)};
     const char* file = std::getenv(X509_get_default_cert_file_env());
-    stamps.push_back(stampOf(file ? file : X509_get_default_cert_file()));
+    stamps.push_back(FileStamp::followed(file ? file : X509_get_default_cert_file()));
     const char* dirs = std::getenv(X509_get_default_cert_dir_env());
     std::stringstream list(dirs ? dirs : X509_get_default_cert_dir());
     std::string dir;
     while (std::getline(list, dir, ':'))
-        if (!dir.empty()) stamps.push_back(stampOf(dir));
+        if (!dir.empty()) stamps.push_back(FileStamp::followed(dir));
     return stamps;
 }
 
@@ -340,7 +320,11 @@ std::shared_ptr<const TrustStore> TrustStore::systemWithBundle(const std::string
     ERR_clear_error();
     if (!bundlePath.empty() && X509_STORE_load_file(store, bundlePath.c_str()) != 1) ERR_clear_error();
     auto loaded = std::make_shared<const TrustStore>(store);
-    cache[bundlePath] = {stamps, loaded};
+    // A source changed just now may change again within the same file-time tick unseen.
+    if (std::all_of(stamps.begin(), stamps.end(), [](const FileStamp& s) { return s.settled(); }))
+        cache[bundlePath] = {stamps, loaded};
+    else
+        cache.erase(bundlePath);
     return loaded;
 }
 

@@ -12,4 +12,10 @@ std::uint32_t isRemoteFileSystem(const SharedHandlePtr& file, bool& remote);
 // The same on a bare descriptor the caller owns for the duration of the call.
 std::uint32_t isRemoteFileSystem(int fd, bool& remote);
 
+// Whether the file system of the open file `fd` moves a file's change time with every change of
+// its content: local disk and memory file systems. False for network file systems and FUSE (a
+// server or daemon reports the times), pseudo file systems such as /proc and /sys (content
+// without times), and when fstatfs fails.
+bool timesFollowContent(int fd);
+
 }  // namespace VL::Platform

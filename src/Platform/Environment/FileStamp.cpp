@@ -12,13 +12,11 @@ constexpr std::int64_t kSettleNanoseconds = 100'000'000;
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-}  // namespace
-
-FileStamp FileStamp::of(const std::filesystem::path& path)
+// `status` is the result of the stat call that filled `st`.
+FileStamp stampOf(int status, const struct stat& st)
 {
     FileStamp s;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (status != 0) {
         s.error = errno;
     } else {
         s.device = st.st_dev;
@@ -34,6 +32,29 @@ FileStamp FileStamp::of(const std::filesystem::path& path)
     ::clock_gettime(CLOCK_REALTIME, &now);
     s.takenAt = nanoseconds(now);
     return s;
+}
+
+}  // namespace
+
+FileStamp FileStamp::of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    const int status = ::lstat(path.c_str(), &st);
+    return stampOf(status, st);
+}
+
+FileStamp FileStamp::followed(const std::filesystem::path& path)
+{
+    struct stat st {};
+    const int status = path.empty() ? (errno = ENOENT, -1) : ::stat(path.c_str(), &st);
+    return stampOf(status, st);
+}
+
+FileStamp FileStamp::ofDescriptor(int fd)
+{
+    struct stat st {};
+    const int status = ::fstat(fd, &st);
+    return stampOf(status, st);
 }
 
 bool FileStamp::operator==(const FileStamp& o) const

@@ -1,7 +1,8 @@
 #pragma once
 // The identity and change times of one file as they are now (or why it has none), to tell
 // whether a file read earlier is still the one that would be read. A link is judged as itself
-// (lstat), like the readers that never follow one.
+// (lstat), like the readers that never follow one; `followed` is for readers that do, and
+// `ofDescriptor` for a file already open.
 //
 // File times come from a coarse clock: two changes within one of its ticks leave the same
 // times. A stamp taken within that window after the file's last change is therefore not
@@ -16,6 +17,8 @@ namespace VL::Platform {
 
 struct FileStamp {
     static FileStamp of(const std::filesystem::path& path);
+    static FileStamp followed(const std::filesystem::path& path);
+    static FileStamp ofDescriptor(int fd);
 
     // The same file in the same state; when each stamp was taken does not count.
     bool operator==(const FileStamp& other) const;

@@ -149,9 +149,11 @@ std::optional<RunningPackage> snapPackage(const StoreAppRoots& roots, const std:
 {
     for (const auto& root : roots.snap) {
         std::vector<std::string> parts = partsBelow(imagePath, root);
-        // A Snap folder reached through a link names the image by the link's target.
+        // A Snap folder reached through a link names the image by the link's target. Nothing
+        // lies below a root that is not there (most machines): one lstat instead of a walk.
         std::error_code error;
-        if (parts.empty()) parts = partsBelow(imagePath, std::filesystem::weakly_canonical(root, error));
+        if (parts.empty() && std::filesystem::exists(std::filesystem::symlink_status(root, error)))
+            parts = partsBelow(imagePath, std::filesystem::weakly_canonical(root, error));
         if (parts.size() < 3) continue;
         const auto base = systemRoot(roots, root);
         if (!base) continue;
