@@ -1,5 +1,6 @@
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/Transfer/ServerUrls.h"
 #include "Keelhold/UserContextManager/UserContextManager.h"
 #include "Keelhold/UserContextManager/UserSettingsHelper.h"
@@ -158,7 +159,8 @@ std::wstring getUser(const ProcessInfo& info, const std::shared_ptr<VL::Platform
     }
     {
         VL::Store::MainStoreReader reader;
-        if (const auto row = reader.selectSettingsEntityByUUIDOrSID(sid)) return row->UserUUID;
+        if (const auto row = VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache::get(reader, sid))
+            return row->UserUUID;
     }
     VL::Store::MainStoreWriter writer;
     if (const auto row = writer.committedReader().selectSettingsEntityByUUIDOrSID(sid)) return row->UserUUID;

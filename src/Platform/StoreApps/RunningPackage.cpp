@@ -144,6 +144,16 @@ std::optional<RunningPackage> flatpakPackage(const StoreAppRoots& roots, pid_t p
     return std::nullopt;
 }
 
+// Most machines have neither store: a look at the roots spares every start the image's path.
+bool anyRootThere(const StoreAppRoots& roots)
+{
+    std::error_code error;
+    for (const auto* list : {&roots.flatpak, &roots.snap})
+        for (const auto& root : *list)
+            if (std::filesystem::exists(std::filesystem::symlink_status(root, error))) return true;
+    return false;
+}
+
 std::optional<RunningPackage> snapPackage(const StoreAppRoots& roots, const std::filesystem::path& imagePath,
                                           const struct stat& image)
 {
@@ -177,7 +187,8 @@ std::optional<RunningPackage> snapPackage(const StoreAppRoots& roots, const std:
 std::optional<RunningPackage> runningPackage(const StoreAppRoots& roots, pid_t pid, int imageFd)
 {
     struct stat image {};
-    if (pid <= 0 || imageFd < 0 || ::fstat(imageFd, &image) != 0 || !S_ISREG(image.st_mode) || !machineOwned(image))
+    if (pid <= 0 || imageFd < 0 || !anyRootThere(roots) || ::fstat(imageFd, &image) != 0 || !S_ISREG(image.st_mode) ||
+        !machineOwned(image))
         return std::nullopt;
     // The kernel's name of the image: inside a Flatpak sandbox the path below its /app.
     const auto path = ProcessFacts::descriptorPath(imageFd);
