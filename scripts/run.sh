@@ -116,7 +116,7 @@ if [ -z "$server_url" ]; then
     for port in $(cat "$server_dir/port" 2>/dev/null) 0; do
       rm -f "$server_dir/port"
       setsid "$install/tools/vlserver" --listen "127.0.0.1:$port" --port-file "$server_dir/port" \
-        --deny-sha1 "$denied_hash" --record-dir "$records" > "$server_dir/vlserver.log" 2>&1 < /dev/null &
+        --deny-sha1 "$denied_hash" --log-level INFO --record-dir "$records" > "$server_dir/vlserver.log" 2>&1 < /dev/null &
       echo $! > "$server_dir/pid"
       for _ in $(seq 100); do [ -s "$server_dir/port" ] || [ -z "$(local_server_pid)" ] && break; sleep 0.1; done
       [ -s "$server_dir/port" ] && break

@@ -8,9 +8,16 @@
 
 namespace VL::TestServer {
 
-std::string demoPolicy(const std::vector<std::string>& deniedSha1, const std::string& serverUuid)
+std::string demoPolicy(const std::vector<std::string>& deniedSha1, const std::string& serverUuid,
+                       const std::string& logLevel)
 {
     PolicyReply reply;
+    if (!logLevel.empty()) {
+        static const std::vector<std::string> levels{"DEBUG", "INFO", "WARN", "ERROR"};
+        if (std::find(levels.begin(), levels.end(), logLevel) == levels.end())
+            throw std::invalid_argument("not a log level: \"" + logLevel + "\"");
+        reply.set("Log-Level", logLevel);
+    }
     reply.setServerUuid(serverUuid);
     reply.setPolicyUuid("demo-policy");
     reply.set("Policy-Description", "demonstration policy: deny listed programs");

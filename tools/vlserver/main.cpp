@@ -27,6 +27,8 @@ const char* const kUsage =
     "  --policy FILE       the MIME message served as the policy (without it: 204)\n"
     "  --deny-sha1 HEX     serve the demonstration policy, which denies this content (repeatable;\n"
     "                      instead of --policy)\n"
+    "  --log-level L       the demonstration policy's agent log level (DEBUG, INFO, WARN, ERROR;\n"
+    "                      without it the agent keeps its own)\n"
     "  --server-uuid U     the value of X-VELMX-Server-UUID (default: a fixed demo UUID)\n"
     "  --record-dir DIR    write each request to DIR/000001-METHOD.txt, ...; the newest 1000\n"
     "                      are kept, and of each body its first MiB\n"
@@ -87,7 +89,7 @@ bool writePortFile(const std::string& path, std::uint16_t port) {
 int main(int argc, char** argv) {
     VL::TestServer::ServerOptions server;
     VL::TestServer::DemoOptions demo;
-    std::string listen, portFile;
+    std::string listen, portFile, logLevel;
     std::vector<std::string> denied;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
         }
         const bool takesValue = arg == "--listen" || arg == "--tls-cert" || arg == "--tls-key" ||
                                 arg == "--record-dir" || arg == "--policy" || arg == "--server-uuid" ||
-                                arg == "--port-file" || arg == "--deny-sha1" || arg == "--record-max";
+                                arg == "--port-file" || arg == "--deny-sha1" || arg == "--record-max" ||
+                                arg == "--log-level";
         if (!takesValue) return refuse("unknown option \"" + arg + "\"");
         if (!hasValue) return refuse(arg + " needs a value");
         const std::string value = argv[++i];
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
         else if (arg == "--server-uuid") demo.serverUuid = value;
         else if (arg == "--port-file") portFile = value;
         else if (arg == "--deny-sha1") denied.push_back(value);
+        else if (arg == "--log-level") logLevel = value;
         else if (arg == "--record-max") {
             char* end = nullptr;
             const unsigned long long limit = std::strtoull(value.c_str(), &end, 10);
@@ -129,10 +133,11 @@ int main(int argc, char** argv) {
     }
     if (server.certFile.empty() != server.keyFile.empty()) return refuse("--tls-cert and --tls-key go together");
     if (demo.serverUuid.empty()) return refuse("--server-uuid needs a value");
+    if (!logLevel.empty() && denied.empty()) return refuse("--log-level goes with --deny-sha1");
     if (!denied.empty()) {
         if (demo.policy) return refuse("--deny-sha1 and --policy exclude each other");
         try {
-            demo.policy = VL::TestServer::demoPolicy(denied, demo.serverUuid);
+            demo.policy = VL::TestServer::demoPolicy(denied, demo.serverUuid, logLevel);
         } catch (const std::invalid_argument& error) {
             return refuse(error.what());
         }

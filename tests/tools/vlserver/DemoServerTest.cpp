@@ -16,6 +16,7 @@
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
+#include "vlserver/DemoPolicy.h"
 #include "vlserver/DemoServer.h"
 #include "vlserver/Gzip.h"
 #include "vlserver/MimeParts.h"
@@ -313,6 +314,15 @@ TEST(DemoServerTest, ProgramServesRecordsAndStopsOnSigterm) {
     EXPECT_NE(out.find("vlserver: stopped (2 requests)"), std::string::npos) << out;
 }
 
+// A demonstration left running must not fill its log folder at DEBUG: the policy may name the
+// agent's level.
+TEST(DemoServerTest, TheDemonstrationPolicyCarriesTheLogLevelAskedFor) {
+    const std::string digest = "0123456789abcdef0123456789abcdef01234567";
+    EXPECT_NE(VL::TestServer::demoPolicy({digest}, "u", "INFO").find("\r\nLog-Level: INFO\r\n"), std::string::npos);
+    EXPECT_EQ(VL::TestServer::demoPolicy({digest}, "u").find("Log-Level"), std::string::npos);
+    EXPECT_THROW(VL::TestServer::demoPolicy({digest}, "u", "info"), std::invalid_argument);
+}
+
 TEST(DemoServerTest, ProgramRefusesBadOptions) {
     const std::string program = std::string(VL_BINARY_DIR) + "/tools/vlserver/vlserver";
     const std::vector<std::vector<std::string>> cases = {
@@ -330,6 +340,8 @@ TEST(DemoServerTest, ProgramRefusesBadOptions) {
         {"--listen", "127.0.0.1:0", "--record-max", "0"},
         {"--listen", "127.0.0.1:0", "--record-max", "-3"},
         {"--listen", "127.0.0.1:0", "--record-max", "12x"},
+        {"--listen", "127.0.0.1:0", "--deny-sha1", "0123456789abcdef0123456789abcdef01234567", "--log-level", "TRACE"},
+        {"--listen", "127.0.0.1:0", "--log-level", "INFO"},
     };
     for (const auto& extra : cases) {
         std::vector<std::string> args = {program};
