@@ -10,21 +10,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <charconv>
+#include <string_view>
 
 namespace VL::Platform {
 
 namespace {
 
-// The fourth field of the Uid:/Gid: lines is the file-system id; the second
-// is the effective id, which is what the process acts as.
-bool parseIds(const std::string& line, unsigned& effective)
+// The numbers of one status line after its key, in order: "Uid:\t0\t1000\t1000\t1000".
+std::vector<unsigned long> numbersOf(std::string_view line)
 {
-    std::istringstream in(line);
-    std::string key;
-    unsigned real = 0;
-    return static_cast<bool>(in >> key >> real >> effective);
+    std::vector<unsigned long> numbers;
+    std::size_t i = line.find(':');
+    if (i == std::string_view::npos) return numbers;
+    for (++i; i < line.size();) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i == line.size()) break;
+        unsigned long value = 0;
+        const auto [end, error] = std::from_chars(line.data() + i, line.data() + line.size(), value);
+        if (error != std::errc()) break;
+        numbers.push_back(value);
+        i = static_cast<std::size_t>(end - line.data());
+    }
+    return numbers;
 }
 
 std::optional<unsigned long> numberAfter(const std::wstring& sid, const std::wstring& prefix)
@@ -78,18 +86,21 @@ std::shared_ptr<Token> Token::ofProcess(pid_t pid, pid_t sessionId)
     if (pid <= 0) return nullptr;
     std::string text;
     if (!readProcStatus(pid, text)) return nullptr;
+    // The second number of the Uid:/Gid: lines is the effective id, what the process acts as.
     bool haveUid = false, haveGid = false;
-    unsigned uid = 0, gid = 0;
+    unsigned long uid = 0, gid = 0;
     std::vector<gid_t> groups;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) == 0) haveUid = parseIds(line, uid);
-        else if (line.rfind("Gid:", 0) == 0) haveGid = parseIds(line, gid);
-        else if (line.rfind("Groups:", 0) == 0) {
-            std::istringstream words(line.substr(7));
-            unsigned g = 0;
-            while (words >> g) groups.push_back(static_cast<gid_t>(g));
+    for (std::string_view rest(text); !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with("Uid:") || line.starts_with("Gid:")) {
+            const auto ids = numbersOf(line);
+            if (ids.size() < 2) continue;
+            (line[0] == 'U' ? uid : gid) = ids[1];
+            (line[0] == 'U' ? haveUid : haveGid) = true;
+        } else if (line.starts_with("Groups:")) {
+            for (unsigned long g : numbersOf(line)) groups.push_back(static_cast<gid_t>(g));
         }
     }
     if (!haveUid || !haveGid) return nullptr;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace VL::Platform;
@@ -73,6 +76,36 @@ TEST(Token, CurrentProcess)
     EXPECT_EQ(token->gid(), ::getegid());
     EXPECT_EQ(token->sessionId(), ::getsid(0));
     EXPECT_FALSE(Token::ofProcess(0));
+}
+
+// Real and effective ids differ, and the groups are several: the token takes the effective ones.
+TEST(Token, AnotherProcessActsAsItsEffectiveIds)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change another process's ids";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t groups[] = {5, 6, 7};
+        const bool set = ::setgroups(3, groups) == 0 && ::setresgid(11, 12, 13) == 0 && ::setresuid(21, 22, 23) == 0;
+        const char byte = set ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto token = Token::ofProcess(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(byte, 'y');
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->uid(), 22u);
+    EXPECT_EQ(token->gid(), 12u);
+    EXPECT_EQ(token->groups(), (std::vector<gid_t>{5, 6, 7}));
 }
 
 TEST(Accounts, UidMinAndNames)
