@@ -21,6 +21,7 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,9 @@ struct BigFile {
             std::memcpy(bytes.data() + i, &v, 8);
         }
         VL::Test::writeFile(path, bytes);
+        // Writable by its group: a file only root can change would be hashed once and then
+        // served from the image hash cache, and the read itself is what is timed here.
+        ::chmod(path.c_str(), 0664);
     }
 };
 
