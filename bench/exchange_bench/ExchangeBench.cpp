@@ -52,6 +52,7 @@
 #include "VlAgentCommon/Strings/StringHelpers.h"
 #include "VlAgentCommon/SystemInformation/SystemInformation.h"
 #include "support/PrivateStores.h"
+#include "support/RequestBodyBytes.h"
 #include "support/TestCertificates.h"
 #include "vlserver/PolicyReply.h"
 #include "vlserver/ScriptedServer.h"
@@ -233,7 +234,7 @@ public:
         std::string streamed;
         {
             CountedBoundaries boundaries;
-            streamed = upload()->requestBody.str();
+            streamed = VL::Test::inflatedRequestBody(upload()->requestBody);
         }
         std::string tree;
         {
@@ -255,7 +256,7 @@ public:
             uploadSeconds.push_back(secondsOf([&] { request = upload(); }));
             // Measured before the body is copied out.
             peakKib = std::max(peakKib, Resident::kib("VmHWM:") - before);
-            bytes = request->requestBody.str();
+            bytes = VL::Test::inflatedRequestBody(request->requestBody);
             request.reset();
             if (run == 0) length = bytes.size();
             check(bytes.size() == length, "every upload has the same length");
