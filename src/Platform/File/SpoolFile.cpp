@@ -11,8 +11,9 @@
 namespace VL::Platform {
 
 SpoolFile::SpoolFile(const std::filesystem::path& folder)
-    : _fd(openFile(folder, O_TMPFILE | O_RDWR | O_EXCL, 0600, &_error))
 {
+    // O_EXCL: the file can never be given a name later (linkat).
+    _fd = openFile(folder, O_TMPFILE | O_RDWR | O_EXCL, 0600, &_error);
 }
 
 bool SpoolFile::append(const void* data, std::size_t count)
