@@ -76,16 +76,20 @@ bool GzipSpoolBuffer::drainPutArea()
     return ok;
 }
 
-GzipSpoolBuffer::int_type GzipSpoolBuffer::overflow(int_type c)
+bool GzipSpoolBuffer::makeRoom(std::size_t count)
 {
+    if (_failed || _finished) return false;
     if (_putArea.empty()) {
         _putArea.resize(ChunkBytes);
         setp(_putArea.data(), _putArea.data() + _putArea.size());
-    } else if (!drainPutArea()) {
-        return traits_type::eof();
     }
+    return count <= static_cast<std::size_t>(epptr() - pptr()) || drainPutArea();
+}
+
+GzipSpoolBuffer::int_type GzipSpoolBuffer::overflow(int_type c)
+{
+    if (!makeRoom(1)) return traits_type::eof();
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    if (_finished || _failed) return traits_type::eof();
     *pptr() = traits_type::to_char_type(c);
     pbump(1);
     return c;
@@ -93,15 +97,16 @@ GzipSpoolBuffer::int_type GzipSpoolBuffer::overflow(int_type c)
 
 std::streamsize GzipSpoolBuffer::xsputn(const char* data, std::streamsize count)
 {
-    if (count <= 0 || _failed || _finished) return 0;
+    if (count <= 0) return 0;
     const auto size = static_cast<std::size_t>(count);
     // Small pieces gather in the put area; large ones go to the compressor as they are.
-    if (pptr() != nullptr && size <= static_cast<std::size_t>(epptr() - pptr())) {
+    if (size < ChunkBytes) {
+        if (!makeRoom(size)) return 0;
         std::copy(data, data + size, pptr());
         pbump(static_cast<int>(size));
         return count;
     }
-    if (!drainPutArea() || !compress(data, size, false)) return 0;
+    if (!makeRoom(0) || !drainPutArea() || !compress(data, size, false)) return 0;
     return count;
 }
 

@@ -40,6 +40,9 @@ private:
     // Compresses `count` bytes (finishing the stream with `last`); false on any failure.
     bool compress(const char* data, std::size_t count, bool last);
     bool drainPutArea();
+    // Room for `count` more bytes in the put area (made on first use); false once the body
+    // takes no more writes.
+    bool makeRoom(std::size_t count);
 
     SpooledBytes _bytes;
     std::unique_ptr<Deflater> _deflater;  // made by the first write, ended by finish()
