@@ -3,8 +3,8 @@
 //    with the client-information part, against the MIME library's own store() of the tree
 //    loaded from the very bytes the upload wrote (target: at most 3 times the anchor). The
 //    bytes are compared with the same message built as a tree from one set of selects per file
-//    (the writer before it streamed), and the memory the upload takes on top of its body is
-//    reported;
+//    (the writer before it streamed), and the memory the upload takes is reported. The body is
+//    compressed as it is written; that share is timed apart on the same bytes;
 //  - policy: a policy answer of N rules and an N-line hash list stored by the Updater's own
 //    policy write in one write of the main store, committed (target: at most 1 s for the
 //    storing); the reader's share is measured alone in the same runs and taken off; the
@@ -16,9 +16,12 @@
 // speed. Prints one "RESULT name=value" line per figure and exits 1 when a check fails, 2 when
 // a check passed but a target was missed.
 //
-//   exchange_bench [--entries N] [--runs R] [--part all|upload|policy|query]
+//   exchange_bench [--entries N] [--runs R] [--part all|upload|upload-memory|policy|query]
+// upload-memory makes one upload and checks it piece by piece, so the process's peak memory is
+// the upload's (with the scan store's filling), not the checks'.
 // Runs in a private folder (VL_ROOT and VL_REGISTRY_DIR point into it).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -52,6 +55,7 @@
 #include "VlAgentCommon/Strings/StringHelpers.h"
 #include "VlAgentCommon/SystemInformation/SystemInformation.h"
 #include "support/PrivateStores.h"
+#include "support/RequestBodyBytes.h"
 #include "support/TestCertificates.h"
 #include "vlserver/PolicyReply.h"
 #include "vlserver/ScriptedServer.h"
@@ -233,7 +237,7 @@ public:
         std::string streamed;
         {
             CountedBoundaries boundaries;
-            streamed = upload()->requestBody.str();
+            streamed = VL::Test::inflatedRequestBody(upload()->requestBody);
         }
         std::string tree;
         {
@@ -244,19 +248,29 @@ public:
         check(identical, "the streamed upload is the tree's bytes");
         check(countEntries(streamed) == static_cast<std::size_t>(_entries), "every file is one entry");
 
-        std::vector<double> uploadSeconds, anchorSeconds;
+        std::vector<double> uploadSeconds, anchorSeconds, gzipSeconds;
         std::string bytes;
         long long peakKib = 0;
         std::size_t length = 0;
+        std::uint64_t compressed = 0;
         for (int run = 0; run < runs; ++run) {
             Resident::resetPeak();
             const long long before = Resident::kib("VmRSS:");
             std::unique_ptr<VL::Transfer::TransferRequest> request;
             uploadSeconds.push_back(secondsOf([&] { request = upload(); }));
-            // Measured before the body is copied out.
+            // Measured before the body is read back.
             peakKib = std::max(peakKib, Resident::kib("VmHWM:") - before);
-            bytes = request->requestBody.str();
+            bytes = VL::Test::inflatedRequestBody(request->requestBody);
+            compressed = request->requestBody.compressedSize();
             request.reset();
+            // The body's own share of the upload: the same bytes compressed into a fresh body.
+            gzipSeconds.push_back(secondsOf([&] {
+                VL::Transfer::RequestBody body;
+                for (std::size_t at = 0; at < bytes.size(); at += 1u << 20) {
+                    body.write(bytes.data() + at, static_cast<std::streamsize>(std::min<std::size_t>(1u << 20, bytes.size() - at)));
+                }
+                check(body.finish() && body.compressedSize() == compressed, "the body compresses alike");
+            }));
             if (run == 0) length = bytes.size();
             check(bytes.size() == length, "every upload has the same length");
             // The anchor: the library serialising the tree of the very same message.
@@ -269,18 +283,58 @@ public:
         }
         report("writer: stores -> request body", uploadSeconds, bytes.size());
         report("anchor: MIME library store() of the tree", anchorSeconds, bytes.size());
+        report("of the writer: compressing into the body", gzipSeconds, bytes.size());
         const double uploadMs = median(uploadSeconds) * 1e3;
         const double anchorMs = median(anchorSeconds) * 1e3;
+        const double gzipMs = median(gzipSeconds) * 1e3;
         result("upload_entries", static_cast<long long>(_entries));
         result("upload_bytes", static_cast<long long>(bytes.size()));
+        result("upload_gzip_bytes", static_cast<long long>(compressed));
         result("upload_ms", uploadMs);
+        result("upload_gzip_ms", gzipMs);
         result("upload_anchor_ms", anchorMs);
         result("upload_ratio", uploadMs / anchorMs);
+        // The same without the compression, which the transfer did on its own before.
+        result("upload_ratio_without_gzip", (uploadMs - gzipMs) / anchorMs);
         result("upload_identical", static_cast<long long>(identical ? 1 : 0));
-        // What the upload holds beyond the body it fills: the body's bytes, then the rest.
+        // What the upload takes, its body included.
         result("upload_peak_rss_mb", static_cast<double>(peakKib) / 1024.0);
-        result("upload_peak_beyond_body_mb", static_cast<double>(peakKib) / 1024.0 - bytes.size() / 1048576.0);
         target("upload_within_target", uploadMs <= kUploadTargetRatio * anchorMs);
+    }
+
+    // One upload and nothing else that grows with the files, for the process's peak memory
+    // (what /usr/bin/time shows): the body is checked by inflating it piece by piece.
+    void uploadMemory()
+    {
+        std::printf("\ninventory upload alone, %d entries:\n", _entries);
+        Resident::resetPeak();
+        const long long before = Resident::kib("VmRSS:");
+        std::unique_ptr<VL::Transfer::TransferRequest> request;
+        const double seconds = secondsOf([&] { request = upload(); });
+        const long long peakKib = Resident::kib("VmHWM:") - before;
+        const std::string marker = "Content-Type: multipart/x-vlmx-client-inventory-entry;";
+        std::string tail;
+        std::size_t entries = 0;
+        std::uint64_t raw = 0;
+        const bool whole = VL::Test::inflateRequestBody(request->requestBody, [&](std::string_view piece) {
+            raw += piece.size();
+            tail.append(piece);
+            entries += countEntries(tail);
+            // Keep what could begin a marker cut by the next piece.
+            tail.erase(0, tail.size() - std::min(tail.size(), marker.size() - 1));
+        });
+        check(whole, "the body inflates whole");
+        check(entries == static_cast<std::size_t>(_entries), "every file is one entry");
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        std::printf("%-44s %9.3f ms\n", "writer: stores -> request body", seconds * 1e3);
+        result("upload_entries", static_cast<long long>(_entries));
+        result("upload_bytes", static_cast<long long>(raw));
+        result("upload_gzip_bytes", static_cast<long long>(request->requestBody.compressedSize()));
+        result("upload_ms", seconds * 1e3);
+        result("upload_peak_rss_mb", static_cast<double>(peakKib) / 1024.0);
+        // The whole process at its highest, the scan store's filling included.
+        result("process_peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0);
     }
 
     // The policy answer stored by the Updater's own policy write and committed, with the reader
@@ -563,6 +617,10 @@ int main(int argc, char** argv)
         if (part == "all" || part == "upload") {
             bench.fillScanStore();
             bench.inventoryUpload(runs);
+        }
+        if (part == "upload-memory") {
+            bench.fillScanStore();
+            bench.uploadMemory();
         }
         if (part == "all" || part == "policy") bench.policy(runs);
         if (part == "all" || part == "query") bench.queryRoundTrip(std::max(20, runs * 20));

@@ -72,8 +72,8 @@ MimeInventoryStream::MimeInventoryStream(CMimeBody& part, std::unique_ptr<VL::DB
       _cursor(std::move(cursor)),
       _file(first),
       _monitor(monitor),
-      // A failed count is no reason to leave the tags out: then every file is looked up.
-      _trustedHashes(monitor.countAll<Ent::TrustedHashesEntity>() != 0)
+      // A failed read is no reason to leave the tags out: then every file is looked up.
+      _trustedKnown(monitor.readTrustedHashes(_trusted))
 {
 }
 
@@ -123,7 +123,9 @@ void MimeInventoryStream::buildEntry(const VL::DBAdapter::InventoryCursor::Entry
     setNumber(entry, "File-Size", file.file.FileSize);
     setEnum(entry, "File-Type", file.file.FileType);
     if (file.hasAttributes) setAttributes(entry, file.attributes);
-    if (_trustedHashes) setTags(entry, _monitor.selectByHash<Ent::TrustedHashesEntity>(file.file.Hash));
+    if (!_trustedKnown || _trusted.mayHold(file.file.Hash)) {
+        setTags(entry, _monitor.selectByHash<Ent::TrustedHashesEntity>(file.file.Hash));
+    }
     if (!file.firstChain.Certificates.empty()) setSignature(entry, file.firstChain);
     entry.generateBoundary();
     for (const auto& location : file.locations) addLocation(entry, location);

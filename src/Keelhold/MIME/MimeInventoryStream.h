@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Keelhold/MIME/CMimeBody.h"
+#include "VlAgentCommon/DBAdapter/HashDigestSet.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
 namespace VL::MIME {
@@ -38,7 +39,9 @@ private:
     VL::DBAdapter::InventoryCursor::Entry _file;
     bool _pending = true;  // _file holds an entry not yet taken
     const VL::Store::MonitorStoreReader& _monitor;
-    bool _trustedHashes;  // the monitor store holds trusted hashes to look up
+    // Files with TrustedHashes rows may be among these; unknown: every file is looked up.
+    VL::DBAdapter::HashDigestSet _trusted;
+    bool _trustedKnown;
     std::int32_t _written = 0;
 };
 

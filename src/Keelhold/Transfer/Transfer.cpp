@@ -96,12 +96,14 @@ std::int32_t Transfer::send(TransferRequest& request)
         if (!request.ifModifiedSince.empty()) appendHeader("X-Lists-Last-Received: " + request.ifModifiedSince);
         if (!request.ifNoneMatch.empty()) appendHeader("X-No-Content-If-Match: " + request.ifNoneMatch);
         code = commonRequest(request);
-        if (code == 0 && !compressBody(request.requestBody, _upload.buffer)) {
-            VL_LOG(LogLevel::ERROR, LogCategory::HTTP, L"- The request body could not be compressed.");
+        // A body with a hole is never sent as if it were whole.
+        if (code == 0 && !request.requestBody.finish()) {
+            VL_LOG(LogLevel::ERROR, LogCategory::HTTP,
+                   L"- The request body could not be written whole, so it is not sent.");
             code = -1;
         }
         if (code == 0) {
-            setUploadOptions();
+            setUploadOptions(request.requestBody);
             code = executeWithRedirection(request, false);
         }
     } catch (const CurlException& e) {
@@ -202,13 +204,17 @@ bool Transfer::setProxySettings(const TransferRequest& request)
     return true;
 }
 
-void Transfer::setUploadOptions()
+void Transfer::setUploadOptions(RequestBody& body)
 {
-    _upload.size = static_cast<std::uint64_t>(_upload.buffer.tellp());
+    _upload.body = &body;
+    _upload.size = body.compressedSize();
     _upload.position = 0;
     setOption(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(_upload.size));
     setOption(CURLOPT_READFUNCTION, &TransferImpl::sendData);
     setOption(CURLOPT_READDATA, static_cast<void*>(&_upload));
+    // libcurl rewinds through this when it sends the request again on a new connection.
+    setOption(CURLOPT_SEEKFUNCTION, &TransferImpl::seekData);
+    setOption(CURLOPT_SEEKDATA, static_cast<void*>(&_upload));
 }
 
 void Transfer::reset()
@@ -223,11 +229,7 @@ void Transfer::reset()
     }
     _headerBuffer.str({});
     _headerBuffer.clear();
-    _upload.buffer.str({});
-    _upload.buffer.clear();
-    _upload.buffer.seekg(0);
-    _upload.size = 0;
-    _upload.position = 0;
+    _upload = TransferImpl::Upload{};
     _headerSink = TransferImpl::Sink{};
     _bodySink = TransferImpl::Sink{};
 }

@@ -8,7 +8,6 @@
 // a time on one thread and is left reset afterwards.
 #include <cstddef>
 #include <cstdint>
-#include <istream>
 #include <sstream>
 
 #include "Keelhold/Transfer/TransferBuffers.h"
@@ -39,10 +38,6 @@ public:
     // PUT or POST (by the request's method) of the request body; the same results.
     std::int32_t send(TransferRequest& request);
 
-    // `source` from its read position to its end, as one gzip stream (fastest level, no name,
-    // no comment) appended to `target`. False when zlib fails.
-    static bool compressBody(std::istream& source, std::ostream& target);
-
 private:
     // The state reset() leaves; anything else is a programming error and aborts.
     void checkPrecondition(const char* function, int line) const;
@@ -51,7 +46,7 @@ private:
     std::int32_t commonRequest(TransferRequest& request);
     void setSecurityOptions(const TransferRequest& request);
     bool setProxySettings(const TransferRequest& request);
-    void setUploadOptions();
+    void setUploadOptions(RequestBody& body);
     bool execute();
     std::int32_t commonResponse(TransferRequest& request, bool performed, bool receive);
     std::int32_t executeWithRedirection(TransferRequest& request, bool receive);

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "Keelhold/Transfer/RequestBody.h"
+
 namespace VL::Transfer::TransferImpl {
 
 // Where received bytes go, at most `limit` of them per hop.
@@ -22,7 +24,7 @@ struct Sink {
 
 // The compressed request body and how much of it libcurl has taken.
 struct Upload {
-    std::stringstream buffer;
+    RequestBody* body = nullptr;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
 };

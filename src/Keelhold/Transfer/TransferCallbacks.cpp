@@ -4,8 +4,12 @@
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <type_traits>
 
 namespace VL::Transfer::TransferImpl {
 
@@ -41,10 +45,26 @@ std::size_t sendData(char* buffer, std::size_t size, std::size_t count, void* up
     if (n == 0) {
         return 0;
     }
-    upload->buffer.read(buffer, static_cast<std::streamsize>(n));
-    const auto got = static_cast<std::size_t>(upload->buffer.gcount());
-    upload->position += got;
-    return got;
+    if (upload->body == nullptr || !upload->body->readCompressed(upload->position, buffer, n)) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::HTTP,
+               L"- The request body could not be read back at byte %llu; the exchange is abandoned.",
+               static_cast<unsigned long long>(upload->position));
+        return CURL_READFUNC_ABORT;
+    }
+    upload->position += n;
+    return n;
+}
+
+static_assert(std::is_same_v<curl_off_t, std::int64_t>, "libcurl's offset type");
+
+int seekData(void* uploadPointer, std::int64_t offset, int origin)
+{
+    auto* upload = static_cast<Upload*>(uploadPointer);
+    if (upload == nullptr || origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > upload->size) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    upload->position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 int progressCallback(void* stop, long long, long long, long long, long long)

@@ -151,8 +151,6 @@ void Transfer::prepareNextHop(TransferRequest& request, const std::string& locat
     empty(request.responseBody);
     _bodySink.restart();
     if (request.method == MethodPut || request.method == MethodPost) {
-        _upload.buffer.clear();
-        _upload.buffer.seekg(0);
         _upload.position = 0;
     }
 }

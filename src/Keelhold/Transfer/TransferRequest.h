@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Keelhold/Transfer/HttpHeaders.h"
+#include "Keelhold/Transfer/RequestBody.h"
 
 namespace VL::Transfer {
 
@@ -17,7 +18,7 @@ struct TransferRequest {
     std::string url;
     std::string proxy;             // scheme://host:port or host:port; empty: direct
     std::string proxyCredentials;  // user, or user ":" password
-    std::stringstream requestBody;
+    RequestBody requestBody;  // gzip-compressed as it is written
     std::stringstream responseBody;  // gzip already decoded
     VL::HttpHeaders responseHeaders;
     std::int64_t responseTime = 0;

@@ -42,6 +42,10 @@ bool writeClientInfo(const VL::Store::MainStoreReader& reader, const VL::DBAdapt
                    writer.setMimeClientInfo(reader, row.UserUUID, lastLogonTime, info.stateOverride);
     if (written && info.scan != nullptr && info.monitor != nullptr) {
         written = writer.setMimeInventoryInfo(*info.scan, *info.monitor, info.inventoryTime);
+        // The one body that grows with the machine: past its memory part it goes to the disk
+        // that already holds the scan store, not to a temporary folder that may be memory.
+        const std::string scanFile = toUtf8(info.scan->store().dbFilePath());
+        request.requestBody.setSpoolFolder(std::filesystem::path(scanFile).parent_path());
     }
     if (!written) {
         writer.finalize(nullptr, row.UserUUID, false);

@@ -1,5 +1,6 @@
 #include "VlAgentCommon/DBAdapter/MonitorDBAdapter.h"
 
+#include "VlAgentCommon/DBAdapter/Values.h"
 #include "VlAgentCommon/DBAdapter/inline/Fatal.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -56,6 +57,24 @@ const char* MonitorDBAdapter::incrementSql()
            "?29 = ?29\n"
            "ORDER BY TimeOfFirstEvent DESC\n"
            "LIMIT 1);\n";
+}
+
+bool MonitorDBAdapter::readTrustedHashes(HashDigestSet& hashes)
+{
+    constexpr const char* operation = "VL::DBAdapter::MonitorDBAdapter::readTrustedHashes";
+    DBAdapterImpl::Statement stmt;
+    if (prepareBound<TrustedHashesEntity>(stmt, operation, "SELECT Hash FROM TrustedHashes;", bindNothing) !=
+        DBCode::OK) {
+        return false;
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) hashes.add(DBAdapterImpl::Values::readText(stmt.get(), 0));
+    hashes.seal();
+    if (rc != SQLITE_DONE) {
+        reportFailure(operation, VL::typeName<TrustedHashesEntity>(), rc, false);
+        return false;
+    }
+    return true;
 }
 
 bool MonitorDBAdapter::insertOrIncrementEvent(EventsEntity& event)

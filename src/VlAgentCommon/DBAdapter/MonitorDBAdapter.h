@@ -2,6 +2,7 @@
 // The monitor database "VlAgentMonitor.db": aggregated execution events waiting to be reported
 // and the hashes of files that trusted processes wrote.
 #include "VlAgentCommon/DBAdapter/DBAdapter.h"
+#include "VlAgentCommon/DBAdapter/HashDigestSet.h"
 
 namespace VL::DBAdapter {
 
@@ -27,6 +28,11 @@ public:
     // failure.
     int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                        std::int64_t reportedLastEvent);
+
+    // Adds the hash of every TrustedHashes row to `hashes` and seals it (8 bytes a row, so a
+    // walk over many files looks up only those that may have rows); false, reported, when the
+    // table could not be read to its end.
+    bool readTrustedHashes(HashDigestSet& hashes);
 
     // The increment statement's text (exposed for the tests of its parameter numbering).
     static const char* incrementSql();

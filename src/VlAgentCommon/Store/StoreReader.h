@@ -109,6 +109,8 @@ public:
     }
 
     // --- monitor store ---
+    // The hashes of every TrustedHashes row, as digests; false when they could not be read.
+    bool readTrustedHashes(VL::DBAdapter::HashDigestSet& hashes) const { return adapter()->readTrustedHashes(hashes); }
     std::vector<std::shared_ptr<VL::DBAdapter::Entities::EventsEntity>> selectOlder(const std::wstring& userUUID,
                                                                                     std::int64_t time) const
     {

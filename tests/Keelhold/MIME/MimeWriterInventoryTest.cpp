@@ -98,6 +98,7 @@ TEST_F(MimeWriterInventory, StreamedEntriesAreTheBytesOfThePerFileTree)
         if (i % 7 == 0) f.chains = {{{L"CN=Signer " + std::to_wstring(n), 1468576801, 1500112801}, {L"CN=CA", 0, 1}}};
         if (i % 11 == 0) f.chains.push_back({{L"CN=Second chain", 1, 2}});
         if (i % 13 == 0) f.trusted = {{0, L"", L"rule-" + std::to_wstring(n), En::ExtendedTrust::TrustLevelHigh}};
+        if (i % 26 == 0) f.trusted.push_back({0, L"", L"second-rule", En::ExtendedTrust::TrustLevelVeryHigh});
         if (i % 17 != 3)
             f.locations = {{0, L"", L"C:\\Program Files\\Vendor\\caf\u00e9\\tool" + std::to_wstring(n) + L".exe",
                             1468576801 + n, n % 3 == 0 ? -1 : 1468576802, L"BUILTIN\\Administrators"}};
