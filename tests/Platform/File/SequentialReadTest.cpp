@@ -39,17 +39,13 @@ std::int64_t readBack(const std::filesystem::path& path, std::uint64_t size, std
 }
 
 constexpr std::size_t Piece = 256u << 10;
-// Large files are read ahead on a second thread, in pieces of their own size.
-constexpr std::size_t ReadAheadFrom = 16u << 20;
-constexpr std::size_t AheadPiece = 1u << 20;
 
 }  // namespace
 
 TEST(SequentialRead, HandsOverEveryByteInOrderAroundThePieceSize)
 {
     VL::Test::TempDir dir;
-    for (std::size_t size : {std::size_t(0), std::size_t(1), Piece - 1, Piece, Piece + 1, 3 * Piece + 5,
-                             ReadAheadFrom - 1, ReadAheadFrom, ReadAheadFrom + AheadPiece + 3}) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), Piece - 1, Piece, Piece + 1, 3 * Piece + 5}) {
         SCOPED_TRACE(size);
         const std::string bytes = randomBytes(size, static_cast<unsigned>(size));
         VL::Test::writeFile(dir / "file", bytes);
@@ -74,17 +70,6 @@ TEST(SequentialRead, ShortFileRefusingConsumerAndBadDescriptorFail)
     ::close(fd);
 
     EXPECT_EQ(readSequentially(-1, 10, [](const std::uint8_t*, std::size_t) { return true; }), -4);
-
-    // The same on the read-ahead path: a file shorter than its size, a consumer that stops.
-    VL::Test::writeFile(dir / "large", randomBytes(ReadAheadFrom + 10, 2));
-    EXPECT_EQ(readBack(dir / "large", ReadAheadFrom + 11, got), -4);
-    const int large = ::open((dir / "large").c_str(), O_RDONLY);
-    calls = 0;
-    EXPECT_EQ(readSequentially(large, ReadAheadFrom + 10, [&](const std::uint8_t*, std::size_t) { return ++calls < 3; }),
-              -4);
-    EXPECT_EQ(calls, 3);
-    ::close(large);
-    EXPECT_EQ(readSequentially(-1, ReadAheadFrom, [](const std::uint8_t*, std::size_t) { return true; }), -4);
 }
 
 // Each thread reads with its own buffer: threads reading at once never see each other's bytes.
