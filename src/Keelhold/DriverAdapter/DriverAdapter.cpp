@@ -364,8 +364,8 @@ bool DriverAdapter::stopDriver() {
     return true;
 }
 
-bool DriverAdapter::reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block) {
-    const auto bytes = DriverReply{processId, parentProcessId, block}.toBytes();
+bool DriverAdapter::reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener) {
+    const auto bytes = DriverReply{processId, parentProcessId, block, anyOpener}.toBytes();
     const std::uint32_t status = control(IOCTL_REPLY, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     const auto pid = static_cast<std::uint32_t>(processId);
     if (status != Status::Success) {

@@ -117,7 +117,7 @@ private:
     bool enableProtection();
     bool enableOpenFileReport(std::uint32_t processId);
     bool disableOpenFileReport();
-    bool reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block);
+    bool reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener = false);
     std::uint32_t control(std::uint32_t code, const void* input, std::uint32_t inputLength,
                           void* output = nullptr, std::uint32_t outputLength = 0,
                           std::uint32_t* bytesReturned = nullptr);

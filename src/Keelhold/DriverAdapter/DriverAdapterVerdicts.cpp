@@ -42,6 +42,7 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
     }
     // The token and the process handle are the worker's to read (prepare): the start is held,
     // so the process is still there and still the one the request is about.
+    event.module = module;
     event.reply = [this, module](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
         return replyEvent(id, block, details, module);
     };
@@ -119,7 +120,7 @@ bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const R
         reply(id.processId, id.parentProcessId, true);
         return false;
     }
-    return reply(id.processId, id.parentProcessId, block);
+    return reply(id.processId, id.parentProcessId, block, details.holdsForAnyOpener);
 }
 
 }  // namespace VL::DriverAdapter

@@ -42,7 +42,8 @@ bool DriverEventChain::next(DriverEventEntry& entry) {
     entry.argument = ByteOrder::readU32(at + DriverEventEntry::ARGUMENT_OFFSET);
     entry.deviceNameLength = ByteOrder::readU16(at + DriverEventEntry::DEVICE_NAME_LENGTH_OFFSET);
     entry.isRemote = at[DriverEventEntry::IS_REMOTE_OFFSET];
-    entry.module = at[DriverEventEntry::MODULE_OFFSET] != 0 ? 1 : 0;
+    // Only this system's own driver marks modules, with 1; any other value is of no meaning.
+    entry.module = at[DriverEventEntry::MODULE_OFFSET] == 1 ? 1 : 0;
 
     if (carriesPath(entry.requestType)) {
         // The path belongs to this entry only: it must end before the next one starts.

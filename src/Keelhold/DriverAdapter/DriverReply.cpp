@@ -11,6 +11,7 @@ DriverReply::Bytes DriverReply::toBytes() const {
     ByteOrder::write(&bytes[PROCESS_ID_OFFSET], processId);
     ByteOrder::write(&bytes[PARENT_PROCESS_ID_OFFSET], parentProcessId);
     bytes[BLOCK_OFFSET] = block ? 1 : 0;
+    bytes[ANY_OPENER_OFFSET] = !block && anyOpener ? 1 : 0;
     return bytes;
 }
 
@@ -19,6 +20,7 @@ bool DriverReply::fromBytes(const std::uint8_t* bytes, std::size_t size, DriverR
     out.processId = ByteOrder::readU64(bytes + PROCESS_ID_OFFSET);
     out.parentProcessId = ByteOrder::readU64(bytes + PARENT_PROCESS_ID_OFFSET);
     out.block = bytes[BLOCK_OFFSET] != 0;
+    out.anyOpener = !out.block && bytes[ANY_OPENER_OFFSET] == 1;
     return true;
 }
 

@@ -28,6 +28,7 @@ struct ProcessEvent : PROCESS_IDENTIFIER {
     std::int32_t inheritedTrust = -1;
     std::wstring inheritedRuleUUID;
     bool newProcess = false;
+    bool module = false;                                        // a module mapped into the process
 };
 
 }  // namespace VL::ProcessProvider

@@ -11,6 +11,9 @@ struct ReplyEvent {
     std::int32_t extendedTrust = -1;
     std::wstring extendedRuleUUID;
     std::wstring executableHash;       // SHA-1, 40 hexadecimal characters
+    // An allow that holds for whoever opens the file (no user's policy restricts the content,
+    // no trust, settings or reported event stood behind it): the driver may cache it.
+    bool holdsForAnyOpener = false;
 };
 
 }  // namespace VL::ProcessProvider

@@ -115,6 +115,7 @@ std::vector<MountEntry> MountTable::parse(const std::string& text) {
         e.mountPoint = decodeOctal(fields[4]);
         e.fsType = fields[dash + 1];
         e.source = dash + 2 < fields.size() ? decodeOctal(fields[dash + 2]) : std::string();
+        e.superOptions = dash + 3 < fields.size() ? fields[dash + 3] : std::string();
         if (e.mountPoint.empty() || e.mountPoint[0] != '/') continue;
         out.push_back(std::move(e));
     }
@@ -128,6 +129,22 @@ bool MountEntry::hasOption(const std::string& option) const {
         if (one == option) return true;
     }
     return false;
+}
+
+std::optional<std::string> MountEntry::superOption(const std::string& name) const {
+    std::istringstream in(superOptions);
+    std::string one;
+    while (std::getline(in, one, ',')) {
+        if (one.size() > name.size() && one.compare(0, name.size(), name) == 0 && one[name.size()] == '=') {
+            return one.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+bool MountEntry::servedByUserDaemon() const {
+    const bool fuse = fsType == "fuse" || fsType == "fuseblk" || fsType.rfind("fuse.", 0) == 0;
+    return fuse && superOption("user_id").value_or(std::string()) != "0";
 }
 
 MountTable::MountTable(std::vector<MountEntry> entries, std::filesystem::path sysBlock)

@@ -34,9 +34,15 @@ struct MountEntry {
     dev_t device = 0;         // the file system's device (st_dev of its files)
     std::string root{};       // the folder of the file system mounted there
     std::string options{};    // the mount's own options ("rw,nosuid,noexec,relatime")
+    std::string superOptions{};  // the file system's ("rw,user_id=1000,group_id=1000")
 
     // Whether the mount's own options hold `option` ("noexec", "ro").
     bool hasOption(const std::string& option) const;
+    // The value of the file system's option `name` ("user_id"); nullopt when it has none.
+    std::optional<std::string> superOption(const std::string& name) const;
+    // A FUSE file system whose daemon root did not start (user_id other than 0, or none): it
+    // can make any question wait and answer each reader with other bytes.
+    bool servedByUserDaemon() const;
 };
 
 struct MountSources {

@@ -41,6 +41,7 @@ TEST(DriverEventChain, ReadsEveryFieldAtItsOffsetInAnUnalignedEntry) {
     const std::size_t at = 49;  // odd: entries need not be aligned
     b.header(0, 2, at);
     b.path(0, u"A");
+    b.put(43, 1, 1);
     b.header(at, 3, 0);
     b.put(at + 8, 0x1112131415161718ull, 8);
     b.put(at + 16, 0x2122232425262728ull, 8);
@@ -66,9 +67,9 @@ TEST(DriverEventChain, ReadsEveryFieldAtItsOffsetInAnUnalignedEntry) {
     EXPECT_EQ(e.argument, 0x51525354u);
     EXPECT_EQ(e.deviceNameLength, 46);
     EXPECT_EQ(e.isRemote, 7);
-    // The byte the protocol reserves, read as the module mark: any nonzero value is a module.
-    EXPECT_EQ(e.module, 1);
-    EXPECT_EQ(entries[0].module, 0);
+    // The byte the protocol reserves: only this system's own driver's 1 marks a module.
+    EXPECT_EQ(e.module, 0) << "0xEE is no module";
+    EXPECT_EQ(entries[0].module, 1);
     EXPECT_EQ(e.path, L"\\Device\\HarddiskVolume1\\x\u00e9");
     EXPECT_EQ(entries[0].path, L"A");
 }

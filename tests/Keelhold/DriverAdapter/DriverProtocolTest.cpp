@@ -80,23 +80,37 @@ TEST(DriverProtocol, ReplyEchoesBothIdsExactlyWithZeroedReserve) {
         std::uint64_t pid;
         std::uint64_t echo;
         bool block;
+        bool anyOpener;
+        std::uint8_t anyOpenerByte;  // what goes out in byte 17
     };
-    const Case cases[] = {{0x0102030405060708ull, 0, true},
-                          {4242, 0xFFFFFFFFFFFFFFFFull, false},
-                          {0, 0x8000000000000001ull, true}};
+    // The any-opener byte goes only with an allow: a block never lets the kernel cache.
+    const Case cases[] = {{0x0102030405060708ull, 0, true, false, 0},
+                          {4242, 0xFFFFFFFFFFFFFFFFull, false, false, 0},
+                          {0, 0x8000000000000001ull, true, true, 0},
+                          {7, 8, false, true, 1}};
     for (const Case& c : cases) {
-        P::DriverReply reply{c.pid, c.echo, c.block};
+        P::DriverReply reply{c.pid, c.echo, c.block, c.anyOpener};
         const auto bytes = reply.toBytes();
         ASSERT_EQ(bytes.size(), 24u);
         EXPECT_EQ(le(&bytes[0], 8), c.pid);
         EXPECT_EQ(le(&bytes[8], 8), c.echo);
         EXPECT_EQ(bytes[16], c.block ? 1 : 0);
-        for (std::size_t i = 17; i < 24; ++i) EXPECT_EQ(bytes[i], 0);
+        EXPECT_EQ(bytes[17], c.anyOpenerByte);
+        for (std::size_t i = 18; i < 24; ++i) EXPECT_EQ(bytes[i], 0);
         P::DriverReply back;
         ASSERT_TRUE(P::DriverReply::fromBytes(bytes.data(), bytes.size(), back));
         EXPECT_EQ(back.processId, c.pid);
         EXPECT_EQ(back.parentProcessId, c.echo);
         EXPECT_EQ(back.block, c.block);
+        EXPECT_EQ(back.anyOpener, c.anyOpenerByte == 1);
+    }
+    // A reply of a service that does not know the byte, or fills it otherwise, caches nothing.
+    for (const std::uint8_t odd : {0x02, 0xFF}) {
+        auto bytes = P::DriverReply{1, 2, false}.toBytes();
+        bytes[17] = odd;
+        P::DriverReply back;
+        ASSERT_TRUE(P::DriverReply::fromBytes(bytes.data(), bytes.size(), back));
+        EXPECT_FALSE(back.anyOpener);
     }
     const auto pid = P::processIdInput(0xDEADBEEF);
     EXPECT_EQ(le(pid.data(), 8), 0xDEADBEEFull);  // zero-extended, not sign-extended
