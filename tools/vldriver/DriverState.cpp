@@ -164,7 +164,7 @@ Answer DriverState::getEvents() {
             if (!taken.empty()) break;
             // A path no buffer can hold: dropped, so the queue cannot stall on it.
             std::cerr << "vldriver: WARN dropped an event whose path does not fit the buffer\n";
-            if (next.responder) next.responder(false);
+            if (next.responder) next.responder(false, false);
             _queue.pop_front();
             continue;
         }
@@ -223,7 +223,7 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
     auto [first, end] = _held.equal_range(verdict.parentProcessId);
     for (auto it = first; it != end; ++it) {
         if (it->second.entry.processId != verdict.processId) continue;
-        if (it->second.responder) it->second.responder(verdict.block);
+        if (it->second.responder) it->second.responder(verdict.block, verdict.anyOpener);
         record.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 it->second.queuedAt)
                               .count();
@@ -277,13 +277,13 @@ Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uin
 void DriverState::endSession() {
     // Nothing may stay held for a session that is gone.
     for (auto& [echo, event] : _held) {
-        if (event.responder) event.responder(false);
+        if (event.responder) event.responder(false, false);
     }
     _held.clear();
     std::deque<PendingEvent> kept;
     for (auto& event : _queue) {
         if (event.responder) {
-            event.responder(false);
+            event.responder(false, false);
         } else {
             kept.push_back(std::move(event));
         }
@@ -318,7 +318,7 @@ void DriverState::queue(PendingEvent event) {
         // A session that does not fetch: drop what waits and tell it events were lost, as a
         // kernel driver would, instead of growing without end.
         for (auto& waiting : _queue) {
-            if (waiting.responder) waiting.responder(false);
+            if (waiting.responder) waiting.responder(false, false);
         }
         _queue.clear();
         _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
@@ -327,7 +327,7 @@ void DriverState::queue(PendingEvent event) {
     if (_stuck && event.responder) {
         // The service is told, but the start does not wait for it; past a few hundred waiting,
         // not even told (each holds an open image).
-        event.responder(false);
+        event.responder(false, false);
         event.responder = nullptr;
         ++_allowedWhileStuck;
         if (_queue.size() + _held.size() >= MaxWaitingWhileStuck) return;
@@ -347,7 +347,7 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
 }
 
 void DriverState::expired(const PendingEvent& event, std::uint64_t echo) {
-    if (event.responder) event.responder(false);
+    if (event.responder) event.responder(false, false);
     keep(_expired, Verdict{event.entry.processId, echo, false, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
     ++_expiredCount;
     if (++_expiredInARow >= StuckAfterExpiries && !_stuck) {

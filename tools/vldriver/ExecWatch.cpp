@@ -148,14 +148,15 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     nt.isRemote = nt.isRemote || open.remote;
     PendingEvent exec = execution(open.pid, nt, std::move(open.fd));
     exec.entry.module = open.exec ? 0 : 1;
-    // Only a module is cached, and only one whose content only root can change.
+    // Only a module is cached, only one whose content only root can change, and only when the
+    // service said its allow holds for whoever opens it.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
     auto image = exec.image;
     // The image stays open for the service until the event is gone (a start allowed at once
     // while the service is stuck is still sent to it, image and all).
-    exec.responder = [group, image, cache](bool block) {
+    exec.responder = [group, image, cache](bool block, bool anyOpener) {
         image->use([&](int held) -> std::uint32_t {
-            if (!block && cache) ignoreOpensOf(group, held);
+            if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             answerHeld(group, held, block);
             return 0;
         });
@@ -171,7 +172,7 @@ void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::Dr
     PendingEvent exec = execution(start.pid, toNtImagePath(drives, start.imagePath, -1), std::move(start.image));
     auto process = std::make_shared<Fd>(std::move(start.pidfd));
     // It already runs: an allow changes nothing, a deny ends it.
-    exec.responder = [process](bool block) {
+    exec.responder = [process](bool block, bool) {
         if (block) LateStarts::end(process->get());
         process->reset();
     };

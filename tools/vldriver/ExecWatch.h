@@ -6,8 +6,8 @@
 // verdict. Without folders every file system a program can run from is marked, new mounts
 // included (MountWatch); with --watch folders, each folder's subtree through a bind mount of
 // its own (WatchMount). A held start or module becomes an execution entry (a module's entry
-// carries the module mark) whose verdict becomes FAN_ALLOW or FAN_DENY; an allowed module that
-// only root can change gets an ignore mark, so its later opens cost nothing until the file is
+// carries the module mark) whose verdict becomes FAN_ALLOW or FAN_DENY; a module that only root
+// can change, allowed by the service for any opener, gets an ignore mark, so its later opens cost nothing until the file is
 // modified or the verdicts are forgotten (forgetVerdicts, on the service's request when its
 // policy changed). Starts the marks did not hold are judged after the fact (LateStarts) and a
 // deny ends their process.

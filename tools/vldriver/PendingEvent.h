@@ -13,8 +13,10 @@ namespace VlDriver {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Answers a held start: true blocks it. Called exactly once.
-using Responder = std::function<void(bool block)>;
+// Answers a held start: `block` true blocks it; `anyOpener` (only with an allow the service
+// gave) lets the driver cache the allow for every later opener. Called exactly once; the
+// driver's own allows (deadline, no session, overflow) never pass `anyOpener`.
+using Responder = std::function<void(bool block, bool anyOpener)>;
 
 struct PendingEvent {
     VL::DriverAdapter::DriverEventEntry entry;

@@ -27,7 +27,7 @@ namespace VL::Test {
 
 class FixtureEvaluation {
 public:
-    enum class Verdict { Allow, Deny, Trust };
+    enum class Verdict { Allow, Deny, Trust, AllowThisOpener };
 
     struct Judged {
         std::uint64_t pid = 0;
@@ -40,7 +40,9 @@ public:
     };
 
     // Files whose last bytes hold `marker` (markedCopy) get this verdict and are remembered;
-    // Trust allows with extended trust 2 ("allow filtered system modifications").
+    // Trust allows with extended trust 2 ("allow filtered system modifications"). Allow, and
+    // everything unmarked, holds for any opener (the driver may cache it); AllowThisOpener is
+    // an allow for this request alone, as a policy that differs between users gives it.
     void mark(const std::string& marker, Verdict verdict) {
         std::lock_guard lock(_mutex);
         _markers.emplace_back(marker, verdict);
@@ -91,6 +93,7 @@ public:
             if (!judged.marker.empty()) _judged.push_back(judged);
         }
         VL::ProcessProvider::ReplyEvent details;
+        details.holdsForAnyOpener = verdict == Verdict::Allow;
         if (verdict == Verdict::Trust) {
             details.processId = static_cast<std::uint32_t>(e.processId);
             details.extendedTrust = 2;
