@@ -7,10 +7,12 @@
 #    user's environment ($VL_ROOT/etc/vlagent/environment);
 #  - with --server-host: "ServerHost"; with --scan-path: the diagnostic "ScanPath";
 #  - with --driver: the driver services "VlDriver" (the stand-in driver holding every program
-#    start and module load of the machine, system start) and "VlDriverHelper" (demand start);
+#    start and module load of the machine, system start, its log <install>/vl_logs/VlDriver.log,
+#    restarted by its failure actions as Keelhold is) and "VlDriverHelper" (demand start);
 #    with --watch DIR instead, VlDriver holds only the starts below DIR (for tests);
 #  - with --start-service: creates the service "Keelhold" (setup option c) and starts it (s).
-# Running it again changes nothing that is already in place.
+# Running it again changes nothing that is already in place; what an earlier install left out
+# (VlDriver's failure actions, its log) is added.
 #
 #   scripts/install-agent.sh [--install-folder DIR] [--server-host URL] [--scan-path DIR]
 #                            [--driver | --watch DIR] [--start-service] [--vlreg PATH] [--vlsc PATH]
@@ -90,7 +92,19 @@ if [ "$driver" -eq 1 ]; then
   [ -n "$install_folder" ] || { echo "--driver and --watch need --install-folder (the driver is staged there)" >&2; exit 2; }
   image="\"$install_folder/tools/vldriver\""
   [ -z "$watch" ] || image="$image --watch \"$(realpath "$watch")\""
+  # The supervisor gives a driver no output of its own: a driver that can write a log gets one.
+  driver_help=$("$install_folder/tools/vldriver" --help 2>&1 || true)
+  if grep -qE -- '(^|[^-[:alnum:]])--log([^-[:alnum:]]|$)' <<< "$driver_help"; then
+    mkdir -p "$install_folder/vl_logs"
+    image="$image --log \"$install_folder/vl_logs/VlDriver.log\""
+  fi
   create_service VlDriver --type kernel --start system --image "$image" --display "VlDriver"
+  # As Keelhold's: three restarts without delay, the count never reset (the supervisor waits
+  # 10 s before restarting a driver that failed within 10 s of its start). A crashed driver
+  # that stayed down would leave the machine to polling, which misses short-lived programs.
+  if [ -z "$("$vlsc" qfailure VlDriver | sed -n 's/^ACTIONS *//p')" ]; then
+    "$vlsc" failure VlDriver --reset 0 --actions restart/0/restart/0/restart/0
+  fi
   # A driver registered by an earlier install (one folder only) holds the machine from its next
   # start on; a running one keeps what it holds until it is stopped.
   services='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services'
