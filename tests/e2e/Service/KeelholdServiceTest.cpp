@@ -76,8 +76,11 @@ TEST_F(KeelholdWorld, SetupOptionsAndTheServiceUnderTheSupervisor)
     EXPECT_TRUE(sawStopPending);
     EXPECT_EQ(status().win32ExitCode, 0u);
     EXPECT_EQ(count(log(), "***** AGENT'S CORE HAS BEEN SHUT DOWN *****"), 1);
+    // STOPPED is the service's last report, not its process's end: until its supervisor has
+    // seen that end, the deletion is marked, and the supervisor removes the key as it ends.
     EXPECT_EQ(setup({"--mode", "SVC", "--d"}, &out), 0) << out;
-    EXPECT_EQ(imagePath(), L"");
+    EXPECT_TRUE(eventually([] { return imagePath().empty(); }, 30s)) << "the service was not deleted";
+    EXPECT_FALSE(Svc::Files::supervisorAlive(Name));
 }
 
 TEST_F(KeelholdWorld, AStartUpFailureIsRestartedAndAPipeStopEndsTheService)
@@ -255,8 +258,12 @@ TEST_F(KeelholdWorld, ADeletedDatabaseKeyStopsTheStartAndLeavesTheDatabasesAsThe
     }
     ASSERT_GT(before.at("VlAgentMain.db").size(), 0u);
 
+    // The start is made; what --s then tells depends on where its checks, 3 s apart, fall in
+    // the cycle of failed starts and restarts: RUNNING (0) or the STOPPED of a failed start
+    // (ServiceSetup::NotStarted, 243 as an exit status).
     const std::size_t mark = log().size();
-    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    const int started = setup({"--mode", "SVC", "--s"}, &out);
+    EXPECT_TRUE(started == 0 || started == (VL::SysCfgUtil::ServiceSetup::NotStarted & 0xff)) << started << "\n" << out;
     bool sawFailure = false;
     ASSERT_TRUE(eventually([&] {
         const auto s = status();
