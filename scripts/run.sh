@@ -13,6 +13,7 @@
 #
 # --server URL uses your own management server instead of the local one; its policy then
 # decides what runs. VL_ROOT (default /) moves every file of the agent into a folder.
+# VL_DEMO_WAIT_SECONDS (default 3600) bounds the wait for the first policy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --stop) mode=stop; shift ;;
     --server) server_url="$2"; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--server URL] | --stop" >&2; exit 2 ;;
   esac
 done

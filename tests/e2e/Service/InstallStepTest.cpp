@@ -12,6 +12,7 @@
 
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
+#include "Platform/Registry/Registry.h"
 #include "Platform/Service/ServiceDatabase.h"
 #include "Platform/Service/ServiceFiles.h"
 #include "Platform/Service/ServiceFixture.h"
@@ -72,7 +73,7 @@ protected:
         const auto out = services.path() / "install.out";
         ProgramRun run("/bin/bash",
                        {std::string(VL_SOURCE_DIR) + "/scripts/install-agent.sh", "--install-folder", install.string(),
-                        "--watch", watched.string()},
+                        "--watch", watched.string(), "--log-level", "INFO"},
                        out);
         const int code = run.wait(120s).value_or(-1000);
         output = readFile(out);
@@ -124,6 +125,9 @@ TEST_F(InstallStep, TheDriverComesWithFailureActionsAndARunAgainChangesNothing)
         EXPECT_EQ(config.type, Svc::ServiceType::KernelDriver);
         EXPECT_EQ(config.startType, Svc::StartType::System);
         EXPECT_EQ(config.imagePath, expectedImage());
+        const auto level = VL::Platform::Registry::readValue(
+            L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Velmora Agent\\Trakel", L"LogLevel");
+        EXPECT_EQ(level ? level->asString().value_or(L"") : L"", L"INFO") << "the service's least log level";
         Svc::FailureActions actions;
         ASSERT_EQ(driver->queryFailureActions(actions), 0u);
         EXPECT_EQ(actions.resetPeriodSeconds, 0u);
