@@ -7,13 +7,15 @@
 // applies a mode switch that the Scheduler asked for, and ends when the command pipe brings
 // the stop text.
 //
-// Driver mode is entered only through a switch. Once the Core has left it because the
-// adapter's thread ended or the driver could not be initialised, it looks at most once per
-// driverProbe whether the driver serves again (DriverServiceProbe) while the SYSTEM row still
-// wants it, and then asks for the switch itself. A stop by command and the server's polling
-// setting leave the driver at demand start and are never undone that way. shutdown() stops everything in a fixed
-// order. The components themselves belong to ServiceGlobals; the Core owns only the threads,
-// the Scheduler object, the trusted-source collector and the logon sink.
+// Once it has left driver mode, the Core enters it again only through a switch. When it left
+// because the adapter's thread ended or the driver could not be initialised, it looks at most
+// once per driverProbe whether the driver serves again (DriverServiceProbe) while the SYSTEM
+// row still wants it, and then asks for the switch itself. A stop by command and the server's
+// polling setting leave the driver at demand start and are never undone that way.
+//
+// shutdown() stops everything in a fixed order. The components themselves belong to
+// ServiceGlobals; the Core owns only the threads, the Scheduler object, the trusted-source
+// collector and the logon sink.
 //
 // A component thread whose body throws a standard exception logs it and counts as ended, so
 // the controller restarts it instead of the whole service ending.
@@ -103,9 +105,6 @@ public:
     bool driverUsable() const { return _driverUsable.load(); }
     bool switchRequested() const { return _switchRequested.load(); }
     int driverInitFailures() const { return _driverInitFailures.load(); }
-    // Driver mode ended because the adapter's thread ended or the driver could not be
-    // initialised, and no switch has been made since.
-    bool driverLost() const { return _driverLost.load(); }
     bool hasProcessMonitorThread() const { return _processMonitorThreadShown.load(); }
     bool hasDriverAdapterThread() const { return _driverAdapterThreadShown.load(); }
 
@@ -150,6 +149,8 @@ private:
     std::atomic<bool> _driverUsable{true};
     std::atomic<bool> _switchRequested{false};
     std::atomic<int> _driverInitFailures{0};
+    // Driver mode ended because the adapter's thread ended or the driver could not be
+    // initialised, and no switch has been made since.
     std::atomic<bool> _driverLost{false};
     std::chrono::steady_clock::time_point _lastDriverProbe{};  // controller thread only
 
