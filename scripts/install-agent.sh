@@ -5,30 +5,39 @@
 #    pipe's stop text (the installer helper sends it to stop the service);
 #  - with --install-folder: "Application Path", "Version", "Build", the machine-wide names of a
 #    user's environment ($VL_ROOT/etc/vlagent/environment);
-#  - with --server-host: "ServerHost"; with --scan-path: the diagnostic "ScanPath";
+#  - with --server-host: "ServerHost"; with --scan-path: the diagnostic "ScanPath" (the scans
+#    cover that folder only instead of the fixed drives); with --log-level: the diagnostic
+#    "LogLevel" (the service logs at least that much; without it and before a policy names a
+#    level, it logs everything, DEBUG);
 #  - with --driver: the driver services "VlDriver" (the stand-in driver holding every program
-#    start and module load of the machine, system start) and "VlDriverHelper" (demand start);
+#    start and module load of the machine, system start, its log <install>/vl_logs/VlDriver.log,
+#    restarted by its failure actions as Keelhold is) and "VlDriverHelper" (demand start);
 #    with --watch DIR instead, VlDriver holds only the starts below DIR (for tests);
 #  - with --start-service: creates the service "Keelhold" (setup option c) and starts it (s).
-# Running it again changes nothing that is already in place.
+# Running it again changes nothing that is already in place; what an earlier install left out
+# (VlDriver's failure actions, its log) is added.
 #
 #   scripts/install-agent.sh [--install-folder DIR] [--server-host URL] [--scan-path DIR]
-#                            [--driver | --watch DIR] [--start-service] [--vlreg PATH] [--vlsc PATH]
+#                            [--log-level DEBUG|INFO|WARN|ERROR] [--driver | --watch DIR]
+#                            [--start-service] [--vlreg PATH] [--vlsc PATH]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-install_folder="" server_host="" scan_path="" driver=0 watch="" start_service=0 vlreg="" vlsc=""
+install_folder="" server_host="" scan_path="" log_level="" driver=0 watch="" start_service=0 vlreg="" vlsc=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --install-folder) install_folder="$2"; shift 2 ;;
     --server-host) server_host="$2"; shift 2 ;;
     --scan-path) scan_path="$2"; shift 2 ;;
+    --log-level)
+      case "$2" in DEBUG|INFO|WARN|ERROR) log_level="$2" ;; *) echo "--log-level takes DEBUG, INFO, WARN or ERROR" >&2; exit 2 ;; esac
+      shift 2 ;;
     --driver) driver=1; shift ;;
     --watch) driver=1; watch="$2"; shift 2 ;;
     --start-service) start_service=1; shift ;;
     --vlreg) vlreg="$2"; shift 2 ;;
     --vlsc) vlsc="$2"; shift 2 ;;
-    *) echo "usage: $0 [--install-folder DIR] [--server-host URL] [--scan-path DIR] [--driver | --watch DIR]" \
+    *) echo "usage: $0 [--install-folder DIR] [--server-host URL] [--scan-path DIR] [--log-level LEVEL] [--driver | --watch DIR]" \
             "[--start-service] [--vlreg PATH] [--vlsc PATH]" >&2; exit 2 ;;
   esac
 done
@@ -52,6 +61,7 @@ agent='HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Velmora Agent'
 "$vlreg" set --root-only "$agent\\CommandPipe" StopText REG_SZ 'khupvik:iqjnrwsv'
 [ -n "$server_host" ] && "$vlreg" set "$agent" ServerHost REG_SZ "$server_host"
 [ -n "$scan_path" ] && "$vlreg" set "$agent\\Trakel" ScanPath REG_SZ "$(realpath "$scan_path")"
+[ -n "$log_level" ] && "$vlreg" set "$agent\\Trakel" LogLevel REG_SZ "$log_level"
 
 if [ -n "$install_folder" ]; then
   install_folder=$(realpath "$install_folder")
@@ -90,7 +100,19 @@ if [ "$driver" -eq 1 ]; then
   [ -n "$install_folder" ] || { echo "--driver and --watch need --install-folder (the driver is staged there)" >&2; exit 2; }
   image="\"$install_folder/tools/vldriver\""
   [ -z "$watch" ] || image="$image --watch \"$(realpath "$watch")\""
+  # The supervisor gives a driver no output of its own: a driver that can write a log gets one.
+  driver_help=$("$install_folder/tools/vldriver" --help 2>&1 || true)
+  if grep -qE -- '(^|[^-[:alnum:]])--log([^-[:alnum:]]|$)' <<< "$driver_help"; then
+    mkdir -p "$install_folder/vl_logs"
+    image="$image --log \"$install_folder/vl_logs/VlDriver.log\""
+  fi
   create_service VlDriver --type kernel --start system --image "$image" --display "VlDriver"
+  # As Keelhold's: three restarts without delay, the count never reset (the supervisor waits
+  # 10 s before restarting a driver that failed within 10 s of its start). A crashed driver
+  # that stayed down would leave the machine to polling, which misses short-lived programs.
+  if [ -z "$("$vlsc" qfailure VlDriver | sed -n 's/^ACTIONS *//p')" ]; then
+    "$vlsc" failure VlDriver --reset 0 --actions restart/0/restart/0/restart/0
+  fi
   # A driver registered by an earlier install (one folder only) holds the machine from its next
   # start on; a running one keeps what it holds until it is stopped.
   services='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services'

@@ -4,13 +4,16 @@
 # policy, runs the install step and starts the service, then shows the main job: a program in
 # the demonstration folder runs, one on the deny list fails with "Operation not permitted",
 # there and anywhere else on the machine (the driver holds every start of the machine), and its
-# event reaches the server. The agent is left running.
+# event reaches the server. The agent is left running; its first scan inventories the machine's
+# fixed drives meanwhile, as an installation's does.
 #
 #   bash scripts/run.sh [--server URL]   set up and run (again: harmless, shows the job again)
-#   bash scripts/run.sh --stop           stop the service, the driver and the local server
+#   bash scripts/run.sh --stop           stop the service (and a scan it runs), the driver and
+#                                        the local server
 #
 # --server URL uses your own management server instead of the local one; its policy then
 # decides what runs. VL_ROOT (default /) moves every file of the agent into a folder.
+# VL_DEMO_WAIT_SECONDS (default 3600) bounds the wait for the first policy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +23,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --stop) mode=stop; shift ;;
     --server) server_url="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--server URL] | --stop" >&2; exit 2 ;;
   esac
 done
@@ -29,9 +32,13 @@ done
 root=$(realpath -m "${VL_ROOT:-/}")
 install="${root%/}/opt/vlagent"
 demo="${root%/}/var/lib/vlagent/demo"
-programs="$demo/programs"   # the demonstration programs, scanned first
+programs="$demo/programs"   # the demonstration programs
 server_dir="$demo/server"
 vlsc="$install/tools/vlsc"
+vlreg="$install/tools/vlreg"
+scanner="$install/vl_bin/Siftwell.exe"
+# The scanner's exit code of a completed scan, as the service logs it.
+scan_done='Siftwell.exe is terminated. Exit code = 2004.'
 
 # STATE, PID, SUPERVISOR of a service; empty when the tool or the service is missing.
 service_field() {
@@ -64,8 +71,50 @@ local_server_pid() {
   return 0
 }
 
+# The pids of the scanners the service started (its children that run our Siftwell.exe).
+scanner_pids() {
+  local service_pid pid
+  service_pid=$(service_field Keelhold PID)
+  [ -n "$service_pid" ] && [ "$service_pid" != 0 ] || return 0
+  for pid in $(cat /proc/"$service_pid"/task/*/children 2>/dev/null); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$scanner" ] && echo "$pid"
+  done
+  return 0
+}
+
+# Whether the service logged a completed scan (in its log or a rotated one).
+scan_complete() {
+  zgrep -qF "$scan_done" "$install"/vl_logs/Keelhold* 2>/dev/null
+}
+
+# One line on the first inventory's state.
+scan_progress() {
+  local pids count
+  if scan_complete; then
+    echo "the inventory is complete, the policy follows"
+    return 0
+  fi
+  pids=$(scanner_pids | tr '\n' ' ' | sed 's/ $//')
+  count=$(grep -a -o "Inventory has scanned '[0-9]*'" "$install/vl_logs/Siftwell.log" 2>/dev/null | tail -1 | tr -dc 0-9)
+  if [ -n "$pids" ]; then
+    echo "the scan runs (Siftwell.exe, pid $pids), ${count:-no} programs recorded so far"
+  else
+    echo "the scan starts shortly"
+  fi
+}
+
 stop_all() {
+  local scans pid
+  scans=$(scanner_pids)
   stop_service Keelhold
+  # The service ends its scan as it stops; one that outlived it is ended here.
+  for pid in $scans; do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$scanner" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+    [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null
+    echo "The scan (Siftwell.exe, pid $pid) stopped."
+  done
   stop_service VlDriver
   local pid
   pid=$(local_server_pid)
@@ -128,8 +177,16 @@ if [ -z "$server_url" ]; then
 fi
 
 echo "== Install step and service start"
-bash scripts/install-agent.sh --install-folder "$install" --server-host "$server_url" \
-  --scan-path "$programs" --driver --start-service
+# The scans cover the fixed drives, as an installation's: a scan path of an earlier run goes.
+trakel='HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Velmora Agent\Trakel'
+if "$vlreg" get "$trakel" ScanPath >/dev/null 2>&1; then
+  "$vlreg" del "$trakel" ScanPath
+  echo "Removed the scan path of an earlier run: the scans cover the machine's fixed drives."
+fi
+# INFO at least from the start: until its first policy names a level the agent would log every
+# start of the machine at DEBUG, and that policy comes only after the first inventory.
+bash scripts/install-agent.sh --install-folder "$install" --server-host "$server_url" --log-level INFO \
+  --driver --start-service
 echo "Keelhold: $(service_field Keelhold STATE), pid $(service_field Keelhold PID)"
 
 echo "== The main job"
@@ -137,17 +194,26 @@ cp /usr/bin/echo "$programs/hello"
 echo "\$ $programs/hello 'an allowed program runs'"
 "$programs/hello" 'an allowed program runs'
 
-# Blocked once the policy has arrived: the first start makes the machine's user known, the
-# Scheduler registers it and polls the policy within seconds.
+# Blocked once the policy has arrived. As on any installation, the agent registers at once but
+# polls its first policy (and reports) only once its first inventory of the machine is complete:
+# until then the denied content runs.
 write_denied "$programs/denied"
 touch "$demo/.denied-run"   # reports after this one are of this run's denials
 blocked=""
-for _ in $(seq 120); do
+wait_limit="${VL_DEMO_WAIT_SECONDS:-3600}"
+if ! scan_complete; then
+  echo "The first inventory of the machine runs; the policy with the deny list comes once it is complete."
+  echo "Waiting for it (at most $((wait_limit / 60)) min; the scan's progress every 30 s):"
+fi
+waited=0
+while [ "$waited" -lt "$wait_limit" ]; do
   if ! output=$("$programs/denied" 2>&1) && [[ "$output" == *"Operation not permitted"* ]]; then
     blocked=yes
     break
   fi
-  sleep 1
+  sleep 2
+  waited=$((waited + 2))
+  [ $((waited % 30)) -eq 0 ] && echo "  after ${waited} s: $(scan_progress)"
 done
 echo "\$ $programs/denied"
 if [ -n "$blocked" ]; then
@@ -164,7 +230,7 @@ if [ -n "$blocked" ]; then
   fi
   rm -rf "$elsewhere"
 else
-  echo "$programs/denied was not blocked within 120 s (is the policy of $server_url denying it?)"
+  echo "$programs/denied was not blocked within $wait_limit s (is the policy of $server_url denying it?)"
 fi
 
 if [ -n "$records" ] && [ -n "$blocked" ]; then
@@ -184,13 +250,23 @@ if [ -n "$records" ] && [ -n "$blocked" ]; then
   fi
 fi
 
+if scan_complete; then
+  scan_state="its first inventory of the machine is complete"
+else
+  scan_state="its first inventory of the machine: $(scan_progress)"
+fi
+
 cat <<EOF
 
-The agent keeps running.
+The agent keeps running; $scan_state.
+  Inventory:  complete once this prints a line (the first scan of a whole machine takes a while):
+                zgrep -F '$scan_done' $install/vl_logs/Keelhold*
+              its progress: grep 'Inventory has scanned' $install/vl_logs/Siftwell.log | tail -1
   Logs:       $install/vl_logs/ (Keelhold.log, Siftwell.log)
   Databases:  $install/vl_data/ (VlAgentMain.db, VlAgentMonitor.db, Siftwell.db; encrypted)
   Registry:   ${VL_REGISTRY_DIR:-${root%/}/var/lib/vlagent/registry}
-  Programs:   $programs (the demonstration folder; the agent holds every start of the machine)
+  Programs:   $programs (the demonstration folder; the agent holds every start of the machine,
+              and a program outside the inventory asks the server once per start)
   Server:     $server_url${records:+ (local; its requests in $records)}
 Stop it with: bash scripts/run.sh --stop
 EOF

@@ -1,7 +1,8 @@
 #pragma once
 // Registers the stand-in driver as the service "VlDriver", as the install step does: a kernel
-// driver of system start that holds program starts in one folder, or (no folder) those of the
-// whole machine; `extra` are further arguments ("--control PATH").
+// driver of system start, restarted by three failure actions without delay, that holds program
+// starts in one folder, or (no folder) those of the whole machine; `extra` are further
+// arguments ("--control PATH").
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,8 +29,12 @@ inline std::string registerDriverService(const std::filesystem::path& driverProg
     config.imagePath = VL::Platform::Text::fromUtf8(line);
     std::uint32_t error = 0;
     const auto manager = Svc::Manager::open(error);
-    if (!manager || !manager->createService(L"VlDriver", config, error))
-        return "the driver service could not be registered (error " + std::to_string(error) + ")";
+    const auto service = manager ? manager->createService(L"VlDriver", config, error) : std::nullopt;
+    if (!service) return "the driver service could not be registered (error " + std::to_string(error) + ")";
+    Svc::FailureActions actions;
+    actions.actions.assign(3, Svc::FailureAction{Svc::FailureAction::Type::Restart, 0});
+    error = service->setFailureActions(actions);
+    if (error != 0) return "the driver's failure actions could not be set (error " + std::to_string(error) + ")";
     return "";
 }
 

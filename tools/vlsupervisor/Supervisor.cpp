@@ -461,11 +461,18 @@ void Supervisor::onChildExit(int waitStatus) {
         return;
     }
     if (isDriver()) {
+        // A driver that ends on its own with a failure is restarted like a crashed service: a
+        // machine whose driver is gone would be judged by polling only.
+        const bool failed = !(_stopRequested || _shuttingDown || cleanExit);
         _status = S::ServiceStatus();
         _status.serviceType = _type;
-        _status.win32ExitCode = (_stopRequested || _shuttingDown || cleanExit) ? Error::Success : Error::ProcessAborted;
+        _status.win32ExitCode = failed ? Error::ProcessAborted : Error::Success;
         publish();
-        _done = true;
+        if (failed) {
+            planRestart();
+        } else {
+            _done = true;
+        }
         return;
     }
     bool failed;

@@ -9,6 +9,7 @@
 #include "Keelhold/CommandPipe/CommandPipeListener.h"
 #include "Keelhold/Core/CorePipeCommands.h"
 #include "Keelhold/Core/CoreScheduler.h"
+#include "Keelhold/Core/DriverServiceProbe.h"
 #include "Keelhold/Core/ServiceGlobals.h"
 #include "Keelhold/UserContextManager/CNotify.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -216,6 +217,7 @@ void Core::controllerPass()
             globals.processMonitor->start();
             init_ProcessMonitor();
             _driverMode = false;
+            _driverLost = true;
         } else {
             providerSettled = true;
         }
@@ -234,6 +236,7 @@ void Core::controllerPass()
     // The mode in use: the adapter's own flag may not be set yet by a thread just started.
     if (!providerSettled) storeDriverModeSetting(driverInUse);
 
+    requestDriverReturn();
     if (_switchRequested) {
         switchProcessingMode();
         _switchRequested = false;
@@ -244,13 +247,30 @@ void Core::controllerPass()
         VL_LOG(LogLevel::WARN, LogCategory::CORE, L"Keelhold has been stopped by external command.");
         _stopByCommand = false;
         _driverMode = false;
+        _driverLost = false;
         _running = false;
     }
+}
+
+void Core::requestDriverReturn()
+{
+    if (_driverMode || !_driverLost || _switchRequested || _stopByCommand) return;
+    // A switch whose initialisation fails ends driver mode for good: only a driver known to
+    // serve is switched to.
+    if (!_driverUsable || _driverInitFailures >= DriverInitLimit) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _lastDriverProbe < _timings.driverProbe) return;
+    _lastDriverProbe = now;
+    if (!systemWantsDriver() || !DriverServiceProbe::serves()) return;
+    VL_LOG(LogLevel::WARN, LogCategory::CORE, L"The VlDriver serves again. switch back to driver mode.");
+    _switchRequested = true;
 }
 
 void Core::switchProcessingMode()
 {
     auto& globals = ServiceGlobals::instance();
+    // Whatever this switch ends in, it is no longer the driver's loss that decides the mode.
+    _driverLost = false;
     readDriverModeSetting();
     // A driver that failed to initialise, here or four times in the loop, is not tried again:
     // the loop would neither serve nor close the session it opened.
@@ -363,6 +383,7 @@ void Core::init_DriverAdapter()
     if (!adapter->isDeviceOpen() && !adapter->initialize()) {
         VL_LOG(LogLevel::ERROR, LogCategory::CORE, DriverInitFailed);
         _driverMode = false;
+        _driverLost = true;
         ++_driverInitFailures;
         // The next pass starts the process monitor's thread: its pool must be there for it.
         globals.processMonitor->start();
@@ -491,10 +512,15 @@ void Core::configureLogger(const VL::Store::MainStoreReader& reader)
 
 void Core::readDriverModeSetting()
 {
+    _driverMode = systemWantsDriver();
+}
+
+bool Core::systemWantsDriver()
+{
     VL::Store::MainStoreReader reader;
     const auto row = reader.selectSettingsEntityByUUIDOrSID(SystemSid);
-    _driverMode = !(row && row->DisablePreemptiveKernelModeAccessPrevention ==
-                               static_cast<std::int32_t>(VL::Enums::Bool3::True));
+    return !(row && row->DisablePreemptiveKernelModeAccessPrevention ==
+                        static_cast<std::int32_t>(VL::Enums::Bool3::True));
 }
 
 bool Core::storeDriverModeSetting(bool driverEnabled)

@@ -3,10 +3,19 @@
 // chooses driver mode (the driver holds every program start until we answer) or polling mode
 // (the process monitor), and then supervises the component threads once a second: it starts
 // each component on a thread of its own, restarts one that has ended, leaves driver mode when
-// the driver adapter's thread dies, applies a mode switch that the Scheduler asked for, and
-// ends when the command pipe brings the stop text. shutdown() stops everything in a fixed
-// order. The components themselves belong to ServiceGlobals; the Core owns only the threads,
-// the Scheduler object, the trusted-source collector and the logon sink.
+// the driver adapter's thread dies, asks for the switch back once the driver serves again,
+// applies a mode switch that the Scheduler asked for, and ends when the command pipe brings
+// the stop text.
+//
+// Once it has left driver mode, the Core enters it again only through a switch. When it left
+// because the adapter's thread ended or the driver could not be initialised, it looks at most
+// once per driverProbe whether the driver serves again (DriverServiceProbe) while the SYSTEM
+// row still wants it, and then asks for the switch itself. A stop by command and the server's
+// polling setting leave the driver at demand start and are never undone that way.
+//
+// shutdown() stops everything in a fixed order. The components themselves belong to
+// ServiceGlobals; the Core owns only the threads, the Scheduler object, the trusted-source
+// collector and the logon sink.
 //
 // A component thread whose body throws a standard exception logs it and counts as ended, so
 // the controller restarts it instead of the whole service ending.
@@ -36,6 +45,7 @@ struct CoreTimings {
     std::chrono::milliseconds uiStart{1000};          // after the UI thread was started
     std::chrono::milliseconds shutdownPoll{500};      // shutdown() waiting for run() to return
     std::chrono::milliseconds stopRepeat{200};        // a component's stop asked again until it ended
+    std::chrono::milliseconds driverProbe{1000};      // between two looks whether a lost driver serves again
 };
 
 class Core : public VL::Scheduler::SchedulerCore {
@@ -79,8 +89,10 @@ public:
     void configureLogger(const VL::Store::MainStoreReader& reader) override;
     void verdictsChanged() override;
 
-    // driverMode := not (SYSTEM row's DisablePreemptiveKernelModeAccessPrevention is True).
+    // driverMode := systemWantsDriver().
     void readDriverModeSetting();
+    // Not (the SYSTEM row's DisablePreemptiveKernelModeAccessPrevention is True).
+    static bool systemWantsDriver();
     // Writes the SYSTEM row's IsDriverEnabled when it differs; false without a row or when the
     // write failed.
     bool storeDriverModeSetting(bool driverEnabled);
@@ -102,6 +114,8 @@ private:
     int componentsStartCtr();
     void controllerPass();
     void switchProcessingMode();
+    // Asks for the switch back to driver mode when a lost driver serves again (see above).
+    void requestDriverReturn();
 
     void init_UI();
     void init_Scheduler();
@@ -135,6 +149,10 @@ private:
     std::atomic<bool> _driverUsable{true};
     std::atomic<bool> _switchRequested{false};
     std::atomic<int> _driverInitFailures{0};
+    // Driver mode ended because the adapter's thread ended or the driver could not be
+    // initialised, and no switch has been made since.
+    std::atomic<bool> _driverLost{false};
+    std::chrono::steady_clock::time_point _lastDriverProbe{};  // controller thread only
 
     ThreadSlot _schedulerThread;
     ThreadSlot _driverAdapterThread;

@@ -14,7 +14,9 @@
 // "vlsupervisor" beside the running program), detached in a session of its own. It runs the
 // image path, publishes the status (ServiceFiles.h), restarts the service by its failure
 // actions and relays controls; the service process answers through Dispatcher.h. Kernel and
-// file-system driver services are plain processes: running once started, stopped with SIGTERM.
+// file-system driver services are plain processes: running once started, stopped with SIGTERM,
+// and restarted by their failure actions when they end on their own by a signal or with a
+// nonzero status.
 //
 // Kept from Windows: the error numbers (ServiceTypes.h), the states and accepted controls,
 // refusal of a control the service does not accept (1052), of controls in a pending state

@@ -191,6 +191,62 @@ TEST(SupervisedService, KernelDriverRunsAsAProcessAndStopsBySigterm) {
     EXPECT_EQ(driver->control(Svc::Control::Stop), Error::NotActive);
 }
 
+TEST(SupervisedService, FailureActionsRestartADriverThatEndsOnItsOwn) {
+    ServiceRoot root("0");
+    struct Case {
+        const char* name;
+        // The driver's program: one line in its runs file ($0) per start, then what it does.
+        const char* body;
+        enum { Kill, Stop, Nothing } then;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"Killed", "exec sleep 120", Case::Kill, true},
+        {"FailsOnce", "[ $(wc -l < $0) -gt 1 ] && exec sleep 120; exit 3", Case::Nothing, true},
+        {"EndsWell", "exit 0", Case::Nothing, false},
+        {"Stopped", "exec sleep 120", Case::Stop, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = VL::Platform::Text::fromUtf8(c.name);
+        const auto runs = root.path() / (std::string(c.name) + ".runs");
+        const std::string line = "/bin/sh -c \"echo run >> $0; " + std::string(c.body) + "\" \"" + runs.string() + "\"";
+        const auto driver = create(name, VL::Platform::Text::fromUtf8(line), Svc::ServiceType::KernelDriver);
+        ASSERT_TRUE(driver);
+        restartAlways(*driver);
+        ASSERT_EQ(driver->start(), 0u);
+        const auto lines = [&] {
+            std::ifstream in(runs);
+            int n = 0;
+            for (std::string line; std::getline(in, line);) ++n;
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return lines() >= 1; }));
+        const Svc::ServiceStatus first = ServiceRoot::status(name);
+        if (c.then == Case::Kill) {
+            ASSERT_TRUE(eventually([&] { return lines() == 1 && !processGone(first.processId); }));
+            ASSERT_EQ(::kill(first.processId, SIGKILL), 0);
+        } else if (c.then == Case::Stop) {
+            EXPECT_EQ(driver->control(Svc::Control::Stop), 0u);
+        }
+        if (c.restarted) {
+            ASSERT_TRUE(eventually([&] { return lines() == 2; })) << "not restarted";
+            EXPECT_TRUE(eventually([&] {
+                const auto s = ServiceRoot::status(name);
+                return s.currentState == Svc::State::Running && s.processId != first.processId;
+            }));
+            EXPECT_TRUE(Svc::Files::supervisorAlive(name));
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return !Svc::Files::supervisorAlive(name); }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(lines(), 1) << "restarted";
+        const Svc::ServiceStatus stopped = ServiceRoot::status(name);
+        EXPECT_EQ(stopped.currentState, Svc::State::Stopped);
+        EXPECT_EQ(stopped.win32ExitCode, 0u);
+    }
+}
+
 TEST(SupervisedService, DeletionOfARunningServiceWaitsForItsStop) {
     ServiceRoot root;
     const auto service = create(L"Going", root.testService("events", "--accept 0x85"));

@@ -6,10 +6,8 @@
 
 #include "Keelhold/CommandPipe/CommandPipeClient.h"
 #include "Keelhold/Core/CorePipeCommands.h"
-#include "Keelhold/Core/ServiceGlobals.h"
+#include "Keelhold/SysCfgUtil/ServiceSetup.h"
 #include "Platform/Locations/Locations.h"
-#include "VlAgentCommon/Store/StoreReader.h"
-#include "VlAgentCommon/Store/StoreWriter.h"
 #include "support/TestAccount.h"
 
 #include <map>
@@ -78,8 +76,11 @@ TEST_F(KeelholdWorld, SetupOptionsAndTheServiceUnderTheSupervisor)
     EXPECT_TRUE(sawStopPending);
     EXPECT_EQ(status().win32ExitCode, 0u);
     EXPECT_EQ(count(log(), "***** AGENT'S CORE HAS BEEN SHUT DOWN *****"), 1);
+    // STOPPED is the service's last report, not its process's end: until its supervisor has
+    // seen that end, the deletion is marked, and the supervisor removes the key as it ends.
     EXPECT_EQ(setup({"--mode", "SVC", "--d"}, &out), 0) << out;
-    EXPECT_EQ(imagePath(), L"");
+    EXPECT_TRUE(eventually([] { return imagePath().empty(); }, 30s)) << "the service was not deleted";
+    EXPECT_FALSE(Svc::Files::supervisorAlive(Name));
 }
 
 TEST_F(KeelholdWorld, AStartUpFailureIsRestartedAndAPipeStopEndsTheService)
@@ -257,8 +258,12 @@ TEST_F(KeelholdWorld, ADeletedDatabaseKeyStopsTheStartAndLeavesTheDatabasesAsThe
     }
     ASSERT_GT(before.at("VlAgentMain.db").size(), 0u);
 
+    // The start is made; what --s then tells depends on where its checks, 3 s apart, fall in
+    // the cycle of failed starts and restarts: RUNNING (0) or the STOPPED of a failed start
+    // (ServiceSetup::NotStarted, 243 as an exit status).
     const std::size_t mark = log().size();
-    ASSERT_EQ(setup({"--mode", "SVC", "--s"}, &out), 0) << out;
+    const int started = setup({"--mode", "SVC", "--s"}, &out);
+    EXPECT_TRUE(started == 0 || started == (VL::SysCfgUtil::ServiceSetup::NotStarted & 0xff)) << started << "\n" << out;
     bool sawFailure = false;
     ASSERT_TRUE(eventually([&] {
         const auto s = status();
@@ -353,76 +358,6 @@ TEST_F(KeelholdWorld, OptionsThatChooseNoStarterPrintTheHelp)
     for (const char* folder : {"vl_bin", "vl_data", "vl_logs", "vl_ui"}) {
         EXPECT_TRUE(std::filesystem::is_directory(install / folder)) << folder;
     }
-}
-
-namespace {
-
-namespace Ent = VL::DBAdapter::Entities;
-
-// The SYSTEM row through this test process's own record on the same install folder.
-std::shared_ptr<Ent::SettingsEntity> readSystemRow()
-{
-    auto& globals = VL::Core::ServiceGlobals::instance();
-    if (!globals.mainStore->initialize()) return nullptr;
-    std::shared_ptr<Ent::SettingsEntity> row;
-    {
-        VL::Store::MainStoreReader reader;
-        row = reader.selectSettingsEntityByUUIDOrSID(L"S-1-5-18");
-    }
-    globals.mainStore->terminate();
-    return row;
-}
-
-void writeSystemRow(bool driverEnabled)
-{
-    auto& globals = VL::Core::ServiceGlobals::instance();
-    ASSERT_TRUE(globals.mainStore->initialize());
-    {
-        VL::Store::MainStoreWriter writer;
-        auto row = std::make_unique<Ent::SettingsEntity>();
-        row->UserUUID = L"system-uuid";
-        row->UserSID = L"S-1-5-18";
-        row->UserName = L"SYSTEM";
-        row->IsVLEnabled = false;  // whatever the agent evaluates is allowed
-        row->PolicyTypeIfNoneMatch = VL::Enums::PolicyRuleType::AllowExecution;
-        row->PolicyTypeIfNewContentAndOffline = VL::Enums::PolicyRuleType::AllowExecution;
-        row->PolicyTypeIfAgentNoneOperational = VL::Enums::PolicyRuleType::AllowExecution;
-        row->IsDriverEnabled = driverEnabled;
-        ASSERT_GT(writer.addOrUpdateEntity(row), 0);
-        ASSERT_TRUE(writer.commit());
-    }
-    globals.mainStore->terminate();
-}
-
-}  // namespace
-
-TEST_F(KeelholdWorld, TheDriverAdaptersEndSwitchesToPollingAndTheSystemRowFollows)
-{
-    writeSystemRow(false);
-    const auto out = services->path() / "console.out";
-    ProgramRun run(program, {"--mode", "CMD"}, out);
-    ASSERT_TRUE(eventually([&] { return log().find("DriverAdapter starts to handle driver events.") != std::string::npos; },
-                           30s))
-        << readFile(out);
-    const auto driver = Svc::Files::readStatus(L"VlDriver");
-    ASSERT_TRUE(driver && driver->status.processId > 0);
-    EXPECT_TRUE(eventually([] {
-        const auto row = readSystemRow();
-        return row && row->IsDriverEnabled;
-    }, 30s)) << "driver mode was not stored";
-
-    // The driver goes away: the adapter's thread ends and the Core polls instead.
-    ASSERT_EQ(::kill(driver->status.processId, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] {
-        return log().find("Driver adapter is terminated unexpectedly. switch to non driver mode.") != std::string::npos;
-    }, 30s));
-    EXPECT_TRUE(eventually([&] { return log().find("ProcessMonitor start.") != std::string::npos; }, 30s));
-    run.write("exit\n");
-    EXPECT_EQ(run.wait(60s), 0);
-
-    const auto row = readSystemRow();
-    ASSERT_TRUE(row);
-    EXPECT_FALSE(row->IsDriverEnabled);
 }
 
 TEST_F(KeelholdWorld, AConsoleStartUpFailureEndsTheDriverSessionAtOnce)
