@@ -1,5 +1,6 @@
 #pragma once
-// A private folder for one test, removed with everything in it at the end.
+// A private folder for one test, removed with everything in it at the end; a mount left inside
+// it (the bind mount of a driver that was killed) is detached first, so nothing stays behind.
 #include <filesystem>
 #include <string>
 
