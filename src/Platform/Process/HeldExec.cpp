@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "Platform/File/ReadConfigFile.h"
@@ -39,19 +41,21 @@ constexpr long ExecveatNumber = -1;
 constexpr long X32CallBit = 0;
 #endif
 
-// What one thread's line says: not in an exec, in one (with the argv pointer), or unknown.
+// What one thread's line says: not in an exec, in one (with the call's registers), or unknown.
 struct ThreadExec {
     ExecState state = ExecState::Unknown;
-    std::uint64_t argv = 0;
+    bool at = false;  // execveat: the arguments sit one register later
+    std::array<std::uint64_t, 6> registers{};
+    std::uint64_t stack = 0;
 };
 
 ThreadExec classify(const SyscallLine& line)
 {
-    if (line.kind != SyscallLine::Kind::InCall) return {ExecState::NotInExec, 0};
+    if (line.kind != SyscallLine::Kind::InCall) return {ExecState::NotInExec, false, {}, 0};
     if (line.stack < LowStackLimit || (X32CallBit != 0 && (line.number & X32CallBit) != 0)) return {};
-    if (line.number == ExecveNumber) return {ExecState::InExec, line.arguments[1]};
-    if (line.number == ExecveatNumber) return {ExecState::InExec, line.arguments[2]};
-    return {ExecState::NotInExec, 0};
+    if (line.number == ExecveNumber) return {ExecState::InExec, false, line.arguments, line.stack};
+    if (line.number == ExecveatNumber) return {ExecState::InExec, true, line.arguments, line.stack};
+    return {ExecState::NotInExec, false, {}, 0};
 }
 
 ThreadExec readThread(pid_t pid, const std::string& tid)
@@ -139,15 +143,38 @@ private:
     bool _valid = false;
 };
 
-std::optional<std::vector<std::string>> readArguments(pid_t pid, std::uint64_t argv)
+// Whether the string at `address` begins with one of `prefixes` (each "NAME="): only that
+// much of it is read.
+bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector<std::string>& prefixes)
 {
-    std::vector<std::string> arguments;
-    // execve takes a null argv as an empty one.
-    if (argv == 0) return arguments;
-    RemotePages memory(pid);
+    std::size_t longest = 0;
+    for (const auto& prefix : prefixes) longest = std::max(longest, prefix.size());
+    std::string head;
+    char chunk[64];
+    while (head.size() < longest) {
+        const std::size_t got = memory.read(address + head.size(), chunk, std::min(sizeof chunk, longest - head.size()));
+        if (got == 0) break;
+        const void* end = std::memchr(chunk, '\0', got);
+        head.append(chunk, end ? static_cast<const char*>(end) - chunk : got);
+        if (end) break;
+    }
+    for (const auto& prefix : prefixes) {
+        if (head.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// The strings of a NULL-ended pointer array such as argv or envp; with `prefixes`, only those
+// that begin with one of them. nullopt when not even the first pointer could be read.
+std::optional<std::vector<std::string>> readStrings(RemotePages& memory, std::uint64_t array,
+                                                     const std::vector<std::string>& prefixes = {})
+{
+    std::vector<std::string> strings;
+    // execve takes a null array as an empty one.
+    if (array == 0) return strings;
     std::size_t budget = MaxExecArgumentBytes;
     bool any = false;
-    for (std::uint64_t at = argv; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+    for (std::uint64_t at = array; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
         std::uint64_t pointer = 0;
         // The array is aligned as the caller laid it out; a pointer split over two pages is read in two parts.
         std::size_t got = memory.read(at, &pointer, sizeof pointer);
@@ -157,13 +184,14 @@ std::optional<std::vector<std::string>> readArguments(pid_t pid, std::uint64_t a
         any = true;
         if (pointer == 0) break;
         budget -= sizeof pointer;
+        if (!prefixes.empty() && !startsWithAny(memory, pointer, prefixes)) continue;
         auto text = memory.readString(pointer, std::min(MaxExecArgumentLength, budget));
         if (!text) break;
         budget -= text->size() + 1;
-        arguments.push_back(std::move(*text));
+        strings.push_back(std::move(*text));
     }
     if (!any) return std::nullopt;
-    return arguments;
+    return strings;
 }
 
 bool parseNumber(std::string_view word, long& value)
@@ -214,27 +242,50 @@ std::optional<SyscallLine> parseSyscallLine(std::string_view text)
     return line;
 }
 
-HeldExec readHeldExec(pid_t pid)
+HeldExec readHeldExec(pid_t pid, const HeldExecQuery& query)
 {
     HeldExec result;
     if (!NativeArchitecture || pid <= 0) return result;
     // The main thread first: an exec from another thread is rare.
-    ThreadExec found = readThread(pid, std::to_string(pid));
+    std::string thread = std::to_string(pid);
+    ThreadExec found = readThread(pid, thread);
     if (found.state == ExecState::Unknown) return result;
     if (found.state != ExecState::InExec) {
         for (const std::string& tid : threadIds(pid)) {
             if (tid == std::to_string(pid)) continue;
-            const ThreadExec thread = readThread(pid, tid);
+            const ThreadExec other = readThread(pid, tid);
             // A thread that ended meanwhile is no longer there to tell.
-            if (thread.state == ExecState::Unknown && !threadExists(pid, tid)) continue;
-            if (thread.state != ExecState::NotInExec) {
-                found = thread;
+            if (other.state == ExecState::Unknown && !threadExists(pid, tid)) continue;
+            if (other.state != ExecState::NotInExec) {
+                found = other;
+                thread = tid;
                 break;
             }
         }
     }
     result.state = found.state;
-    if (found.state == ExecState::InExec) result.arguments = readArguments(pid, found.argv);
+    if (found.state != ExecState::InExec) return result;
+    // execve(path, argv, envp); execveat(dirfd, path, argv, envp, flags).
+    const std::size_t shift = found.at ? 1 : 0;
+    result.call = std::hash<std::string>()(thread);
+    for (std::uint64_t value : found.registers) result.call = result.call * 0x100000001b3ull ^ value;
+    result.call = result.call * 0x100000001b3ull ^ found.stack;
+    RemotePages memory(pid);
+    if (query.arguments) result.arguments = readStrings(memory, found.registers[1 + shift]);
+    if (query.environment) {
+        std::vector<std::string> prefixes;
+        for (const auto& name : query.environmentNames) prefixes.push_back(name + "=");
+        result.environment = readStrings(memory, found.registers[2 + shift], prefixes);
+    }
+    if (query.program) {
+        if (found.at) {
+            // Descriptors and flags are ints: the upper half of the register is not theirs.
+            result.directoryFd = static_cast<int>(static_cast<std::uint32_t>(found.registers[0]));
+            result.flags = static_cast<int>(static_cast<std::uint32_t>(found.registers[4]));
+        }
+        // The kernel takes at most PATH_MAX bytes of a path, its end included.
+        result.path = memory.readString(found.registers[shift], PATH_MAX);
+    }
     return result;
 }
 
