@@ -43,6 +43,7 @@ std::string canonical(const std::string& folder) {
 ExecWatch::~ExecWatch() {
     // The readers first: what they still hold is allowed, then the groups close (which lets the
     // kernel allow whatever is left), then the bind mounts go.
+    if (_loads) _loads->stop();
     if (_localReader) _localReader->stop();
     if (_slowReader) _slowReader->stop();
     if (_late) _late->stop();
@@ -76,6 +77,8 @@ bool ExecWatch::start(std::string& error) {
     }
     std::vector<std::string> scope;
     for (const auto& bind : _binds) scope.push_back(bind->folder());
+    _loads = std::make_unique<HeldLoads>(_mountIndex);
+    if (!_loads->start(error)) return false;
     _late = std::make_unique<LateStarts>(_heldExecs, scope);
     return _late->start(error);
 }
@@ -108,6 +111,9 @@ std::vector<int> ExecWatch::fds() const {
     if (_localReader) fds.push_back(_localReader->wakeFd());
     if (_slowReader) fds.push_back(_slowReader->wakeFd());
     if (_late) fds.push_back(_late->wakeFd());
+    if (_loads) {
+        for (int fd : _loads->fds()) fds.push_back(fd);
+    }
     return fds;
 }
 
@@ -118,6 +124,11 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     }
     if (_late) {
         for (auto& start : _late->take()) late(std::move(start), state, drives);
+    }
+    if (_loads) {
+        _loads->onReadable(state, drives, [this](std::uint32_t pid, const NtImagePath& nt, Fd object) {
+            return execution(pid, nt, std::move(object));
+        });
     }
 }
 
@@ -162,6 +173,11 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
         });
     };
     exec.deadline = std::chrono::steady_clock::now() + state.deadline();
+    // A start waits for the objects it makes the loader load, too.
+    if (open.exec && _loads) {
+        exec.responder = _loads->join(LoadRequest{0, open.pid, open.info, open.slow, image}, *exec.deadline,
+                                      std::move(exec.responder));
+    }
     state.queue(std::move(exec));
 }
 
@@ -260,8 +276,14 @@ nlohmann::json ExecWatch::stateJson() const {
     };
     add("local", _localReader.get());
     add("slow", _slowReader.get());
+    nlohmann::json loads = nlohmann::json::object();
+    if (_loads) {
+        const auto c = _loads->counts();
+        loads = {{"searched", c.searched}, {"waited", c.waited}, {"objects", c.objects}, {"refused", c.refused},
+                 {"expired", c.expired}};
+    }
     return {{"machineWide", _folders.empty()}, {"marked", _marked}, {"refused", _refused},
-            {"lateJudged", _lateJudged}, {"followed", _seen.size()}, {"readers", readers}};
+            {"lateJudged", _lateJudged}, {"followed", _seen.size()}, {"readers", readers}, {"loads", loads}};
 }
 
 }  // namespace VlDriver

@@ -25,7 +25,9 @@
 #include "DriverState.h"
 #include "Gate.h"
 #include "HeldExecs.h"
+#include "HeldLoads.h"
 #include "LateStarts.h"
+#include "MountIndex.h"
 #include "MountWatch.h"
 #include "NtImagePath.h"
 #include "PermissionReader.h"
@@ -83,6 +85,8 @@ private:
     std::unique_ptr<PermissionReader> _localReader;
     std::unique_ptr<PermissionReader> _slowReader;
     std::unique_ptr<LateStarts> _late;
+    MountIndex _mountIndex;
+    std::unique_ptr<HeldLoads> _loads;
     MountWatch _mounts;
     std::vector<std::unique_ptr<WatchMount>> _binds;
     std::uint64_t _sequence = 0;
