@@ -102,9 +102,11 @@ void HeldLoads::expire(SteadyTime now) {
             continue;
         }
         ++_counts.expired;
+        // The search waits on a file system the starting user may hold up on purpose: what it
+        // would have judged is not let through.
         std::cerr << "vldriver: WARN the objects process " << it->second.pid
-                  << " names for the loader were not found by its deadline: its start is allowed\n";
-        it->second.join->verdict(false);
+                  << " names for the loader were not found by its deadline: its start is refused\n";
+        it->second.join->verdict(true);
         it = _pending.erase(it);
     }
 }

@@ -5,8 +5,8 @@
 // block of any of them makes the start fail with EPERM. The search runs on two threads of its
 // own: one that never waits on a file system, and one for what would (a FUSE or network file,
 // a lookup not cached), so a stuck daemon holds up only the starts that name its files. No
-// start waits longer than its deadline: a search not done by then counts as an allow, as a
-// verdict the service did not give in time.
+// start waits longer than its deadline: a search not done by then refuses it, since a user can
+// hold up the file system it waits on to have the start let through.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,7 +44,8 @@ public:
     std::vector<int> fds() const { return {_wake.get(), _timer.get()}; }
 
     // A held start of `request.pid`: `answer` is given once its own verdict (through the
-    // returned responder) and those of its objects came, or the first block, or at `deadline`.
+    // returned responder) and those of its objects came, at the first block, or (a block) when
+    // the search is not done by `deadline`.
     Responder join(LoadRequest request, SteadyTime deadline, Responder answer);
     // Queues the objects found meanwhile as module requests; answers what is past its deadline.
     void onReadable(DriverState& state, const VL::Platform::DriveMap& drives, const MakeEntry& makeEntry);

@@ -45,34 +45,16 @@ int descriptorPath(const std::string& path) {
 
 }  // namespace
 
-std::optional<VL::Platform::MountEntry> LoadFinder::mountOf(std::uint32_t pid, int fd) {
-    struct statx info {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0) return std::nullopt;
-    return _mounts.lookup(pid, info.stx_mnt_id, makedev(info.stx_dev_major, info.stx_dev_minor));
-}
-
-std::optional<ProgramHead> LoadFinder::heldHead(const LoadRequest& request, ProcessView::Walk walk, bool& needsWait) {
+std::optional<ProgramHead> LoadFinder::heldHead(const LoadRequest& request) {
     const Identity identity{request.info.st_dev, request.info.st_ino, request.info.st_size,
                             nanoseconds(request.info.st_mtim), nanoseconds(request.info.st_ctim)};
     {
         std::lock_guard lock(_mutex);
         if (const auto known = _heads.find(identity); known != _heads.end()) return known->second;
     }
-    if (!request.image) return std::nullopt;
-    bool userDaemon = false;
-    if (request.slow) {
-        request.image->use([&](int fd) -> std::uint32_t {
-            const auto mount = mountOf(request.pid, fd);
-            userDaemon = !mount || mount->servedByUserDaemon();
-            return 0;
-        });
-        // What a user's daemon serves is never read.
-        if (userDaemon) return std::nullopt;
-        if (walk == ProcessView::Walk::CachedOnly) {
-            needsWait = true;
-            return std::nullopt;
-        }
-    }
+    // A FUSE or network file is never read for this: a loader there started under another name
+    // is not told from a program (its program is still held when the loader opens it).
+    if (!request.image || request.slow) return std::nullopt;
     ProgramHead head;
     if (request.image->use([&](int fd) -> std::uint32_t {
             head = ProgramHead::read(fd);
@@ -114,8 +96,7 @@ LoadFinder::Opened LoadFinder::open(std::uint32_t pid, ProcessView::Found& found
 
 LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk) {
     LoadOutcome out;
-    const auto head = heldHead(request, walk, out.needsWait);
-    if (out.needsWait) return out;
+    const auto head = heldHead(request);
     const bool loaderLike = head && head->loaderLike;
     VL::Platform::HeldExecQuery query;
     query.arguments = loaderLike;

@@ -85,9 +85,8 @@ private:
         std::vector<Step> steps;
     };
 
-    // The head of the held file; nullopt when it cannot be read now (`needsWait`) or ever.
-    std::optional<ProgramHead> heldHead(const LoadRequest& request, ProcessView::Walk walk, bool& needsWait);
-    std::optional<VL::Platform::MountEntry> mountOf(std::uint32_t pid, int fd);
+    // The head of the held file; nullopt when it is not read (a FUSE or network file).
+    std::optional<ProgramHead> heldHead(const LoadRequest& request);
     enum class Opened { Skip, Object, Wait };
     Opened open(std::uint32_t pid, ProcessView::Found& found, ProcessView::Walk walk, FoundObject& object);
 
