@@ -54,6 +54,8 @@ std::int64_t suspendedNs() {
 std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::uint64_t startTime) {
     const std::int64_t tick = 1'000'000'000ll / ::sysconf(_SC_CLK_TCK);
     const std::int64_t suspended = suspendedNs();
+    // What the process forked before this exec is not the refused image's doing (0: unknown).
+    const std::int64_t execNs = static_cast<std::int64_t>(tree.execAtNs(pid));
     signal(pidfd, SIGSTOP);
     // Every process of the tree: alive ones with their pidfd, dead ones (seen ended) only to
     // reach what they left behind.
@@ -80,6 +82,7 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
                 const ProcessTree::Link* link = tree.linkOf(child);
                 Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(child), 0)));
                 if (link && link->parent == parent && (!link->alive || !fd.valid())) {
+                    if (static_cast<std::int64_t>(link->forkedAtNs) < execNs) continue;
                     // Ended: its pid may be another process's now, but its orphans are the tree's.
                     members.insert(child);
                     ended.insert(child);
@@ -89,13 +92,14 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
                 std::uint32_t parentNow = 0;
                 std::uint64_t started = 0;
                 if (!fd.valid() || !readProcessStat(child, parentNow, started) || started < startTime) continue;
-                bool descendant = parentNow == parent;
-                if (!descendant && link && link->alive && link->parent == parent) {
-                    const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
-                    const std::int64_t forkNs = static_cast<std::int64_t>(link->forkedAtNs) + suspended;
-                    descendant = std::llabs(startNs - forkNs) <= SameStartNs;
-                }
-                if (!descendant) continue;
+                const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
+                const bool forkSeen = link && link->alive && link->parent == parent &&
+                                      std::llabs(startNs - (static_cast<std::int64_t>(link->forkedAtNs) + suspended)) <= SameStartNs;
+                if (parentNow != parent && !forkSeen) continue;
+                // Made before the exec: the fork record tells to the nanosecond, a start time to a tick.
+                const bool before = forkSeen ? static_cast<std::int64_t>(link->forkedAtNs) < execNs
+                                             : startNs + tick < execNs + suspended;
+                if (before) continue;
                 signal(fd.get(), SIGSTOP);
                 members.insert(child);
                 grew = true;

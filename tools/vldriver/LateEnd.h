@@ -1,6 +1,7 @@
 #pragma once
 // Ends a late start whose verdict was a deny together with every process it made meanwhile:
-// children, grandchildren, orphans a dead child left behind. They are stopped first (SIGSTOP,
+// children, grandchildren, orphans a dead child left behind; not a child forked before the exec
+// (the refused image did not make it). They are stopped first (SIGSTOP,
 // which nothing can catch), so none forks on while the tree is gathered, then all are killed
 // (SIGKILL), each through a pidfd opened before it was checked, so a pid freed and reused in
 // between is never hit. A process counts as a descendant when /proc shows it as the child of

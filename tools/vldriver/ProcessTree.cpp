@@ -96,7 +96,10 @@ void ProcessTree::take(const char* datagram, int length) {
             _forks.push_back(static_cast<std::uint32_t>(fork.child_tgid));
         } else if (event.what == proc_event::PROC_EVENT_EXEC) {
             // Reported after the exec, by the thread that is the process's leader now.
-            _execs.push_back(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
+            const auto pid = static_cast<std::uint32_t>(event.event_data.exec.process_tgid);
+            _execs.push_back(pid);
+            if (_execAt.size() >= PruneAbove) _execAt.clear();
+            _execAt[pid] = event.timestamp_ns;
         } else if (event.what == proc_event::PROC_EVENT_EXIT) {
             const auto& exit = event.event_data.exit;
             if (exit.process_pid == exit.process_tgid) {
@@ -111,6 +114,7 @@ std::vector<std::uint32_t> ProcessTree::settle() {
     // pid replaces the link.
     for (std::uint32_t pid : _exited) {
         if (auto it = _links.find(pid); it != _links.end()) it->second.alive = false;
+        _execAt.erase(pid);
     }
     if (_links.size() > PruneAbove) prune();
     return std::exchange(_exited, {});
@@ -139,6 +143,11 @@ std::uint32_t ProcessTree::parentOf(std::uint32_t pid) const {
 const ProcessTree::Link* ProcessTree::linkOf(std::uint32_t pid) const {
     const auto it = _links.find(pid);
     return it == _links.end() ? nullptr : &it->second;
+}
+
+std::uint64_t ProcessTree::execAtNs(std::uint32_t pid) const {
+    const auto it = _execAt.find(pid);
+    return it == _execAt.end() ? 0 : it->second;
 }
 
 std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ProcessTree::children() const {

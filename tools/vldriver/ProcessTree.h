@@ -43,6 +43,8 @@ public:
     const Link* linkOf(std::uint32_t pid) const;
     // Every seen fork's child, by parent.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children() const;
+    // CLOCK_MONOTONIC of the last exec of `pid` the connector reported; 0 when none was.
+    std::uint64_t execAtNs(std::uint32_t pid) const;
 
 private:
     // The events of one connector datagram.
@@ -55,6 +57,7 @@ private:
     std::vector<std::uint32_t> _exited;
     std::vector<std::uint32_t> _execs;
     std::vector<std::uint32_t> _forks;
+    std::unordered_map<std::uint32_t, std::uint64_t> _execAt;  // of live processes
 };
 
 }  // namespace VlDriver
