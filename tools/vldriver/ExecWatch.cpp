@@ -59,7 +59,7 @@ bool ExecWatch::start(std::string& error) {
         if (!_slow.valid() || !_mounts.open(error)) return false;
         markMachine(_mounts.added());
         _namespaces = std::make_unique<MountNamespaces>(
-            _mountIndex, [this](const VL::Platform::MountEntry& mount) { return groupFor(mount); }, HeldMask);
+            *_mountIndex, [this](const VL::Platform::MountEntry& mount) { return groupFor(mount); }, HeldMask);
         if (!_namespaces->start(error)) return false;
         _namespaces->scan();
     } else {
@@ -84,7 +84,7 @@ bool ExecWatch::start(std::string& error) {
     for (const auto& bind : _binds) scope.push_back(bind->folder());
     _loads = std::make_unique<HeldLoads>(_mountIndex);
     if (!_loads->start(error)) return false;
-    _late = std::make_unique<LateStarts>(_heldExecs, _mountIndex, scope);
+    _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, scope);
     return _late->start(error);
 }
 
@@ -96,7 +96,7 @@ int ExecWatch::groupFor(const VL::Platform::MountEntry& mount) const {
 }
 
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
-    _mountIndex.add(mounts);
+    _mountIndex->add(mounts);
     for (const auto& mount : mounts) {
         const int group = groupFor(mount);
         if (group < 0) continue;
@@ -319,7 +319,7 @@ nlohmann::json ExecWatch::stateJson() const {
     if (_loads) {
         const auto c = _loads->counts();
         loads = {{"searched", c.searched}, {"waited", c.waited}, {"objects", c.objects}, {"refused", c.refused},
-                 {"expired", c.expired}};
+                 {"expired", c.expired}, {"threads", c.threads}};
     }
     return {{"machineWide", _folders.empty()}, {"marked", _marked}, {"refused", _refused},
             {"lateJudged", _lateJudged}, {"lateEnded", _lateEnded}, {"followed", _seen.size()}, {"readers", readers}, {"loads", loads},

@@ -99,7 +99,7 @@ private:
     LateWaits _lateWaits;
     ProcessTree* _tree = nullptr;
     std::uint64_t _lateEnded = 0;
-    MountIndex _mountIndex;
+    std::shared_ptr<MountIndex> _mountIndex = std::make_shared<MountIndex>();
     std::unique_ptr<HeldLoads> _loads;
     std::unique_ptr<MountNamespaces> _namespaces;
     MountWatch _mounts;

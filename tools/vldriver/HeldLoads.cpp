@@ -12,28 +12,51 @@
 
 namespace VlDriver {
 
+namespace {
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 HeldLoads::~HeldLoads() { stop(); }
 
 bool HeldLoads::start(std::string& error) {
-    _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    _core->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     _timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!_wake.valid() || !_timer.valid()) {
+    if (!_core->wake.valid() || !_timer.valid()) {
         error = "the loader checks: " + describeErrno(errno);
         return false;
     }
-    _local.thread = std::thread([this] { loop(false); });
-    _waiting.thread = std::thread([this] { loop(true); });
+    spawn(Local);
+    spawn(Waiting);
     return true;
+}
+
+void HeldLoads::spawn(Kind kind) {
+    auto busySince = std::make_shared<std::atomic<std::int64_t>>(0);
+    _threads[kind].push_back(Thread{std::thread(loop, _core, kind, busySince), busySince});
+    ++_counts.threads;
 }
 
 void HeldLoads::stop() {
     {
-        std::lock_guard lock(_mutex);
-        _stopping = true;
+        std::lock_guard lock(_core->mutex);
+        if (_core->stopping) return;
+        _core->stopping = true;
     }
-    _more.notify_all();
-    for (Worker* worker : {&_local, &_waiting}) {
-        if (worker->thread.joinable()) worker->thread.join();
+    _core->more.notify_all();
+    for (auto& threads : _threads) {
+        for (auto& thread : threads) {
+            // One stuck in a file system may never come back: it is left to the process's end.
+            if (thread.busySince->load() == 0 || nowNs() - thread.busySince->load() < std::chrono::nanoseconds(StuckAfter).count()) {
+                thread.thread.join();
+            } else {
+                thread.thread.detach();
+            }
+        }
+        threads.clear();
     }
     for (auto& [id, pending] : _pending) pending.join->verdict(false);
     _pending.clear();
@@ -46,45 +69,70 @@ Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder an
     request.id = _nextId++;
     _pending.emplace(request.id, Pending{joined, deadline, request.pid});
     {
-        std::lock_guard lock(_mutex);
-        _local.queue.push_back(std::move(request));
+        std::lock_guard lock(_core->mutex);
+        _core->queues[Local].push_back(std::move(request));
     }
-    _more.notify_all();
+    _core->more.notify_all();
     arm();
     return [joined](bool block, bool) { joined->verdict(block); };
 }
 
-void HeldLoads::loop(bool mayWait) {
-    Worker& worker = mayWait ? _waiting : _local;
-    const auto walk = mayWait ? ProcessView::Walk::MayWait : ProcessView::Walk::CachedOnly;
+void HeldLoads::loop(std::shared_ptr<Core> core, Kind kind, std::shared_ptr<std::atomic<std::int64_t>> busySince) {
+    const auto walk = kind == Waiting ? ProcessView::Walk::MayWait : ProcessView::Walk::CachedOnly;
+    auto& queue = core->queues[kind];
     for (;;) {
         LoadRequest request;
         {
-            std::unique_lock lock(_mutex);
-            _more.wait(lock, [&] { return _stopping || !worker.queue.empty(); });
-            if (_stopping) return;
-            request = std::move(worker.queue.front());
-            worker.queue.pop_front();
+            std::unique_lock lock(core->mutex);
+            core->more.wait(lock, [&] { return core->stopping || !queue.empty(); });
+            if (core->stopping) return;
+            request = std::move(queue.front());
+            queue.pop_front();
+            busySince->store(nowNs());
         }
-        LoadOutcome outcome = _finder.find(request, walk);
-        std::lock_guard lock(_mutex);
-        if (outcome.needsWait && !mayWait) {
-            // Done again where it may wait; the local thread goes on with the next start.
-            _waiting.queue.push_back(std::move(request));
-            ++_waitedCount;
-            _more.notify_all();
+        LoadOutcome outcome = core->finder.find(request, walk);
+        std::lock_guard lock(core->mutex);
+        busySince->store(0);
+        if (outcome.needsWait && kind == Local) {
+            // Done again where it may wait; the local threads go on with the next start.
+            core->queues[Waiting].push_back(std::move(request));
+            ++core->waited;
+            core->more.notify_all();
             continue;
         }
-        _done.push_back(Done{request.id, std::move(outcome)});
+        core->done.push_back(Done{request.id, std::move(outcome)});
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(_wake.get(), &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(core->wake.get(), &one, sizeof one);
+    }
+}
+
+void HeldLoads::watch(SteadyTime now) {
+    const std::int64_t stuck = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() -
+                               std::chrono::nanoseconds(StuckAfter).count();
+    for (Kind kind : {Local, Waiting}) {
+        bool queued = false;
+        {
+            std::lock_guard lock(_core->mutex);
+            queued = !_core->queues[kind].empty();
+        }
+        if (!queued || _threads[kind].size() >= MaxThreads) continue;
+        bool allStuck = true;
+        for (const auto& thread : _threads[kind]) {
+            const std::int64_t since = thread.busySince->load();
+            allStuck = allStuck && since != 0 && since < stuck;
+        }
+        if (!allStuck) continue;
+        std::cerr << "vldriver: WARN a search for the objects of a held start has waited on a file system for "
+                  << StuckAfter.count() << " s: another thread searches beside it\n";
+        spawn(kind);
     }
 }
 
 void HeldLoads::arm() {
     itimerspec when{};
     if (!_pending.empty()) {
-        SteadyTime soonest = _pending.begin()->second.deadline;
+        // A deadline, or the moment a search counts as stuck.
+        SteadyTime soonest = std::chrono::steady_clock::now() + StuckAfter;
         for (const auto& [id, pending] : _pending) soonest = std::min(soonest, pending.deadline);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(soonest.time_since_epoch()).count();
         when.it_value.tv_sec = ns / 1000000000;
@@ -113,13 +161,13 @@ void HeldLoads::expire(SteadyTime now) {
 
 void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& drives, const MakeEntry& makeEntry) {
     std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(_wake.get(), &value, sizeof value);
+    [[maybe_unused]] ssize_t n = ::read(_core->wake.get(), &value, sizeof value);
     n = ::read(_timer.get(), &value, sizeof value);
     std::vector<Done> done;
     {
-        std::lock_guard lock(_mutex);
-        done.swap(_done);
-        _counts.waited = _waitedCount;
+        std::lock_guard lock(_core->mutex);
+        done.swap(_core->done);
+        _counts.waited = _core->waited;
     }
     for (auto& [id, outcome] : done) {
         const auto it = _pending.find(id);
@@ -153,7 +201,9 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
         }
         pending.join->verdict(false);  // the search itself
     }
-    expire(std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    expire(now);
+    watch(now);
     arm();
 }
 

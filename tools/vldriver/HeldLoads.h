@@ -4,15 +4,19 @@
 // of a direct start of the loader), each judged as a module request of the starting process. A
 // block of any of them makes the start fail with EPERM. The search runs on two threads of its
 // own: one that never waits on a file system, and one for what would (a FUSE or network file,
-// a lookup not cached), so a stuck daemon holds up only the starts that name its files. No
-// start waits longer than its deadline: a search not done by then refuses it, since a user can
-// hold up the file system it waits on to have the start let through.
+// a lookup not cached), so a stuck daemon holds up only the starts that name its files. A
+// thread that still waits after StuckAfter (a user can also make the memory of a held execve
+// wait on their own FUSE daemon) gets a second one beside it, up to MaxThreads, so one
+// stuck search never holds up the machine's starts. No start waits longer than its deadline: a
+// search not done by then refuses it, since a user can hold up the file system it waits on to
+// have the start let through.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,14 +38,17 @@ public:
     // Makes the execution entry of one found object (the caller numbers them).
     using MakeEntry = std::function<PendingEvent(std::uint32_t pid, const NtImagePath& path, Fd object)>;
 
-    explicit HeldLoads(MountIndex& mounts) : _finder(mounts) {}
+    static constexpr std::chrono::seconds StuckAfter{1};
+    static constexpr std::size_t MaxThreads = 4;  // per kind
+
+    explicit HeldLoads(std::shared_ptr<MountIndex> mounts) : _core(std::make_shared<Core>(std::move(mounts))) {}
     ~HeldLoads();
     HeldLoads(const HeldLoads&) = delete;
     HeldLoads& operator=(const HeldLoads&) = delete;
 
     bool start(std::string& error);
     // Readable when results came or a deadline passed.
-    std::vector<int> fds() const { return {_wake.get(), _timer.get()}; }
+    std::vector<int> fds() const { return {_core->wake.get(), _timer.get()}; }
 
     // A held start of `request.pid`: `answer` is given once its own verdict (through the
     // returned responder) and those of its objects came, at the first block, or (a block) when
@@ -58,6 +65,7 @@ public:
         std::uint64_t objects = 0;   // objects handed to the service
         std::uint64_t refused = 0;   // starts refused for what they name
         std::uint64_t expired = 0;   // searches not done by their start's deadline
+        std::uint64_t threads = 0;   // search threads started in all
     };
     Counts counts() const { return _counts; }
 
@@ -71,29 +79,40 @@ private:
         std::uint64_t id;
         LoadOutcome outcome;
     };
-    struct Worker {
+    enum Kind { Local = 0, Waiting = 1 };
+    // What the search threads share, kept alive by each of them: one stuck in a file system past
+    // the driver's end never touches freed memory.
+    struct Core {
+        explicit Core(std::shared_ptr<MountIndex> index) : mounts(std::move(index)), finder(*mounts) {}
+        std::shared_ptr<MountIndex> mounts;
+        LoadFinder finder;
+        std::mutex mutex;
+        std::condition_variable more;
+        bool stopping = false;
+        std::deque<LoadRequest> queues[2];
+        std::vector<Done> done;
+        Fd wake;
+        std::uint64_t waited = 0;
+    };
+    struct Thread {
         std::thread thread;
-        std::deque<LoadRequest> queue;
+        // Since when (steady clock, in nanoseconds) it searches; 0 while it waits for work.
+        std::shared_ptr<std::atomic<std::int64_t>> busySince;
     };
 
-    void loop(bool mayWait);
+    static void loop(std::shared_ptr<Core> core, Kind kind, std::shared_ptr<std::atomic<std::int64_t>> busySince);
+    void spawn(Kind kind);
+    // A kind whose every thread has searched for longer than StuckAfter gets one more.
+    void watch(SteadyTime now);
     void arm();
     void expire(SteadyTime now);
 
-    LoadFinder _finder;
-    Fd _wake;
+    std::shared_ptr<Core> _core;
     Fd _timer;
+    std::vector<Thread> _threads[2];
     std::map<std::uint64_t, Pending> _pending;  // poll loop only
     std::uint64_t _nextId = 1;
     Counts _counts;
-
-    std::mutex _mutex;
-    std::condition_variable _more;
-    bool _stopping = false;
-    Worker _local;
-    Worker _waiting;
-    std::vector<Done> _done;
-    std::uint64_t _waitedCount = 0;
 };
 
 }  // namespace VlDriver

@@ -103,6 +103,8 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
     query.environment = true;
     query.environmentNames = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
     query.program = loaderLike;
+    // All an exec that can succeed may pass: padding cannot push a name past what is read.
+    query.budget = VL::Platform::MaxExecStackBytes;
     const auto held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
     // Gone, or a calling convention not read: nothing more to judge of it.
     if (held.state != VL::Platform::ExecState::InExec) return out;

@@ -166,13 +166,12 @@ bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector
 
 // The strings of a NULL-ended pointer array such as argv or envp; with `prefixes`, only those
 // that begin with one of them. nullopt when not even the first pointer could be read.
-std::optional<std::vector<std::string>> readStrings(RemotePages& memory, std::uint64_t array,
+std::optional<std::vector<std::string>> readStrings(RemotePages& memory, std::uint64_t array, std::size_t budget,
                                                      const std::vector<std::string>& prefixes = {})
 {
     std::vector<std::string> strings;
     // execve takes a null array as an empty one.
     if (array == 0) return strings;
-    std::size_t budget = MaxExecArgumentBytes;
     bool any = false;
     for (std::uint64_t at = array; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
         std::uint64_t pointer = 0;
@@ -271,11 +270,11 @@ HeldExec readHeldExec(pid_t pid, const HeldExecQuery& query)
     for (std::uint64_t value : found.registers) result.call = result.call * 0x100000001b3ull ^ value;
     result.call = result.call * 0x100000001b3ull ^ found.stack;
     RemotePages memory(pid);
-    if (query.arguments) result.arguments = readStrings(memory, found.registers[1 + shift]);
+    if (query.arguments) result.arguments = readStrings(memory, found.registers[1 + shift], query.budget);
     if (query.environment) {
         std::vector<std::string> prefixes;
         for (const auto& name : query.environmentNames) prefixes.push_back(name + "=");
-        result.environment = readStrings(memory, found.registers[2 + shift], prefixes);
+        result.environment = readStrings(memory, found.registers[2 + shift], query.budget, prefixes);
     }
     if (query.program) {
         if (found.at) {

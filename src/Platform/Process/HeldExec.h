@@ -29,6 +29,14 @@ enum class ExecState {
     Unknown,    // gone, not readable, or a calling convention that is not read here
 };
 
+// What the kernel's limits allow one exec: argument strings and their pointers together within
+// ARG_MAX as it stands with the usual 8 MiB stack, each string within MAX_ARG_STRLEN.
+inline constexpr std::size_t MaxExecArgumentBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t MaxExecArgumentLength = 32 * 4096;
+// What the kernel lets any exec take, whatever the stack limit: three quarters of 8 MiB. A read
+// with this budget reaches every string of an exec that can succeed.
+inline constexpr std::size_t MaxExecStackBytes = 6 * 1024 * 1024;
+
 // What to read besides the state: each part costs reads of the other process's memory.
 struct HeldExecQuery {
     bool arguments = true;
@@ -38,6 +46,8 @@ struct HeldExecQuery {
     std::vector<std::string> environmentNames{};
     // The path the call names, its directory descriptor and flags.
     bool program = false;
+    // Bytes of pointers and strings read per array, at most.
+    std::size_t budget = MaxExecArgumentBytes;
 };
 
 struct HeldExec {
@@ -57,11 +67,6 @@ struct HeldExec {
     // for any other call: its thread, registers and stack pointer folded.
     std::uint64_t call = 0;
 };
-
-// What the kernel's limits allow one exec: argument strings and their pointers together within
-// ARG_MAX as it stands with the usual 8 MiB stack, each string within MAX_ARG_STRLEN.
-inline constexpr std::size_t MaxExecArgumentBytes = 2 * 1024 * 1024;
-inline constexpr std::size_t MaxExecArgumentLength = 32 * 4096;
 
 HeldExec readHeldExec(pid_t pid, const HeldExecQuery& query = {});
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,9 @@ TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsEnvironmentAndPath)
     std::vector<std::string> crowd;
     for (int i = 0; i < 2000; ++i) crowd.push_back("VAR_" + std::to_string(i) + "=" + std::string(i % 50, 'v'));
     crowd.push_back("LD_PRELOAD=/late/after/many.so");
+    // More pointers than the usual budget holds, which a large stack limit lets an exec pass.
+    std::vector<std::string> padded(300000, "A=");
+    padded.push_back("LD_PRELOAD=/past/the/padding.so");
     enum class Call { Execve, ExecveRelative, ExecveatFolder, ExecveatEmptyPath };
     struct Case {
         const char* name;
@@ -194,6 +198,7 @@ TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsEnvironmentAndPath)
         bool nullEnvironment;
         std::vector<std::string> names;     // asked for; empty: all
         std::vector<std::string> expected;  // what comes back
+        std::size_t budget = MaxExecArgumentBytes;
     };
     const std::vector<Case> cases = {
         {"all of it", Call::Execve, {"HOME=/root", "LD_PRELOAD=/a.so b.so", "EMPTY=", "ü=ñ"}, false, {},
@@ -205,6 +210,9 @@ TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsEnvironmentAndPath)
         {"a null environment", Call::ExecveatFolder, {}, true, {}, {}},
         // A pointer array of several pages; the one entry asked for comes last.
         {"many entries", Call::ExecveatEmptyPath, crowd, false, {"LD_PRELOAD"}, {"LD_PRELOAD=/late/after/many.so"}},
+        {"padding within the usual budget", Call::Execve, padded, false, {"LD_PRELOAD"}, {}},
+        {"padding within what any exec may take", Call::Execve, padded, false, {"LD_PRELOAD"},
+         {"LD_PRELOAD=/past/the/padding.so"}, MaxExecStackBytes},
     };
     std::set<std::uint64_t> calls;
     for (const Case& c : cases) {
@@ -221,6 +229,9 @@ TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsEnvironmentAndPath)
             // The loader would complain about the objects named: they do not exist.
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 2);
+            // Room for the padding: the kernel allows a quarter of the stack limit, up to 6 MiB.
+            const rlimit stack{64 << 20, 64 << 20};
+            ::setrlimit(RLIMIT_STACK, &stack);
             switch (c.call) {
             case Call::Execve: ::execve(path.c_str(), argv, envp); break;
             case Call::ExecveRelative:
@@ -244,6 +255,7 @@ TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsEnvironmentAndPath)
         query.environment = true;
         query.environmentNames = c.names;
         query.program = true;
+        query.budget = c.budget;
         const HeldExec held = readHeldExec(child.pid(), query);
         // One held call reads as the same call every time; each start is another one.
         const std::uint64_t again = readHeldExec(child.pid()).call;

@@ -128,10 +128,14 @@ TEST_F(LateStartTreeTest, ADeniedLateStartEndsWithWhatItMadeAndNothingElse) {
         if (pidfd >= 0 && role != "early") ::close(pidfd);
     }
 
-    const auto requests = agent->evaluation.judgedOf(denied);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].newProcess) << "the process's own image";
-    EXPECT_TRUE(requests[0].blocked);
+    // The process's own image, judged once (another driver on the machine that looks at its
+    // /proc/<pid>/exe opens it too, which this one holds as that driver's module).
+    std::size_t own = 0;
+    for (const auto& request : agent->evaluation.judgedOf(denied)) {
+        EXPECT_TRUE(request.blocked);
+        own += request.newProcess ? 1 : 0;
+    }
+    EXPECT_EQ(own, 1u);
     // The image and the orphaned grandchild were killed; the child had ended by itself.
     EXPECT_GE(agent->state()["hold"]["lateEnded"].get<int>(), 2);
 }

@@ -127,15 +127,16 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
                     it->second.second);
     }
     // The program, the loader's program (twice) and the three libraries: each judged and blocked
-    // before it ran, all but the program as modules of the start that named them.
+    // before it ran, all but the program as modules of the start that named them (another
+    // driver on the machine may open them too, which this one holds as that driver's modules).
     const auto requests = agent->evaluation.judgedOf(denied);
-    EXPECT_EQ(requests.size(), 6u);
-    std::size_t modules = 0;
+    std::size_t own = 0, modules = 0;
     for (const auto& request : requests) {
         EXPECT_TRUE(request.blocked);
-        modules += request.newProcess ? 0 : 1;
+        (request.newProcess ? own : modules) += 1;
     }
-    EXPECT_EQ(modules, 5u);
+    EXPECT_EQ(own, 1u);
+    EXPECT_GE(modules, 5u);
 
     const auto after = agent->state()["hold"]["namespaces"];
     EXPECT_GT(after["met"].get<int>(), before["met"].get<int>()) << after.dump();
