@@ -318,7 +318,7 @@ nlohmann::json ExecWatch::stateJson() const {
     nlohmann::json loads = nlohmann::json::object();
     if (_loads) {
         const auto c = _loads->counts();
-        loads = {{"searched", c.searched}, {"waited", c.waited}, {"objects", c.objects}, {"refused", c.refused},
+        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited}, {"objects", c.objects}, {"refused", c.refused},
                  {"expired", c.expired}, {"threads", c.threads}};
     }
     return {{"machineWide", _folders.empty()}, {"marked", _marked}, {"refused", _refused},

@@ -63,6 +63,10 @@ void HeldLoads::stop() {
 }
 
 Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder answer) {
+    if (_core->finder.settled(request)) {
+        ++_counts.settled;
+        return answer;
+    }
     auto joined = std::make_shared<JoinedAnswer>([answer = std::move(answer)](bool block) { answer(block, false); });
     joined->expect();  // the start's own verdict
     joined->expect();  // the search

@@ -61,6 +61,7 @@ public:
 
     struct Counts {
         std::uint64_t searched = 0;  // starts whose objects were looked for
+        std::uint64_t settled = 0;   // later files of a call already searched, not searched again
         std::uint64_t waited = 0;    // of them, searched by the thread that may wait
         std::uint64_t objects = 0;   // objects handed to the service
         std::uint64_t refused = 0;   // starts refused for what they name

@@ -45,13 +45,18 @@ int descriptorPath(const std::string& path) {
 
 }  // namespace
 
+std::optional<ProgramHead> LoadFinder::knownHead(const LoadRequest& request) {
+    const Identity identity{request.info.st_dev, request.info.st_ino, request.info.st_size,
+                            nanoseconds(request.info.st_mtim), nanoseconds(request.info.st_ctim)};
+    std::lock_guard lock(_mutex);
+    if (const auto known = _heads.find(identity); known != _heads.end()) return known->second;
+    return std::nullopt;
+}
+
 std::optional<ProgramHead> LoadFinder::heldHead(const LoadRequest& request) {
     const Identity identity{request.info.st_dev, request.info.st_ino, request.info.st_size,
                             nanoseconds(request.info.st_mtim), nanoseconds(request.info.st_ctim)};
-    {
-        std::lock_guard lock(_mutex);
-        if (const auto known = _heads.find(identity); known != _heads.end()) return known->second;
-    }
+    if (auto known = knownHead(request)) return known;
     // A FUSE or network file is never read for this: a loader there started under another name
     // is not told from a program (its program is still held when the loader opens it).
     if (!request.image || request.slow) return std::nullopt;
@@ -92,6 +97,33 @@ LoadFinder::Opened LoadFinder::open(std::uint32_t pid, ProcessView::Found& found
     }
     object.fd = std::move(fd);
     return Opened::Object;
+}
+
+bool LoadFinder::settled(const LoadRequest& request) {
+    if (request.slow) return false;
+    const auto head = knownHead(request);
+    if (!head) return false;
+    VL::Platform::HeldExecQuery query;
+    query.arguments = false;
+    const auto held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
+    if (held.state != VL::Platform::ExecState::InExec) return false;
+    std::lock_guard lock(_mutex);
+    const auto it = _calls.find(request.pid);
+    if (it == _calls.end() || it->second.call != held.call || !it->second.clean || it->second.steps.empty()) return false;
+    Call& call = it->second;
+    if (head->loaderLike) {
+        // Mapped for the program held before; after scripts only, started directly (their "#!"
+        // lines give it arguments of its own).
+        const Step& last = call.steps.back();
+        return last.read && last.head.kind == ProgramHead::Kind::Elf;
+    }
+    std::string path;
+    request.image->use([&](int fd) -> std::uint32_t {
+        path = fdTarget(fd);
+        return 0;
+    });
+    call.steps.push_back(Step{request.info.st_dev, request.info.st_ino, true, *head, path});
+    return true;
 }
 
 LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk) {
@@ -165,7 +197,13 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
         out.why = "it names more than " + std::to_string(ExecLoads::MaxNames) + " objects for the loader";
         return out;
     }
-    if (loads.names.empty()) return out;
+    if (loads.names.empty()) {
+        std::lock_guard lock(_mutex);
+        if (const auto it = _calls.find(request.pid); it != _calls.end() && it->second.call == held.call) {
+            it->second.clean = true;
+        }
+        return out;
+    }
 
     ProcessView view(request.pid);
     if (!view.valid()) return out;

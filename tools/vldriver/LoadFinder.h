@@ -71,6 +71,12 @@ public:
     // Thread-safe: the local and the waiting search run at the same time.
     LoadOutcome find(const LoadRequest& request, ProcessView::Walk walk);
 
+    // Whether the held file needs no search of its own: a later file of an exec call whose
+    // environment was searched already and named nothing (the interpreter a script names, the
+    // loader mapped for a program), known by a head read before. Reads only the held call's
+    // registers: no memory of the process, nothing of a file system, so the poll loop may ask.
+    bool settled(const LoadRequest& request);
+
 private:
     // A file held before in the same call.
     struct Step {
@@ -83,10 +89,13 @@ private:
     struct Call {
         std::uint64_t call = 0;
         std::vector<Step> steps;
+        bool clean = false;  // its environment was searched and named nothing
     };
 
     // The head of the held file; nullopt when it is not read (a FUSE or network file).
     std::optional<ProgramHead> heldHead(const LoadRequest& request);
+    // The head read before, by the file's identity and times.
+    std::optional<ProgramHead> knownHead(const LoadRequest& request);
     enum class Opened { Skip, Object, Wait };
     Opened open(std::uint32_t pid, ProcessView::Found& found, ProcessView::Walk walk, FoundObject& object);
 

@@ -1,7 +1,8 @@
 // A user's own mount namespace (`unshare -Urm`, open to any user on Debian 12) with a tmpfs of
 // their own, which no mark of the driver's own namespace covers: a denied program there, the
-// loader given a denied program, and a denied library as LD_PRELOAD or LD_AUDIT are refused,
-// each before any of its code runs; the allowed ones run. Run as an unprivileged test account
+// loader given a denied program (also by a script's "#!" line), and a denied library as
+// LD_PRELOAD or LD_AUDIT are refused, each before any of its code runs; the allowed ones run,
+// and so does an ordinary program given the denied one as its argument. Run as an unprivileged test account
 // against the machine-wide driver, with an evaluation that denies only the test's own files.
 #include <gtest/gtest.h>
 
@@ -95,6 +96,8 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
         mark() { { cat "$1"; printf '\n%s\n' "$3"; } > "$HOME/ns/$2" && chmod 755 "$HOME/ns/$2"; }
         mark /bin/true denied "$DENIED" && mark /bin/true allowed "$ALLOWED" || exit 91
         mark "$LIBRARY" denied.so "$DENIED" && mark "$LIBRARY" allowed.so "$ALLOWED" || exit 91
+        # A script whose "#!" line hands the loader the denied program.
+        printf '#!%s %s\n' "$LOADER" "$HOME/ns/denied" > "$HOME/ns/through-script" && chmod 755 "$HOME/ns/through-script" || exit 92
         run() { name=$1; shift; s=$(date +%s%N); "$@" >/dev/null 2>&1; rc=$?; e=$(date +%s%N); echo "$name rc=$rc ms=$(( (e - s) / 1000000 ))"; }
         echo "namespace $(stat -L -c %i /proc/self/ns/mnt)"
         run program "$HOME/ns/denied"
@@ -103,6 +106,8 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
         run preload env LD_PRELOAD="$HOME/ns/denied.so" /bin/true
         run preloadSearched env LD_LIBRARY_PATH="$HOME/ns" LD_PRELOAD="other.so denied.so" /bin/true
         run audit env LD_AUDIT="$HOME/ns/denied.so" /bin/true
+        run loaderScript "$HOME/ns/through-script"
+        run deniedAsAnArgument /bin/true "$HOME/ns/denied"
         run allowedProgram "$HOME/ns/allowed"
         run allowedThroughLoader "$LOADER" "$HOME/ns/allowed"
         run allowedPreload env LD_PRELOAD="$HOME/ns/allowed.so" /bin/true
@@ -116,9 +121,12 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
         const char* name;
         int rc;
     };
+    // An ordinary program given the denied one as its argument runs: the kernel maps the loader
+    // for it, the argument is no program of the loader's.
     for (const Case& c : {Case{"program", 126}, Case{"loader", 126}, Case{"loaderOptions", 126}, Case{"preload", 126},
-                          Case{"preloadSearched", 126}, Case{"audit", 126}, Case{"allowedProgram", 0},
-                          Case{"allowedThroughLoader", 0}, Case{"allowedPreload", 0}}) {
+                          Case{"preloadSearched", 126}, Case{"audit", 126}, Case{"loaderScript", 126},
+                          Case{"allowedProgram", 0}, Case{"allowedThroughLoader", 0}, Case{"allowedPreload", 0},
+                          Case{"deniedAsAnArgument", 0}}) {
         SCOPED_TRACE(c.name);
         const auto it = ran.find(c.name);
         ASSERT_NE(it, ran.end()) << user.output();
@@ -126,8 +134,8 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
         std::printf("[ start    ] %-22s rc=%d, %d ms from the shell's fork to its end\n", c.name, it->second.first,
                     it->second.second);
     }
-    // The program, the loader's program (twice) and the three libraries: each judged and blocked
-    // before it ran, all but the program as modules of the start that named them (another
+    // The program, the loader's program (three times) and the three libraries: each judged and
+    // blocked before it ran, all but the program as modules of the start that named them (another
     // driver on the machine may open them too, which this one holds as that driver's modules).
     const auto requests = agent->evaluation.judgedOf(denied);
     std::size_t own = 0, modules = 0;
@@ -136,7 +144,7 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
         (request.newProcess ? own : modules) += 1;
     }
     EXPECT_EQ(own, 1u);
-    EXPECT_GE(modules, 5u);
+    EXPECT_GE(modules, 6u);
 
     const auto after = agent->state()["hold"]["namespaces"];
     EXPECT_GT(after["met"].get<int>(), before["met"].get<int>()) << after.dump();
