@@ -58,7 +58,7 @@ void HeldLoads::stop() {
         }
         threads.clear();
     }
-    for (auto& [id, pending] : _pending) pending.join->verdict(false);
+    for (auto& [id, pending] : _pending) pending.part->decide(false);
     _pending.clear();
 }
 
@@ -70,11 +70,12 @@ Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder an
     auto joined = std::make_shared<JoinedAnswer>([answer = std::move(answer)](bool block) { answer(block, false); });
     joined->expect();  // the start's own verdict
     joined->expect();  // the search
+    auto part = std::make_shared<SearchPart>(joined);
     request.id = _nextId++;
-    _pending.emplace(request.id, Pending{joined, deadline, request.pid});
+    _pending.emplace(request.id, Pending{part, deadline, request.pid});
     {
         std::lock_guard lock(_core->mutex);
-        _core->queues[Local].push_back(std::move(request));
+        _core->queues[Local].push_back(Queued{std::move(request), part});
     }
     _core->more.notify_all();
     arm();
@@ -85,28 +86,35 @@ void HeldLoads::loop(std::shared_ptr<Core> core, Kind kind, std::shared_ptr<std:
     const auto walk = kind == Waiting ? ProcessView::Walk::MayWait : ProcessView::Walk::CachedOnly;
     auto& queue = core->queues[kind];
     for (;;) {
-        LoadRequest request;
+        Queued queued;
         {
             std::unique_lock lock(core->mutex);
             core->more.wait(lock, [&] { return core->stopping || !queue.empty(); });
             if (core->stopping) return;
-            request = std::move(queue.front());
+            queued = std::move(queue.front());
             queue.pop_front();
             busySince->store(nowNs());
         }
-        LoadOutcome outcome = core->finder.find(request, walk);
-        std::lock_guard lock(core->mutex);
+        LoadOutcome outcome = core->finder.find(queued.request, walk);
         busySince->store(0);
+        const bool nothing = !outcome.needsWait && !outcome.refuse && outcome.objects.empty();
+        // Past its deadline the part was decided already: nothing is given twice.
+        if (nothing) queued.part->decide(false);
+        std::lock_guard lock(core->mutex);
         if (outcome.needsWait && kind == Local) {
             // Done again where it may wait; the local threads go on with the next start.
-            core->queues[Waiting].push_back(std::move(request));
+            core->queues[Waiting].push_back(std::move(queued));
             ++core->waited;
             core->more.notify_all();
             continue;
         }
-        core->done.push_back(Done{request.id, std::move(outcome)});
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(core->wake.get(), &one, sizeof one);
+        core->done.push_back(Done{queued.request.id, std::move(outcome), nothing});
+        // What was found waits for the poll loop; a start that found nothing was answered here,
+        // and its bookkeeping waits for the loop's next round.
+        if (!nothing) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(core->wake.get(), &one, sizeof one);
+        }
     }
 }
 
@@ -153,12 +161,13 @@ void HeldLoads::expire(SteadyTime now) {
             ++it;
             continue;
         }
-        ++_counts.expired;
         // The search waits on a file system the starting user may hold up on purpose: what it
         // would have judged is not let through.
-        std::cerr << "vldriver: WARN the objects process " << it->second.pid
-                  << " names for the loader were not found by its deadline: its start is refused\n";
-        it->second.join->verdict(true);
+        if (it->second.part->decide(true)) {
+            ++_counts.expired;
+            std::cerr << "vldriver: WARN the objects process " << it->second.pid
+                      << " names for the loader were not found by its deadline: its start is refused\n";
+        }
         it = _pending.erase(it);
     }
 }
@@ -173,17 +182,18 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
         done.swap(_core->done);
         _counts.waited = _core->waited;
     }
-    for (auto& [id, outcome] : done) {
+    for (auto& [id, outcome, decided] : done) {
         const auto it = _pending.find(id);
         // Past its deadline the start was answered already; its objects are closed unjudged.
         if (it == _pending.end()) continue;
         Pending pending = it->second;
         _pending.erase(it);
         ++_counts.searched;
+        if (decided) continue;
         if (outcome.refuse) {
             ++_counts.refused;
             std::cerr << "vldriver: the start of process " << pending.pid << " is refused: " << outcome.why << "\n";
-            pending.join->verdict(true);
+            pending.part->decide(true);
             continue;
         }
         if (state.sessionOpen()) {
@@ -196,14 +206,14 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
                 PendingEvent entry = makeEntry(pending.pid, nt, std::move(object.fd));
                 entry.entry.module = 1;
                 entry.deadline = pending.deadline;
-                auto join = pending.join;
+                auto join = pending.part->join;
                 entry.responder = [join](bool block, bool) { join->verdict(block); };
                 join->expect();
                 ++_counts.objects;
                 state.queue(std::move(entry));
             }
         }
-        pending.join->verdict(false);  // the search itself
+        pending.part->decide(false);  // the search itself
     }
     const auto now = std::chrono::steady_clock::now();
     expire(now);

@@ -71,14 +71,33 @@ public:
     Counts counts() const { return _counts; }
 
 private:
-    struct Pending {
+    // The search's own part of a start's answer, given once: by the search thread when it found
+    // nothing to judge (the common case, so the answer needs no round of the poll loop), by the
+    // poll loop once it queued what was found, or by the deadline.
+    struct SearchPart {
+        explicit SearchPart(std::shared_ptr<JoinedAnswer> answer) : join(std::move(answer)) {}
         std::shared_ptr<JoinedAnswer> join;
+        std::atomic<bool> decided{false};
+        // False when it was decided before.
+        bool decide(bool block) {
+            if (decided.exchange(true)) return false;
+            join->verdict(block);
+            return true;
+        }
+    };
+    struct Pending {
+        std::shared_ptr<SearchPart> part;
         SteadyTime deadline;
         std::uint32_t pid;
+    };
+    struct Queued {
+        LoadRequest request;
+        std::shared_ptr<SearchPart> part;
     };
     struct Done {
         std::uint64_t id;
         LoadOutcome outcome;
+        bool decided;  // nothing found: the search thread gave its part
     };
     enum Kind { Local = 0, Waiting = 1 };
     // What the search threads share, kept alive by each of them: one stuck in a file system past
@@ -90,7 +109,7 @@ private:
         std::mutex mutex;
         std::condition_variable more;
         bool stopping = false;
-        std::deque<LoadRequest> queues[2];
+        std::deque<Queued> queues[2];
         std::vector<Done> done;
         Fd wake;
         std::uint64_t waited = 0;

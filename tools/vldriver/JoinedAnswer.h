@@ -3,8 +3,10 @@
 // for those of the objects it makes the loader load. The first block answers it at once (the
 // start fails with EPERM); it is allowed once every verdict it waits for came and none blocked.
 // The driver's own allows (deadline, no session) count as allows, as for any held start.
+// Thread-safe: a search thread may give its part while the poll loop gives the others.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace VlDriver {
 
@@ -15,15 +17,14 @@ public:
     explicit JoinedAnswer(Answer answer) : _answer(std::move(answer)) {}
 
     // One more verdict to wait for (only before the answer is given).
-    void expect() { ++_waiting; }
+    void expect();
     // One of the verdicts came.
     void verdict(bool block);
-    bool answered() const { return _answered; }
 
 private:
-    Answer _answer;
+    std::mutex _mutex;
+    Answer _answer;  // empty once given
     std::size_t _waiting = 0;
-    bool _answered = false;
 };
 
 }  // namespace VlDriver
