@@ -86,8 +86,8 @@ bool threadExists(pid_t pid, const std::string& tid)
     return ::access(("/proc/" + std::to_string(pid) + "/task/" + tid).c_str(), F_OK) == 0;
 }
 
-// The other process's memory, a page at a time, the last page kept: argument strings usually
-// lie one after another.
+// The other process's memory, a page at a time, the last few pages kept: a pointer array lies
+// on one page and its strings on others, read by turns.
 class RemotePages {
 public:
     explicit RemotePages(pid_t pid) : _pid(pid), _pageSize(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
@@ -97,22 +97,12 @@ public:
     std::size_t read(std::uint64_t address, void* out, std::size_t count)
     {
         const std::uint64_t page = address - address % _pageSize;
-        if (!_valid || page != _page) {
-            _valid = false;
-            _bytes.resize(_pageSize);
-            iovec local{_bytes.data(), _bytes.size()};
-            iovec remote{reinterpret_cast<void*>(page), _bytes.size()};
-            ssize_t n = -1;
-            do {
-                n = ::process_vm_readv(_pid, &local, 1, &remote, 1, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n != static_cast<ssize_t>(_pageSize)) return 0;
-            _page = page;
-            _valid = true;
-        }
+        const Page* held = find(page);
+        if (!held) held = load(page);
+        if (!held) return 0;
         const std::size_t offset = static_cast<std::size_t>(address - page);
-        const std::size_t n = std::min(count, _bytes.size() - offset);
-        std::memcpy(out, _bytes.data() + offset, n);
+        const std::size_t n = std::min(count, held->bytes.size() - offset);
+        std::memcpy(out, held->bytes.data() + offset, n);
         return n;
     }
 
@@ -136,11 +126,44 @@ public:
     }
 
 private:
+    struct Page {
+        std::uint64_t address = 0;
+        bool valid = false;
+        std::vector<char> bytes;
+    };
+    // Enough for an array, its strings and a page each of both crossing a page end.
+    static constexpr std::size_t Kept = 8;
+
+    const Page* find(std::uint64_t page) const
+    {
+        for (const Page& held : _pages) {
+            if (held.valid && held.address == page) return &held;
+        }
+        return nullptr;
+    }
+
+    const Page* load(std::uint64_t page)
+    {
+        if (_pages.size() < Kept) _pages.emplace_back();
+        Page& slot = _pages[_next++ % _pages.size()];
+        slot.valid = false;
+        slot.bytes.resize(_pageSize);
+        iovec local{slot.bytes.data(), slot.bytes.size()};
+        iovec remote{reinterpret_cast<void*>(page), slot.bytes.size()};
+        ssize_t n = -1;
+        do {
+            n = ::process_vm_readv(_pid, &local, 1, &remote, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(_pageSize)) return nullptr;
+        slot.address = page;
+        slot.valid = true;
+        return &slot;
+    }
+
     pid_t _pid;
     std::uint64_t _pageSize;
-    std::vector<char> _bytes;
-    std::uint64_t _page = 0;
-    bool _valid = false;
+    std::vector<Page> _pages;
+    std::size_t _next = 0;
 };
 
 // Whether the string at `address` begins with one of `prefixes` (each "NAME="): only that
