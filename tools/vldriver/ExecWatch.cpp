@@ -318,11 +318,17 @@ nlohmann::json ExecWatch::stateJson() const {
     nlohmann::json loads = nlohmann::json::object();
     if (_loads) {
         const auto c = _loads->counts();
-        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited}, {"objects", c.objects}, {"refused", c.refused},
-                 {"expired", c.expired}, {"threads", c.threads}};
+        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited},  {"objects", c.objects},
+                 {"refused", c.refused},   {"expired", c.expired}, {"threads", c.threads}};
     }
-    return {{"machineWide", _folders.empty()}, {"marked", _marked}, {"refused", _refused},
-            {"lateJudged", _lateJudged}, {"lateEnded", _lateEnded}, {"followed", _seen.size()}, {"readers", readers}, {"loads", loads},
+    return {{"machineWide", _folders.empty()},
+            {"marked", _marked},
+            {"refused", _refused},
+            {"lateJudged", _lateJudged},
+            {"lateEnded", _lateEnded},
+            {"followed", _seen.size()},
+            {"readers", readers},
+            {"loads", loads},
             {"namespaces", _namespaces ? _namespaces->stateJson() : nlohmann::json()}};
 }
 

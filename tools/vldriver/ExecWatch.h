@@ -9,8 +9,10 @@
 // carries the module mark) whose verdict becomes FAN_ALLOW or FAN_DENY; a module that only root
 // can change, allowed by the service for any opener, gets an ignore mark, so its later opens cost nothing until the file is
 // modified or the verdicts are forgotten (forgetVerdicts, on the service's request when its
-// policy changed). Starts the marks did not hold are judged after the fact (LateStarts) and a
-// deny ends their process.
+// policy changed). A held start also waits for the objects it makes the loader load (HeldLoads);
+// the mounts of other mount namespaces are marked as the driver meets them (MountNamespaces).
+// Starts the marks did not hold are judged after the fact (LateStarts) and a deny ends their
+// process with what it made meanwhile (LateEnd).
 // A process seen for the first time gets a create entry, and its end an exit entry (from the
 // process connector, or a pidfd where the connector is missing).
 #include <cstdint>
