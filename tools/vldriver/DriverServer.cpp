@@ -42,6 +42,7 @@ DriverServer::DriverServer(DriverOptions options)
       _watch(_gate, _options.watchFolders),
       _files(_tree, _options.watchFolders) {
     _state.onForgetVerdicts([this] { _watch.forgetVerdicts(); });
+    _watch.useTree(_tree);
     _script.setHoldState([this] { return _watch.stateJson(); });
 }
 
@@ -217,6 +218,7 @@ void DriverServer::onProcessEvents() {
     // Forks first, then the file events, then the exits: a child that ended after writing is
     // still known as the reporting process's child.
     _tree.drain();
+    for (std::uint32_t pid : _tree.forks()) _watch.onFork(pid);
     for (std::uint32_t pid : _tree.execs()) _watch.onExec(pid, _state);
     _files.onReadable(_state, _drives);
     for (std::uint32_t pid : _tree.settle()) {
@@ -245,7 +247,7 @@ SteadyTime DriverServer::nextWake(SteadyTime now) const {
 }
 
 int DriverServer::run() {
-    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Held, Mounts, Tree, Files, Process, Signal };
+    enum class Role { Device, DeviceClient, Control, ScriptIn, ScriptOut, Held, Mounts, Namespace, Tree, Files, Process, Signal };
     struct Slot {
         Role role;
         std::uint64_t key;
@@ -272,6 +274,7 @@ int DriverServer::run() {
         }
         for (int fd : _watch.fds()) add(fd, POLLIN, Role::Held);
         if (_watch.mountsFd() >= 0) add(_watch.mountsFd(), POLLPRI, Role::Mounts);
+        for (int fd : _watch.namespaceTableFds()) add(fd, POLLPRI, Role::Namespace, static_cast<std::uint64_t>(fd));
         if (_tree.active()) add(_tree.fd(), POLLIN, Role::Tree);
         for (int fd : _files.fds()) add(fd, POLLIN, Role::Files);
         for (int fd : _watch.processFds()) add(fd, POLLIN, Role::Process, static_cast<std::uint64_t>(fd));
@@ -332,6 +335,9 @@ int DriverServer::run() {
                     break;
                 case Role::Mounts:
                     _files.added(_watch.onMountsChanged());
+                    break;
+                case Role::Namespace:
+                    _watch.onNamespaceTable(static_cast<int>(key));
                     break;
                 case Role::Tree:
                 case Role::Files:

@@ -12,6 +12,7 @@
 
 #include "FdTarget.h"
 #include "HeldAnswer.h"
+#include "LateEnd.h"
 #include "Listener.h"
 #include "Marking.h"
 #include "NtImagePath.h"
@@ -43,6 +44,7 @@ std::string canonical(const std::string& folder) {
 ExecWatch::~ExecWatch() {
     // The readers first: what they still hold is allowed, then the groups close (which lets the
     // kernel allow whatever is left), then the bind mounts go.
+    if (_loads) _loads->stop();
     if (_localReader) _localReader->stop();
     if (_slowReader) _slowReader->stop();
     if (_late) _late->stop();
@@ -56,6 +58,10 @@ bool ExecWatch::start(std::string& error) {
         _slow = permissionGroup(error);
         if (!_slow.valid() || !_mounts.open(error)) return false;
         markMachine(_mounts.added());
+        _namespaces = std::make_unique<MountNamespaces>(
+            *_mountIndex, [this](const VL::Platform::MountEntry& mount) { return groupFor(mount); }, HeldMask);
+        if (!_namespaces->start(error)) return false;
+        _namespaces->scan();
     } else {
         for (const auto& given : _folders) {
             const std::string folder = canonical(given);
@@ -76,16 +82,24 @@ bool ExecWatch::start(std::string& error) {
     }
     std::vector<std::string> scope;
     for (const auto& bind : _binds) scope.push_back(bind->folder());
-    _late = std::make_unique<LateStarts>(_heldExecs, scope);
+    _loads = std::make_unique<HeldLoads>(_mountIndex);
+    if (!_loads->start(error)) return false;
+    _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, scope);
     return _late->start(error);
 }
 
+int ExecWatch::groupFor(const VL::Platform::MountEntry& mount) const {
+    const MountRole role = roleOf(mount);
+    // noexec: nothing there can be started or mapped for execution.
+    if (role == MountRole::Skip || mount.hasOption("noexec")) return -1;
+    return role == MountRole::Slow ? _slow.get() : _local.get();
+}
+
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
+    _mountIndex->add(mounts);
     for (const auto& mount : mounts) {
-        const MountRole role = roleOf(mount);
-        // noexec: nothing there can be started or mapped for execution.
-        if (role == MountRole::Skip || mount.hasOption("noexec")) continue;
-        const int group = role == MountRole::Slow ? _slow.get() : _local.get();
+        const int group = groupFor(mount);
+        if (group < 0) continue;
         std::string why;
         if (markMount(group, HeldMask, mount, why) == Marked::No) {
             ++_refused;
@@ -108,6 +122,10 @@ std::vector<int> ExecWatch::fds() const {
     if (_localReader) fds.push_back(_localReader->wakeFd());
     if (_slowReader) fds.push_back(_slowReader->wakeFd());
     if (_late) fds.push_back(_late->wakeFd());
+    if (_loads) {
+        for (int fd : _loads->fds()) fds.push_back(fd);
+    }
+    if (_namespaces && _namespaces->eventsFd() >= 0) fds.push_back(_namespaces->eventsFd());
     return fds;
 }
 
@@ -118,6 +136,12 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     }
     if (_late) {
         for (auto& start : _late->take()) late(std::move(start), state, drives);
+    }
+    if (_namespaces) _namespaces->onEvents();
+    if (_loads) {
+        _loads->onReadable(state, drives, [this](std::uint32_t pid, const NtImagePath& nt, Fd object) {
+            return execution(pid, nt, std::move(object));
+        });
     }
 }
 
@@ -141,6 +165,8 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
         return;
     }
     follow(open.pid, state);
+    // Its namespace's mounts are marked before it may go on, so what its loader opens there is held.
+    if (_namespaces) _namespaces->see(open.pid);
     const int fd = open.fd.get();
     // A FUSE or network file system may make any question wait: its remote flag came from the
     // reader, never from a call here.
@@ -162,6 +188,14 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
         });
     };
     exec.deadline = std::chrono::steady_clock::now() + state.deadline();
+    // A start waits for the objects it makes the loader load, too; a module of a process whose
+    // own late start awaits its verdict waits for that verdict.
+    if (open.exec && _loads) {
+        exec.responder = _loads->join(LoadRequest{0, open.pid, open.info, open.slow, image}, *exec.deadline,
+                                      std::move(exec.responder));
+    } else if (!open.exec) {
+        exec.responder = _lateWaits.wrap(open.pid, std::move(exec.responder), _tree);
+    }
     state.queue(std::move(exec));
 }
 
@@ -171,9 +205,13 @@ void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::Dr
     follow(start.pid, state);
     PendingEvent exec = execution(start.pid, toNtImagePath(drives, start.imagePath, -1), std::move(start.image));
     auto process = std::make_shared<Fd>(std::move(start.pidfd));
-    // It already runs: an allow changes nothing, a deny ends it.
-    exec.responder = [process](bool block, bool) {
-        if (block) LateStarts::end(process->get());
+    const std::uint32_t pid = start.pid;
+    const std::uint64_t startTime = start.startTime;
+    _lateWaits.awaiting(pid);
+    // It already runs: an allow changes nothing, a deny ends it and what it made meanwhile.
+    exec.responder = [this, process, pid, startTime](bool block, bool) {
+        if (block && _tree) _lateEnded += LateEnd::end(*_tree, process->get(), pid, startTime);
+        _lateWaits.decided(pid, block);
         process->reset();
     };
     exec.deadline = std::chrono::steady_clock::now() + state.deadline();
@@ -210,13 +248,29 @@ void ExecWatch::forget(std::uint32_t pid, DriverState& state) {
     if (state.sessionOpen()) state.queue(PendingEvent::process(P::REQUEST_PROCESS_EXIT, pid, parent));
 }
 
+void ExecWatch::onFork(std::uint32_t pid) {
+    if (_namespaces) _namespaces->see(pid);
+}
+
 void ExecWatch::onExec(std::uint32_t pid, const DriverState& state) {
+    if (_namespaces) _namespaces->see(pid);
     if (_late && state.sessionOpen() && !_gate.allowAll() && pid != static_cast<std::uint32_t>(::getpid())) {
         _late->check(pid);
     }
 }
 
-void ExecWatch::onExit(std::uint32_t pid, DriverState& state) { forget(pid, state); }
+void ExecWatch::onExit(std::uint32_t pid, DriverState& state) {
+    if (_namespaces) _namespaces->gone(pid);
+    forget(pid, state);
+}
+
+std::vector<int> ExecWatch::namespaceTableFds() const {
+    return _namespaces ? _namespaces->tableFds() : std::vector<int>{};
+}
+
+void ExecWatch::onNamespaceTable(int fd) {
+    if (_namespaces) _namespaces->onTableChanged(fd);
+}
 
 std::vector<int> ExecWatch::processFds() const {
     std::vector<int> fds;
@@ -242,6 +296,7 @@ void ExecWatch::sweep(DriverState& state) {
         if (!readProcessStat(pid, parent, startTime) || startTime != seen.startTime) gone.push_back(pid);
     }
     for (std::uint32_t pid : gone) forget(pid, state);
+    if (_namespaces) _namespaces->sweep();
 }
 
 void ExecWatch::forgetVerdicts() {
@@ -260,8 +315,21 @@ nlohmann::json ExecWatch::stateJson() const {
     };
     add("local", _localReader.get());
     add("slow", _slowReader.get());
-    return {{"machineWide", _folders.empty()}, {"marked", _marked}, {"refused", _refused},
-            {"lateJudged", _lateJudged}, {"followed", _seen.size()}, {"readers", readers}};
+    nlohmann::json loads = nlohmann::json::object();
+    if (_loads) {
+        const auto c = _loads->counts();
+        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited},  {"objects", c.objects},
+                 {"refused", c.refused},   {"expired", c.expired}, {"threads", c.threads}};
+    }
+    return {{"machineWide", _folders.empty()},
+            {"marked", _marked},
+            {"refused", _refused},
+            {"lateJudged", _lateJudged},
+            {"lateEnded", _lateEnded},
+            {"followed", _seen.size()},
+            {"readers", readers},
+            {"loads", loads},
+            {"namespaces", _namespaces ? _namespaces->stateJson() : nlohmann::json()}};
 }
 
 }  // namespace VlDriver

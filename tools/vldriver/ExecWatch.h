@@ -9,8 +9,10 @@
 // carries the module mark) whose verdict becomes FAN_ALLOW or FAN_DENY; a module that only root
 // can change, allowed by the service for any opener, gets an ignore mark, so its later opens cost nothing until the file is
 // modified or the verdicts are forgotten (forgetVerdicts, on the service's request when its
-// policy changed). Starts the marks did not hold are judged after the fact (LateStarts) and a
-// deny ends their process.
+// policy changed). A held start also waits for the objects it makes the loader load (HeldLoads);
+// the mounts of other mount namespaces are marked as the driver meets them (MountNamespaces).
+// Starts the marks did not hold are judged after the fact (LateStarts) and a deny ends their
+// process with what it made meanwhile (LateEnd).
 // A process seen for the first time gets a create entry, and its end an exit entry (from the
 // process connector, or a pidfd where the connector is missing).
 #include <cstdint>
@@ -25,7 +27,11 @@
 #include "DriverState.h"
 #include "Gate.h"
 #include "HeldExecs.h"
+#include "HeldLoads.h"
 #include "LateStarts.h"
+#include "LateWaits.h"
+#include "MountIndex.h"
+#include "MountNamespaces.h"
 #include "MountWatch.h"
 #include "NtImagePath.h"
 #include "PermissionReader.h"
@@ -53,8 +59,11 @@ public:
     const std::vector<VL::Platform::MountEntry>& mounts() const { return _mounts.current(); }
 
     // The process connector's reports.
+    void onFork(std::uint32_t pid);
     void onExec(std::uint32_t pid, const DriverState& state);
     void onExit(std::uint32_t pid, DriverState& state);
+    // The connector's fork records, for ending a refused late start with what it made.
+    void useTree(ProcessTree& tree) { _tree = &tree; }
     // Without the connector: pidfds of the followed processes.
     void followWithPidfds(bool on) { _pidfds = on; }
     std::vector<int> processFds() const;
@@ -62,12 +71,18 @@ public:
     // Forgets the followed processes that ended unreported.
     void sweep(DriverState& state);
 
+    // Polled for POLLPRI: the mount tables of other namespaces the kernel reports no mount events for.
+    std::vector<int> namespaceTableFds() const;
+    void onNamespaceTable(int fd);
+
     // The verdicts cached as ignore marks are forgotten.
     void forgetVerdicts();
     nlohmann::json stateJson() const;
 
 private:
     void markMachine(const std::vector<VL::Platform::MountEntry>& mounts);
+    // The group a mount's held opens go to; -1 when nothing there can run.
+    int groupFor(const VL::Platform::MountEntry& mount) const;
     void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
     // An execution entry of `pid` for the image `image` (taken over).
@@ -83,6 +98,12 @@ private:
     std::unique_ptr<PermissionReader> _localReader;
     std::unique_ptr<PermissionReader> _slowReader;
     std::unique_ptr<LateStarts> _late;
+    LateWaits _lateWaits;
+    ProcessTree* _tree = nullptr;
+    std::uint64_t _lateEnded = 0;
+    std::shared_ptr<MountIndex> _mountIndex = std::make_shared<MountIndex>();
+    std::unique_ptr<HeldLoads> _loads;
+    std::unique_ptr<MountNamespaces> _namespaces;
     MountWatch _mounts;
     std::vector<std::unique_ptr<WatchMount>> _binds;
     std::uint64_t _sequence = 0;

@@ -1,7 +1,6 @@
 #include "LateStarts.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -11,6 +10,7 @@
 
 #include "FdTarget.h"
 #include "Listener.h"
+#include "ProcessFacts.h"
 #include "Platform/File/UntrustedOpen.h"
 
 namespace VlDriver {
@@ -52,10 +52,6 @@ std::vector<LateStart> LateStarts::take() {
     return std::exchange(_ready, {});
 }
 
-void LateStarts::end(int pidfd) {
-    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-}
-
 void LateStarts::loop() {
     for (;;) {
         std::uint32_t pid = 0;
@@ -87,14 +83,23 @@ void LateStarts::examine(std::uint32_t pid) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     // Without opening it (an open of a marked file is one more held open): most execs were held.
     struct statx info {};
-    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &info) != 0) return;
-    if (_held.completed(pid, makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino)) return;
+    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &info) != 0) return;
+    const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    if (_held.completed(pid, device, info.stx_ino)) return;
     LateStart late;
     late.pid = pid;
     late.imagePath = linkTarget(link);
     if (!inScope(late.imagePath)) return;
-    auto image = VL::Platform::openProcessImage(static_cast<pid_t>(pid));
+    const auto mount = _mounts.lookup(pid, info.stx_mnt_id, device);
+    // A memfd lies on a mount no table shows; it is memory, read without waiting.
+    const bool memory = !mount && late.imagePath.rfind("/memfd:", 0) == 0;
+    late.pathOnly = !memory && (!mount || mount->servedByUserDaemon());
+    // O_PATH asks no file system to open anything.
+    auto image = late.pathOnly ? VL::Platform::classifyDescriptor(Fd(::open(link.c_str(), O_PATH | O_CLOEXEC)))
+                               : VL::Platform::openProcessImage(static_cast<pid_t>(pid));
     if (!image.regular()) return;
+    std::uint32_t parent = 0;
+    readProcessStat(pid, parent, late.startTime);
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     late.image = std::move(image.fd);
     late.pidfd = std::move(pidfd);

@@ -1,10 +1,14 @@
 #pragma once
 // Program starts the marks could not hold, judged after they began: a memfd exec, a program on
-// a file system of another mount namespace (a user's unshare tmpfs), a mount used before it was
-// marked. The process connector reports every completed exec; one whose image the marks did not
-// hold (HeldExecs) is handed out with the running image (/proc/<pid>/exe, the executed inode)
-// and a pidfd, so a deny can end exactly that process. The checks run on a thread of their own:
-// looking at an image may wait on its file system, and the poll loop must not.
+// a mount of another namespace before it was marked, a user's FUSE mount the driver cannot mark.
+// The process connector reports every completed exec; one whose image the marks did not hold
+// (HeldExecs) is handed out with the running image (/proc/<pid>/exe, the executed inode) opened
+// for reading where its content can be trusted, else (a user's FUSE daemon serves it, which root
+// cannot even open without allow_other, and which could show the driver other bytes than the
+// loader) as an O_PATH descriptor, to be judged by the path the link names; and with a pidfd
+// and the start time, so a deny ends exactly that process and what it made (LateEnd). The
+// checks run on a thread of their own: looking at an image may wait on its file system, and the
+// poll loop must not.
 // With a folder (--watch), only images below it are handed out.
 #include <sys/stat.h>
 
@@ -18,19 +22,23 @@
 
 #include "Fd.h"
 #include "HeldExecs.h"
+#include "MountIndex.h"
 
 namespace VlDriver {
 
 struct LateStart {
     std::uint32_t pid = 0;
-    Fd image;   // the running image, a regular file
-    Fd pidfd;   // the process, for SIGKILL
+    std::uint64_t startTime = 0;  // clock ticks since boot
+    Fd image;   // the running image, a regular file; O_PATH when `pathOnly`
+    bool pathOnly = false;
+    Fd pidfd;   // the process, for its end
     std::string imagePath;
 };
 
 class LateStarts {
 public:
-    LateStarts(HeldExecs& held, std::vector<std::string> folders) : _held(held), _folders(std::move(folders)) {}
+    LateStarts(HeldExecs& held, MountIndex& mounts, std::vector<std::string> folders)
+        : _held(held), _mounts(mounts), _folders(std::move(folders)) {}
     ~LateStarts();
     LateStarts(const LateStarts&) = delete;
     LateStarts& operator=(const LateStarts&) = delete;
@@ -42,9 +50,6 @@ public:
     std::vector<LateStart> take();
     void stop();
 
-    // Ends the process of a late start whose verdict was a deny.
-    static void end(int pidfd);
-
 private:
     void loop();
     bool inScope(const std::string& image) const;
@@ -54,6 +59,7 @@ private:
     static constexpr std::size_t MaxWaiting = 65536;
 
     HeldExecs& _held;
+    MountIndex& _mounts;
     const std::vector<std::string> _folders;
     Fd _wake;
     std::thread _thread;

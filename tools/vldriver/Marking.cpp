@@ -20,21 +20,35 @@ bool leadsTo(const std::string& path, dev_t device) {
     return makedev(info.stx_dev_major, info.stx_dev_minor) == device;
 }
 
+namespace {
+
+// `follow`: FAN_MARK_DONT_FOLLOW, or 0 where the path is a magic link to the mount.
+Marked markPath(int group, std::uint64_t mask, const char* path, unsigned follow, std::string& error) {
+    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM | follow, mask, AT_FDCWD, path) == 0) {
+        return Marked::FileSystem;
+    }
+    const std::string whole = describeErrno(errno);
+    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MOUNT | follow, mask, AT_FDCWD, path) == 0) {
+        return Marked::Mount;
+    }
+    error = "file system: " + whole + "; mount: " + describeErrno(errno);
+    return Marked::No;
+}
+
+}  // namespace
+
 Marked markMount(int group, std::uint64_t mask, const VL::Platform::MountEntry& mount, std::string& error) {
     if (!leadsTo(mount.mountPoint, mount.device)) {
         error = "hidden under another mount";
         return Marked::No;
     }
-    const char* path = mount.mountPoint.c_str();
-    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_DONT_FOLLOW, mask, AT_FDCWD, path) == 0) {
-        return Marked::FileSystem;
-    }
-    const std::string whole = describeErrno(errno);
-    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_DONT_FOLLOW, mask, AT_FDCWD, path) == 0) {
-        return Marked::Mount;
-    }
-    error = "file system: " + whole + "; mount: " + describeErrno(errno);
-    return Marked::No;
+    return markPath(group, mask, mount.mountPoint.c_str(), FAN_MARK_DONT_FOLLOW, error);
+}
+
+Marked markReached(int group, std::uint64_t mask, int mountRoot, std::string& error) {
+    // fanotify_mark takes no O_PATH descriptor itself, but the path of its magic link.
+    const std::string path = "/proc/self/fd/" + std::to_string(mountRoot);
+    return markPath(group, mask, path.c_str(), 0, error);
 }
 
 }  // namespace VlDriver

@@ -16,6 +16,10 @@ enum class Marked { No, FileSystem, Mount };
 // from a FUSE daemon or a server).
 Marked markMount(int group, std::uint64_t mask, const VL::Platform::MountEntry& mount, std::string& error);
 
+// The same for a mount reached through `mountRoot`, an O_PATH descriptor of its root (a mount
+// of another mount namespace, which no path of the driver's own leads to).
+Marked markReached(int group, std::uint64_t mask, int mountRoot, std::string& error);
+
 // Whether `path` leads to the file system `device` now, without waiting on it.
 bool leadsTo(const std::string& path, dev_t device);
 

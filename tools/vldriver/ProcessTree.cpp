@@ -92,10 +92,14 @@ void ProcessTree::take(const char* datagram, int length) {
             const auto& fork = event.event_data.fork;
             if (fork.child_pid != fork.child_tgid) continue;  // a thread
             _links[static_cast<std::uint32_t>(fork.child_tgid)] =
-                Link{static_cast<std::uint32_t>(fork.parent_tgid), true};
+                Link{static_cast<std::uint32_t>(fork.parent_tgid), true, event.timestamp_ns};
+            _forks.push_back(static_cast<std::uint32_t>(fork.child_tgid));
         } else if (event.what == proc_event::PROC_EVENT_EXEC) {
             // Reported after the exec, by the thread that is the process's leader now.
-            _execs.push_back(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
+            const auto pid = static_cast<std::uint32_t>(event.event_data.exec.process_tgid);
+            _execs.push_back(pid);
+            if (_execAt.size() >= PruneAbove) _execAt.clear();
+            _execAt[pid] = event.timestamp_ns;
         } else if (event.what == proc_event::PROC_EVENT_EXIT) {
             const auto& exit = event.event_data.exit;
             if (exit.process_pid == exit.process_tgid) {
@@ -110,6 +114,7 @@ std::vector<std::uint32_t> ProcessTree::settle() {
     // pid replaces the link.
     for (std::uint32_t pid : _exited) {
         if (auto it = _links.find(pid); it != _links.end()) it->second.alive = false;
+        _execAt.erase(pid);
     }
     if (_links.size() > PruneAbove) prune();
     return std::exchange(_exited, {});
@@ -133,6 +138,22 @@ void ProcessTree::prune() {
 std::uint32_t ProcessTree::parentOf(std::uint32_t pid) const {
     const auto it = _links.find(pid);
     return it == _links.end() ? 0 : it->second.parent;
+}
+
+const ProcessTree::Link* ProcessTree::linkOf(std::uint32_t pid) const {
+    const auto it = _links.find(pid);
+    return it == _links.end() ? nullptr : &it->second;
+}
+
+std::uint64_t ProcessTree::execAtNs(std::uint32_t pid) const {
+    const auto it = _execAt.find(pid);
+    return it == _execAt.end() ? 0 : it->second;
+}
+
+std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ProcessTree::children() const {
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> index;
+    for (const auto& [pid, link] : _links) index[link.parent].push_back(pid);
+    return index;
 }
 
 }  // namespace VlDriver

@@ -27,24 +27,37 @@ public:
     std::vector<std::uint32_t> settle();
     // The processes whose exec completed, read by the last drains.
     std::vector<std::uint32_t> execs() { return std::exchange(_execs, {}); }
+    // The processes forked, read by the last drains.
+    std::vector<std::uint32_t> forks() { return std::exchange(_forks, {}); }
 
     // The process that started `pid`, as the fork was seen; 0 when not seen.
     std::uint32_t parentOf(std::uint32_t pid) const;
+
+    // A fork as the connector reported it.
+    struct Link {
+        std::uint32_t parent;
+        bool alive;               // no exit seen since
+        std::uint64_t forkedAtNs;  // CLOCK_MONOTONIC of the fork
+    };
+    // The fork of `pid`; nullptr when none was seen.
+    const Link* linkOf(std::uint32_t pid) const;
+    // Every seen fork's child, by parent.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children() const;
+    // CLOCK_MONOTONIC of the last exec of `pid` the connector reported; 0 when none was.
+    std::uint64_t execAtNs(std::uint32_t pid) const;
 
 private:
     // The events of one connector datagram.
     void take(const char* datagram, int length);
 
-    struct Link {
-        std::uint32_t parent;
-        bool alive;
-    };
     void prune();
 
     Fd _socket;
     std::unordered_map<std::uint32_t, Link> _links;  // by process id
     std::vector<std::uint32_t> _exited;
     std::vector<std::uint32_t> _execs;
+    std::vector<std::uint32_t> _forks;
+    std::unordered_map<std::uint32_t, std::uint64_t> _execAt;  // of live processes
 };
 
 }  // namespace VlDriver

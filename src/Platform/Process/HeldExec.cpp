@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "Platform/File/ReadConfigFile.h"
@@ -39,19 +41,21 @@ constexpr long ExecveatNumber = -1;
 constexpr long X32CallBit = 0;
 #endif
 
-// What one thread's line says: not in an exec, in one (with the argv pointer), or unknown.
+// What one thread's line says: not in an exec, in one (with the call's registers), or unknown.
 struct ThreadExec {
     ExecState state = ExecState::Unknown;
-    std::uint64_t argv = 0;
+    bool at = false;  // execveat: the arguments sit one register later
+    std::array<std::uint64_t, 6> registers{};
+    std::uint64_t stack = 0;
 };
 
 ThreadExec classify(const SyscallLine& line)
 {
-    if (line.kind != SyscallLine::Kind::InCall) return {ExecState::NotInExec, 0};
+    if (line.kind != SyscallLine::Kind::InCall) return {ExecState::NotInExec, false, {}, 0};
     if (line.stack < LowStackLimit || (X32CallBit != 0 && (line.number & X32CallBit) != 0)) return {};
-    if (line.number == ExecveNumber) return {ExecState::InExec, line.arguments[1]};
-    if (line.number == ExecveatNumber) return {ExecState::InExec, line.arguments[2]};
-    return {ExecState::NotInExec, 0};
+    if (line.number == ExecveNumber) return {ExecState::InExec, false, line.arguments, line.stack};
+    if (line.number == ExecveatNumber) return {ExecState::InExec, true, line.arguments, line.stack};
+    return {ExecState::NotInExec, false, {}, 0};
 }
 
 ThreadExec readThread(pid_t pid, const std::string& tid)
@@ -82,8 +86,8 @@ bool threadExists(pid_t pid, const std::string& tid)
     return ::access(("/proc/" + std::to_string(pid) + "/task/" + tid).c_str(), F_OK) == 0;
 }
 
-// The other process's memory, a page at a time, the last page kept: argument strings usually
-// lie one after another.
+// The other process's memory, a page at a time, the last few pages kept: a pointer array lies
+// on one page and its strings on others, read by turns.
 class RemotePages {
 public:
     explicit RemotePages(pid_t pid) : _pid(pid), _pageSize(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
@@ -93,22 +97,12 @@ public:
     std::size_t read(std::uint64_t address, void* out, std::size_t count)
     {
         const std::uint64_t page = address - address % _pageSize;
-        if (!_valid || page != _page) {
-            _valid = false;
-            _bytes.resize(_pageSize);
-            iovec local{_bytes.data(), _bytes.size()};
-            iovec remote{reinterpret_cast<void*>(page), _bytes.size()};
-            ssize_t n = -1;
-            do {
-                n = ::process_vm_readv(_pid, &local, 1, &remote, 1, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n != static_cast<ssize_t>(_pageSize)) return 0;
-            _page = page;
-            _valid = true;
-        }
+        const Page* held = find(page);
+        if (!held) held = load(page);
+        if (!held) return 0;
         const std::size_t offset = static_cast<std::size_t>(address - page);
-        const std::size_t n = std::min(count, _bytes.size() - offset);
-        std::memcpy(out, _bytes.data() + offset, n);
+        const std::size_t n = std::min(count, held->bytes.size() - offset);
+        std::memcpy(out, held->bytes.data() + offset, n);
         return n;
     }
 
@@ -132,22 +126,77 @@ public:
     }
 
 private:
+    struct Page {
+        std::uint64_t address = 0;
+        bool valid = false;
+        std::vector<char> bytes;
+    };
+    // Enough for an array, its strings and a page each of both crossing a page end.
+    static constexpr std::size_t Kept = 8;
+
+    const Page* find(std::uint64_t page) const
+    {
+        for (const Page& held : _pages) {
+            if (held.valid && held.address == page) return &held;
+        }
+        return nullptr;
+    }
+
+    const Page* load(std::uint64_t page)
+    {
+        if (_pages.size() < Kept) _pages.emplace_back();
+        Page& slot = _pages[_next++ % _pages.size()];
+        slot.valid = false;
+        slot.bytes.resize(_pageSize);
+        iovec local{slot.bytes.data(), slot.bytes.size()};
+        iovec remote{reinterpret_cast<void*>(page), slot.bytes.size()};
+        ssize_t n = -1;
+        do {
+            n = ::process_vm_readv(_pid, &local, 1, &remote, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(_pageSize)) return nullptr;
+        slot.address = page;
+        slot.valid = true;
+        return &slot;
+    }
+
     pid_t _pid;
     std::uint64_t _pageSize;
-    std::vector<char> _bytes;
-    std::uint64_t _page = 0;
-    bool _valid = false;
+    std::vector<Page> _pages;
+    std::size_t _next = 0;
 };
 
-std::optional<std::vector<std::string>> readArguments(pid_t pid, std::uint64_t argv)
+// Whether the string at `address` begins with one of `prefixes` (each "NAME="): only that
+// much of it is read.
+bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector<std::string>& prefixes)
 {
-    std::vector<std::string> arguments;
-    // execve takes a null argv as an empty one.
-    if (argv == 0) return arguments;
-    RemotePages memory(pid);
-    std::size_t budget = MaxExecArgumentBytes;
+    std::size_t longest = 0;
+    for (const auto& prefix : prefixes) longest = std::max(longest, prefix.size());
+    std::string head;
+    char chunk[64];
+    while (head.size() < longest) {
+        const std::size_t got = memory.read(address + head.size(), chunk, std::min(sizeof chunk, longest - head.size()));
+        if (got == 0) break;
+        const void* end = std::memchr(chunk, '\0', got);
+        head.append(chunk, end ? static_cast<const char*>(end) - chunk : got);
+        if (end) break;
+    }
+    for (const auto& prefix : prefixes) {
+        if (head.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// The strings of a NULL-ended pointer array such as argv or envp; with `prefixes`, only those
+// that begin with one of them. nullopt when not even the first pointer could be read.
+std::optional<std::vector<std::string>> readStrings(RemotePages& memory, std::uint64_t array, std::size_t budget,
+                                                     const std::vector<std::string>& prefixes = {})
+{
+    std::vector<std::string> strings;
+    // execve takes a null array as an empty one.
+    if (array == 0) return strings;
     bool any = false;
-    for (std::uint64_t at = argv; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+    for (std::uint64_t at = array; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
         std::uint64_t pointer = 0;
         // The array is aligned as the caller laid it out; a pointer split over two pages is read in two parts.
         std::size_t got = memory.read(at, &pointer, sizeof pointer);
@@ -157,13 +206,14 @@ std::optional<std::vector<std::string>> readArguments(pid_t pid, std::uint64_t a
         any = true;
         if (pointer == 0) break;
         budget -= sizeof pointer;
+        if (!prefixes.empty() && !startsWithAny(memory, pointer, prefixes)) continue;
         auto text = memory.readString(pointer, std::min(MaxExecArgumentLength, budget));
         if (!text) break;
         budget -= text->size() + 1;
-        arguments.push_back(std::move(*text));
+        strings.push_back(std::move(*text));
     }
     if (!any) return std::nullopt;
-    return arguments;
+    return strings;
 }
 
 bool parseNumber(std::string_view word, long& value)
@@ -214,27 +264,50 @@ std::optional<SyscallLine> parseSyscallLine(std::string_view text)
     return line;
 }
 
-HeldExec readHeldExec(pid_t pid)
+HeldExec readHeldExec(pid_t pid, const HeldExecQuery& query)
 {
     HeldExec result;
     if (!NativeArchitecture || pid <= 0) return result;
     // The main thread first: an exec from another thread is rare.
-    ThreadExec found = readThread(pid, std::to_string(pid));
+    std::string thread = std::to_string(pid);
+    ThreadExec found = readThread(pid, thread);
     if (found.state == ExecState::Unknown) return result;
     if (found.state != ExecState::InExec) {
         for (const std::string& tid : threadIds(pid)) {
             if (tid == std::to_string(pid)) continue;
-            const ThreadExec thread = readThread(pid, tid);
+            const ThreadExec other = readThread(pid, tid);
             // A thread that ended meanwhile is no longer there to tell.
-            if (thread.state == ExecState::Unknown && !threadExists(pid, tid)) continue;
-            if (thread.state != ExecState::NotInExec) {
-                found = thread;
+            if (other.state == ExecState::Unknown && !threadExists(pid, tid)) continue;
+            if (other.state != ExecState::NotInExec) {
+                found = other;
+                thread = tid;
                 break;
             }
         }
     }
     result.state = found.state;
-    if (found.state == ExecState::InExec) result.arguments = readArguments(pid, found.argv);
+    if (found.state != ExecState::InExec) return result;
+    // execve(path, argv, envp); execveat(dirfd, path, argv, envp, flags).
+    const std::size_t shift = found.at ? 1 : 0;
+    result.call = std::hash<std::string>()(thread);
+    for (std::uint64_t value : found.registers) result.call = result.call * 0x100000001b3ull ^ value;
+    result.call = result.call * 0x100000001b3ull ^ found.stack;
+    RemotePages memory(pid);
+    if (query.arguments) result.arguments = readStrings(memory, found.registers[1 + shift], query.budget);
+    if (query.environment) {
+        std::vector<std::string> prefixes;
+        for (const auto& name : query.environmentNames) prefixes.push_back(name + "=");
+        result.environment = readStrings(memory, found.registers[2 + shift], query.budget, prefixes);
+    }
+    if (query.program) {
+        if (found.at) {
+            // Descriptors and flags are ints: the upper half of the register is not theirs.
+            result.directoryFd = static_cast<int>(static_cast<std::uint32_t>(found.registers[0]));
+            result.flags = static_cast<int>(static_cast<std::uint32_t>(found.registers[4]));
+        }
+        // The kernel takes at most PATH_MAX bytes of a path, its end included.
+        result.path = memory.readString(found.registers[shift], PATH_MAX);
+    }
     return result;
 }
 

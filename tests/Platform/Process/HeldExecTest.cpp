@@ -1,11 +1,15 @@
-// The arguments of a start held inside execve, read while a fanotify mark of the test's own
-// holds it: the new program's own argv, where /proc/<pid>/cmdline still shows the old image's.
+// The arguments, environment and path of a start held inside execve, read while a fanotify mark
+// of the test's own holds it: the new program's own, where /proc/<pid>/cmdline and environ still
+// show the old image's.
 #include "Platform/Process/HeldExec.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "ChildProcess.h"
 #include "Platform/Process/ProcessFacts.h"
@@ -177,13 +182,125 @@ TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsArguments)
     }
 }
 
-TEST_F(HeldExecTest, APageThatCannotBeReadEndsTheRead)
+TEST_F(HeldExecTest, AHeldStartGivesTheNewProgramsEnvironmentAndPath)
 {
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 2000; ++i) crowd.push_back("VAR_" + std::to_string(i) + "=" + std::string(i % 50, 'v'));
+    crowd.push_back("LD_PRELOAD=/late/after/many.so");
+    // More pointers than the usual budget holds, which a large stack limit lets an exec pass.
+    std::vector<std::string> padded(300000, "A=");
+    padded.push_back("LD_PRELOAD=/past/the/padding.so");
+    enum class Call { Execve, ExecveRelative, ExecveatFolder, ExecveatEmptyPath };
     struct Case {
         const char* name;
-        bool arrayAtTheEdge;  // else a string runs into the unreadable page
+        Call call;
+        std::vector<std::string> environment;
+        bool nullEnvironment;
+        std::vector<std::string> names;     // asked for; empty: all
+        std::vector<std::string> expected;  // what comes back
+        std::size_t budget = MaxExecArgumentBytes;
     };
-    for (const Case& c : {Case{"string", false}, Case{"pointer array", true}}) {
+    const std::vector<Case> cases = {
+        {"all of it", Call::Execve, {"HOME=/root", "LD_PRELOAD=/a.so b.so", "EMPTY=", "ü=ñ"}, false, {},
+         {"HOME=/root", "LD_PRELOAD=/a.so b.so", "EMPTY=", "ü=ñ"}},
+        // A name is matched whole: LD_PRELOADX is another variable, and a string without "=" none.
+        {"only the names asked for", Call::ExecveRelative,
+         {"LD_AUDIT=x.so", "PATH=/bin", "LD_PRELOADX=no", "LD_PRELOAD", "LD_PRELOAD=yes.so", "LD_AUDIT=y.so"}, false,
+         {"LD_PRELOAD", "LD_AUDIT"}, {"LD_AUDIT=x.so", "LD_PRELOAD=yes.so", "LD_AUDIT=y.so"}},
+        {"a null environment", Call::ExecveatFolder, {}, true, {}, {}},
+        // A pointer array of several pages; the one entry asked for comes last.
+        {"many entries", Call::ExecveatEmptyPath, crowd, false, {"LD_PRELOAD"}, {"LD_PRELOAD=/late/after/many.so"}},
+        {"padding within the usual budget", Call::Execve, padded, false, {"LD_PRELOAD"}, {}},
+        {"padding within what any exec may take", Call::Execve, padded, false, {"LD_PRELOAD"},
+         {"LD_PRELOAD=/past/the/padding.so"}, MaxExecStackBytes},
+    };
+    std::set<std::uint64_t> calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = program;
+        const std::string folder = dir.path().string();
+        Child child([&] {
+            std::vector<char*> env;
+            for (const auto& e : c.environment) env.push_back(const_cast<char*>(e.c_str()));
+            env.push_back(nullptr);
+            char name[] = "program";
+            char* argv[] = {name, nullptr};
+            char** envp = c.nullEnvironment ? nullptr : env.data();
+            // The loader would complain about the objects named: they do not exist.
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 2);
+            // Room for the padding: the kernel allows a quarter of the stack limit, up to 6 MiB.
+            const rlimit stack{64 << 20, 64 << 20};
+            ::setrlimit(RLIMIT_STACK, &stack);
+            switch (c.call) {
+            case Call::Execve: ::execve(path.c_str(), argv, envp); break;
+            case Call::ExecveRelative:
+                if (::chdir(folder.c_str()) == 0) ::execve("./program", argv, envp);
+                break;
+            case Call::ExecveatFolder: {
+                const int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY);
+                if (::dup2(at, 37) == 37) ::syscall(SYS_execveat, 37, "program", argv, envp, 0);
+                break;
+            }
+            case Call::ExecveatEmptyPath: {
+                const int at = ::open(path.c_str(), O_PATH);
+                if (::dup2(at, 38) == 38) ::syscall(SYS_execveat, 38, "", argv, envp, AT_EMPTY_PATH);
+                break;
+            }
+            }
+        });
+        ASSERT_TRUE(gate->waitFor(child.pid()));
+        HeldExecQuery query;
+        query.arguments = false;
+        query.environment = true;
+        query.environmentNames = c.names;
+        query.program = true;
+        query.budget = c.budget;
+        const HeldExec held = readHeldExec(child.pid(), query);
+        // One held call reads as the same call every time; each start is another one.
+        const std::uint64_t again = readHeldExec(child.pid()).call;
+        gate->allowAll();
+        EXPECT_EQ(child.wait(), 0);
+
+        EXPECT_EQ(held.state, ExecState::InExec);
+        EXPECT_EQ(again, held.call);
+        EXPECT_TRUE(calls.insert(held.call).second);
+        EXPECT_FALSE(held.arguments) << "not asked for";
+        ASSERT_TRUE(held.environment);
+        EXPECT_EQ(*held.environment, c.expected);
+        ASSERT_TRUE(held.path);
+        switch (c.call) {
+        case Call::Execve:
+            EXPECT_EQ(*held.path, path);
+            EXPECT_EQ(held.directoryFd, AT_FDCWD);
+            break;
+        case Call::ExecveRelative:
+            EXPECT_EQ(*held.path, "./program");
+            EXPECT_EQ(held.directoryFd, AT_FDCWD);
+            break;
+        case Call::ExecveatFolder:
+            EXPECT_EQ(*held.path, "program");
+            EXPECT_EQ(held.directoryFd, 37);
+            EXPECT_EQ(held.flags, 0);
+            break;
+        case Call::ExecveatEmptyPath:
+            EXPECT_EQ(*held.path, "");
+            EXPECT_EQ(held.directoryFd, 38);
+            EXPECT_EQ(held.flags, AT_EMPTY_PATH);
+            break;
+        }
+    }
+}
+
+TEST_F(HeldExecTest, APageThatCannotBeReadEndsTheRead)
+{
+    enum class Edge { String, Arguments, Environment };
+    struct Case {
+        const char* name;
+        Edge edge;  // what runs into the unreadable page
+    };
+    for (const Case& c : {Case{"string", Edge::String}, Case{"pointer array", Edge::Arguments},
+                          Case{"environment array", Edge::Environment}}) {
         SCOPED_TRACE(c.name);
         const std::string path = program;
         Child child([&] {
@@ -191,12 +308,15 @@ TEST_F(HeldExecTest, APageThatCannotBeReadEndsTheRead)
             auto* area = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             if (area == MAP_FAILED || ::mprotect(area + page, page, PROT_NONE) != 0) ::_exit(99);
             static char first[] = "edge", second[] = "ok", after[] = "after";
-            if (c.arrayAtTheEdge) {
-                // The array's third slot would lie on the unreadable page.
-                auto** argv = reinterpret_cast<char**>(area + page - 2 * sizeof(char*));
-                argv[0] = first;
-                argv[1] = second;
-                ::execv(path.c_str(), argv);
+            // The array's third slot would lie on the unreadable page.
+            auto** edge = reinterpret_cast<char**>(area + page - 2 * sizeof(char*));
+            edge[0] = first;
+            edge[1] = second;
+            if (c.edge == Edge::Arguments) {
+                ::execv(path.c_str(), edge);
+            } else if (c.edge == Edge::Environment) {
+                char* argv[] = {first, nullptr};
+                ::execve(path.c_str(), argv, edge);
             } else {
                 char* tail = area + page - 8;
                 std::memcpy(tail, "12345678", 8);  // no end before the unreadable page
@@ -208,13 +328,20 @@ TEST_F(HeldExecTest, APageThatCannotBeReadEndsTheRead)
             if (child.wait(1s) == ExecFailed + EFAULT) GTEST_SKIP() << "this kernel reads the arguments before it opens the program";
             FAIL() << "the start was never held";
         }
-        const HeldExec held = readHeldExec(child.pid());
+        HeldExecQuery query;
+        query.environment = true;
+        const HeldExec held = readHeldExec(child.pid(), query);
         gate->allowAll();
         // The kernel refuses the same arguments once it copies them.
         EXPECT_EQ(child.wait(), ExecFailed + EFAULT);
         EXPECT_EQ(held.state, ExecState::InExec);
         ASSERT_TRUE(held.arguments);
-        EXPECT_EQ(*held.arguments, (std::vector<std::string>{"edge", "ok"}));
+        ASSERT_TRUE(held.environment);
+        const std::vector<std::string> cut{"edge", "ok"};
+        EXPECT_EQ(*held.arguments, c.edge == Edge::Environment ? std::vector<std::string>{"edge"} : cut);
+        if (c.edge == Edge::Environment) {
+            EXPECT_EQ(*held.environment, cut);
+        }
     }
 }
 

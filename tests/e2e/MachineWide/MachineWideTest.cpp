@@ -168,8 +168,9 @@ TEST_F(MachineWideTest, DeniedProgramsAreBlockedInTmpAndOnAFileSystemMountedLate
     if (!library.empty()) {
         const auto module = scratch.path() / "denied.so";
         ASSERT_TRUE(FixtureEvaluation::markedCopy(library, module, denied));
+        // The start names a denied object for its loader: it fails before anything is loaded.
         const auto preloaded = startAndWait({"/bin/true"}, {"LD_PRELOAD=" + module.string()});
-        EXPECT_NE(preloaded.output.find("cannot be preloaded"), std::string::npos) << preloaded.output;
+        EXPECT_EQ(preloaded.execError, EPERM) << preloaded.output;
     }
     const auto requests = agent->evaluation.judgedOf(denied);
     EXPECT_EQ(requests.size(), library.empty() ? 2u : 3u);
@@ -198,9 +199,13 @@ TEST_F(MachineWideTest, StartsTheMarksCannotSeeAreJudgedAfterTheyBeganAndEndedWh
     EXPECT_EQ(allowedMemfd.exitCode, 0);
     EXPECT_EQ(allowedMemfd.signal, 0);
 
-    const auto requests = agent->evaluation.judgedOf(denied);
+    // Only the processes' own images: another driver on the machine that looks at a late start's
+    // /proc/<pid>/exe opens it too, which this driver holds as that driver's module.
+    std::vector<FixtureEvaluation::Judged> requests;
+    for (const auto& request : agent->evaluation.judgedOf(denied)) {
+        if (request.newProcess) requests.push_back(request);
+    }
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& request : requests) EXPECT_TRUE(request.newProcess) << "the process's own image";
     EXPECT_GE(agent->state()["hold"]["lateJudged"].get<int>(), 3);
 }
 

@@ -1,0 +1,115 @@
+#include "LateEnd.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Fd.h"
+#include "ProcessFacts.h"
+
+namespace VlDriver {
+
+namespace {
+
+// A start time is in clock ticks: a fork and the start it gave lie within a tick or two.
+constexpr std::int64_t SameStartNs = 30'000'000;
+
+void signal(int pidfd, int number) { ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0); }
+
+// The children /proc shows for every thread of `pid` now.
+std::vector<std::uint32_t> childrenNow(std::uint32_t pid) {
+    std::vector<std::uint32_t> found;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/children");
+        for (std::uint32_t child = 0; in >> child;) found.push_back(child);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// CLOCK_BOOTTIME minus CLOCK_MONOTONIC: what a suspend put between the connector's times and
+// /proc's start times.
+std::int64_t suspendedNs() {
+    timespec boot{}, mono{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (boot.tv_sec - mono.tv_sec) * 1'000'000'000ll + (boot.tv_nsec - mono.tv_nsec);
+}
+
+}  // namespace
+
+std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::uint64_t startTime) {
+    const std::int64_t tick = 1'000'000'000ll / ::sysconf(_SC_CLK_TCK);
+    const std::int64_t suspended = suspendedNs();
+    // What the process forked before this exec is not the refused image's doing (0: unknown).
+    const std::int64_t execNs = static_cast<std::int64_t>(tree.execAtNs(pid));
+    signal(pidfd, SIGSTOP);
+    // Every process of the tree: alive ones with their pidfd, dead ones (seen ended) only to
+    // reach what they left behind.
+    std::map<std::uint32_t, Fd> alive;
+    std::set<std::uint32_t> members{pid};
+    std::set<std::uint32_t> ended;
+    // Stopped, none forks any more: a round that finds nobody new has found them all (a fork
+    // made before its parent stopped shows in /proc, if not in the connector's records yet).
+    bool grew = true;
+    for (int round = 0; round < MaxRounds && grew && members.size() < MaxProcesses; ++round) {
+        grew = false;
+        tree.drain();
+        const auto recorded = tree.children();
+        const std::set<std::uint32_t> parents = members;
+        for (std::uint32_t parent : parents) {
+            std::set<std::uint32_t> candidates;
+            // What lives under an ended one's pid now is not its child.
+            if (ended.count(parent) == 0) {
+                for (std::uint32_t child : childrenNow(parent)) candidates.insert(child);
+            }
+            if (const auto it = recorded.find(parent); it != recorded.end()) candidates.insert(it->second.begin(), it->second.end());
+            for (std::uint32_t child : candidates) {
+                if (members.count(child) != 0 || members.size() >= MaxProcesses) continue;
+                const ProcessTree::Link* link = tree.linkOf(child);
+                Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(child), 0)));
+                if (link && link->parent == parent && (!link->alive || !fd.valid())) {
+                    if (static_cast<std::int64_t>(link->forkedAtNs) < execNs) continue;
+                    // Ended: its pid may be another process's now, but its orphans are the tree's.
+                    members.insert(child);
+                    ended.insert(child);
+                    grew = true;
+                    continue;
+                }
+                std::uint32_t parentNow = 0;
+                std::uint64_t started = 0;
+                if (!fd.valid() || !readProcessStat(child, parentNow, started) || started < startTime) continue;
+                const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
+                const bool forkSeen = link && link->alive && link->parent == parent &&
+                                      std::llabs(startNs - (static_cast<std::int64_t>(link->forkedAtNs) + suspended)) <= SameStartNs;
+                if (parentNow != parent && !forkSeen) continue;
+                // Made before the exec: the fork record tells to the nanosecond, a start time to a tick.
+                const bool before = forkSeen ? static_cast<std::int64_t>(link->forkedAtNs) < execNs
+                                             : startNs + tick < execNs + suspended;
+                if (before) continue;
+                signal(fd.get(), SIGSTOP);
+                members.insert(child);
+                grew = true;
+                alive.emplace(child, std::move(fd));
+            }
+        }
+    }
+    signal(pidfd, SIGKILL);
+    for (const auto& [child, fd] : alive) signal(fd.get(), SIGKILL);
+    return 1 + alive.size();
+}
+
+}  // namespace VlDriver

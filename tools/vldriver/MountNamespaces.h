@@ -1,0 +1,96 @@
+#pragma once
+// The mount namespaces other than the driver's own (a user's `unshare -Urm`, a container, a
+// service's private /tmp), followed so that programs and modules on their mounts are held as
+// on the driver's own. A namespace is met through a process of it: one the process connector
+// shows forking or starting a program (unshare itself comes unreported, after a fork: the first
+// exec in the namespace shows it), one whose start or module open is held, or one running when
+// the driver starts. Before that process's start is answered, every mount of its namespace a
+// program can run from is marked (same roles and noexec rule as the driver's own mounts),
+// reached through the process's root with the mount id checked, so a mount hidden under
+// another is never taken for it; mounts attached later are marked as the kernel reports them
+// (FAN_MNT_ATTACH on the namespace, from 6.14), or where it cannot, as the namespace's
+// mountinfo raises POLLPRI. Nothing here waits on a file system: a mount whose path cannot be
+// walked from the cache (through a FUSE folder) is tried again at the next change.
+//
+// Bounded state: a namespace is forgotten once none of the processes met in it lives (its
+// descriptors pin it), and at most MaxNamespaces are followed at once.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Fd.h"
+#include "MountIndex.h"
+#include "Platform/Environment/MountTable.h"
+
+namespace VlDriver {
+
+class MountNamespaces {
+public:
+    // The fanotify group a mount's held opens go to; -1 when nothing there can run.
+    using GroupFor = std::function<int(const VL::Platform::MountEntry&)>;
+
+    static constexpr std::size_t MaxNamespaces = 4096;
+
+    MountNamespaces(MountIndex& index, GroupFor groupFor, std::uint64_t mask)
+        : _index(index), _groupFor(std::move(groupFor)), _mask(mask) {}
+
+    // Learns the driver's own namespace and opens the mount-event group where the kernel has one.
+    bool start(std::string& error);
+    // Every running process's namespace (once, at the start).
+    void scan();
+
+    // A process met (fork, exec, a held open): its namespace is followed, marked before this returns.
+    void see(std::uint32_t pid);
+    // A process ended.
+    void gone(std::uint32_t pid);
+    // Forgets the processes that ended unreported, and the namespaces left without any.
+    void sweep();
+
+    // Polled for POLLIN: the kernel's mount events.
+    int eventsFd() const { return _events.get(); }
+    void onEvents();
+    // Polled for POLLPRI: the mountinfo of namespaces the kernel reports no mount events for.
+    std::vector<int> tableFds() const;
+    void onTableChanged(int fd);
+
+    nlohmann::json stateJson() const;
+
+private:
+    struct Namespace {
+        Fd root;   // the member's root, O_PATH: its mount points are relative to it
+        Fd table;  // the member's mountinfo, read again at offset 0
+        bool reported = false;  // the kernel reports its mount events
+        std::set<int> known;    // mount ids marked or left alone for good
+        std::set<std::uint32_t> members;
+    };
+    struct Member {
+        ino_t ns;
+        std::uint64_t startTime;
+    };
+
+    void follow(std::uint32_t pid, ino_t ns);
+    void markNew(Namespace& space);
+    void forget(std::uint32_t pid);
+
+    MountIndex& _index;
+    GroupFor _groupFor;
+    std::uint64_t _mask;
+    ino_t _own = 0;
+    Fd _events;
+    std::map<ino_t, Namespace> _spaces;
+    std::map<std::uint32_t, Member> _members;
+    std::uint64_t _followed = 0;
+    std::uint64_t _forgotten = 0;
+    std::uint64_t _marked = 0;
+    std::uint64_t _refused = 0;
+    std::uint64_t _notFollowed = 0;
+};
+
+}  // namespace VlDriver
