@@ -32,6 +32,7 @@
 #include "support/Eventually.h"
 #include "support/DriverService.h"
 #include "support/FileText.h"
+#include "support/LogHistory.h"
 #include "support/FanotifyCheck.h"
 #include "support/ProgramRun.h"
 
@@ -108,7 +109,8 @@ public:
     }
 
     std::filesystem::path logFile() const { return install / "vl_logs" / "Keelhold.log"; }
-    std::string log() const { return readFile(logFile()); }
+    // The service's whole log, its archives included: a busy run rotates it.
+    std::string log() const { return readLogHistory(install / "vl_logs", "Keelhold"); }
 
     // A held start is let through after this long without a verdict.
     static constexpr int DriverDeadlineMs = 3000;
