@@ -28,29 +28,54 @@ void PrefixIndex::finish()
     _edges.clear();
     _ids.clear();
     if (!_building.empty()) {
-        layOut(0);
+        layOut();
     }
     _building.clear();
     _building.shrink_to_fit();
 }
 
-// Depth first, so each subtree's ids lie together.
-std::uint32_t PrefixIndex::layOut(std::uint32_t building)
+// Depth first, so each subtree's nodes and ids lie together. Without recursion: a prefix
+// from the server may be hundreds of thousands of characters long, one level each.
+void PrefixIndex::layOut()
 {
-    const auto at = static_cast<std::uint32_t>(_nodes.size());
-    _nodes.emplace_back();
-    _nodes[at].idsBegin = static_cast<std::uint32_t>(_ids.size());
-    _ids.insert(_ids.end(), _building[building].ids.begin(), _building[building].ids.end());
-    _nodes[at].ownEnd = static_cast<std::uint32_t>(_ids.size());
-    std::vector<std::pair<wchar_t, std::uint32_t>> children;
-    for (const auto& [c, next] : _building[building].children) {
-        children.emplace_back(c, layOut(next));
+    const std::size_t count = _building.size();
+    // A child is always added after its parent, so one backward pass totals every subtree.
+    std::vector<std::uint32_t> subtreeIds(count);
+    for (std::size_t b = count; b-- > 0;) {
+        std::size_t total = _building[b].ids.size();
+        for (const auto& [c, next] : _building[b].children) {
+            total += subtreeIds[next];
+        }
+        subtreeIds[b] = static_cast<std::uint32_t>(total);
     }
-    _nodes[at].idsEnd = static_cast<std::uint32_t>(_ids.size());
-    _nodes[at].edgesBegin = static_cast<std::uint32_t>(_edges.size());
-    _edges.insert(_edges.end(), children.begin(), children.end());
-    _nodes[at].edgesEnd = static_cast<std::uint32_t>(_edges.size());
-    return at;
+    // Preorder, children in character order.
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    std::vector<std::uint32_t> position(count);
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+        const std::uint32_t b = pending.back();
+        pending.pop_back();
+        position[b] = static_cast<std::uint32_t>(order.size());
+        order.push_back(b);
+        const auto& children = _building[b].children;
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            pending.push_back(it->second);
+        }
+    }
+    _nodes.resize(count);
+    for (const std::uint32_t b : order) {
+        Node& node = _nodes[position[b]];
+        node.idsBegin = static_cast<std::uint32_t>(_ids.size());
+        _ids.insert(_ids.end(), _building[b].ids.begin(), _building[b].ids.end());
+        node.ownEnd = static_cast<std::uint32_t>(_ids.size());
+        node.idsEnd = node.idsBegin + subtreeIds[b];
+        node.edgesBegin = static_cast<std::uint32_t>(_edges.size());
+        for (const auto& [c, next] : _building[b].children) {
+            _edges.emplace_back(c, position[next]);
+        }
+        node.edgesEnd = static_cast<std::uint32_t>(_edges.size());
+    }
 }
 
 std::uint32_t PrefixIndex::child(const Node& node, wchar_t c) const

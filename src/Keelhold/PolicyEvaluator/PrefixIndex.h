@@ -70,7 +70,7 @@ private:
 
     // The child of `node` along `c`, 0 (the root, never a child) when none.
     std::uint32_t child(const Node& node, wchar_t c) const;
-    std::uint32_t layOut(std::uint32_t building);
+    void layOut();
 
     std::vector<Building> _building;
     std::vector<Node> _nodes;

@@ -8,6 +8,7 @@
 #include "Platform/Environment/UserEnvironmentBlock.h"
 #include "support/FileText.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -29,6 +30,26 @@ const std::vector<DriveInfo> kDrives = {{L"C:", L"", 3},
                                         {L"M:", L"\\\\filer\\Exports", 4},
                                         {L"N:", L"\\\\srv\\share", 4},
                                         {L"R:", L"", 6}};
+
+// Runs `body` on a thread with the stack of a service worker: std::thread's default, which is
+// the usual stack limit of 8 MiB.
+void onWorkerStack(const std::function<void()>& body)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(0, ::pthread_attr_init(&attributes));
+    ASSERT_EQ(0, ::pthread_attr_setstacksize(&attributes, std::size_t{8} << 20));
+    pthread_t thread;
+    const int made = ::pthread_create(
+        &thread, &attributes,
+        [](void* fn) -> void* {
+            (*static_cast<const std::function<void()>*>(fn))();
+            return nullptr;
+        },
+        const_cast<std::function<void()>*>(&body));
+    ::pthread_attr_destroy(&attributes);
+    ASSERT_EQ(0, made);
+    ASSERT_EQ(0, ::pthread_join(thread, nullptr));
+}
 
 // The path lines of a log, without their time and place.
 std::vector<std::wstring> pathLines(const LogCapture& log)
@@ -222,6 +243,38 @@ TEST_F(CompiledRulesTest, AnInvalidCertificatePatternStillWarnsAndDecidesInItsPl
     q.signer = SignerInfo{};
     EXPECT_EQ(L"none-match-rule", decide(q).ruleUuid);
     EXPECT_EQ(0u, log.count(L"- Signature filter error"));
+}
+
+// The server may send a pattern of any length; its literal prefix (one index level per
+// character) is compiled and decided on a worker's stack like any other, for paths and signers.
+TEST_F(CompiledRulesTest, APatternWithAVeryLongLiteralPrefixIsDecidedOnAWorkersStack)
+{
+    const std::wstring folder(200'000, L'a');
+    beginBatch();
+    addSettings(userRow());
+    addPath(L"P-long", L"C:\\\\" + folder + L"\\\\x\\.exe");
+    addRule({.uuid = L"long-path", .priority = 10, .listType = En::PolicyRuleListType::PathList, .appliesTo = {L"P-long"}});
+    addPath(L"P-apps", L"C:\\\\Apps\\\\.*");
+    addRule({.uuid = L"apps", .priority = 11, .listType = En::PolicyRuleListType::PathList, .appliesTo = {L"P-apps"}});
+    addCertificate(L"C-long", L"Issuer: CN=Root //// Subject: CN=" + folder + L".*");
+    addRule({.uuid = L"long-signer", .priority = 12, .type = En::PolicyRuleType::AllowExecution,
+             .listType = En::PolicyRuleListType::CertificatePathList, .appliesTo = {L"C-long"}});
+    commitBatch();
+
+    auto signedBy = [](const std::wstring& path, const std::wstring& signer) {
+        PE::PolicyQuery q = query(path, false);
+        q.signer.description = signer;
+        return q;
+    };
+    onWorkerStack([&] {
+        EXPECT_EQ(L"long-path", decide(query(L"c:\\" + folder + L"\\X.EXE", false)).ruleUuid);
+        EXPECT_EQ(L"none-match-rule", decide(query(L"C:\\" + folder + L"\\y.exe", false)).ruleUuid);
+        EXPECT_EQ(L"none-match-rule", decide(query(L"C:\\" + folder.substr(1) + L"\\x.exe", false)).ruleUuid);
+        EXPECT_EQ(L"apps", decide(query(L"C:\\Apps\\x.exe", false)).ruleUuid);
+        const std::wstring signer = L"Issuer: CN=Root //// Subject: CN=" + folder;
+        EXPECT_EQ(L"long-signer", decide(signedBy(L"C:\\x.exe", signer + L"b")).ruleUuid);
+        EXPECT_EQ(L"none-match-rule", decide(signedBy(L"C:\\x.exe", signer.substr(0, signer.size() - 1))).ruleUuid);
+    });
 }
 
 TEST_F(CompiledRulesTest, TheNextDecisionSeesAChangedEnvironmentFileDriveMapOrMountTable)
