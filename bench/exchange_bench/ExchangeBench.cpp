@@ -495,7 +495,8 @@ private:
               "the reference head loads");
         VL::Store::ScanStoreReader scan(*_scan, false);
         VL::Store::MonitorStoreReader monitor(*_monitor, false);
-        VL::Test::appendReferenceInventory(message, scan, monitor, 1468576801);
+        CMimeBoundary boundaries;
+        VL::Test::appendReferenceInventory(message, scan, monitor, 1468576801, boundaries);
         std::string bytes;
         check(message.store(bytes) > 0, "the reference is stored");
         return bytes;

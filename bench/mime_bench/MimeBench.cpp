@@ -1,5 +1,6 @@
 // Throughput of the MIME library on a policy-sized message: one list part of 100,000 lines,
 // about 10 MB. With gmime present the same bytes are parsed by it as well.
+#include "Keelhold/MIME/CMimeBoundary.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/MIME/CMimeMessage.h"
 
@@ -24,14 +25,15 @@ void buildPolicy(CMimeMessage& message)
     message.setField("MIME-Version", "1.0");
     message.setField("VLMX-Transfer-Format-Version", "2.1");
     message.setField("Content-Type", "multipart/mixed");
-    message.generateBoundary();
+    CMimeBoundary boundaries;
+    message.generateBoundary(boundaries);
     message.setContent("This is a message with multiple parts in MIME format.\r\n\r\n");
     CMimeBody* text = message.createPart();
     text->setField("Content-Type", "text/plain");
     text->setContent("This is a proprietary message format.\r\n");
     CMimeBody* lists = message.createPart();
     lists->setField("Content-Type", "multipart/x-vlmx-lists");
-    lists->generateBoundary();
+    lists->generateBoundary(boundaries);
     CMimeBody* list = lists->createPart();
     list->setField("Content-Type", "application/x-vlmx-path-list");
     list->setField("List-UUID", "6f1c2a3e-8d4b-4b7a-9c1e-2f3a4b5c6d7e");

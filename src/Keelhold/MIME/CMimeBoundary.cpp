@@ -1,7 +1,6 @@
 #include "Keelhold/MIME/CMimeBoundary.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -19,19 +18,13 @@ CMimeBoundary::Source& source()
     return replacement;
 }
 
-// A small linear congruential generator with 15-bit results, one state per thread, so threads
-// that build messages at the same time never share or race on it.
-thread_local std::uint32_t randomState = 1;
+// A linear congruential generator modulo 2^30 whose multiplier - 1 is divisible by 4 and whose
+// increment is odd has the full period: every state once in 2^30 steps.
+constexpr std::uint32_t kStateMask = (1u << 30) - 1;
 
-void seedRandom(std::uint32_t seed)
+std::uint32_t step(std::uint32_t state)
 {
-    randomState = seed;
-}
-
-int nextRandom()
-{
-    randomState = randomState * 214013u + 2531011u;
-    return static_cast<int>((randomState >> 16) & 0x7FFF);
+    return (state * 214013u + 2531011u) & kStateMask;
 }
 
 // 1..9, then 1 again. A compare-and-swap keeps concurrent callers from ever seeing 10.
@@ -48,15 +41,22 @@ int advanceCounter()
 
 } // namespace
 
-std::string CMimeBoundary::next(const void* salt)
+CMimeBoundary::CMimeBoundary()
+    : _state(static_cast<std::uint32_t>(std::time(nullptr) ^ reinterpret_cast<std::uintptr_t>(this)) & kStateMask)
+{
+}
+
+std::string CMimeBoundary::next()
 {
     if (source())
         return source()();
-    const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(salt));
-    seedRandom(static_cast<std::uint32_t>(std::time(nullptr)) ^ address);
+    _state = step(_state);
     const int count = advanceCounter();
-    const int first = nextRandom();
-    const int second = nextRandom();
+    // Both halves of the state, the high one folded into the low one so neither shows the
+    // short cycles of a generator's low bits; the pair still differs for every state.
+    const std::uint32_t drawn = _state ^ (_state >> 15);
+    const int first = static_cast<int>(drawn & 0x7FFF);
+    const int second = static_cast<int>(_state >> 15);
     char text[64];
     std::snprintf(text, sizeof text, "__=_Part_Boundary_%03d_%06d.%06d", count, second, first);
     return text;

@@ -108,9 +108,9 @@ bool CMimeHeader::isMultipart() const
     return type != nullptr && startsWithNoCaseAscii(*type, "multipart");
 }
 
-void CMimeHeader::generateBoundary()
+void CMimeHeader::generateBoundary(CMimeBoundary& boundaries)
 {
-    const std::string boundary = CMimeBoundary::next(this);
+    const std::string boundary = boundaries.next();
     if (CMimeHeaderField* field = findField("Content-Type")) {
         if (!startsWithNoCaseAscii(field->getValue(), "multipart"))
             field->setValue("multipart/mixed");

@@ -3,6 +3,8 @@
 // and lookups (ASCII case-insensitive) take the first match.
 #include "Keelhold/MIME/CMimeHeaderField.h"
 
+class CMimeBoundary;
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,8 +51,9 @@ public:
     std::string getMainType() const;
     // Whether "Content-Type" begins with "multipart"; a part without the field is not.
     bool isMultipart() const;
-    // Gives the part a new boundary parameter (and a multipart "Content-Type").
-    void generateBoundary();
+    // Gives the part a new boundary parameter (and a multipart "Content-Type"), drawn from the
+    // boundaries of the message the part belongs to.
+    void generateBoundary(CMimeBoundary& boundaries);
 
 protected:
     // Parses the fields; returns the header length or -1 when it ends before a CR LF.

@@ -65,10 +65,12 @@ void addLocation(CMimeBody& entry, const Ent::LocationsEntity& location)
 
 }  // namespace
 
-MimeInventoryStream::MimeInventoryStream(CMimeBody& part, std::unique_ptr<VL::DBAdapter::InventoryCursor> cursor,
+MimeInventoryStream::MimeInventoryStream(CMimeBody& part, CMimeBoundary& boundaries,
+                                         std::unique_ptr<VL::DBAdapter::InventoryCursor> cursor,
                                          const VL::DBAdapter::InventoryCursor::Entry& first,
                                          const VL::Store::MonitorStoreReader& monitor)
     : _part(part),
+      _boundaries(boundaries),
       _cursor(std::move(cursor)),
       _file(first),
       _monitor(monitor),
@@ -116,7 +118,7 @@ bool MimeInventoryStream::nextEntry(CMimeBody& entry)
     return true;
 }
 
-void MimeInventoryStream::buildEntry(const VL::DBAdapter::InventoryCursor::Entry& file, CMimeBody& entry) const
+void MimeInventoryStream::buildEntry(const VL::DBAdapter::InventoryCursor::Entry& file, CMimeBody& entry)
 {
     setContentType(entry, MimeContentType::ClientInventoryEntry);
     setWide(entry, "File-Hash", file.file.Hash);
@@ -127,7 +129,8 @@ void MimeInventoryStream::buildEntry(const VL::DBAdapter::InventoryCursor::Entry
         setTags(entry, _monitor.selectByHash<Ent::TrustedHashesEntity>(file.file.Hash));
     }
     if (!file.firstChain.Certificates.empty()) setSignature(entry, file.firstChain);
-    entry.generateBoundary();
+    // Every entry is built in the same part object: its boundary must come from the message.
+    entry.generateBoundary(_boundaries);
     for (const auto& location : file.locations) addLocation(entry, location);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Keelhold/MIME/CMimeBody.h"
+#include "Keelhold/MIME/CMimeBoundary.h"
 #include "VlAgentCommon/DBAdapter/HashDigestSet.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
@@ -16,9 +17,11 @@ class MimeOutput;
 
 class MimeInventoryStream {
 public:
-    // `part` is the inventory part (fields and boundary set, no children). The readers must
+    // `part` is the inventory part (fields and boundary set, no children); its entries draw
+    // their boundaries from `boundaries`, the message's. The readers and the boundaries must
     // outlive the stream. `cursor` stands on its first entry, which `first` holds.
-    MimeInventoryStream(CMimeBody& part, std::unique_ptr<VL::DBAdapter::InventoryCursor> cursor,
+    MimeInventoryStream(CMimeBody& part, CMimeBoundary& boundaries,
+                        std::unique_ptr<VL::DBAdapter::InventoryCursor> cursor,
                         const VL::DBAdapter::InventoryCursor::Entry& first,
                         const VL::Store::MonitorStoreReader& monitor);
     MimeInventoryStream(const MimeInventoryStream&) = delete;
@@ -32,9 +35,10 @@ public:
 private:
     // The next file that has locations, as an entry part; false after the last one.
     bool nextEntry(CMimeBody& entry);
-    void buildEntry(const VL::DBAdapter::InventoryCursor::Entry& file, CMimeBody& entry) const;
+    void buildEntry(const VL::DBAdapter::InventoryCursor::Entry& file, CMimeBody& entry);
 
     CMimeBody& _part;
+    CMimeBoundary& _boundaries;
     std::unique_ptr<VL::DBAdapter::InventoryCursor> _cursor;
     VL::DBAdapter::InventoryCursor::Entry _file;
     bool _pending = true;  // _file holds an entry not yet taken

@@ -56,7 +56,7 @@ bool MimeWriter::writeMessageHeader()
     _message.setField("MIME-Version", "1.0");
     _message.setField("VLMX-Transfer-Format-Version", "2.1");
     setContentType(_message, MimeContentType::MultipartMixed);
-    _message.generateBoundary();
+    _message.generateBoundary(_boundaries);
     _message.setContent(kPreamble);
     CMimeBody* text = _message.createPart();
     if (text == nullptr) return false;
@@ -71,7 +71,7 @@ bool MimeWriter::setMimeVirtualInventoryEntry(const std::wstring& hash)
     if (inventory == nullptr) return false;
     setContentType(*inventory, MimeContentType::ClientInventory);
     setBool(*inventory, "Clear-Inventory-First", true);
-    inventory->generateBoundary();
+    inventory->generateBoundary(_boundaries);
     CMimeBody* entry = inventory->createPart();
     if (entry == nullptr) return false;
     setContentType(*entry, MimeContentType::ClientInventoryEntry);

@@ -7,6 +7,7 @@
 // Every header value written here passes through one filter: CR, LF and the other control
 // characters below a space except TAB become a space, so no store text (a file name, a command
 // line) can end a header line early and forge fields or parts.
+#include "Keelhold/MIME/CMimeBoundary.h"
 #include "Keelhold/MIME/CMimeMessage.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Store/StoreReader.h"
@@ -79,6 +80,7 @@ private:
     void clear();
 
     const VL::SystemInformation* _information;
+    CMimeBoundary _boundaries;  // of every part of the message, its streamed entries too
     CMimeMessage _message;
     // After the message: they refer to its parts.
     std::vector<std::unique_ptr<MimeInventoryStream>> _inventories;

@@ -26,7 +26,7 @@ bool sameReport(const Ent::EventsEntity& a, const Ent::EventsEntity& b)
            a.TimeZoneDSTOffsetMinutes == b.TimeZoneDSTOffsetMinutes && a.IPAddressList == b.IPAddressList;
 }
 
-CMimeBody* openReport(CMimeMessage& message, const Ent::EventsEntity& event)
+CMimeBody* openReport(CMimeMessage& message, CMimeBoundary& boundaries, const Ent::EventsEntity& event)
 {
     CMimeBody* report = message.createPart();
     if (report == nullptr) return nullptr;
@@ -39,7 +39,7 @@ CMimeBody* openReport(CMimeMessage& message, const Ent::EventsEntity& event)
     setNumber(*report, "TimeZone-Offset-Minutes", event.TimeZoneOffsetMinutes);
     setNumber(*report, "TimeZone-DST-Offset-Minutes", event.TimeZoneDSTOffsetMinutes);
     setList(*report, "IP-Address-List", event.IPAddressList);
-    report->generateBoundary();
+    report->generateBoundary(boundaries);
     return report;
 }
 
@@ -86,7 +86,7 @@ bool MimeWriter::setMimeEventInfo(const EventList& events, std::int64_t& largest
                 VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"- Reporting events in the time period: %lld - %lld",
                        event->ReportWindowStart, event->ReportWindowEnd);
             }
-            report = openReport(_message, *event);
+            report = openReport(_message, _boundaries, *event);
             if (report == nullptr) return false;
             opener = event.get();
         }

@@ -29,8 +29,9 @@ bool MimeWriter::setMimeInventoryInfo(const VL::Store::ScanStoreReader& scan,
     setContentType(*inventory, MimeContentType::ClientInventory);
     setDate(*inventory, "Inventory-Created", inventoryTime);
     setBool(*inventory, "Clear-Inventory-First", true);
-    inventory->generateBoundary();
-    _inventories.push_back(std::make_unique<MimeInventoryStream>(*inventory, std::move(cursor), first, monitor));
+    inventory->generateBoundary(_boundaries);
+    _inventories.push_back(
+        std::make_unique<MimeInventoryStream>(*inventory, _boundaries, std::move(cursor), first, monitor));
     return true;
 }
 

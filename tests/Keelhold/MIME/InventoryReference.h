@@ -3,6 +3,7 @@
 // built in memory from one set of selects per file. Kept as the oracle the streamed bytes are
 // compared with, in the tests and in the exchange benchmark.
 #include "Keelhold/MIME/CMimeBody.h"
+#include "Keelhold/MIME/CMimeBoundary.h"
 #include "Keelhold/MIME/MimeWriterFields.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
@@ -13,9 +14,11 @@
 
 namespace VL::Test {
 
-// Appends the inventory part under `root` (nothing when the scan store has no Inventory row).
+// Appends the inventory part under `root` (nothing when the scan store has no Inventory row),
+// its boundaries and its entries' drawn from `boundaries`.
 inline void appendReferenceInventory(CMimeBody& root, const VL::Store::ScanStoreReader& scan,
-                                     const VL::Store::MonitorStoreReader& monitor, std::int64_t inventoryTime)
+                                     const VL::Store::MonitorStoreReader& monitor, std::int64_t inventoryTime,
+                                     CMimeBoundary& boundaries)
 {
     namespace Ent = VL::DBAdapter::Entities;
     namespace F = VL::MIME::Fields;
@@ -26,7 +29,7 @@ inline void appendReferenceInventory(CMimeBody& root, const VL::Store::ScanStore
     F::setContentType(inventory, MimeContentType::ClientInventory);
     F::setDate(inventory, "Inventory-Created", inventoryTime);
     F::setBool(inventory, "Clear-Inventory-First", true);
-    inventory.generateBoundary();
+    inventory.generateBoundary(boundaries);
     for (const auto& file : files) {
         const auto locations = scan.selectByHash<Ent::LocationsEntity>(file->Hash);
         if (locations.empty()) continue;
@@ -61,7 +64,7 @@ inline void appendReferenceInventory(CMimeBody& root, const VL::Store::ScanStore
             F::setDate(entry, "Signature-Valid-From", certificates.front().ValidFrom);
             F::setDate(entry, "Signature-Valid-To", certificates.front().ValidTo);
         }
-        entry.generateBoundary();
+        entry.generateBoundary(boundaries);
         for (const auto& location : locations) {
             CMimeBody& part = *entry.createPart();
             F::setContentType(part, MimeContentType::ClientFileLocation);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -25,12 +26,13 @@ int counterOf(const std::string& boundary)
 
 TEST(MimeBoundary, CounterRunsFromOneToNineAndStartsAgain)
 {
-    int previous = counterOf(CMimeBoundary::next(this));
+    CMimeBoundary boundaries;
+    int previous = counterOf(boundaries.next());
     ASSERT_GE(previous, 1);
     ASSERT_LE(previous, 9);
     std::set<std::string> texts;
     for (int i = 0; i < 20; ++i) {
-        const std::string text = CMimeBoundary::next(&texts);
+        const std::string text = boundaries.next();
         const int counter = counterOf(text);
         EXPECT_EQ(counter, previous == 9 ? 1 : previous + 1) << text;
         previous = counter;
@@ -38,7 +40,7 @@ TEST(MimeBoundary, CounterRunsFromOneToNineAndStartsAgain)
     }
     // Random numbers below 32768, as the runtime's generator gives them.
     std::smatch match;
-    const std::string sample = CMimeBoundary::next(this);
+    const std::string sample = boundaries.next();
     ASSERT_TRUE(std::regex_match(sample, match, kForm));
     EXPECT_LT(std::stoi(match[2].str()), 32768);
     EXPECT_LT(std::stoi(match[3].str()), 32768);
@@ -51,9 +53,9 @@ TEST(MimeBoundary, ConcurrentCallersStayWithinOneToNine)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            int local = 0;
+            CMimeBoundary boundaries;
             for (int i = 0; i < 1000; ++i) {
-                const int counter = counterOf(CMimeBoundary::next(&local));
+                const int counter = counterOf(boundaries.next());
                 if (counter < 1 || counter > 9)
                     ++outOfRange;
                 else
@@ -78,7 +80,21 @@ TEST(MimeBoundary, AnInjectedSourceReplacesTheGeneratorForItsScope)
 {
     {
         CMimeBoundaryScope scope([] { return std::string("fixed"); });
-        EXPECT_EQ(CMimeBoundary::next(nullptr), "fixed");
+        EXPECT_EQ(CMimeBoundary().next(), "fixed");
     }
-    EXPECT_GE(counterOf(CMimeBoundary::next(nullptr)), 1);
+    EXPECT_GE(counterOf(CMimeBoundary().next()), 1);
+}
+
+// Far more parts than random numbers below 32768 could tell apart with certainty (drawn at
+// random, two of 200,000 boundaries would share their text more often than not), all within
+// the same second, which a seed from the time alone keeps for every part.
+TEST(MimeBoundary, NoTwoPartsOfOneMessageShareABoundary)
+{
+    CMimeBoundary boundaries;
+    std::unordered_set<std::string> texts;
+    constexpr int Parts = 200000;
+    for (int i = 0; i < Parts; ++i) {
+        const std::string text = boundaries.next();
+        ASSERT_TRUE(texts.insert(text).second) << "part " << i << " repeats " << text;
+    }
 }

@@ -1,3 +1,4 @@
+#include "Keelhold/MIME/CMimeBoundary.h"
 #include "Keelhold/MIME/CMimeHeader.h"
 #include "MimeTestSetup.h"
 
@@ -98,12 +99,13 @@ TEST_F(MimeHeaderTest, GenerateBoundaryMakesThePartMultipart)
         {"MultiPart/Alternative", "MultiPart/Alternative"},
         {nullptr, "multipart/mixed"},
     };
+    CMimeBoundary boundaries;
     for (const Case& c : cases) {
         CMimeHeader header;
         header.setField("X-First", "1");
         if (c.before != nullptr)
             header.setField("Content-Type", c.before);
-        header.generateBoundary();
+        header.generateBoundary(boundaries);
         ASSERT_NE(header.getContentType(), nullptr);
         const std::string& value = *header.getContentType();
         EXPECT_EQ(value.substr(0, value.find(';')), c.type);

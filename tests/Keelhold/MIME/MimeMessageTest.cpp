@@ -60,17 +60,18 @@ TEST_F(MimeMessageTest, StoresTheGoldenBytes)
     std::size_t next = 0;
     CMimeBoundaryScope scope([&] { return boundaries.at(next++); });
 
+    CMimeBoundary parts;
     CMimeMessage message;
     message.setField("MIME-Version", "1.0");
     message.setField("Content-Type", "multipart/mixed");
-    message.generateBoundary();
+    message.generateBoundary(parts);
     EXPECT_EQ(message.setContent("Preamble line.\r\n\r\n"), 18);
     CMimeBody* text = message.createPart();
     text->setField("Content-Type", "text/plain");
     text->setContent("Hello\r\n");
     CMimeBody* list = message.createPart();
     list->setField("Content-Type", "multipart/x-list");
-    list->generateBoundary();
+    list->generateBoundary(parts);
     CMimeBody* headerOnly = list->createPart();
     headerOnly->setField("Content-Type", "application/x-entry");
     headerOnly->setField("Entry-Name", "one");

@@ -1,6 +1,7 @@
 // The inventory entries are read in one pass per table and written while the message is
 // written: the bytes are those of the tree built with one set of selects per file, in the
-// order those selects give, whatever order the rows were stored in.
+// order those selects give, whatever order the rows were stored in, and every part of the
+// message has a boundary of its own.
 #include "InventoryReference.h"
 #include "MimeWriterWorld.h"
 #include "VlAgentCommon/DBAdapter/TestDatabase.h"
@@ -12,13 +13,56 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <unordered_map>
 
 namespace {
 
 using namespace VL::Test;
 using VL::MIME::MimeWriter;
+
+// A message's bytes with each boundary text replaced by "B<n>", n the order of its first
+// appearance, so two messages built alike compare equal byte for byte whatever boundaries
+// they drew; and the boundaries its parts declare, in their order.
+struct NumberedBoundaries {
+    std::string bytes;
+    std::vector<std::string> declared;
+};
+
+NumberedBoundaries numberBoundaries(const std::string& message)
+{
+    static const std::string kStart = "__=_Part_Boundary_";
+    static const std::string kParameter = "boundary=\"";
+    constexpr std::size_t kLength = 35;  // "__=_Part_Boundary_ddd_dddddd.dddddd"
+    auto wellFormed = [&](std::size_t at) {
+        if (at + kLength > message.size()) return false;
+        for (std::size_t k = kStart.size(); k < kLength; ++k) {
+            const char c = message[at + k];
+            const bool separator = k == kStart.size() + 3 || k == kStart.size() + 10;
+            if (separator ? c != (k == kStart.size() + 3 ? '_' : '.') : !std::isdigit(static_cast<unsigned char>(c)))
+                return false;
+        }
+        return true;
+    };
+    NumberedBoundaries out;
+    std::unordered_map<std::string, std::size_t> numbers;
+    std::size_t from = 0;
+    for (std::size_t at = message.find(kStart); at != std::string::npos; at = message.find(kStart, from)) {
+        EXPECT_TRUE(wellFormed(at)) << message.substr(at, kLength);
+        const std::string text = message.substr(at, kLength);
+        if (at >= kParameter.size() && message.compare(at - kParameter.size(), kParameter.size(), kParameter) == 0)
+            out.declared.push_back(text);
+        const auto number = numbers.emplace(text, numbers.size() + 1).first->second;
+        out.bytes.append(message, from, at - from);
+        out.bytes += "B" + std::to_string(number);
+        from = at + kLength;
+    }
+    out.bytes.append(message, from, std::string::npos);
+    return out;
+}
 
 class MimeWriterInventory : public WriterWorld {
 protected:
@@ -32,7 +76,6 @@ protected:
     // The upload message written by the writer: client information and inventory.
     std::string streamed(bool debugCopy = false)
     {
-        FixedBoundaries boundaries;
         VL::Store::MainStoreReader mainReader(*main, false);
         VL::Store::ScanStoreReader scanReader(*scan, false);
         VL::Store::MonitorStoreReader monitorReader(*monitor, false);
@@ -48,7 +91,6 @@ protected:
     // The same message with its inventory built as a tree from per-file selects.
     std::string reference()
     {
-        FixedBoundaries boundaries;
         VL::Store::MainStoreReader mainReader(*main, false);
         MimeWriter writer(&system);
         EXPECT_TRUE(writer.writeMessageHeader());
@@ -58,7 +100,8 @@ protected:
         auto message = loadBack(head.str());
         VL::Store::ScanStoreReader scanReader(*scan, false);
         VL::Store::MonitorStoreReader monitorReader(*monitor, false);
-        appendReferenceInventory(*message, scanReader, monitorReader, 1468576900);
+        CMimeBoundary boundaries;
+        appendReferenceInventory(*message, scanReader, monitorReader, 1468576900, boundaries);
         std::string bytes;
         EXPECT_GT(message->store(bytes), 0);
         return bytes;
@@ -73,12 +116,12 @@ protected:
     }
 };
 
-// Enough for the message to pass the output's flush size; hashes stored
-// out of their sorted order; rows of the other tables stored after all files, as a later find
-// of the same content would store them.
+// Enough for the message to pass the output's flush size many times, and for random boundaries
+// to repeat; hashes stored out of their sorted order; rows of the other tables stored after all
+// files, as a later find of the same content would store them.
 TEST_F(MimeWriterInventory, StreamedEntriesAreTheBytesOfThePerFileTree)
 {
-    constexpr int Files = 1500;
+    constexpr int Files = 3000;
     std::vector<int> numbers(Files);
     for (int i = 0; i < Files; ++i) numbers[static_cast<std::size_t>(i)] = i + 1;
     std::shuffle(numbers.begin(), numbers.end(), std::mt19937(5));
@@ -128,9 +171,14 @@ TEST_F(MimeWriterInventory, StreamedEntriesAreTheBytesOfThePerFileTree)
     LogLines log;
     const std::string bytes = streamed(true);
     ASSERT_GT(bytes.size(), 5u << 18);
-    EXPECT_TRUE(bytes == reference());
     EXPECT_TRUE(readFile(install / "vl_logs" / "MimeUpload_user-uuid.txt") == bytes);
     const std::size_t withoutPlace = static_cast<std::size_t>(Files / 17 + (Files % 17 > 3 ? 1 : 0)) - 1;
+
+    // Each multipart part its own boundary: the root, the inventory, every entry.
+    const NumberedBoundaries sent = numberBoundaries(bytes);
+    EXPECT_EQ(sent.declared.size(), 2 + Files - withoutPlace);
+    EXPECT_EQ(std::set<std::string>(sent.declared.begin(), sent.declared.end()).size(), sent.declared.size());
+    EXPECT_TRUE(sent.bytes == numberBoundaries(reference()).bytes);
     EXPECT_EQ(log.find(L"This is not possible. Skipping...", L"ERROR").size(), withoutPlace);
     EXPECT_TRUE(log.has(L"- Report inventory counter: " + std::to_wstring(Files - withoutPlace), L"INFO"));
 }
