@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace VL::Platform {
@@ -22,21 +24,47 @@ int retryOpen(int dirFd, const char* path, int flags)
     return fd;
 }
 
-// openat2 with RESOLVE_NO_SYMLINKS; -1 with errno ENOSYS where the kernel has none.
+long openat2NoLinks(int dirFd, const char* path, std::uint64_t flags)
+{
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = -1;
+    do {
+        fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+enum class Openat2 { Unknown, Usable, Missing };
+
+// Written by whichever thread probes first (probing twice gives the same answer).
+std::atomic<Openat2> openat2State{Openat2::Unknown};
+
+// Whether openat2 works here: an old kernel has none (ENOSYS), a seccomp filter may refuse the
+// call itself (EPERM or any errno it likes). Probed once with an open no file can refuse: the
+// root folder as a path descriptor (no permission, security module or fanotify check applies).
+bool openat2Usable()
+{
+    Openat2 state = openat2State.load(std::memory_order_acquire);
+    if (state == Openat2::Unknown) {
+        const long fd = openat2NoLinks(AT_FDCWD, "/", O_PATH | O_CLOEXEC);
+        state = fd >= 0 ? Openat2::Usable : Openat2::Missing;
+        if (fd >= 0) ::close(static_cast<int>(fd));
+        openat2State.store(state, std::memory_order_release);
+    }
+    return state == Openat2::Usable;
+}
+
+// Opens with no link followed on any level; where openat2 is missing, O_NOFOLLOW guards the
+// last part only. Any refusal of a real open (EPERM, EACCES, ELOOP...) is that open's answer.
 int openNoLinks(int dirFd, const char* path, int flags)
 {
-    static bool missing = false;
-    if (!missing) {
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        long fd = -1;
-        do {
-            fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-        // ENOSYS: an old kernel; EPERM: a seccomp filter that refuses the call.
-        missing = true;
+    if (openat2Usable()) {
+        const long fd = openat2NoLinks(dirFd, path, static_cast<std::uint64_t>(flags));
+        // ENOSYS is never a file's answer: a filter installed since the probe took the call.
+        if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+        openat2State.store(Openat2::Missing, std::memory_order_release);
     }
     return retryOpen(dirFd, path, flags | O_NOFOLLOW);
 }

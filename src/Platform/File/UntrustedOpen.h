@@ -34,7 +34,8 @@ struct UntrustedFile {
 
 // Opens `path` (absolute, or relative to `dirFd` when given) read-only with
 // O_NONBLOCK|O_NOCTTY|O_CLOEXEC and no link followed on any level (openat2 with
-// RESOLVE_NO_SYMLINKS; where the kernel lacks it, O_NOFOLLOW on the last part only). The
+// RESOLVE_NO_SYMLINKS; where the kernel lacks it or a seccomp filter refuses the call, which
+// is probed once per process, O_NOFOLLOW on the last part only). The
 // descriptor keeps O_NONBLOCK: reads of a regular file never see it. `extraFlags` may add
 // O_DIRECTORY or O_NOATIME (dropped again when the file is not the caller's).
 UntrustedFile openUntrusted(const std::filesystem::path& path, int extraFlags = 0, int dirFd = AT_FDCWD);
