@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "Platform/Thread/ThreadName.h"
+
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -72,6 +74,7 @@ std::size_t SlowReads::busy() const
 
 void SlowReads::readLoop()
 {
+    VL::Platform::setCurrentThreadName("vl-slowread");
     std::unique_lock lock(_mutex);
     for (;;) {
         _jobReady.wait(lock, [this] { return _stopping || !_jobs.empty(); });
@@ -98,6 +101,7 @@ void SlowReads::readLoop()
 
 void SlowReads::watchLoop()
 {
+    VL::Platform::setCurrentThreadName("vl-slowwatch");
     std::unique_lock lock(_mutex);
     while (!_stopping) {
         if (_watches.empty()) {

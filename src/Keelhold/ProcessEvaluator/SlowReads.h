@@ -8,7 +8,7 @@
 // caller judges it at once). Each job carries its start's deadline: when the read has not
 // claimed the start by then (a read that blocks in the kernel cannot look at the clock), the
 // watch thread claims it and runs the job's late part instead. Exactly one of the two parts
-// answers the start.
+// answers the start. The threads are named "vl-slowread" and "vl-slowwatch".
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
