@@ -153,6 +153,9 @@ private:
 
     // Adapter thread only.
     std::array<std::uint8_t, EVENT_BUFFER_SIZE> _eventBuffer{};
+    // When the batch in _eventBuffer was fetched: an entry has no time of its own, and its
+    // start was held at the latest then.
+    VL::ProcessProvider::VerdictClock::time_point _fetchedAt{};
     std::map<std::uint64_t, OpenFile> _openFiles;
     std::wstring _pendingRenameSource;
     std::vector<std::uint32_t> _unmarkedOwners;

@@ -145,6 +145,7 @@ int DriverAdapter::processEvent() {
         std::uint32_t bytes = 0;
         const std::uint32_t result = control(IOCTL_GET_EVENTS, nullptr, 0, _eventBuffer.data(),
                                              static_cast<std::uint32_t>(_eventBuffer.size()), &bytes);
+        _fetchedAt = VL::ProcessProvider::VerdictClock::now();
         if (result != Status::Success) {
             // stopDriver closes the device under a fetch: that is the end, not a failure.
             if (_shutdown) break;

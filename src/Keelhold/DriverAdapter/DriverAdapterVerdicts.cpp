@@ -28,6 +28,7 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
     // the evaluation checks this descriptor and this path for a new process.
     if (const auto channel = device()) event.fileHandle = channel->imageHandle(entry.fileHandle);
     event.imagePath = entry.path;
+    event.heldAt = _fetchedAt;
     event.fromDriver = true;
     event.isRemote = entry.isRemote;
     event.deviceNameLength = entry.deviceNameLength;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Keelhold/ProcessProvider/VerdictBudget.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/Text/Utf.h"
 
@@ -14,7 +15,7 @@ DriverSession DriverSession::standard(std::uint64_t eventHandle) {
     DriverSession session;
     session.eventHandle = eventHandle;
     session.settingA = 30;
-    session.settingB = 10000;
+    session.settingB = static_cast<std::uint32_t>(VL::ProcessProvider::DriverVerdictDeadline.count());
     session.settingC = 1;
     session.settingD = 10;
     session.path = L"\\??\\c:\\temp";

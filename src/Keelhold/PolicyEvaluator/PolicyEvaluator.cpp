@@ -8,11 +8,15 @@
 #include "VlAgentCommon/Logger/Logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 
 namespace VL::PolicyEvaluator {
 
 namespace {
+
+// The one-file question's own time-outs (connection and transfer).
+constexpr std::int32_t ServerQuestionSeconds = 5;
 
 using VL::DBAdapter::Entities::InventoryEntity;
 using VL::DBAdapter::Entities::PolicyRulesEntity;
@@ -94,6 +98,8 @@ std::int32_t PolicyEvaluator::queryProcessExecutionStatus(VL::Store::MainStoreRe
 
     const auto system = PolicyEvaluatorImpl::SettingsCache::get(main, VL::Platform::Token::LocalSystemSid);
     const bool hasHash = isSha1Text(query.fileHash);
+    // Content of no known hash was not read: it has no signer either, so no certificate rule.
+    if (!hasHash) query.signer = SignerInfo{};
     const auto trusted = hasHash ? findTrustedHash(main, monitor, query) : std::nullopt;
     const bool inInventory = hasHash && scan.selectEntity<InventoryEntity>(query.fileHash) != nullptr;
 
@@ -284,9 +290,24 @@ bool PolicyEvaluator::matchVirtualHashListRule(const VL::Updater::VirtualPolicy&
 PolicyEvaluator::Rule PolicyEvaluator::askServerForRule(const VL::Store::MainStoreReader& main,
                                                         const PolicyQuery& query)
 {
+    // The question's time-outs are cut to what is left of the start's budget, in whole seconds;
+    // with less than one second left it is not asked.
+    std::int32_t seconds = ServerQuestionSeconds;
+    if (query.answerDue) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(*query.answerDue -
+                                                                           std::chrono::steady_clock::now());
+        seconds = static_cast<std::int32_t>(std::min<std::int64_t>(seconds, left.count()));
+    }
+    if (seconds < 1) {
+        VL_LOG(LogLevel::INFO, LogCategory::POLICY,
+               L"File hash \"%s\" is not asked of the server: the start's answer is due in less than a second.",
+               query.fileHash);
+        return nullptr;
+    }
     VL::Updater::VirtualPolicy answer;
     if (!VL::Updater::Updater::sendVirtualInventory(main, query.userUuid, query.fileHash, answer.rules, answer.lists,
-                                                    answer.certificateLists, answer.hashLists, answer.pathLists)) {
+                                                    answer.certificateLists, answer.hashLists, answer.pathLists,
+                                                    seconds)) {
         return nullptr;
     }
     for (const auto& rule : answer.rules) {

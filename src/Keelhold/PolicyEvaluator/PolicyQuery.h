@@ -1,7 +1,9 @@
 #pragma once
 // The input of one policy decision, built by the caller; settingsId is written by the decision.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Keelhold/FileSignature/SignerInfo.h"
@@ -15,6 +17,8 @@ struct PolicyQuery {
     std::wstring filePath;
     bool isOnRemoteDrive = false;
     SignerInfo signer;
+    // When the start's answer is due: the server's question gets only what is left of it.
+    std::optional<std::chrono::steady_clock::time_point> answerDue;
 };
 
 // Runs a function while impersonating the evaluated program's user.

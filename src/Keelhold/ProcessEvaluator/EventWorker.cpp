@@ -6,10 +6,12 @@
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
+#include "Keelhold/ProcessEvaluator/ImageRead.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/ProcessEvaluator/ProcessPackages.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "Keelhold/ProcessEvaluator/SlowReads.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Platform/Process/ProcessFacts.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -54,22 +56,6 @@ void fallbackEvent(UserEnvironment& environment, const ProcessInfo& record, cons
     fallbackEvent(environment, reader, record, event);
 }
 
-bool readImage(const VL::Platform::SharedHandlePtr& file, ProcessInfo& record)
-{
-    if (!file) return false;
-    std::string hash;
-    SignerInfo signer;
-    bool read = false;
-    file->use([&](int fd) {
-        read = Process::readFromProcessFileHandle(fd, hash, signer);
-        return 0u;
-    });
-    if (!read) return false;
-    record.hash.assign(hash.begin(), hash.end());
-    record.signer = signer;
-    return true;
-}
-
 bool isOwnProduct(const ProcessInfo& record, const VL::Platform::SharedHandlePtr& file)
 {
     bool own = false;
@@ -86,8 +72,74 @@ PolicyAnswer askPolicy(UserEnvironment& environment, VL::Store::MainStoreReader&
 {
     PolicyAnswer a;
     a.ruleType = queryPolicy(environment, reader, record, event.userToken, userUuid, a.ruleUuid, a.ruleMessage,
-                             a.policyUuid, a.policyDescription, a.extendedTrust, a.decisionType);
+                             a.policyUuid, a.policyDescription, a.extendedTrust, a.decisionType, event.verdictDue());
     return a;
+}
+
+// Step 3 for a driver request: false when the file is no image the driver need control, and
+// the start is then allowed at once without an event.
+bool isManagedRequest(const ProcessEvent& event)
+{
+    if (!event.fromDriver) return true;
+    std::int32_t managed = Process::isManagedImage(event.imagePath, -1);
+    if (event.fileHandle) {
+        event.fileHandle->use([&](int fd) {
+            managed = Process::isManagedImage(event.imagePath, fd);
+            return 0u;
+        });
+    }
+    if (managed < 0) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"For PID=\"%d\" and image=\"%s\", we couldn't check if the file is managed by us, so we will proceed with its evaluation.",
+               pidOf(event), event.imagePath);
+    } else if (managed == 0) {
+        VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::MONITOR,
+               L"For PID=\"%d\" and image=\"%s\", we got non-managed file by the driver, so we ignore the event.",
+               pidOf(event), event.imagePath);
+        allow(event, ReplyEvent{});
+        return false;
+    }
+    return true;
+}
+
+// The image is read on a slow-reads thread, which then finishes the evaluation; at the start's
+// deadline, or at once when no thread is free, it is judged without its hash.
+void evaluateAfterSlowRead(const ProcessEvent& event, bool checkManaged, bool localFile)
+{
+    const auto due = event.verdictDue();
+    const bool taken = SlowReads::instance().submit(
+        due,
+        [event, due, checkManaged](SlowReads::Ticket& ticket) {
+            if (checkManaged) {
+                // Answers the start itself when the file is no image: only with the ticket.
+                if (!ticket.claim()) return;
+                if (isManagedRequest(event)) evaluateStart(event, readImage(event, due));
+                return;
+            }
+            ImageFacts facts = readImage(event, due);
+            if (ticket.claim()) evaluateStart(event, facts);
+        },
+        [event, localFile] {
+            // The read may be blocked in the file system: nothing more is asked of it.
+            evaluateStart(event, ImageFacts::unhashed(L"not read within the time a start may wait", localFile));
+        });
+    if (!taken) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"Every reader of large or slow images is busy: PID=%d and image=\"%s\" is judged without its hash.",
+               pidOf(event), event.imagePath);
+        evaluateStart(event, ImageFacts::unhashed(L"every reader of large or slow images was busy", localFile));
+    }
+}
+
+// A block the producer could not deliver: the driver let the start pass already (its deadline,
+// its session's end) or the process could not be ended. It ran, and is recorded as allowed.
+void recordUndeliveredBlock(UserEnvironment& environment, VL::Store::MainStoreReader& reader, const ProcessInfo& record,
+                            const ProcessEvent& event)
+{
+    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+           L"The block of PID=%d and Path=\"%s\" came too late: the driver had let the start pass. It is recorded as allowed.",
+           static_cast<int>(record.pid), record.path);
+    fallbackEvent(environment, reader, record, event);
 }
 
 }  // namespace
@@ -96,44 +148,46 @@ void eventWorker(const ProcessEvent& event)
 {
     VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Process event worker thread start; PID=%d; ImageName=\"%s\".",
            pidOf(event), event.imagePath);
+    // Reads that may take long leave the pool, so its four workers go on with other starts.
+    switch (routeOf(event)) {
+    case ImageRoute::Untouchable:
+        evaluateStart(event, ImageFacts::unhashed(event.fileHandle ? L"on a file system a user's daemon serves"
+                                                                   : L"no descriptor of the image",
+                                                  false));
+        return;
+    case ImageRoute::Quick:
+        if (isManagedRequest(event)) evaluateStart(event, readImage(event, event.verdictDue()));
+        return;
+    case ImageRoute::Large:
+        if (isManagedRequest(event)) evaluateAfterSlowRead(event, false, true);
+        return;
+    case ImageRoute::SlowFileSystem:
+        evaluateAfterSlowRead(event, true, false);
+        return;
+    }
+}
+
+void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
+{
     UserEnvironment environment(event.userToken);
     std::int32_t trust = event.inheritedTrust;
     std::wstring rule = event.inheritedRuleUUID;
     ProcessInfo record;
     const ReplyEvent plain;
 
-    if (event.fromDriver) {
-        std::int32_t managed = Process::isManagedImage(event.imagePath, -1);
-        if (event.fileHandle) {
-            event.fileHandle->use([&](int fd) {
-                managed = Process::isManagedImage(event.imagePath, fd);
-                return 0u;
-            });
-        }
-        if (managed < 0) {
-            VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
-                   L"For PID=\"%d\" and image=\"%s\", we couldn't check if the file is managed by us, so we will proceed with its evaluation.",
-                   pidOf(event), event.imagePath);
-        } else if (managed == 0) {
-            VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::MONITOR,
-                   L"For PID=\"%d\" and image=\"%s\", we got non-managed file by the driver, so we ignore the event.",
-                   pidOf(event), event.imagePath);
-            allow(event, plain);
-            return;
-        }
-    }
-
     VL::ProcessEvaluator::PathTranslator::setPaths(event, record);
 
-    if (!readImage(event.fileHandle, record)) {
-        allow(event, plain);
+    // Content the service cannot read, or not in time, is content of no known hash: path rules
+    // and lockdown judge it, never a fallback the starting user could bring about.
+    if (image.hashed) {
+        record.hash = image.hash;
+        record.signer = image.signer;
+    } else {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
-               L"Process event worker cannot read from process file handle and this process PID=\"%d\"will be allowed.",
-               pidOf(event));
-        fallbackEvent(environment, record, event);
-        return;
+               L"The image of PID=%d (\"%s\") has no hash (%s): it is judged as unknown content, by its path.",
+               pidOf(event), event.imagePath, image.unhashedBecause);
     }
-    if (!event.fileHandle || !event.processHandle) {
+    if (!event.processHandle) {
         allow(event, plain);
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"Process event worker cannot read from process file handle or process handle and this process PID=\"%d\"will be allowed.",
@@ -141,8 +195,9 @@ void eventWorker(const ProcessEvent& event)
         fallbackEvent(environment, record, event);
         return;
     }
-    if (!getProcessInfo(event.processHandle, event.fileHandle, static_cast<std::uint32_t>(event.processId),
-                        event.userToken, record, event.fromDriver)) {
+    const VL::Platform::SharedHandlePtr noFile;
+    if (!getProcessInfo(event.processHandle, image.mayTouch ? event.fileHandle : noFile,
+                        static_cast<std::uint32_t>(event.processId), event.userToken, record, event.fromDriver)) {
         allow(event, plain);
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"Process event worker cannot get process information and this process will be allowed.");
@@ -198,7 +253,8 @@ void eventWorker(const ProcessEvent& event)
         return;
     }
 
-    if (isOwnProduct(record, event.fileHandle)) {
+    // Content without a hash is nobody's own product: that test reads the file.
+    if (image.hashed && isOwnProduct(record, event.fileHandle)) {
         ReplyEvent own;
         own.processId = record.pid;
         own.extendedRuleUUID = OwnProductRuleUuid;
@@ -210,10 +266,16 @@ void eventWorker(const ProcessEvent& event)
 
     // A new process's own image is the requested image: its answer is this request's answer.
     const PolicyAnswer a = answer ? *answer : askPolicy(environment, reader, record, event, userUuid);
-    const bool delivered = a.ruleType == DenyExecution ? block(event, processReply) : allow(event, processReply);
+    const bool denied = a.ruleType == DenyExecution;
+    const bool delivered = denied ? block(event, processReply) : allow(event, processReply);
     if (!delivered)
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"Failed to reply process event with PolicyRuleType=\"%d\"",
                a.ruleType);
+    if (denied && !delivered) {
+        recordUndeliveredBlock(environment, reader, record, event);
+        finished();
+        return;
+    }
     if (delivered && a.extendedTrust >= 2)
         VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, a.ruleUuid, a.extendedTrust);
     logExecutionStatus(environment, reader, record, userUuid, a.ruleType, a.ruleUuid, a.ruleMessage, a.policyUuid,
@@ -268,9 +330,12 @@ bool evaluateProcessImage(UserEnvironment& environment, const ProcessEvent& even
     if (a.ruleType == DenyExecution && event.inheritedTrust == -1) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"We missed the parent image last time. Can happen on creating process for different user. Based on the policy for the process, we will block the current image.");
-        if (!block(event, reply))
+        if (!block(event, reply)) {
             VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                    L"Failed to reply process event with PolicyRuleType=\"%d\"", DenyExecution);
+            recordUndeliveredBlock(environment, reader, record, event);
+            return false;
+        }
         logExecutionStatus(environment, reader, record, userUuid, DenyExecution, a.ruleUuid, a.ruleMessage, a.policyUuid,
                            a.policyDescription, event.fromDriver, a.extendedTrust, MultiuserRuleConflictAction);
         return false;
@@ -332,7 +397,8 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
 std::int32_t queryPolicy(UserEnvironment& environment, VL::Store::MainStoreReader& reader, const ProcessInfo& record,
                          const std::shared_ptr<VL::Platform::Token>& token, const std::wstring& userUuid,
                          std::wstring& ruleUuid, std::wstring& ruleMessage, std::wstring& policyUuid,
-                         std::wstring& policyDescription, std::int32_t& extendedTrust, std::int32_t& decisionType)
+                         std::wstring& policyDescription, std::int32_t& extendedTrust, std::int32_t& decisionType,
+                         std::optional<std::chrono::steady_clock::time_point> answerDue)
 {
     VL::Store::ScanStoreReader scan;
     VL::Store::MonitorStoreReader monitor;
@@ -344,6 +410,7 @@ std::int32_t queryPolicy(UserEnvironment& environment, VL::Store::MainStoreReade
     query.filePath = record.path;
     query.isOnRemoteDrive = record.isRemote;
     query.signer = record.signer;
+    query.answerDue = answerDue;
     VL::PolicyEvaluator::ImpersonationRunner runner = [token](const std::function<void()>& work) {
         VL::ProcessProvider::ImpersonateUser scope(token);
         work();

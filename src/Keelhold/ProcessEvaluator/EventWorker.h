@@ -5,21 +5,29 @@
 // processes with extended trust, the agent's own programs), otherwise asks the policy,
 // answers through the request's verdict callback and records the outcome.
 //
-// Fail-open: a step that cannot look allows the process ("fallback-action"). A process is
-// blocked only when the policy denies the image, or when a new process's own image is denied
-// and the process inherits no trust.
+// Every start is answered within VerdictBudget of its hold: the image is hashed up to the
+// start's deadline (large images and slow file systems on SlowReads, off the pool), and an
+// image the service cannot read, or not in time, or must not touch (a user's FUSE daemon) is
+// judged as content of no known hash: by path rules, lockdown and the defaults, never by a
+// fallback the starting user could bring about. The other failures (no process handle, no
+// process facts, no owner row) allow the process ("fallback-action"). A process is blocked
+// only when the policy denies the image, or when a new process's own image is denied and the
+// process inherits no trust; a block the producer could not deliver ran, and is recorded as
+// allowed.
 //
 // A driver request of a process that is new to the process list is an exec of that process's
 // own image, held while the process is still inside execve (/proc/<pid>/exe still names the
 // image it replaces). Its own image is therefore the requested one, read from the request's
 // descriptor and NT path, and the one policy answer for it serves both the process's own trust
 // and the verdict of the request.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
+#include "Keelhold/ProcessEvaluator/ImageRead.h"
 #include "Keelhold/ProcessEvaluator/ProcessInfo.h"
 #include "Keelhold/ProcessProvider/ProcessEvent.h"
 #include "Keelhold/ProcessProvider/ReplyEvent.h"
@@ -44,6 +52,10 @@ struct PolicyAnswer {
 // The handler of both work pools.
 void eventWorker(const VL::ProcessProvider::ProcessEvent& event);
 
+// The evaluation of a start once its image was read, or could not be: on the pool's worker, or
+// on the slow-reads thread that read it.
+void evaluateStart(const VL::ProcessProvider::ProcessEvent& event, const ImageFacts& image);
+
 // The process's own image of a new process (a driver request): its trust goes into `reply`,
 // `trust` and `rule` when the policy grants more than the process inherits, and the policy's
 // answer for the image into `answer`. False when it has answered the request itself (the
@@ -64,12 +76,13 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
                     bool fromDriver = false);
 
 // The policy decision for the record's image as the token's user (PolicyRuleType, -1 when the
-// user has no Settings row). Throws std::runtime_error when no default scan or monitor store
-// is set.
+// user has no Settings row); a question to the server ends by `answerDue`. Throws
+// std::runtime_error when no default scan or monitor store is set.
 std::int32_t queryPolicy(VL::PolicyEvaluator::UserEnvironment& environment, VL::Store::MainStoreReader& reader,
                          const ProcessInfo& record, const std::shared_ptr<VL::Platform::Token>& token,
                          const std::wstring& userUuid, std::wstring& ruleUuid, std::wstring& ruleMessage,
                          std::wstring& policyUuid, std::wstring& policyDescription, std::int32_t& extendedTrust,
-                         std::int32_t& decisionType);
+                         std::int32_t& decisionType,
+                         std::optional<std::chrono::steady_clock::time_point> answerDue = std::nullopt);
 
 }  // namespace VL::ProcessEvaluator::ProcessManager

@@ -49,7 +49,7 @@ bool validHash(const Text& hash)
 bool isValidHash(const std::string& hash) { return validHash(hash); }
 bool isValidHash(const std::wstring& hash) { return validHash(hash); }
 
-std::int64_t hashFileContents(int fd, std::string& hash)
+std::int64_t hashFileContents(int fd, std::string& hash, std::optional<HashClock::time_point> giveUpAt)
 {
     hash.clear();
     // Taken before the read: a change while reading moves the times past the kept stamp.
@@ -59,13 +59,21 @@ std::int64_t hashFileContents(int fd, std::string& hash)
     const auto size = static_cast<std::uint64_t>(stamp.size);
     const bool cacheable = ImageHashCache::cacheable(fd, stamp);
     if (cacheable && ImageHashCache::find(stamp, hash)) return static_cast<std::int64_t>(size);
+    if (giveUpAt && HashClock::now() >= *giveUpAt) return HashGaveUp;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return -4;
+    bool gaveUp = false;
     auto feed = [&](const std::uint8_t* data, std::size_t n) {
+        // A start answered without its hash is not hashed on: each piece first asks the clock.
+        if (giveUpAt && HashClock::now() >= *giveUpAt) {
+            gaveUp = true;
+            return false;
+        }
         return EVP_DigestUpdate(ctx.get(), data, n) == 1;
     };
     // Up to the size taken above; a file that shrank meanwhile ends the read as a failure (-4).
     const std::int64_t total = VL::Platform::readSequentially(fd, size, feed);
+    if (gaveUp) return HashGaveUp;
     if (total < 0) return total;
 
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -93,10 +101,11 @@ std::size_t signerCacheSize()
     return signerCache().size();
 }
 
-bool readFromProcessFileHandle(int fd, std::string& hash, SignerInfo& signer)
+bool readFromProcessFileHandle(int fd, std::string& hash, SignerInfo& signer,
+                               std::optional<HashClock::time_point> giveUpAt)
 {
     std::string text;
-    const std::int64_t total = hashFileContents(fd, text);
+    const std::int64_t total = hashFileContents(fd, text, giveUpAt);
     if (total < 1 || !isValidHash(text)) {
         VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR,
                L"Failed reading from loaded image binary, totalRead=%lld, ErrorCode=%d", static_cast<long long>(total),

@@ -11,8 +11,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace VL::ProcessProvider::Process {
@@ -34,12 +36,19 @@ void getFileProcessOwner(pid_t pid, std::wstring& userName, std::wstring& domain
 
 // SHA-1 of an open file in reads of up to 1 MiB: bytes read, or -2 (no
 // buffer), -3 (no size: also anything but a regular file, which is never
-// read), -4 (read failure, or the file shrank while it was read).
-std::int64_t hashFileContents(int fd, std::string& hash);
+// read), -4 (read failure, or the file shrank while it was read), -5 (not done
+// by `giveUpAt`: the time is checked before each piece, and the read stops).
+using HashClock = std::chrono::steady_clock;
+constexpr std::int64_t HashGaveUp = -5;
+std::int64_t hashFileContents(int fd, std::string& hash,
+                              std::optional<HashClock::time_point> giveUpAt = std::nullopt);
 // True for 40 hexadecimal digits: anything else is no hash at all.
 bool isValidHash(const std::string& hash);
 bool isValidHash(const std::wstring& hash);
-bool readFromProcessFileHandle(int fd, std::string& hash, SignerInfo& signer);
+// The hash and the signer of an open image, the hash given up at `giveUpAt` (no signer is
+// read then). False when either fails.
+bool readFromProcessFileHandle(int fd, std::string& hash, SignerInfo& signer,
+                               std::optional<HashClock::time_point> giveUpAt = std::nullopt);
 void cacheSignerInfo(const std::string& hash, const SignerInfo& signer);
 // A copy from the cache, made the most recently used; false on a miss.
 bool lookupSignerInfo(const std::string& hash, SignerInfo& signer);

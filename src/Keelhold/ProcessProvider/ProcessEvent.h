@@ -8,6 +8,7 @@
 
 #include "Keelhold/ProcessProvider/ProcessIdentifier.h"
 #include "Keelhold/ProcessProvider/ReplyEvent.h"
+#include "Keelhold/ProcessProvider/VerdictBudget.h"
 #include "Platform/Process/ProcessHandle.h"
 #include "Platform/Token/Token.h"
 
@@ -29,6 +30,11 @@ struct ProcessEvent : PROCESS_IDENTIFIER {
     std::wstring inheritedRuleUUID;
     bool newProcess = false;
     bool module = false;                                        // a module mapped into the process
+    // Since when the start waits: the driver's hold (the adapter's fetch of the entry), or the
+    // creation of a monitor request. Its verdict is due VerdictBudget later (verdictDue).
+    VerdictClock::time_point heldAt = VerdictClock::now();
+
+    VerdictClock::time_point verdictDue() const { return heldAt + VerdictBudget; }
 };
 
 }  // namespace VL::ProcessProvider

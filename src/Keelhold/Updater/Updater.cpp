@@ -1,5 +1,7 @@
 #include "Keelhold/Updater/Updater.h"
 
+#include <algorithm>
+
 #include "Keelhold/MIME/MimeReader.h"
 #include "Keelhold/MIME/MimeWriter.h"
 #include "Keelhold/Transfer/Response.h"
@@ -57,7 +59,7 @@ bool Updater::sendVirtualInventory(
     std::vector<std::shared_ptr<VL::DBAdapter::Entities::ListsEntity>>& lists,
     std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>& certificateLists,
     std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashLists,
-    std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists)
+    std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists, std::int32_t timeoutSeconds)
 {
     rules.clear();
     lists.clear();
@@ -77,6 +79,8 @@ bool Updater::sendVirtualInventory(
         return false;
     }
     Steps::prepare(request, url, *row, QueryExchange);
+    request.connectTimeout = std::min(request.connectTimeout, timeoutSeconds);
+    request.timeout = std::min(request.timeout, timeoutSeconds);
     VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"Trying to send virtual inventory for user \"%s\" to url \"%S\".",
            row->UserName, request.url);
     Steps::run(request);

@@ -62,7 +62,8 @@ public:
     static std::int64_t getPolicyUpdateCount(const VL::DBAdapter::Entities::SettingsEntity& row);
 
     // Empties the five lists, then posts the one-file inventory message for `hash` (40
-    // hexadecimal digits) to the user's virtual-inventory URL. True only when the server
+    // hexadecimal digits) to the user's virtual-inventory URL, with connection and transfer
+    // time-outs of `timeoutSeconds` each. True only when the server
     // answered 200 for the user's current policy and the answer was read; false without a
     // request for an empty identity, a malformed hash, an identity without a Settings row
     // (UserSID or UserUUID) or an empty URL.
@@ -72,7 +73,8 @@ public:
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::ListsEntity>>& lists,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::CertificateListsEntity>>& certificateLists,
         std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& hashLists,
-        std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists);
+        std::vector<std::shared_ptr<VL::DBAdapter::Entities::PathListsEntity>>& pathLists,
+        std::int32_t timeoutSeconds = 5);
 
     // Reads a one-file answer into the lists without storing it; false for an answer that
     // cannot be read or that names a policy other than `policyUuid`.

@@ -1,5 +1,6 @@
 #include "Platform/Environment/FileStamp.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -8,7 +9,13 @@ namespace VL::Platform {
 namespace {
 
 // Far above the kernel's file-time tick (one jiffy, at most 10 ms).
-constexpr std::int64_t kSettleNanoseconds = 100'000'000;
+constexpr std::int64_t kDefaultSettleNanoseconds = 100'000'000;
+
+std::atomic<std::int64_t>& settleNanoseconds()
+{
+    static std::atomic<std::int64_t> window{kDefaultSettleNanoseconds};
+    return window;
+}
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -63,6 +70,10 @@ bool FileStamp::operator==(const FileStamp& o) const
            group == o.group && size == o.size && modified == o.modified && changed == o.changed;
 }
 
-bool FileStamp::settled() const { return error != 0 || takenAt - changed >= kSettleNanoseconds; }
+bool FileStamp::settled() const { return error != 0 || takenAt - changed >= settleNanoseconds().load(); }
+
+std::chrono::nanoseconds FileStamp::settleWindow() { return std::chrono::nanoseconds(settleNanoseconds().load()); }
+
+void FileStamp::setSettleWindow(std::chrono::nanoseconds window) { settleNanoseconds().store(window.count()); }
 
 }  // namespace VL::Platform

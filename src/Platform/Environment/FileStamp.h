@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -22,9 +23,14 @@ struct FileStamp {
 
     // The same file in the same state; when each stamp was taken does not count.
     bool operator==(const FileStamp& other) const;
-    // The file's last change lies far enough before the stamp that a later change cannot
-    // share its times (a missing file always is).
+    // The file's last change lies at least the settle window before the stamp, so a later
+    // change cannot share its times (a missing file always is).
     bool settled() const;
+
+    // The settle window of every stamp of the process: 100 ms, far above the kernel's file-time
+    // tick. Tests set it to say "settled" or "not settled" without waiting on the clock.
+    static std::chrono::nanoseconds settleWindow();
+    static void setSettleWindow(std::chrono::nanoseconds window);
 
     int error = 0;  // errno of the lstat, 0 when the file is there
     dev_t device = 0;

@@ -148,14 +148,16 @@ TEST_F(AdapterTest, FailedEvaluationIsAllowedOnceAndReplyTellsDelivery) {
     EXPECT_TRUE(verdicts[0]["matched"].get<bool>());
     EXPECT_TRUE(log.has(L"evaluation failed", L"ERROR"));
 
-    // A verdict after the driver's own deadline is not delivered, and the callback says so.
-    evaluation.set(slow.id(), {false, -1, L"", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 800});
+    // A verdict after the driver's own deadline is not delivered, and the callback says so: the
+    // start ran, and a late block is never logged as done.
+    evaluation.set(slow.id(), {true, -1, L"", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 800});
     execute(slow.id());
     verdicts = waitVerdicts(2);
     ASSERT_EQ(verdicts.size(), 2u);
     EXPECT_FALSE(verdicts[1]["matched"].get<bool>());
     EXPECT_TRUE(eventually([&] { return evaluation.delivered() == std::vector<bool>{false}; }));
-    EXPECT_TRUE(log.has(L"Failed to send answer to VlDriver ErrorCode=1168.", L"ERROR"));
+    EXPECT_TRUE(log.has(L"The driver had already let the start of PID=", L"WARN"));
+    EXPECT_FALSE(log.has(L"Process has been blocked successfully"));
     EXPECT_TRUE(eventually([&] { return adapter->outstandingReplies() == 0; }));
 }
 

@@ -99,6 +99,27 @@ public:
         ASSERT_TRUE(writer.commit());
     }
 
+    // A path list rule of the user over the paths the regular expression `pattern` matches.
+    void addPathRule(const std::wstring& userUuid, const std::wstring& ruleUuid, En::PolicyRuleType type,
+                     const std::wstring& pattern)
+    {
+        VL::Store::MainStoreWriter writer(*main);
+        auto path = std::make_unique<Ent::PathListsEntity>(Ent::PathListsEntity{0, userUuid, pattern, L"paths-" + ruleUuid});
+        ASSERT_GT(writer.addOrUpdateEntity(path), 0);
+        auto rule = std::make_unique<Ent::PolicyRulesEntity>();
+        rule->UserUUID = userUuid;
+        rule->PolicyRulePriority = ++_rules;
+        rule->PolicyRuleUUID = ruleUuid;
+        rule->PolicyRuleType = type;
+        rule->PolicyRuleAppliesTo = {L"paths-" + ruleUuid};
+        rule->PolicyRuleListType = En::PolicyRuleListType::PathList;
+        rule->ExtendedTrust = En::ExtendedTrust::Undefined;
+        rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
+        rule->PolicyRuleMessage = L"message of " + ruleUuid;
+        ASSERT_GT(writer.addOrUpdateEntity(rule), 0);
+        ASSERT_TRUE(writer.commit());
+    }
+
     std::vector<Ent::TrustedHashesEntity> trustedHashes() const
     {
         VL::Store::MonitorStoreReader reader(*monitor, false);

@@ -4,6 +4,7 @@
 
 #include "Keelhold/ProcessEvaluator/EventWorker.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
+#include "Platform/Environment/FileStamp.h"
 #include "Platform/Registry/Registry.h"
 #include "VlAgentCommon/Registry/RegistrySettings.h"
 
@@ -35,6 +36,8 @@ const std::wstring Maker = L"C=DE, S=, L=, O=Corvane Test, OU=, CN=Corvane Test 
 const std::wstring OwnProductRule = L"00000000-0000-0000-0000-000000000000";
 
 enum class Handles { Normal, WriteOnly, NoProcess, SystemPid };
+// When the start was held: now, or longer ago than a start may wait for its verdict.
+enum class Held { Now, PastTheBudget };
 enum class ReplyKind { Plain, Process, OwnProduct };
 
 struct Outcome {
@@ -65,7 +68,9 @@ struct Case {
     Handles handles;
     bool controlOff;
     Outcome expected;
-    bool refused = false;     // the producer refuses the verdict (a second trust-3 tree)
+    bool refused = false;     // the producer refuses the verdict (a second trust-3 tree, a late block)
+    Held held = Held::Now;
+    bool lockdown = false;    // the SYSTEM row asks for lockdown ("Enabled")
 };
 
 struct Verdict {
@@ -78,13 +83,17 @@ struct Verdict {
 // One evaluation world: stores with the SYSTEM row and rules, the images in a private folder.
 class World {
 public:
-    World(bool controlOff, const std::wstring& sleepHash)
+    World(bool controlOff, const std::wstring& sleepHash, bool lockdown = false)
     {
         auto system = VL::Test::TestStores::systemUser();
         system.IsVLEnabled = !controlOff;
+        system.IsLockdownEnabled = lockdown;
+        if (lockdown) system.RequestedLockdownMode = En::ClientLockdownMode::Enabled;
         const std::int64_t id = stores.addUser(system);
         std::ofstream(stores.dir / "data.bin") << "just text";
         VL::Test::writeImage(stores.dir / "plain.exe", "plain");
+        VL::Test::writeImage(stores.dir / "path-denied.exe", "path-denied");
+        stores.addPathRule(system.UserUUID, L"rule-path-deny", Rule::DenyExecution, L".*\\\\path-denied\\.exe");
         const struct {
             const char* file;
             const wchar_t* rule;
@@ -139,14 +148,40 @@ TEST(EventWorker, OutcomesOfOneRequest)
     ASSERT_GT(child.pid(), 0);
     const auto pid = static_cast<std::uint32_t>(child.pid());
     const std::wstring sleepHash = hashOf(sleep);
+    // No stamp settles while the cases run: each case's fixture is read, never served by the
+    // image hash cache from an earlier case's same-named file.
+    const auto settle = VL::Platform::FileStamp::settleWindow();
+    VL::Platform::FileStamp::setSettleWindow(std::chrono::hours(24));
 
     const auto event = [](Action a, Decision d) { return std::make_optional(std::make_pair(a, d)); };
     const auto row = [](const std::wstring& rule, Trust t) { return std::make_optional(std::make_pair(rule, t)); };
     const Case cases[] = {
         {"driver file that is not an executable image", "data.bin", true, false, -1, L"", Handles::Normal, false,
          {false, ReplyKind::Plain}},
-        {"image not hashed", "plain.exe", true, false, -1, L"", Handles::WriteOnly, false,
-         {false, ReplyKind::Plain, -1, L"", false, event(Action::AllowedAccess, Decision::FallbackAction)}},
+        // An image the service cannot read, or not within the budget, is content of no known
+        // hash: path rules and lockdown judge it, a hash rule cannot, the default decides.
+        {"image not readable, a hash rule denies it", "denied.exe", true, false, -1, L"", Handles::WriteOnly, false,
+         {false, ReplyKind::Process, -1, L"", false, event(Action::AllowedAccess, Decision::DefaultAction)}},
+        {"image not readable, a path rule denies it", "path-denied.exe", true, false, -1, L"", Handles::WriteOnly,
+         false, {true, ReplyKind::Process, -1, L"", false, event(Action::DeniedAccess, Decision::RuleAction)}},
+        {"image not readable, lockdown", "plain.exe", true, false, -1, L"", Handles::WriteOnly, false,
+         {true, ReplyKind::Process, -1, L"", false, event(Action::DeniedAccess, Decision::LockdownAction)}, false,
+         Held::Now, true},
+        {"new process, image not readable, a path rule denies it", "path-denied.exe", true, true, -1, L"",
+         Handles::WriteOnly, false,
+         {true, ReplyKind::Process, -1, L"", false, event(Action::DeniedAccess, Decision::RuleAction)}},
+        {"held past the budget, a hash rule denies it", "denied.exe", true, false, -1, L"", Handles::Normal, false,
+         {false, ReplyKind::Process, -1, L"", false, event(Action::AllowedAccess, Decision::DefaultAction)}, false,
+         Held::PastTheBudget},
+        {"held past the budget, a path rule denies it", "path-denied.exe", true, false, -1, L"", Handles::Normal,
+         false, {true, ReplyKind::Process, -1, L"", false, event(Action::DeniedAccess, Decision::RuleAction)}, false,
+         Held::PastTheBudget},
+        {"monitor request held past the budget, lockdown", "plain.exe", false, false, -1, L"", Handles::Normal, false,
+         {true, ReplyKind::Process, -1, L"", false, event(Action::DeniedExecution, Decision::LockdownAction)}, false,
+         Held::PastTheBudget, true},
+        // The driver let the start pass before the block arrived: it ran, and is recorded so.
+        {"block the driver no longer held", "denied.exe", true, false, -1, L"", Handles::Normal, false,
+         {true, ReplyKind::Process, -1, L"", false, event(Action::AllowedAccess, Decision::FallbackAction)}, true},
         {"no process handle", "plain.exe", true, false, -1, L"", Handles::NoProcess, false,
          {false, ReplyKind::Plain, -1, L"", false, event(Action::AllowedAccess, Decision::FallbackAction)}},
         {"process information not available", "plain.exe", true, false, -1, L"", Handles::SystemPid, false,
@@ -205,7 +240,7 @@ TEST(EventWorker, OutcomesOfOneRequest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VL::Test::LogLines log;
-        World world(c.controlOff, sleepHash);
+        World world(c.controlOff, sleepHash, c.lockdown);
         const auto file = world.stores.dir / c.file;
         const std::wstring hash = hashOf(file);
 
@@ -224,6 +259,7 @@ TEST(EventWorker, OutcomesOfOneRequest)
         e.inheritedTrust = c.inheritedTrust;
         e.inheritedRuleUUID = c.inheritedRule;
         e.newProcess = c.newProcess;
+        if (c.held == Held::PastTheBudget) e.heldAt -= VL::ProcessProvider::VerdictBudget + std::chrono::seconds(1);
         Verdict verdict;
         e.reply = [&verdict, refused = c.refused](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& reply) {
             ++verdict.calls;
@@ -269,4 +305,5 @@ TEST(EventWorker, OutcomesOfOneRequest)
         for (auto& r : stored) r.TrustedHashID = 0;
         EXPECT_EQ(stored, rows);
     }
+    VL::Platform::FileStamp::setSettleWindow(settle);
 }

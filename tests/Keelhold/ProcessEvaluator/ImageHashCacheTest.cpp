@@ -19,8 +19,23 @@ using namespace VL::ProcessProvider::Process;
 
 namespace {
 
-// Longer than the settle window of a file stamp.
-void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+// The settle window of file stamps for the life of a test: long while a test asserts that a
+// fresh change is not settled (no loaded machine outlasts it), short when it lets one settle.
+class SettleWindow {
+public:
+    SettleWindow() : _saved(FileStamp::settleWindow()) { neverSettled(); }
+    ~SettleWindow() { FileStamp::setSettleWindow(_saved); }
+    void neverSettled() { FileStamp::setSettleWindow(std::chrono::hours(24)); }
+    // Lets every change made so far settle.
+    void letSettle()
+    {
+        FileStamp::setSettleWindow(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+
+private:
+    std::chrono::nanoseconds _saved;
+};
 
 std::string hashOf(const std::filesystem::path& path)
 {
@@ -53,6 +68,7 @@ std::string plainHashOf(const VL::Test::TempDir& dir, const std::string& text)
 TEST(ImageHashCache, ServesRootOnlyFilesUntilTheyChange)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
+    SettleWindow settle;
     VL::Test::TempDir dir;
     const auto image = dir / "image";
     VL::Test::writeFile(image, std::string(50000, 'a'));
@@ -61,7 +77,7 @@ TEST(ImageHashCache, ServesRootOnlyFilesUntilTheyChange)
     // Just written: read, but not kept, since a second write in the same tick would look alike.
     EXPECT_EQ(hashOf(image), plainHashOf(dir, std::string(50000, 'a')));
     EXPECT_FALSE(kept(image));
-    letSettle();
+    settle.letSettle();
     const std::string first = hashOf(image);
     EXPECT_TRUE(kept(image));
     EXPECT_EQ(hashOf(image), first);
@@ -92,7 +108,7 @@ TEST(ImageHashCache, ServesRootOnlyFilesUntilTheyChange)
         VL::Test::writeFile(path, "content");
         ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
         ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
-        letSettle();
+        settle.letSettle();
         hashOf(path);
         EXPECT_FALSE(kept(path));
     }

@@ -20,13 +20,19 @@ TEST(FileStamp, AFreshChangeIsNotSettledAndAnyRewriteIsAnotherStamp)
 {
     VL::Test::TempDir dir;
     const auto file = dir / "environment";
+    const auto window = FileStamp::settleWindow();
+    // A window no loaded machine can outlast between the write and the stamp.
+    FileStamp::setSettleWindow(std::chrono::hours(24));
     VL::Test::writeFile(file, "A=1\n");
     const FileStamp fresh = FileStamp::of(file);
     EXPECT_FALSE(fresh.settled());  // a second write in the same clock tick could look the same
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Settled once the window lies behind the change: a short window, waited out.
+    FileStamp::setSettleWindow(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const FileStamp later = FileStamp::of(file);
     EXPECT_TRUE(later.settled());
     EXPECT_EQ(fresh, later);
+    FileStamp::setSettleWindow(window);
 
     VL::Test::writeFile(file, "A=2\n");
     EXPECT_NE(later, FileStamp::of(file));

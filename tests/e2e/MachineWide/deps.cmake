@@ -1,8 +1,17 @@
 # These tests hold every program start of the machine: one at a time, alone.
 set(VL_TEST_SERIAL ON)
-set(VL_TEST_DEPS keelhold_driveradapter platform_devicechannel platform_environment platform_text
-                 nlohmann_json::nlohmann_json)
+include(${PROJECT_SOURCE_DIR}/tests/Platform/Service/TestServiceTarget.cmake)
+set(VL_TEST_DEPS keelhold_driveradapter keelhold_processevaluator platform_devicechannel platform_environment
+                 platform_service platform_registry platform_text vlserver_core nlohmann_json::nlohmann_json)
 add_dependencies(${exe} vldriver)
+# The start-budget test runs the installed service (with its scanner: the policy follows the
+# first inventory).
+add_dependencies(${exe} Keelhold.exe Siftwell.exe vl_test_service vlsupervisor)
+target_compile_definitions(${exe} PRIVATE VL_KEELHOLD_PROGRAM="$<TARGET_FILE:Keelhold.exe>"
+                                          VL_SIFTWELL_PROGRAM="$<TARGET_FILE:Siftwell.exe>"
+                                          VL_TEST_SERVICE="$<TARGET_FILE:vl_test_service>"
+                                          VL_SUPERVISOR_PROGRAM="$<TARGET_FILE:vlsupervisor>"
+                                          VL_DRIVER_PROGRAM="$<TARGET_FILE:vldriver>")
 # A static program for late starts: nothing of it is held before it runs, so it is built without
 # the sanitizers (which cannot link statically).
 if(NOT TARGET vl_fork_tree)
