@@ -20,6 +20,7 @@
 
 #include "Keelhold/DriverAdapter/DriverAdapter.h"
 #include "Keelhold/DriverAdapter/RunningDriver.h"
+#include "Keelhold/ProcessProvider/VerdictEpoch.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
 #include "support/Eventually.h"
 
@@ -94,6 +95,7 @@ public:
         }
         VL::ProcessProvider::ReplyEvent details;
         details.holdsForAnyOpener = verdict == Verdict::Allow;
+        details.verdictEpoch = VL::ProcessProvider::VerdictEpoch::current();
         if (verdict == Verdict::Trust) {
             details.processId = static_cast<std::uint32_t>(e.processId);
             details.extendedTrust = 2;
