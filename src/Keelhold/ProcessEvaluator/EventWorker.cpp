@@ -6,6 +6,7 @@
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
+#include "Keelhold/ProcessEvaluator/OpenerScope.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/ProcessEvaluator/ProcessPackages.h"
@@ -210,6 +211,8 @@ void eventWorker(const ProcessEvent& event)
 
     // A new process's own image is the requested image: its answer is this request's answer.
     const PolicyAnswer a = answer ? *answer : askPolicy(environment, reader, record, event, userUuid);
+    // A module's allow that no policy restricts the driver may keep for every later opener.
+    if (event.module && a.ruleType == AllowExecution) VL::ProcessEvaluator::OpenerScope::decide(record, a, processReply);
     const bool delivered = a.ruleType == DenyExecution ? block(event, processReply) : allow(event, processReply);
     if (!delivered)
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR, L"Failed to reply process event with PolicyRuleType=\"%d\"",
