@@ -4,6 +4,7 @@
 
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Keelhold/ProcessProvider/VerdictEpoch.h"
 #include "Platform/DeviceChannel/DeviceStatus.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -296,6 +297,8 @@ bool DriverAdapter::disableOpenFileReport() {
 }
 
 bool DriverAdapter::forgetVerdicts() {
+    std::lock_guard lock(_verdictsMutex);
+    VL::ProcessProvider::VerdictEpoch::advance();
     if (!isDeviceOpen()) return false;
     const std::uint32_t status = control(IOCTL_FORGET_VERDICTS, nullptr, 0);
     if (status != Status::Success) {
@@ -364,9 +367,17 @@ bool DriverAdapter::stopDriver() {
     return true;
 }
 
-bool DriverAdapter::reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener) {
+bool DriverAdapter::reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener,
+                          std::uint64_t epoch) {
+    std::unique_lock<std::mutex> lock(_verdictsMutex, std::defer_lock);
+    if (anyOpener && !block) {
+        lock.lock();
+        // Decided on a policy the driver has since been told to forget: this opener's alone.
+        anyOpener = epoch == VL::ProcessProvider::VerdictEpoch::current();
+    }
     const auto bytes = DriverReply{processId, parentProcessId, block, anyOpener}.toBytes();
     const std::uint32_t status = control(IOCTL_REPLY, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    if (lock.owns_lock()) lock.unlock();
     const auto pid = static_cast<std::uint32_t>(processId);
     if (status == Status::NotFound) {
         // The driver holds no such start any more: it let it pass itself (its deadline, a full

@@ -27,7 +27,9 @@
 // no session.
 //
 // forgetVerdicts tells the driver that verdicts may have changed (IOCTL_FORGET_VERDICTS), so
-// what it caches of earlier allows is dropped.
+// what it caches of earlier allows is dropped; it begins a new VerdictEpoch. An allow that holds
+// for any opener is sent as such only while the epoch it was decided in lasts; the check and
+// the reply are one step against a forget, so no allow of the old policy is cached after it.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -117,7 +119,8 @@ private:
     bool enableProtection();
     bool enableOpenFileReport(std::uint32_t processId);
     bool disableOpenFileReport();
-    bool reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener = false);
+    bool reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener = false,
+               std::uint64_t epoch = 0);
     std::uint32_t control(std::uint32_t code, const void* input, std::uint32_t inputLength,
                           void* output = nullptr, std::uint32_t outputLength = 0,
                           std::uint32_t* bytesReturned = nullptr);
@@ -147,6 +150,9 @@ private:
 
     std::atomic<bool> _isAllOpenFileReport{false};
     std::atomic<std::int32_t> _outstandingReplies{0};
+
+    // A forget and a cacheable reply are sent one at a time (see forgetVerdicts).
+    std::mutex _verdictsMutex;
 
     mutable std::mutex _processListMutex;
     VL::ProcessListManager::ProcessList _processList;

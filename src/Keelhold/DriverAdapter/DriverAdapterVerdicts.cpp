@@ -121,7 +121,7 @@ bool DriverAdapter::replyEvent(const PROCESS_IDENTIFIER& id, bool block, const R
         reply(id.processId, id.parentProcessId, true);
         return false;
     }
-    return reply(id.processId, id.parentProcessId, block, details.holdsForAnyOpener);
+    return reply(id.processId, id.parentProcessId, block, details.holdsForAnyOpener, details.verdictEpoch);
 }
 
 }  // namespace VL::DriverAdapter

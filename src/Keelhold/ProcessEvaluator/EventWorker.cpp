@@ -7,6 +7,7 @@
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Keelhold/ProcessEvaluator/ImageRead.h"
+#include "Keelhold/ProcessEvaluator/OpenerScope.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
 #include "Keelhold/ProcessEvaluator/ProcessPackages.h"
@@ -266,6 +267,8 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
 
     // A new process's own image is the requested image: its answer is this request's answer.
     const PolicyAnswer a = answer ? *answer : askPolicy(environment, reader, record, event, userUuid);
+    // A module's allow that no policy restricts the driver may keep for every later opener.
+    if (event.module && a.ruleType == AllowExecution) VL::ProcessEvaluator::OpenerScope::decide(record, a, processReply);
     const bool denied = a.ruleType == DenyExecution;
     const bool delivered = denied ? block(event, processReply) : allow(event, processReply);
     if (!delivered)

@@ -14,6 +14,8 @@ struct ReplyEvent {
     // An allow that holds for whoever opens the file (no user's policy restricts the content,
     // no trust, settings or reported event stood behind it): the driver may cache it.
     bool holdsForAnyOpener = false;
+    // The VerdictEpoch that decision was taken in: past it the allow is not cached.
+    std::uint64_t verdictEpoch = 0;
 };
 
 }  // namespace VL::ProcessProvider

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "Keelhold/DriverAdapter/DriverAdapter.h"
 #include "Keelhold/DriverAdapter/RunningDriver.h"
+#include "Keelhold/ProcessProvider/VerdictEpoch.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
 #include "Platform/Environment/MountTable.h"
 #include "Platform/Text/Utf.h"
@@ -33,7 +35,7 @@ namespace VL::Test {
 
 class FixtureEvaluation {
 public:
-    enum class Verdict { Allow, Deny, Trust, AllowThisOpener };
+    enum class Verdict { Allow, Deny, Trust, AllowThisOpener, AllowBeforeForget };
 
     struct Judged {
         std::uint64_t pid = 0;
@@ -51,6 +53,8 @@ public:
     // Trust allows with extended trust 2 ("allow filtered system modifications"). Allow, and
     // everything unmarked, holds for any opener (the driver may cache it); AllowThisOpener is
     // an allow for this request alone, as a policy that differs between users gives it.
+    // AllowBeforeForget is an allow for any opener decided just before the verdicts are forgotten
+    // (a new policy arrives meanwhile): `beforeReply` runs between the decision and its reply.
     void mark(const std::string& marker, Verdict verdict) {
         std::lock_guard lock(_mutex);
         _markers.emplace_back(marker, verdict);
@@ -68,6 +72,11 @@ public:
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                  std::filesystem::perms::others_exec);
         return true;
+    }
+
+    void beforeReply(std::function<void()> step) {
+        std::lock_guard lock(_mutex);
+        _beforeReply = std::move(step);
     }
 
     void operator()(const VL::ProcessProvider::ProcessEvent& e) {
@@ -110,7 +119,16 @@ public:
             if (!judged.marker.empty()) _judged.push_back(judged);
         }
         VL::ProcessProvider::ReplyEvent details;
-        details.holdsForAnyOpener = verdict == Verdict::Allow;
+        details.holdsForAnyOpener = verdict == Verdict::Allow || verdict == Verdict::AllowBeforeForget;
+        details.verdictEpoch = VL::ProcessProvider::VerdictEpoch::current();
+        if (verdict == Verdict::AllowBeforeForget) {
+            std::function<void()> step;
+            {
+                std::lock_guard lock(_mutex);
+                step = _beforeReply;
+            }
+            if (step) step();
+        }
         if (verdict == Verdict::Trust) {
             details.processId = static_cast<std::uint32_t>(e.processId);
             details.extendedTrust = 2;
@@ -155,6 +173,7 @@ private:
     std::mutex _mutex;
     std::vector<std::pair<std::string, Verdict>> _markers;
     std::vector<Judged> _judged;
+    std::function<void()> _beforeReply;
 };
 
 // The driver and the adapter serving it, with the fixture evaluation.

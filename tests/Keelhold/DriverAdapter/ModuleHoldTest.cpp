@@ -173,6 +173,21 @@ TEST_F(ModuleHoldTest, AnAllowedModuleIsAskedForOnceUntilItChangesOrTheVerdictsA
     EXPECT_EQ(agent->state()["verdictsForgotten"].get<int>(), 1);
 }
 
+// A new policy may arrive while a module is judged on the old one: the forget it causes comes
+// before the reply, and the allow is then this opener's alone, not cached for later opens.
+TEST_F(ModuleHoldTest, AnAllowDecidedBeforeTheVerdictsAreForgottenIsNotCachedAfterwards) {
+    const std::string library = someLibrary();
+    if (library.empty()) GTEST_SKIP() << "no libm where this test looks";
+    const std::string marker = unique("forgotten");
+    agent->evaluation.mark(marker, Verdict::AllowBeforeForget);
+    agent->evaluation.beforeReply([this] { agent->adapter.forgetVerdicts(); });
+    const auto module = watched / "forgotten.so";
+    ASSERT_TRUE(FixtureEvaluation::markedCopy(library, module, marker));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(startAndWait({"/bin/cat", module.string()}).exitCode, 0);
+    EXPECT_EQ(agent->evaluation.judgedOf(marker).size(), 2u) << "an allow of the forgotten policy was cached";
+    EXPECT_EQ(agent->state()["verdictsForgotten"].get<int>(), 2);
+}
+
 TEST_F(ModuleHoldTest, TheBindMountEndsWithTheDriverAndOneLeftByAKilledDriverIsUndone) {
     EXPECT_EQ(mountsAt(watched), 1u);
     agent.reset();

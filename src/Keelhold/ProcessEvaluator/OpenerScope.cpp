@@ -1,0 +1,176 @@
+#include "Keelhold/ProcessEvaluator/OpenerScope.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Keelhold/PolicyEvaluator/PathContext.h"
+#include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
+#include "Keelhold/PolicyEvaluator/StoreChangeCache.h"
+#include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
+#include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "Keelhold/ProcessProvider/ImpersonateUser.h"
+#include "Keelhold/ProcessProvider/VerdictEpoch.h"
+#include "Keelhold/UserContextManager/UserSettingsHelper.h"
+#include "Platform/Token/Token.h"
+#include "VlAgentCommon/Enums/Enums.h"
+#include "VlAgentCommon/Logger/Logger.h"
+#include "VlAgentCommon/Store/StoreTables.h"
+
+namespace VL::ProcessEvaluator {
+
+using VL::DBAdapter::Entities::InventoryEntity;
+using VL::DBAdapter::Entities::SettingsEntity;
+using VL::Enums::ActionDecisionType;
+using VL::Enums::PolicyRuleType;
+using VL::PolicyEvaluator::PolicyEvaluatorImpl::PathContext;
+using VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache;
+using VL::PolicyEvaluator::PolicyEvaluatorImpl::StoreChangeCache;
+using VL::PolicyEvaluator::PolicyEvaluatorImpl::UserPolicyCache;
+using VL::Platform::Token;
+
+namespace {
+
+using Rows = std::vector<std::shared_ptr<SettingsEntity>>;
+
+constexpr auto Allow = PolicyRuleType::AllowExecution;
+
+// Every Settings row, kept while no commit changed the table; null when there are too many.
+std::shared_ptr<const Rows> settingsRows(const VL::Store::MainStoreReader& main)
+{
+    static StoreChangeCache<int, std::shared_ptr<const Rows>> cache(VL::Store::TableOf<SettingsEntity>::bit, 1);
+    return cache.get(main, 0, [&]() -> std::shared_ptr<const Rows> {
+        if (static_cast<std::size_t>(main.countAll<SettingsEntity>()) > OpenerScope::maxUsers()) return nullptr;
+        return std::make_shared<const Rows>(main.select<SettingsEntity>());
+    });
+}
+
+}  // namespace
+
+// What every user's decision reads alike, at one version of each store.
+struct OpenerScope::Facts {
+    explicit Facts(const ProcessInfo& r) : record(r) {}
+    const ProcessInfo& record;
+    VL::Store::MainStoreReader main;
+    VL::Store::ScanStoreReader scan;
+    VL::Store::MonitorStoreReader monitor;
+    std::shared_ptr<const SettingsEntity> system;
+    bool lockdown = false;
+    bool inInventory = false;
+};
+
+std::size_t OpenerScope::maxUsers() { return UserPolicyCache::kMaxEntries; }
+
+void OpenerScope::decide(const ProcessInfo& record, const ProcessManager::PolicyAnswer& own,
+                         VL::ProcessProvider::ReplyEvent& reply)
+{
+    // Read before the stores: a forget after this ends the epoch, whatever the stores showed.
+    reply.verdictEpoch = VL::ProcessProvider::VerdictEpoch::current();
+    reply.holdsForAnyOpener = holdsForAnyOpener(record, own);
+    if (reply.holdsForAnyOpener) {
+        VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR,
+               L"The allow of \"%s\" holds for every opener: the driver may answer its later opens.", record.path);
+    }
+}
+
+bool OpenerScope::holdsForAnyOpener(const ProcessInfo& record, const ProcessManager::PolicyAnswer& own)
+{
+    if (!isPlainAllow(own.ruleType, own.extendedTrust, own.decisionType)) return false;
+    // Content without a hash is judged by its path alone: nothing to hold for another opener.
+    if (!ProcessProvider::Process::isValidHash(record.hash)) return false;
+    Facts facts(record);
+    const auto rows = settingsRows(facts.main);
+    if (!rows) return false;
+    facts.system = SettingsCache::get(facts.main, Token::LocalSystemSid);
+    facts.lockdown = facts.system && facts.system->IsLockdownEnabled;
+    facts.inInventory = facts.scan.selectEntity<InventoryEntity>(record.hash) != nullptr;
+    if (!unknownUserAllows(facts)) return false;
+    for (const auto& row : *rows) {
+        if (!row || !userAllows(facts, *row)) return false;
+    }
+    return true;
+}
+
+bool OpenerScope::isPlainAllow(std::int32_t ruleType, std::int32_t extendedTrust, std::int32_t decisionType)
+{
+    if (ruleType != static_cast<std::int32_t>(Allow) || extendedTrust != -1) return false;
+    switch (static_cast<ActionDecisionType>(decisionType)) {
+    case ActionDecisionType::RuleAction:
+    case ActionDecisionType::LockdownAction:
+    case ActionDecisionType::NoConnectionToServerAction:
+    case ActionDecisionType::DefaultAction:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool OpenerScope::userAllows(Facts& facts, const SettingsEntity& user)
+{
+    // The server may be asked about this content for the user, now or once the user is online:
+    // its answer is the user's alone (and is never asked for here).
+    if (!facts.inInventory && !facts.lockdown && !user.PolicyUUID.empty()) return false;
+
+    std::shared_ptr<Token> token;
+    if (const auto uid = Token::uidOfSid(user.UserSID)) token = Token::ofUser(*uid);
+    VL::PolicyEvaluator::UserEnvironment environment(token);
+    // Without it, a pattern that names the environment would not expand as it does for the user.
+    if (!environment.load() && pathRulesNeedEnvironment(facts.main, user.UserUUID)) return false;
+    VL::PolicyEvaluator::ImpersonationRunner runner = [token](const std::function<void()>& work) {
+        VL::ProcessProvider::ImpersonateUser scope(token);
+        work();
+    };
+    VL::PolicyEvaluator::PolicyEvaluator evaluator(runner, environment);
+    VL::PolicyEvaluator::PolicyQuery query;
+    query.userUuid = user.UserUUID;
+    query.fileHash = facts.record.hash;
+    query.filePath = facts.record.path;
+    query.isOnRemoteDrive = facts.record.isRemote;
+    query.signer = facts.record.signer;
+    std::wstring ruleUuid, ruleMessage, policyUuid, policyDescription;
+    std::int32_t extendedTrust = -1;
+    std::int32_t decisionType = -1;
+    const std::int32_t result =
+        evaluator.queryProcessExecutionStatus(facts.main, facts.scan, facts.monitor, query, ruleUuid, ruleMessage,
+                                              policyUuid, policyDescription, extendedTrust, decisionType);
+    if (!isPlainAllow(result, extendedTrust, decisionType)) return false;
+    const auto decided = static_cast<ActionDecisionType>(decisionType);
+    if (decided != ActionDecisionType::DefaultAction && decided != ActionDecisionType::NoConnectionToServerAction) {
+        return true;
+    }
+    return user.PolicyTypeIfNoneMatch == Allow && (facts.inInventory || user.PolicyTypeIfNewContentAndOffline == Allow);
+}
+
+bool OpenerScope::unknownUserAllows(Facts& facts)
+{
+    SettingsEntity fresh;
+    VL::UserContextManager::UserSettingsHelper::setDefaultSettings(fresh);
+    if (!facts.inInventory && !facts.lockdown && !fresh.PolicyUUID.empty()) return false;
+    if (fresh.PolicyTypeIfNoneMatch != Allow || (!facts.inInventory && fresh.PolicyTypeIfNewContentAndOffline != Allow))
+        return false;
+    // A new row has no rules: lockdown or its defaults decide.
+    VL::PolicyEvaluator::UserEnvironment environment(nullptr);
+    VL::PolicyEvaluator::PolicyEvaluator evaluator({}, environment);
+    VL::PolicyEvaluator::PolicyQuery query;
+    query.fileHash = facts.record.hash;
+    query.filePath = facts.record.path;
+    std::wstring ruleUuid, ruleMessage;
+    std::int32_t decisionType = -1;
+    return evaluator.takeDecisionWhenNoMatch(facts.main, query, fresh, facts.system.get(), facts.inInventory, ruleUuid,
+                                             ruleMessage, decisionType) == static_cast<std::int32_t>(Allow);
+}
+
+bool OpenerScope::pathRulesNeedEnvironment(VL::Store::MainStoreReader& main, const std::wstring& userUuid)
+{
+    const auto policy = UserPolicyCache::get(main, userUuid);
+    for (const auto& [list, entries] : policy->paths(main)) {
+        for (const auto& entry : entries) {
+            if (entry && (PathContext::opensWithVariable(entry->Path) || entry->Path.find(L'%') != std::wstring::npos))
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace VL::ProcessEvaluator
