@@ -1,5 +1,7 @@
 #include "Keelhold/PolicyEvaluator/PrefixIndex.h"
 
+#include <algorithm>
+
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
 
 void PrefixIndex::add(const std::wstring& prefix, std::uint32_t id)
@@ -8,7 +10,9 @@ void PrefixIndex::add(const std::wstring& prefix, std::uint32_t id)
         _building.emplace_back();
     }
     std::uint32_t at = 0;
-    for (const wchar_t c : prefix) {
+    const std::size_t held = std::min(prefix.size(), kMaxDepth);
+    for (std::size_t k = 0; k < held; ++k) {
+        const wchar_t c = prefix[k];
         const auto it = _building[at].children.find(c);
         if (it != _building[at].children.end()) {
             at = it->second;
@@ -19,7 +23,7 @@ void PrefixIndex::add(const std::wstring& prefix, std::uint32_t id)
         _building.emplace_back();
         at = next;
     }
-    _building[at].ids.push_back(id);
+    (held == prefix.size() ? _building[at].ids : _building[at].longer).push_back(id);
 }
 
 void PrefixIndex::finish()
@@ -34,15 +38,15 @@ void PrefixIndex::finish()
     _building.shrink_to_fit();
 }
 
-// Depth first, so each subtree's nodes and ids lie together. Without recursion: a prefix
-// from the server may be hundreds of thousands of characters long, one level each.
+// Depth first, so each subtree's nodes and ids lie together (a node's own ids, then those whose
+// prefix runs on past it, then its children's). Without recursion, though the depth is bounded.
 void PrefixIndex::layOut()
 {
     const std::size_t count = _building.size();
     // A child is always added after its parent, so one backward pass totals every subtree.
     std::vector<std::uint32_t> subtreeIds(count);
     for (std::size_t b = count; b-- > 0;) {
-        std::size_t total = _building[b].ids.size();
+        std::size_t total = _building[b].ids.size() + _building[b].longer.size();
         for (const auto& [c, next] : _building[b].children) {
             total += subtreeIds[next];
         }
@@ -69,6 +73,7 @@ void PrefixIndex::layOut()
         node.idsBegin = static_cast<std::uint32_t>(_ids.size());
         _ids.insert(_ids.end(), _building[b].ids.begin(), _building[b].ids.end());
         node.ownEnd = static_cast<std::uint32_t>(_ids.size());
+        _ids.insert(_ids.end(), _building[b].longer.begin(), _building[b].longer.end());
         node.idsEnd = node.idsBegin + subtreeIds[b];
         node.edgesBegin = static_cast<std::uint32_t>(_edges.size());
         for (const auto& [c, next] : _building[b].children) {

@@ -35,15 +35,14 @@ struct NumberedBoundaries {
 NumberedBoundaries numberBoundaries(const std::string& message)
 {
     static const std::string kStart = "__=_Part_Boundary_";
+    static const std::string kRest = "ddd_dddddd.dddddd";  // 'd': a digit
     static const std::string kParameter = "boundary=\"";
-    constexpr std::size_t kLength = 35;  // "__=_Part_Boundary_ddd_dddddd.dddddd"
+    const std::size_t kLength = kStart.size() + kRest.size();
     auto wellFormed = [&](std::size_t at) {
         if (at + kLength > message.size()) return false;
-        for (std::size_t k = kStart.size(); k < kLength; ++k) {
-            const char c = message[at + k];
-            const bool separator = k == kStart.size() + 3 || k == kStart.size() + 10;
-            if (separator ? c != (k == kStart.size() + 3 ? '_' : '.') : !std::isdigit(static_cast<unsigned char>(c)))
-                return false;
+        for (std::size_t k = 0; k < kRest.size(); ++k) {
+            const char c = message[at + kStart.size() + k];
+            if (kRest[k] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kRest[k]) return false;
         }
         return true;
     };

@@ -245,8 +245,9 @@ TEST_F(CompiledRulesTest, AnInvalidCertificatePatternStillWarnsAndDecidesInItsPl
     EXPECT_EQ(0u, log.count(L"- Signature filter error"));
 }
 
-// The server may send a pattern of any length; its literal prefix (one index level per
-// character) is compiled and decided on a worker's stack like any other, for paths and signers.
+// The server may send a pattern of any length; one whose literal prefix is 200,000 characters
+// long is compiled and decided on a worker's stack like any other, for paths and signers, the
+// texts that share all but the prefix's end or the rest of the pattern turned away.
 TEST_F(CompiledRulesTest, APatternWithAVeryLongLiteralPrefixIsDecidedOnAWorkersStack)
 {
     const std::wstring folder(200'000, L'a');
@@ -270,6 +271,9 @@ TEST_F(CompiledRulesTest, APatternWithAVeryLongLiteralPrefixIsDecidedOnAWorkersS
         EXPECT_EQ(L"long-path", decide(query(L"c:\\" + folder + L"\\X.EXE", false)).ruleUuid);
         EXPECT_EQ(L"none-match-rule", decide(query(L"C:\\" + folder + L"\\y.exe", false)).ruleUuid);
         EXPECT_EQ(L"none-match-rule", decide(query(L"C:\\" + folder.substr(1) + L"\\x.exe", false)).ruleUuid);
+        std::wstring differs = folder;
+        differs[1000] = L'b';
+        EXPECT_EQ(L"none-match-rule", decide(query(L"C:\\" + differs + L"\\x.exe", false)).ruleUuid);
         EXPECT_EQ(L"apps", decide(query(L"C:\\Apps\\x.exe", false)).ruleUuid);
         const std::wstring signer = L"Issuer: CN=Root //// Subject: CN=" + folder;
         EXPECT_EQ(L"long-signer", decide(signedBy(L"C:\\x.exe", signer + L"b")).ruleUuid);
