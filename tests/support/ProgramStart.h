@@ -2,8 +2,10 @@
 // One start of a program for tests that hold starts: fork, exec, wait, bounded. It tells
 // whether the exec itself failed (and with which errno), how the program ended and how long
 // the whole start took. The child gets the given extra environment and nothing on its
-// standard input; its standard output and error are kept (bounded).
+// standard input; its standard output and error are kept (bounded). It runs as root, or as
+// the account given.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/ProgramRun.h"
 
 extern char** environ;
 
@@ -29,7 +33,8 @@ struct StartOutcome {
 };
 
 inline StartOutcome startAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                 const RunAs* as = nullptr) {
     StartOutcome result;
     int report[2], out[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return result;
@@ -55,6 +60,10 @@ inline StartOutcome startAndWait(const std::vector<std::string>& argv, const std
         ::dup2(null, 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
+        if (as && (::setgroups(0, nullptr) != 0 || ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+                   ::setresuid(as->uid, as->uid, as->uid) != 0)) {
+            ::_exit(126);
+        }
         ::execve(args[0], args.data(), env.data());
         const int error = errno;
         [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 
+#include "DriverLog.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 
@@ -67,14 +67,14 @@ bool DriverServer::start(std::string& error) {
     if (!_options.controlPath.empty() && !_control.open(_options.controlPath, error)) return false;
     std::string treeError;
     if (!_options.holdNothing && !_tree.start(treeError)) {
-        std::cerr << "vldriver: WARN " << treeError << ": ends are watched on pidfds, starts the marks miss "
-                  << "are not judged, and children that end early are missed by file reports\n";
+        DriverLog::warn(treeError + ": ends are watched on pidfds, starts the marks miss are not judged, and "
+                        "children that end early are missed by file reports");
         _watch.followWithPidfds(true);
     }
     if (!_options.holdNothing && !_watch.start(error)) return false;
     std::string filesSkipped;
     if (!_options.allowAll && !_options.holdNothing) _files.start(filesSkipped);
-    if (!filesSkipped.empty()) std::cerr << "vldriver: WARN no " << filesSkipped << "\n";
+    if (!filesSkipped.empty()) DriverLog::warn("no " + filesSkipped);
     if (_options.scriptOnStdin) _scriptClients.try_emplace(0, 0, 1, Fd(), false);
     _nextSweep = std::chrono::steady_clock::now() + SweepEvery;
 
@@ -101,7 +101,7 @@ void DriverServer::acceptDevice(SteadyTime now) {
     uid_t uid = 0;
     pid_t pid = 0;
     if (!peerIsRoot(fd.get(), uid, pid)) {
-        std::cerr << "vldriver: refused a device connection from uid " << uid << "\n";
+        DriverLog::warn("refused a device connection from uid " + std::to_string(uid));
         _state.noteRefusedPeer();
         return;
     }
@@ -139,7 +139,7 @@ bool DriverServer::serveDevice(DeviceClient& client) {
 }
 
 void DriverServer::dropDevice(std::uint64_t id, const char* why) {
-    if (why != nullptr) std::cerr << "vldriver: WARN dropped a device client: " << why << "\n";
+    if (why != nullptr) DriverLog::warn(std::string("dropped a device client: ") + why);
     _state.clientGone(id);
     _deviceClients.erase(id);
     _files.sync(_state.reportsAny(), _watch.mounts());
@@ -206,7 +206,7 @@ void DriverServer::dropStalled(SteadyTime now) {
     for (const auto& [id, why] : dropped) dropDevice(id, why);
     for (auto it = _scriptClients.begin(); it != _scriptClients.end();) {
         if (it->second.socket.valid() && it->second.outbox.stalled(now, StallLimit)) {
-            std::cerr << "vldriver: WARN dropped a control client that did not read its replies for 5 s\n";
+            DriverLog::warn("dropped a control client that did not read its replies for 5 s");
             it = _scriptClients.erase(it);
         } else {
             ++it;
@@ -230,6 +230,7 @@ void DriverServer::onProcessEvents() {
 SteadyTime DriverServer::nextWake(SteadyTime now) const {
     auto wake = std::min(now + std::chrono::seconds(1), _nextSweep);
     if (auto deadline = _state.nextDeadline()) wake = std::min(wake, *deadline);
+    if (auto deadline = _watch.nextDeadline()) wake = std::min(wake, *deadline);
     for (const auto& [fd, client] : _scriptClients) {
         if (client.waiting) wake = std::min(wake, client.waitUntil);
         if (!client.outbox.empty()) wake = std::min(wake, client.outbox.lastProgress() + StallLimit);
@@ -350,6 +351,7 @@ int DriverServer::run() {
         }
         now = std::chrono::steady_clock::now();
         _state.expire(now);
+        _watch.expire(now);
         if (now >= _nextSweep) {
             _watch.sweep(_state);
             _nextSweep = now + SweepEvery;

@@ -5,8 +5,8 @@
 // and SIGTERM / SIGINT. Nothing in the loop waits on one peer: every socket is non-blocking,
 // requests are read as far as they came and answers wait in each client's outbox, so a slow
 // or stuck client holds up only itself and is dropped. Nor does it wait on a file system: what
-// could (the held opens of FUSE and network files, the images of late starts) is read on
-// threads of its own.
+// could (the held opens of FUSE and network files, their marks and closes, the images of late
+// starts) runs on threads of their own, and a held open waiting there has its deadline too.
 #include <cstdint>
 #include <map>
 #include <memory>

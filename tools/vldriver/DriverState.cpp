@@ -1,9 +1,9 @@
 #include "DriverState.h"
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 
+#include "DriverLog.h"
 #include "FdTarget.h"
 #include "ProcessFacts.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
@@ -163,7 +163,7 @@ Answer DriverState::getEvents() {
         if (total + size > P::EVENT_BUFFER_SIZE) {
             if (!taken.empty()) break;
             // A path no buffer can hold: dropped, so the queue cannot stall on it.
-            std::cerr << "vldriver: WARN dropped an event whose path does not fit the buffer\n";
+            DriverLog::warn("dropped an event whose path does not fit the buffer");
             if (next.responder) next.responder(false, false);
             _queue.pop_front();
             continue;
@@ -219,31 +219,37 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
         answer.status = S::InvalidParameter;
         return answer;
     }
+    const auto now = std::chrono::steady_clock::now();
     Verdict record{verdict.processId, verdict.parentProcessId, verdict.block, false, -1, {}};
     auto [first, end] = _held.equal_range(verdict.parentProcessId);
     for (auto it = first; it != end; ++it) {
         if (it->second.entry.processId != verdict.processId) continue;
-        if (it->second.responder) it->second.responder(verdict.block, verdict.anyOpener);
-        record.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                it->second.queuedAt)
-                              .count();
-        record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
+        // A start the driver let pass itself was told to the service but not held for it.
+        record.matched = !it->second.letPass;
+        if (record.matched) {
+            if (it->second.responder) it->second.responder(verdict.block, verdict.anyOpener);
+            record.waitedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.queuedAt).count();
+            record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
+        }
         _held.erase(it);
-        record.matched = true;
         break;
     }
     keep(_verdicts, record);
     ++_verdictCount;
-    if (!record.matched) {
-        answer.status = S::NotFound;
-    } else {
-        _expiredInARow = 0;
-        if (_stuck) {
-            _stuck = false;
-            std::cerr << "vldriver: the service answers again: starts wait for its verdicts again\n";
-        }
-    }
+    if (!record.matched) answer.status = S::NotFound;
+    // Any verdict, matched or late, shows a service that answers.
+    answersAgain(now);
     return answer;
+}
+
+void DriverState::answersAgain(SteadyTime now) {
+    _lastVerdictAt = now;
+    if (!_stuck) return;
+    _stuck = false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - _stuckSince).count();
+    DriverLog::warn("the service answers again after " + std::to_string(seconds) + " s; " +
+                    std::to_string(_allowedThisTime) + " starts ran unjudged meanwhile: starts wait for its verdicts again");
 }
 
 Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,
@@ -269,6 +275,7 @@ Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uin
     handles.clear();
     _sessionClient = client;
     _session = session;
+    _lastVerdictAt = std::chrono::steady_clock::now();
     ++_sessionsOpened;
     if (!_queue.empty()) signal();
     return answer;
@@ -294,7 +301,6 @@ void DriverState::endSession() {
     _sessionClient = 0;
     _sessionPeer = 0;
     // A new session starts with a service that answers.
-    _expiredInARow = 0;
     _stuck = false;
     tellGate();
 }
@@ -329,7 +335,9 @@ void DriverState::queue(PendingEvent event) {
         // not even told (each holds an open image).
         event.responder(false, false);
         event.responder = nullptr;
+        event.letPass = true;
         ++_allowedWhileStuck;
+        ++_allowedThisTime;
         if (_queue.size() + _held.size() >= MaxWaitingWhileStuck) return;
     }
     _queue.push_back(std::move(event));
@@ -346,21 +354,26 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
     return _reportAll || forProcess;
 }
 
-void DriverState::expired(const PendingEvent& event, std::uint64_t echo) {
+void DriverState::expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now) {
+    // Let pass at once while the service was stuck: nothing waited, only its image goes now.
+    if (event.letPass) return;
     if (event.responder) event.responder(false, false);
     keep(_expired, Verdict{event.entry.processId, echo, false, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
     ++_expiredCount;
-    if (++_expiredInARow >= StuckAfterExpiries && !_stuck) {
-        _stuck = true;
-        std::cerr << "vldriver: WARN the service let " << _expiredInARow
-                  << " held starts in a row pass without a verdict: starts are allowed at once until it answers again\n";
-    }
+    // Busy, or gone? A service that gave any verdict while this start waited is busy.
+    const SteadyTime waitedFrom = *event.deadline - deadline();
+    if (_stuck || !sessionOpen() || _lastVerdictAt > waitedFrom) return;
+    _stuck = true;
+    _stuckSince = now;
+    _allowedThisTime = 0;
+    DriverLog::warn("the service gave no verdict for " + std::to_string(deadline().count()) +
+                    " ms while starts waited for it: every start is allowed at once, unjudged, until it answers again");
 }
 
 void DriverState::expire(SteadyTime now) {
     for (auto it = _held.begin(); it != _held.end();) {
         if (it->second.deadline && *it->second.deadline <= now) {
-            expired(it->second, it->first);
+            expired(it->second, it->first, now);
             it = _held.erase(it);
         } else {
             ++it;
@@ -368,7 +381,7 @@ void DriverState::expire(SteadyTime now) {
     }
     for (auto it = _queue.begin(); it != _queue.end();) {
         if (it->deadline && *it->deadline <= now) {
-            expired(*it, it->entry.parentProcessId);
+            expired(*it, it->entry.parentProcessId, now);
             it = _queue.erase(it);
         } else {
             ++it;
@@ -424,7 +437,6 @@ nlohmann::json DriverState::stateJson() const {
             {"held", _held.size()},
             {"refusedPeers", _refusedPeers},
             {"stuck", _stuck},
-            {"expiredInARow", _expiredInARow},
             {"allowedWhileStuck", _allowedWhileStuck},
             {"verdictsForgotten", _forgotten}};
 }

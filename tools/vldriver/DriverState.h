@@ -3,10 +3,14 @@
 // executions held until their verdict (or deadline), and what the service asked for
 // (protection, allow-stop, open-file reports). Independent of sockets and of the poll loop.
 //
-// A stuck service does not stall the machine: after StuckAfterExpiries held starts in a row
-// reached their deadline without a verdict, every start is allowed at once (logged once) and
-// still queued for the service, until a verdict for any held start comes again. A start held
-// while no session is open is allowed at once.
+// A dead or hung service does not stall the machine: when a start reaches its deadline and no
+// verdict at all came while it waited (a whole deadline), every start is allowed at once and
+// still queued for the service, until the service's next verdict (both logged as WARN). A
+// service that is only busy answers some start within any deadline and never gets there: a
+// start that reaches its deadline then is allowed alone. A start held while no session is open
+// is allowed at once. A verdict for a start the driver no longer holds because it let it pass
+// itself (deadline, stuck, session end, overflow) is answered NotFound, never Success: the
+// service must not record a block for a program that ran.
 //
 // The agent's own processes (the peer that opened the session, the processes it protects)
 // are told to the Gate, which the permission readers ask.
@@ -52,8 +56,6 @@ struct Verdict {
 
 class DriverState {
 public:
-    static constexpr std::size_t StuckAfterExpiries = 3;
-
     // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
     DriverState(int deadlineOverrideMs, Gate& gate);
 
@@ -81,7 +83,7 @@ public:
     bool reportsAll() const { return _reportAll; }
     // Files of some process are reported.
     bool reportsAny() const { return _reportAll || !_reportPids.empty(); }
-    // The service let StuckAfterExpiries starts in a row pass unanswered.
+    // The service gave no verdict for a whole deadline while starts waited.
     bool stuck() const { return _stuck; }
     // Reporting was asked for this process (pid and start time; a start time unknown on
     // either side, 0, matches any).
@@ -113,7 +115,8 @@ private:
     void signal();
     void tellGate();
     void keep(std::deque<Verdict>& list, Verdict verdict);
-    void expired(const PendingEvent& event, std::uint64_t echo);
+    void expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now);
+    void answersAgain(SteadyTime now);
 
     static constexpr std::size_t MaxKeptVerdicts = 10000;
     static constexpr std::size_t MaxWaitingWhileStuck = 512;
@@ -133,9 +136,12 @@ private:
     std::deque<Verdict> _expired;
     std::uint64_t _verdictCount = 0;
     std::uint64_t _expiredCount = 0;
-    std::size_t _expiredInARow = 0;
+    // The session's opening or the last verdict, whichever came later.
+    SteadyTime _lastVerdictAt{};
     bool _stuck = false;
-    std::uint64_t _allowedWhileStuck = 0;
+    SteadyTime _stuckSince{};
+    std::uint64_t _allowedWhileStuck = 0;  // in all
+    std::uint64_t _allowedThisTime = 0;    // since the service got stuck last
     std::uint64_t _forgotten = 0;
 
     std::set<std::uint32_t> _protected;

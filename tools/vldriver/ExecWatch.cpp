@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <iostream>
+#include <set>
 
+#include "DriverLog.h"
 #include "FdTarget.h"
 #include "HeldAnswer.h"
 #include "LateEnd.h"
@@ -46,7 +47,7 @@ ExecWatch::~ExecWatch() {
     // kernel allow whatever is left), then the bind mounts go.
     if (_loads) _loads->stop();
     if (_localReader) _localReader->stop();
-    if (_slowReader) _slowReader->stop();
+    _slowMounts.stop();
     if (_late) _late->stop();
     for (auto& [fd, followed] : _processes) ::close(fd);
 }
@@ -55,11 +56,13 @@ bool ExecWatch::start(std::string& error) {
     _local = permissionGroup(error);
     if (!_local.valid()) return false;
     if (_folders.empty()) {
-        _slow = permissionGroup(error);
-        if (!_slow.valid() || !_mounts.open(error)) return false;
+        if (!_mounts.open(error)) return false;
         markMachine(_mounts.added());
         _namespaces = std::make_unique<MountNamespaces>(
-            *_mountIndex, [this](const VL::Platform::MountEntry& mount) { return groupFor(mount); }, HeldMask);
+            *_mountIndex, holdsStartsFrom,
+            [this](const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> root, std::string& why) {
+                return markIn(mount, std::move(root), why);
+            });
         if (!_namespaces->start(error)) return false;
         _namespaces->scan();
     } else {
@@ -74,12 +77,8 @@ bool ExecWatch::start(std::string& error) {
             _binds.push_back(std::move(bind));
         }
     }
-    _localReader = std::make_unique<PermissionReader>(_gate, _heldExecs, false);
+    _localReader = std::make_unique<PermissionReader>(_gate, _heldExecs);
     if (!_localReader->start(_local.get(), error)) return false;
-    if (_slow.valid()) {
-        _slowReader = std::make_unique<PermissionReader>(_gate, _heldExecs, true);
-        if (!_slowReader->start(_slow.get(), error)) return false;
-    }
     std::vector<std::string> scope;
     for (const auto& bind : _binds) scope.push_back(bind->folder());
     _loads = std::make_unique<HeldLoads>(_mountIndex);
@@ -88,24 +87,30 @@ bool ExecWatch::start(std::string& error) {
     return _late->start(error);
 }
 
-int ExecWatch::groupFor(const VL::Platform::MountEntry& mount) const {
-    const MountRole role = roleOf(mount);
+bool ExecWatch::holdsStartsFrom(const VL::Platform::MountEntry& mount) {
     // noexec: nothing there can be started or mapped for execution.
-    if (role == MountRole::Skip || mount.hasOption("noexec")) return -1;
-    return role == MountRole::Slow ? _slow.get() : _local.get();
+    return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec");
+}
+
+bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached, std::string& why) {
+    // A slow mount is marked on its group's own thread: the mark's lookup may wait on its peer.
+    if (roleOf(mount) == MountRole::Slow) return _slowMounts.mark(mount, why, std::move(reached));
+    const Marked marked = reached ? markReached(_local.get(), HeldMask, reached->get(), why)
+                                  : markMount(_local.get(), HeldMask, mount, why);
+    return marked != Marked::No;
 }
 
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
     _mountIndex->add(mounts);
     for (const auto& mount : mounts) {
-        const int group = groupFor(mount);
-        if (group < 0) continue;
+        if (!holdsStartsFrom(mount)) continue;
         std::string why;
-        if (markMount(group, HeldMask, mount, why) == Marked::No) {
+        if (!markIn(mount, nullptr, why)) {
             ++_refused;
-            std::cerr << "vldriver: WARN cannot mark " << mount.mountPoint << " (" << mount.fsType << "): " << why
-                      << "; starts from it are judged after they began\n";
-        } else {
+            DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
+                            "; starts from it are judged after they began");
+        } else if (roleOf(mount) != MountRole::Slow) {
+            // A slow mount is counted by its group once its mark is made.
             ++_marked;
         }
     }
@@ -114,13 +119,16 @@ void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts)
 std::vector<VL::Platform::MountEntry> ExecWatch::onMountsChanged() {
     auto added = _mounts.added();
     markMachine(added);
+    std::set<int> live;
+    for (const auto& mount : _mounts.current()) live.insert(mount.mountId);
+    _slowMounts.retire(live);
     return added;
 }
 
 std::vector<int> ExecWatch::fds() const {
     std::vector<int> fds;
     if (_localReader) fds.push_back(_localReader->wakeFd());
-    if (_slowReader) fds.push_back(_slowReader->wakeFd());
+    for (int fd : _slowMounts.fds()) fds.push_back(fd);
     if (_late) fds.push_back(_late->wakeFd());
     if (_loads) {
         for (int fd : _loads->fds()) fds.push_back(fd);
@@ -130,9 +138,11 @@ std::vector<int> ExecWatch::fds() const {
 }
 
 void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& drives) {
-    for (PermissionReader* reader : {_localReader.get(), _slowReader.get()}) {
-        if (!reader) continue;
-        for (auto& open : reader->take()) held(std::move(open), state, drives);
+    if (_localReader) {
+        for (auto& open : _localReader->take()) held(std::move(open), state, drives);
+    }
+    for (auto& open : _slowMounts.take(std::chrono::steady_clock::now(), state.deadline())) {
+        held(std::move(open), state, drives);
     }
     if (_late) {
         for (auto& start : _late->take()) late(std::move(start), state, drives);
@@ -146,6 +156,10 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
 }
 
 PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, Fd image) {
+    return execution(pid, nt, VL::Platform::SharedHandle::adopt(image.release()));
+}
+
+PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, VL::Platform::SharedHandlePtr image) {
     PendingEvent exec;
     exec.entry.requestType = P::REQUEST_EXECUTE;
     exec.entry.processId = pid;
@@ -154,40 +168,48 @@ PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, Fd i
     exec.entry.path = nt.path;
     exec.entry.deviceNameLength = nt.deviceNameLength;
     exec.entry.isRemote = nt.isRemote ? 1 : 0;
-    exec.image = VL::Platform::SharedHandle::adopt(image.release());
+    exec.image = std::move(image);
     return exec;
 }
 
 void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives) {
     const int group = open.group;
+    // A slow group's descriptor is closed on its own worker (a FUSE close waits on the daemon).
+    auto handle = open.handle ? std::move(open.handle) : VL::Platform::SharedHandle::adopt(open.fd.release());
     if (!state.sessionOpen()) {
-        answerHeld(group, open.fd.get(), false);
+        handle->use([&](int fd) -> std::uint32_t {
+            answerHeld(group, fd, false);
+            return 0;
+        });
         return;
     }
     follow(open.pid, state);
     // Its namespace's mounts are marked before it may go on, so what its loader opens there is held.
     if (_namespaces) _namespaces->see(open.pid);
-    const int fd = open.fd.get();
-    // A FUSE or network file system may make any question wait: its remote flag came from the
-    // reader, never from a call here.
+    // A FUSE or network file system may make any question wait: its path comes from the
+    // descriptor's link and its remote flag from the mount's type, never from a call to it.
+    const int fd = handle->value();
     NtImagePath nt = toNtImagePath(drives, fdTarget(fd), open.slow ? -1 : fd);
     nt.isRemote = nt.isRemote || open.remote;
-    PendingEvent exec = execution(open.pid, nt, std::move(open.fd));
+    // The event's descriptor answers the start; the service gets it, or a user's FUSE file's
+    // O_PATH descriptor.
+    auto event = handle;
+    PendingEvent exec = execution(open.pid, nt, open.pathOnly ? std::move(open.pathOnly) : std::move(handle));
     exec.entry.module = open.exec ? 0 : 1;
     // Only a module is cached, only one whose content only root can change, and only when the
     // service said its allow holds for whoever opens it.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
+    // The image stays with the event for the service until the event is gone (a start allowed
+    // at once while the service is stuck is still sent to it, image and all).
     auto image = exec.image;
-    // The image stays open for the service until the event is gone (a start allowed at once
-    // while the service is stuck is still sent to it, image and all).
-    exec.responder = [group, image, cache](bool block, bool anyOpener) {
-        image->use([&](int held) -> std::uint32_t {
+    exec.responder = [group, event, cache](bool block, bool anyOpener) {
+        event->use([&](int held) -> std::uint32_t {
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             answerHeld(group, held, block);
             return 0;
         });
     };
-    exec.deadline = std::chrono::steady_clock::now() + state.deadline();
+    exec.deadline = open.deadline.value_or(std::chrono::steady_clock::now() + state.deadline());
     // A start waits for the objects it makes the loader load, too; a module of a process whose
     // own late start awaits its verdict waits for that verdict.
     if (open.exec && _loads) {
@@ -300,9 +322,8 @@ void ExecWatch::sweep(DriverState& state) {
 }
 
 void ExecWatch::forgetVerdicts() {
-    for (const Fd* group : {&_local, &_slow}) {
-        if (group->valid()) forgetIgnoreMarks(group->get());
-    }
+    // Only the local group caches: nothing is cached of a FUSE or network file system.
+    if (_local.valid()) forgetIgnoreMarks(_local.get());
 }
 
 nlohmann::json ExecWatch::stateJson() const {
@@ -314,7 +335,7 @@ nlohmann::json ExecWatch::stateJson() const {
                          {"handedOver", c.handedOver}};
     };
     add("local", _localReader.get());
-    add("slow", _slowReader.get());
+    readers["slow"] = _slowMounts.stateJson();
     nlohmann::json loads = nlohmann::json::object();
     if (_loads) {
         const auto c = _loads->counts();

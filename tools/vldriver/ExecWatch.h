@@ -1,18 +1,20 @@
 #pragma once
-// Holds real program starts and module loads. Two fanotify permission groups, for
+// Holds real program starts and module loads. fanotify permission groups for
 // FAN_OPEN_EXEC_PERM (a program start) and FAN_OPEN_PERM (an open: a module when the file is
-// a loadable ELF file): one for local file systems, one for FUSE and network file systems,
-// each read on a thread of its own (PermissionReader), which answers at once what needs no
-// verdict. Without folders every file system a program can run from is marked, new mounts
-// included (MountWatch); with --watch folders, each folder's subtree through a bind mount of
-// its own (WatchMount). A held start or module becomes an execution entry (a module's entry
-// carries the module mark) whose verdict becomes FAN_ALLOW or FAN_DENY; a module that only root
-// can change, allowed by the service for any opener, gets an ignore mark, so its later opens cost nothing until the file is
-// modified or the verdicts are forgotten (forgetVerdicts, on the service's request when its
-// policy changed). A held start also waits for the objects it makes the loader load (HeldLoads);
-// the mounts of other mount namespaces are marked as the driver meets them (MountNamespaces).
-// Starts the marks did not hold are judged after the fact (LateStarts) and a deny ends their
-// process with what it made meanwhile (LateEnd).
+// a loadable ELF file): one for local file systems, read on a thread of its own
+// (PermissionReader), which answers at once what needs no verdict, and one per user whose
+// daemon serves FUSE mounts and per root-served FUSE or network file system (SlowMounts), so a
+// peer that stalls holds up only its own mounts' starts. Without folders every file system a
+// program can run from is marked, new mounts included (MountWatch); with --watch folders, each
+// folder's subtree through a bind mount of its own (WatchMount). A held start or module becomes
+// an execution entry (a module's entry carries the module mark) whose verdict becomes FAN_ALLOW
+// or FAN_DENY; a module that only root can change, allowed by the service for any opener, gets
+// an ignore mark, so its later opens cost nothing until the file is modified or the verdicts
+// are forgotten (forgetVerdicts, on the service's request when its policy changed). A held
+// start also waits for the objects it makes the loader load (HeldLoads); the mounts of other
+// mount namespaces are marked as the driver meets them (MountNamespaces). Starts the marks did
+// not hold are judged after the fact (LateStarts) and a deny ends their process with what it
+// made meanwhile (LateEnd).
 // A process seen for the first time gets a create entry, and its end an exit entry (from the
 // process connector, or a pidfd where the connector is missing).
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "MountWatch.h"
 #include "NtImagePath.h"
 #include "PermissionReader.h"
+#include "SlowMounts.h"
 #include "WatchMount.h"
 #include "Platform/Drives/DriveMap.h"
 
@@ -74,6 +77,9 @@ public:
     // Polled for POLLPRI: the mount tables of other namespaces the kernel reports no mount events for.
     std::vector<int> namespaceTableFds() const;
     void onNamespaceTable(int fd);
+    // Held opens that wait for a check of their file system: allowed at their deadline.
+    void expire(SteadyTime now) { _slowMounts.expire(now); }
+    std::optional<SteadyTime> nextDeadline() const { return _slowMounts.nextDeadline(); }
 
     // The verdicts cached as ignore marks are forgotten.
     void forgetVerdicts();
@@ -81,22 +87,25 @@ public:
 
 private:
     void markMachine(const std::vector<VL::Platform::MountEntry>& mounts);
-    // The group a mount's held opens go to; -1 when nothing there can run.
-    int groupFor(const VL::Platform::MountEntry& mount) const;
+    // Whether a program can run from the mount: its starts are held.
+    static bool holdsStartsFrom(const VL::Platform::MountEntry& mount);
+    // Marks the mount in the group its held opens go to (a slow one's on that group's thread):
+    // through `reached`, its root as another namespace reaches it, else its mount point.
+    bool markIn(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached, std::string& why);
     void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
     // An execution entry of `pid` for the image `image` (taken over).
     PendingEvent execution(std::uint32_t pid, const NtImagePath& nt, Fd image);
+    PendingEvent execution(std::uint32_t pid, const NtImagePath& nt, VL::Platform::SharedHandlePtr image);
     void follow(std::uint32_t pid, DriverState& state);
     void forget(std::uint32_t pid, DriverState& state);
 
     Gate& _gate;
     const std::vector<std::string> _folders;
     Fd _local;
-    Fd _slow;
     HeldExecs _heldExecs;
     std::unique_ptr<PermissionReader> _localReader;
-    std::unique_ptr<PermissionReader> _slowReader;
+    SlowMounts _slowMounts{_gate, _heldExecs};
     std::unique_ptr<LateStarts> _late;
     LateWaits _lateWaits;
     ProcessTree* _tree = nullptr;

@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
+#include "DriverLog.h"
 #include "FdTarget.h"
 #include "FileIdentity.h"
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
@@ -112,12 +112,12 @@ void FileWatch::markMounts(const std::vector<VL::Platform::MountEntry>& mounts) 
         if (roleOf(mount) != MountRole::Local) continue;
         std::string why;
         if (markMount(_writes.get(), FAN_CLOSE_WRITE, mount, why) == Marked::No) {
-            std::cerr << "vldriver: WARN no file reports from " << mount.mountPoint << ": " << why << "\n";
+            DriverLog::warn("no file reports from " + mount.mountPoint + ": " + why);
             continue;
         }
 #ifdef FAN_RENAME
         if (_renames.valid() && markMount(_renames.get(), FAN_RENAME, mount, why) == Marked::No) {
-            std::cerr << "vldriver: WARN no rename reports from " << mount.mountPoint << ": " << why << "\n";
+            DriverLog::warn("no rename reports from " + mount.mountPoint + ": " + why);
         }
 #endif
         Fd root(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -129,12 +129,12 @@ void FileWatch::markFolders() {
     for (const auto& folder : _folders) {
         // The folder's own bind mount (made for the held starts) is what the path leads to.
         if (fanotify_mark(_writes.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, AT_FDCWD, folder.c_str()) != 0) {
-            std::cerr << "vldriver: WARN no file reports from " << folder << ": " << describeErrno(errno) << "\n";
+            DriverLog::warn("no file reports from " + folder + ": " + describeErrno(errno));
         }
 #ifdef FAN_RENAME
         if (_renames.valid() && fanotify_mark(_renames.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME,
                                               AT_FDCWD, folder.c_str()) != 0) {
-            std::cerr << "vldriver: WARN no rename reports from " << folder << ": " << describeErrno(errno) << "\n";
+            DriverLog::warn("no rename reports from " + folder + ": " + describeErrno(errno));
         }
 #endif
         Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));

@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
-
+#include "DriverLog.h"
 #include "Listener.h"
 
 namespace VlDriver {
@@ -16,7 +15,7 @@ void answerHeld(int group, int fd, bool block) {
     response.fd = fd;
     response.response = block ? FAN_DENY : FAN_ALLOW;
     if (::write(group, &response, sizeof response) != sizeof response) {
-        std::cerr << "vldriver: WARN fanotify response failed: " << describeErrno(errno) << "\n";
+        DriverLog::warn("fanotify response failed: " + describeErrno(errno));
     }
 }
 
@@ -35,7 +34,7 @@ bool ignoreOpensOf(int group, int fd) {
 void forgetIgnoreMarks(int group) {
     // Without FAN_MARK_MOUNT or FAN_MARK_FILESYSTEM the flush takes the inode marks only.
     if (fanotify_mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) {
-        std::cerr << "vldriver: WARN cannot forget the allowed files: " << describeErrno(errno) << "\n";
+        DriverLog::warn("cannot forget the allowed files: " + describeErrno(errno));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "FdInfo.h"
 #include "FdTarget.h"
 #include "Listener.h"
 #include "ProcessFacts.h"
@@ -83,7 +84,18 @@ void LateStarts::examine(std::uint32_t pid) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     // Without opening it (an open of a marked file is one more held open): most execs were held.
     struct statx info {};
-    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &info) != 0) return;
+    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &info) != 0) {
+        // A FUSE file system that refuses the driver (one mounted without allow_other, or inside
+        // a user namespace) still tells its device and mount when asked for nothing, and the
+        // inode is the kernel's record of a descriptor: the file system is not asked.
+        Fd path(::open(link.c_str(), O_PATH | O_CLOEXEC));
+        FdInfo record;
+        if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, 0, &info) != 0 || !path.valid() ||
+            !readFdInfo(path.get(), record)) {
+            return;
+        }
+        info.stx_ino = record.inode;
+    }
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     if (_held.completed(pid, device, info.stx_ino)) return;
     LateStart late;
@@ -94,14 +106,25 @@ void LateStarts::examine(std::uint32_t pid) {
     // A memfd lies on a mount no table shows; it is memory, read without waiting.
     const bool memory = !mount && late.imagePath.rfind("/memfd:", 0) == 0;
     late.pathOnly = !memory && (!mount || mount->servedByUserDaemon());
-    // O_PATH asks no file system to open anything.
-    auto image = late.pathOnly ? VL::Platform::classifyDescriptor(Fd(::open(link.c_str(), O_PATH | O_CLOEXEC)))
-                               : VL::Platform::openProcessImage(static_cast<pid_t>(pid));
-    if (!image.regular()) return;
+    if (!late.pathOnly) {
+        auto image = VL::Platform::openProcessImage(static_cast<pid_t>(pid));
+        if (image.regular()) {
+            late.image = std::move(image.fd);
+        } else {
+            // Refused or gone: judged by its path, as content that cannot be read (a refusal the
+            // starting user can cause is no way around the policy).
+            late.pathOnly = true;
+        }
+    }
+    if (late.pathOnly) {
+        // O_PATH asks no file system to open anything, and is not stat'ed either: an executed
+        // image is a regular file.
+        late.image.reset(::open(link.c_str(), O_PATH | O_CLOEXEC));
+        if (!late.image.valid()) return;
+    }
     std::uint32_t parent = 0;
     readProcessStat(pid, parent, late.startTime);
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-    late.image = std::move(image.fd);
     late.pidfd = std::move(pidfd);
     std::lock_guard lock(_mutex);
     _ready.push_back(std::move(late));

@@ -5,7 +5,8 @@
 // (HeldExecs) is handed out with the running image (/proc/<pid>/exe, the executed inode) opened
 // for reading where its content can be trusted, else (a user's FUSE daemon serves it, which root
 // cannot even open without allow_other, and which could show the driver other bytes than the
-// loader) as an O_PATH descriptor, to be judged by the path the link names; and with a pidfd
+// loader; or the open was refused, as a FUSE mount made inside a user namespace refuses root) as
+// an O_PATH descriptor, never stat'ed, to be judged by the path the link names; and with a pidfd
 // and the start time, so a deny ends exactly that process and what it made (LateEnd). The
 // checks run on a thread of their own: looking at an image may wait on its file system, and the
 // poll loop must not.

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+
+#include "DriverLog.h"
 
 namespace VlDriver {
 
@@ -129,7 +130,7 @@ bool Listener::open(const std::string& path, std::string& error) {
 Fd Listener::accept(SteadyTime now) {
     Fd client(::accept4(_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (client.valid()) {
-        if (_pause.count() != 0) std::cerr << "vldriver: accepting on " << _path << " again\n";
+        if (_pause.count() != 0) DriverLog::note("accepting on " + _path + " again");
         _pause = std::chrono::milliseconds(0);
         _pausedUntil.reset();
         return client;
@@ -139,8 +140,8 @@ Fd Listener::accept(SteadyTime now) {
         return client;
     }
     if (_pause.count() == 0) {
-        std::cerr << "vldriver: WARN cannot accept on " << _path << ": " << describeErrno(error)
-                  << "; pausing until descriptors are free\n";
+        DriverLog::warn("cannot accept on " + _path + ": " + describeErrno(error) +
+                        "; pausing until descriptors are free");
         _pause = FirstPause;
     } else {
         _pause = std::min(_pause * 2, LongestPause);

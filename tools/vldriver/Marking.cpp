@@ -11,6 +11,9 @@
 
 namespace VlDriver {
 
+namespace {
+
+// Whether `path` leads to the file system `device` now, without waiting on it.
 bool leadsTo(const std::string& path, dev_t device) {
     struct statx info {};
     if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW,
@@ -19,8 +22,6 @@ bool leadsTo(const std::string& path, dev_t device) {
     }
     return makedev(info.stx_dev_major, info.stx_dev_minor) == device;
 }
-
-namespace {
 
 // `follow`: FAN_MARK_DONT_FOLLOW, or 0 where the path is a magic link to the mount.
 Marked markPath(int group, std::uint64_t mask, const char* path, unsigned follow, std::string& error) {

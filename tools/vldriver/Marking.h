@@ -20,7 +20,4 @@ Marked markMount(int group, std::uint64_t mask, const VL::Platform::MountEntry& 
 // of another mount namespace, which no path of the driver's own leads to).
 Marked markReached(int group, std::uint64_t mask, int mountRoot, std::string& error);
 
-// Whether `path` leads to the file system `device` now, without waiting on it.
-bool leadsTo(const std::string& path, dev_t device);
-
 }  // namespace VlDriver

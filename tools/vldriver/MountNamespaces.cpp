@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
+#include "DriverLog.h"
+#include "FdInfo.h"
 #include "Listener.h"
 #include "Marking.h"
 #include "ProcessFacts.h"
@@ -65,8 +66,8 @@ bool MountNamespaces::start(std::string& error) {
     }
     _events.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
     if (!_events.valid()) {
-        std::cerr << "vldriver: the kernel reports no mount events (" << describeErrno(errno)
-                  << "): other namespaces' mounts are followed through their mountinfo\n";
+        DriverLog::note("the kernel reports no mount events (" + describeErrno(errno) +
+                        "): other namespaces' mounts are followed through their mountinfo");
     }
     return true;
 }
@@ -98,8 +99,8 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
     if (it == _spaces.end()) {
         if (_spaces.size() >= MaxNamespaces) {
             if (_notFollowed++ == 0) {
-                std::cerr << "vldriver: WARN " << MaxNamespaces << " mount namespaces are followed: starts from the "
-                          << "mounts of further ones are judged after they began\n";
+                DriverLog::warn(std::to_string(MaxNamespaces) + " mount namespaces are followed: starts from the "
+                                "mounts of further ones are judged after they began");
             }
             return;
         }
@@ -132,8 +133,7 @@ void MountNamespaces::markNew(Namespace& space) {
     _index.add(mounts);
     for (const auto& mount : mounts) {
         if (space.known.count(mount.mountId) != 0) continue;
-        const int group = _groupFor(mount);
-        if (group < 0) {
+        if (!_runsFrom(mount)) {
             space.known.insert(mount.mountId);
             continue;
         }
@@ -143,17 +143,18 @@ void MountNamespaces::markNew(Namespace& space) {
         how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_CACHED;
         Fd root(static_cast<int>(::syscall(SYS_openat2, space.root.get(), mount.mountPoint.c_str(), &how, sizeof how)));
         if (!root.valid() && errno == EAGAIN) continue;  // the walk would wait: tried at the next change
-        struct statx info {};
-        const bool reached = root.valid() && ::statx(root.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) == 0 &&
-                             info.stx_mnt_id == static_cast<std::uint64_t>(mount.mountId);
+        // The kernel's record of the descriptor, not a question to the file system (a FUSE
+        // mount without allow_other refuses every other user's stat, root's too).
+        FdInfo info;
+        const bool reached = root.valid() && readFdInfo(root.get(), info) && info.mountId == mount.mountId;
         // Hidden under a later mount (or gone): tried again once that one goes.
         if (!reached) continue;
         space.known.insert(mount.mountId);
         std::string why;
-        if (markReached(group, _mask, root.get(), why) == Marked::No) {
+        if (!_mark(mount, std::make_shared<Fd>(std::move(root)), why)) {
             ++_refused;
-            std::cerr << "vldriver: WARN cannot mark " << mount.mountPoint << " (" << mount.fsType
-                      << ") of another mount namespace: " << why << "; starts from it are judged after they began\n";
+            DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + ") of another mount namespace: " +
+                            why + "; starts from it are judged after they began");
         } else {
             ++_marked;
         }

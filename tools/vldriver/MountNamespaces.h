@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,13 +34,16 @@ namespace VlDriver {
 
 class MountNamespaces {
 public:
-    // The fanotify group a mount's held opens go to; -1 when nothing there can run.
-    using GroupFor = std::function<int(const VL::Platform::MountEntry&)>;
+    // Whether a program can run from the mount (its starts are to be held).
+    using RunsFrom = std::function<bool(const VL::Platform::MountEntry&)>;
+    // Marks the mount, reached through `root` (O_PATH, its root as its namespace sees it), in the
+    // group its held opens go to; false with `why`. It may leave the mark to a thread of its own.
+    using Mark = std::function<bool(const VL::Platform::MountEntry&, std::shared_ptr<Fd> root, std::string& why)>;
 
     static constexpr std::size_t MaxNamespaces = 4096;
 
-    MountNamespaces(MountIndex& index, GroupFor groupFor, std::uint64_t mask)
-        : _index(index), _groupFor(std::move(groupFor)), _mask(mask) {}
+    MountNamespaces(MountIndex& index, RunsFrom runsFrom, Mark mark)
+        : _index(index), _runsFrom(std::move(runsFrom)), _mark(std::move(mark)) {}
 
     // Learns the driver's own namespace and opens the mount-event group where the kernel has one.
     bool start(std::string& error);
@@ -80,8 +84,8 @@ private:
     void forget(std::uint32_t pid);
 
     MountIndex& _index;
-    GroupFor _groupFor;
-    std::uint64_t _mask;
+    RunsFrom _runsFrom;
+    Mark _mark;
     ino_t _own = 0;
     Fd _events;
     std::map<ino_t, Namespace> _spaces;

@@ -1,7 +1,6 @@
 #include "NtImagePath.h"
 
-#include <iostream>
-
+#include "DriverLog.h"
 #include "Platform/DeviceChannel/RemoteFileSystem.h"
 #include "Platform/Text/NoCase.h"
 #include "Platform/Text/Utf.h"
@@ -20,7 +19,7 @@ NtImagePath toNtImagePath(const VL::Platform::DriveMap& drives, const std::strin
                              : std::nullopt;
     const auto device = windows ? drives.toDevicePath(*windows) : std::nullopt;
     if (!device) {
-        std::cerr << "vldriver: WARN no NT form for \"" << linuxPath << "\", kept raw\n";
+        DriverLog::warn("no NT form for \"" + linuxPath + "\", kept raw");
         result.path = VL::Platform::Text::fromUtf8(linuxPath);
         result.isRemote = remoteFs;
         return result;

@@ -1,7 +1,7 @@
 #pragma once
 // The NT form of a Linux file path, as the driver reports it: the drive's device name, then
 // the path on the drive with "\" separators ("/tmp/x" -> "\Device\HarddiskVolume1\tmp\x").
-// A Linux name that contains "\" has no NT form: it is kept raw, with a WARN on stderr.
+// A Linux name that contains "\" has no NT form: it is kept raw, with a WARN in the driver's log.
 #include <string>
 
 #include "Platform/Drives/DriveMap.h"

@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "HeldAnswer.h"
 #include "Listener.h"
-#include "Platform/DeviceChannel/RemoteFileSystem.h"
 #include "Platform/File/ExecutableImage.h"
 
 namespace VlDriver {
@@ -112,7 +110,6 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
     HeldOpen open;
     open.group = _group;
     open.pid = pid;
-    open.slow = _slow;
     open.exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
     // The driver's own opens wait on this very thread's answer: never anything else.
     if (event.pid == ::getpid() || ::fstat(fd.get(), &open.info) != 0) {
@@ -136,7 +133,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
     }
     if (!VL::Platform::isLoadableElf(fd.get())) {
         // Its content decides, and only root can change that: the kernel may answer for it.
-        if (!_slow && onlyRootChanges(open.info) && ignoreOpensOf(_group, fd.get())) ++_ignoreMarks;
+        if (onlyRootChanges(open.info) && ignoreOpensOf(_group, fd.get())) ++_ignoreMarks;
         atOnce(fd.get());
         return;
     }
@@ -149,8 +146,6 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
 }
 
 void PermissionReader::handOver(HeldOpen open) {
-    // Asked here, where a file system that waits holds up only this group.
-    if (_slow) VL::Platform::isRemoteFileSystem(open.fd.get(), open.remote);
     ++_handedOver;
     std::lock_guard lock(_mutex);
     _ready.push_back(std::move(open));

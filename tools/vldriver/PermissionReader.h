@@ -1,8 +1,9 @@
 #pragma once
-// One thread per fanotify permission group. It reads the held opens and answers at once every
-// one that needs no verdict, so the poll loop sees only the starts the service must judge and
-// a file system that makes opens wait (a stuck FUSE daemon, a lost server) holds up only its
-// own group's reader:
+// The thread of the fanotify permission group of the local file systems (FUSE and network file
+// systems have groups of their own: SlowGroup). It reads the held opens and answers at once
+// every one that needs no verdict, so the poll loop sees only the starts the service must judge.
+// A local file system never makes the fstat or the ELF check here wait on a peer. Answered at
+// once:
 //   - opens by the driver itself, and every open while no session is open (or --allow-all);
 //   - the open that follows a program start the driver just held (the same process and file:
 //     the kernel asks for the exec, then for the open of the same file);
@@ -12,8 +13,6 @@
 //   - opens by the agent's own processes (Gate::isAgentOwn).
 // The rest, program starts and opens of loadable ELF files (modules: shared objects, and
 // programs the loader maps, `ld.so ./program`), are handed to the poll loop (take()).
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,20 +25,11 @@
 #include "Fd.h"
 #include "Gate.h"
 #include "HeldExecs.h"
+#include "HeldOpen.h"
 
 struct fanotify_event_metadata;
 
 namespace VlDriver {
-
-struct HeldOpen {
-    Fd fd;               // the event's descriptor of the file; answered through `group`
-    int group = -1;
-    std::uint32_t pid = 0;
-    bool exec = false;   // a program start; false: a module
-    struct stat info {};
-    bool slow = false;   // from a FUSE or network file system
-    bool remote = false; // from a network file system (asked by the reader of slow ones)
-};
 
 class PermissionReader {
 public:
@@ -50,7 +40,7 @@ public:
         std::uint64_t handedOver = 0;  // passed to the poll loop
     };
 
-    PermissionReader(const Gate& gate, HeldExecs& held, bool slow) : _gate(gate), _held(held), _slow(slow) {}
+    PermissionReader(const Gate& gate, HeldExecs& held) : _gate(gate), _held(held) {}
     ~PermissionReader();
     PermissionReader(const PermissionReader&) = delete;
     PermissionReader& operator=(const PermissionReader&) = delete;
@@ -73,7 +63,6 @@ private:
 
     const Gate& _gate;
     HeldExecs& _held;
-    const bool _slow;
     int _group = -1;
     Fd _stop;
     Fd _wake;

@@ -8,7 +8,7 @@ namespace VlDriver {
 
 const char* usageText() {
     return R"(usage: vldriver [--socket PATH] [--control PATH] [--stdin] [--watch FOLDER]...
-                [--deadline-ms N] [--allow-all] [--no-hold]
+                [--deadline-ms N] [--log FILE] [--log-max-bytes N] [--allow-all] [--no-hold]
 
 The stand-in for the kernel driver VlDriver: serves the driver device on a Unix socket (root
 peers only), holds real program starts and module loads with fanotify and takes scripted
@@ -16,9 +16,13 @@ events for tests. Without --watch it holds every start of the machine: every fil
 program can run from is marked, new mounts included; starts the marks cannot see (a memfd, a
 mount of another mount namespace) are judged after they began and ended when denied. An open
 of a loadable ELF file (a shared object, or a program the loader maps) is a module of the
-opening process and is held like a start; a denied one fails with EPERM. While no session is
-open, and after 3 held starts in a row passed their deadline without a verdict (until the
-service answers again), starts are allowed at once.
+opening process and is held like a start; a denied one fails with EPERM. A start that reaches
+its deadline without a verdict is allowed. While no session is open, and once the service gave
+no verdict at all for a whole deadline while starts waited (until its next verdict), starts
+are allowed at once. Program starts from a user's FUSE mount (its daemon not root's) are held
+in a group of that user's own and never read by the driver; module opens there are not held.
+Warnings and errors go to standard error, to syslog (LOG_DAEMON, "vldriver", the socket
+$VL_SYSLOG_SOCKET or /dev/log, never waited for) and to --log.
 Prints one JSON line {"ready":true,...} once it serves. Ends on SIGTERM or SIGINT, on
 {"op":"quit"}, or at the end of standard input with --stdin.
 
@@ -34,6 +38,10 @@ Options:
                     and rename entries (without --watch: wherever they land)
   --deadline-ms N   allow a held start after N ms without verdict (default: the session's
                     own deadline, 10000 ms; at most 60000)
+  --log FILE        append every WARN and ERROR line to FILE as well (absolute; made root's and
+                    0600; never written through a link)
+  --log-max-bytes N past N bytes (default 10485760, at least 4096) FILE becomes FILE.1 (an
+                    older FILE.1 is replaced) and a new FILE starts
   --allow-all       answer every held start and module with allow at once, without a
                     session (the floor of a held start, for benchmarks)
   --no-hold         hold no real start and report no file: scripted events only (tests)
@@ -60,6 +68,16 @@ of the wrong type is an error reply; fields left out take defaults):
                     reply once N verdicts came or at the time-out ("ok" tells which)
   {"op":"quit"}                     end the driver
 )";
+}
+
+bool parseByteCount(const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || parsed < 4096) return false;
+    value = parsed;
+    return true;
 }
 
 bool parseMilliseconds(const std::string& text, int& value) {

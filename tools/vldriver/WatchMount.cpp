@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
+#include "DriverLog.h"
 #include "Listener.h"
 #include "Platform/Environment/MountTable.h"
 
@@ -58,7 +58,7 @@ bool WatchMount::make(const std::string& folder, std::string& error) {
         const std::uint64_t id = mountIdOf(folder);
         if (id == 0 || !isSelfBind(id)) break;
         if (::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) break;
-        std::cerr << "vldriver: undid the bind mount an earlier run left on " << folder << "\n";
+        DriverLog::note("undid the bind mount an earlier run left on " + folder);
     }
     if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         error = "cannot bind-mount " + folder + " onto itself: " + describeErrno(errno);

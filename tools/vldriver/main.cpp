@@ -7,11 +7,14 @@
 #include <iostream>
 #include <string>
 
+#include "DriverLog.h"
 #include "DriverServer.h"
 #include "Usage.h"
 
 int main(int argc, char** argv) {
     VlDriver::DriverOptions options;
+    std::string logPath;
+    std::uint64_t logMaxBytes = VlDriver::DefaultLogMaxBytes;
     const auto refuse = [](const std::string& why) {
         std::cerr << "vldriver: " << why << "\nTry 'vldriver --help'.\n";
         return 2;
@@ -34,6 +37,14 @@ int main(int argc, char** argv) {
             options.allowAll = true;
         } else if (arg == "--no-hold") {
             options.holdNothing = true;
+        } else if (arg == "--log" && hasValue) {
+            logPath = argv[++i];
+            if (logPath.empty() || logPath[0] != '/') return refuse("--log needs an absolute path, not \"" + logPath + "\"");
+        } else if (arg == "--log-max-bytes" && hasValue) {
+            const std::string value = argv[++i];
+            if (!VlDriver::parseByteCount(value, logMaxBytes)) {
+                return refuse("--log-max-bytes needs a whole number of bytes from 4096 on, not \"" + value + "\"");
+            }
         } else if (arg == "--deadline-ms" && hasValue) {
             const std::string value = argv[++i];
             if (!VlDriver::parseMilliseconds(value, options.deadlineMs)) {
@@ -41,7 +52,7 @@ int main(int argc, char** argv) {
                               value + "\"");
             }
         } else if (!hasValue && (arg == "--socket" || arg == "--control" || arg == "--watch" ||
-                                 arg == "--deadline-ms")) {
+                                 arg == "--deadline-ms" || arg == "--log" || arg == "--log-max-bytes")) {
             return refuse(arg + " needs a value");
         } else {
             return refuse("unknown option \"" + arg + "\"");
@@ -56,6 +67,11 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() == 1) return 1;
     }
+    if (!logPath.empty()) {
+        std::string error;
+        // Without its file the driver still holds the machine: the warning goes where it can.
+        if (!VlDriver::DriverLog::toFile(logPath, logMaxBytes, error)) VlDriver::DriverLog::warn(error);
+    }
     // Every held start holds a descriptor until its verdict: as many as this process may have.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -65,7 +81,7 @@ int main(int argc, char** argv) {
     VlDriver::DriverServer server(std::move(options));
     std::string error;
     if (!server.start(error)) {
-        std::cerr << "vldriver: " << error << "\n";
+        VlDriver::DriverLog::error(error);
         return 1;
     }
     return server.run();

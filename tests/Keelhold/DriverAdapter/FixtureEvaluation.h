@@ -3,8 +3,11 @@
 // the real driver adapter, with an evaluation that judges only the files the test marked (a
 // marker appended to a copy: the same content under any path, through the loader, in a memfd
 // or in another mount namespace counts) and allows everything else at once, so whatever else
-// the machine starts meanwhile never waits on the test. It remembers what it judged of the
+// the machine starts meanwhile never waits on the test. A file on a FUSE mount whose daemon is a
+// user's is never read (its daemon could make the read wait, or serve other bytes than the
+// kernel runs): it is judged by a marker in its path. It remembers what it judged of the
 // marked files. The driver ends with the object, and with it every mark.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +25,8 @@
 #include "Keelhold/DriverAdapter/DriverAdapter.h"
 #include "Keelhold/DriverAdapter/RunningDriver.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
+#include "Platform/Environment/MountTable.h"
+#include "Platform/Text/Utf.h"
 #include "support/Eventually.h"
 
 namespace VL::Test {
@@ -35,6 +41,8 @@ public:
         ino_t inode = 0;
         bool newProcess = false;
         bool blocked = false;
+        bool userServed = false;  // judged by its path: a user's daemon serves the file
+        bool readable = false;    // userServed: the descriptor given could be read through (not O_PATH)
         std::string marker;
         std::wstring imagePath;
     };
@@ -70,6 +78,15 @@ public:
         std::string tail;
         if (e.fileHandle) {
             e.fileHandle->use([&](int fd) -> std::uint32_t {
+                if (const auto mount = userServedMount(fd)) {
+                    judged.userServed = true;
+                    const int flags = ::fcntl(fd, F_GETFL);
+                    judged.readable = flags >= 0 && (flags & O_PATH) == 0;
+                    judged.device = mount->first;
+                    judged.inode = mount->second;
+                    tail = VL::Platform::Text::toUtf8(e.imagePath);
+                    return 0;
+                }
                 struct stat info {};
                 if (::fstat(fd, &info) != 0) return 1;
                 judged.device = info.st_dev;
@@ -114,6 +131,27 @@ public:
     }
 
 private:
+    // For a descriptor on a FUSE mount whose daemon is a user's: the mount's device and the file's
+    // inode, from /proc/self/fdinfo and the mount table (the file system is not asked).
+    static std::optional<std::pair<dev_t, ino_t>> userServedMount(int fd) {
+        std::ifstream record("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string name;
+        long long value = 0;
+        int mountId = -1;
+        ino_t inode = 0;
+        while (record >> name >> value) {
+            if (name == "mnt_id:") mountId = static_cast<int>(value);
+            if (name == "ino:") inode = static_cast<ino_t>(value);
+            record.ignore(1 << 20, '\n');
+        }
+        std::ifstream table("/proc/self/mountinfo");
+        const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+        for (const auto& mount : VL::Platform::MountTable::parse(text)) {
+            if (mount.mountId == mountId && mount.servedByUserDaemon()) return std::make_pair(mount.device, inode);
+        }
+        return std::nullopt;
+    }
+
     std::mutex _mutex;
     std::vector<std::pair<std::string, Verdict>> _markers;
     std::vector<Judged> _judged;

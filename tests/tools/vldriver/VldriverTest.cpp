@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <iostream>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Keelhold/DriverAdapter/DriverEventChain.h"
@@ -24,10 +27,10 @@
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Platform/File/UniqueFd.h"
 #include "Platform/Text/Utf.h"
 #include "support/TempDir.h"
 #include "tools/vldriver/DriverRun.h"
-#include "vldriver/DriverState.h"
 #include "vldriver/FileIdentity.h"
 
 extern char** environ;
@@ -452,7 +455,8 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
     ASSERT_TRUE(help->waitExit(5000));
     EXPECT_EQ(help->exitCode(), 0);
     const std::string text = help->outText();
-    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--allow-all", "--no-hold",
+    for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--log", "--log-max-bytes",
+                               "--allow-all", "--no-hold",
                                "\"op\":\"execute\"", "\"op\":\"fileOpen\"", "\"op\":\"raw\"", "\"op\":\"wait\"",
                                "\"op\":\"quit\"", "\"op\":\"state\""}) {
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
@@ -467,6 +471,8 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
         {{"--deadline-ms"}, "--deadline-ms"}, {{"--bogus"}, "--bogus"},
         {{"--no-hold", "--watch", "/"}, "--no-hold"},
         {{"--no-hold", "--allow-all"}, "--no-hold"},
+        {{"--log", "relative.log"}, "relative.log"}, {{"--log"}, "--log"},
+        {{"--log-max-bytes", "4095"}, "4095"}, {{"--log-max-bytes", "1k"}, "1k"},
     };
     for (const auto& c : cases) {
         auto bad = run(c.args, 0, false);
@@ -618,13 +624,101 @@ TEST_F(VldriverTest, AllowAllAnswersHeldStartsAtOnceAndQueuesNothing) {
     EXPECT_EQ(state["held"].get<int>(), 0);
 }
 
+namespace {
+
+// The execution entries among `entries` of process `pid` whose path ends with `tail`: its
+// program starts, or (`module` 1) its module opens. Another process may open the test's files
+// meanwhile (a machine-wide agent beside the test hashing them): its requests are not counted.
+std::vector<P::DriverEventEntry> executionsOf(const std::vector<P::DriverEventEntry>& entries, const std::wstring& tail,
+                                              pid_t pid, std::uint8_t module = 0) {
+    std::vector<P::DriverEventEntry> found;
+    for (const auto& entry : ofKind(entries, P::REQUEST_EXECUTE)) {
+        if (endsWith(entry.path, tail) && entry.processId == static_cast<std::uint64_t>(pid) && entry.module == module) {
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+std::uint32_t answer(DeviceChannel& channel, const P::DriverEventEntry& entry, bool block, bool anyOpener = false) {
+    const auto reply = P::DriverReply{entry.processId, entry.parentProcessId, block, anyOpener}.toBytes();
+    return channel.control(P::IOCTL_REPLY, reply.data(), static_cast<std::uint32_t>(reply.size()), nullptr, 0, nullptr);
+}
+
+// The service's side of a session, fetching on a thread of its own: the execution entries of the
+// starts the test made (start()) wait for the test's own answer; every other one is allowed at
+// once, as a service that answers would (another process may open the test's files meanwhile: an
+// agent beside the test hashing them).
+class AnsweringService {
+public:
+    explicit AnsweringService(DeviceChannel& channel) : _channel(channel), _thread([this] { loop(); }) {}
+    ~AnsweringService() {
+        _stop = true;
+        _thread.join();
+    }
+
+    // A start whose entries the test answers itself.
+    std::unique_ptr<ShellChild> start(const std::string& script) {
+        std::lock_guard lock(_mutex);
+        auto child = std::make_unique<ShellChild>(script);
+        _claimed.insert(child->pid());
+        return child;
+    }
+    // The entries of `pid` whose path ends with `tail`, as far as they came within `forMs`.
+    std::vector<P::DriverEventEntry> entriesOf(pid_t pid, const std::wstring& tail, int forMs) {
+        const auto until = Clock::now() + std::chrono::milliseconds(forMs);
+        for (;;) {
+            {
+                std::lock_guard lock(_mutex);
+                const auto found = executionsOf(_entries, tail, pid);
+                if (!found.empty() || Clock::now() >= until) return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    void loop() {
+        std::vector<std::uint8_t> buffer(P::EVENT_BUFFER_SIZE);
+        while (!_stop) {
+            bool any = false;
+            if (_channel.control(P::IOCTL_GET_EVENTS, nullptr, 0, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                 nullptr) == S::Success) {
+                P::DriverEventChain chain(buffer.data(), buffer.size());
+                P::DriverEventEntry entry;
+                for (int guard = 0; guard < 1000 && chain.next(entry); ++guard) {
+                    if ((entry.requestType & ~1u) != P::REQUEST_EXECUTE) continue;
+                    any = true;
+                    std::lock_guard lock(_mutex);
+                    if (_claimed.count(static_cast<pid_t>(entry.processId)) != 0) {
+                        _entries.push_back(entry);
+                    } else {
+                        answer(_channel, entry, false);
+                    }
+                }
+            }
+            if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    DeviceChannel& _channel;
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::set<pid_t> _claimed;
+    std::vector<P::DriverEventEntry> _entries;
+    std::thread _thread;
+};
+
+}  // namespace
+
 TEST_F(VldriverTest, AServiceThatLetsStartsPassUnansweredNoLongerHoldsThemUntilItAnswersAgain) {
     constexpr int Deadline = 1000;
     const auto watched = root.path() / "w";
     std::filesystem::create_directory(watched);
     const auto program = watched / "prog";
     std::filesystem::copy_file("/bin/true", program);
-    startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline)});
+    const auto log = root.path() / "VlDriver.log";
+    startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline), "--log", log.string()});
     if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
     const auto startTakes = [&] {
         const auto start = Clock::now();
@@ -632,37 +726,254 @@ TEST_F(VldriverTest, AServiceThatLetsStartsPassUnansweredNoLongerHoldsThemUntilI
         EXPECT_TRUE(run.finished(10000));
         return msSince(start);
     };
+    const auto logText = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
     // No session: nobody to ask, the start goes on at once.
     EXPECT_LT(startTakes(), Deadline * 0.7);
 
-    // A service that opened its session and then answers nothing.
+    // A service that opened its session and then answers nothing for a whole deadline: the
+    // first start waits for it, and then nothing waits any more.
     Session session = openSession();
     ASSERT_TRUE(session.channel);
-    for (std::size_t i = 0; i < VlDriver::DriverState::StuckAfterExpiries; ++i) {
-        EXPECT_GE(startTakes(), Deadline * 0.9) << "start " << i << " waited for its deadline";
-    }
-    json state = script({{"op", "state"}});
-    EXPECT_TRUE(state["stuck"].get<bool>()) << state.dump();
-    EXPECT_LT(startTakes(), Deadline * 0.7) << "allowed at once while the service is stuck";
+    const auto nextExecution = [&](pid_t pid) {
+        const auto found = executionsOf(collect(*session.channel, 5000, [&](const auto& got) {
+            return !executionsOf(got, L"\\w\\prog", pid).empty();
+        }), L"\\w\\prog", pid);
+        EXPECT_EQ(found.size(), 1u) << script({{"op", "state"}}).dump() << driver->errText();
+        return found.empty() ? P::DriverEventEntry{} : found[0];
+    };
+    const auto firstAt = Clock::now();
+    auto first = std::make_unique<ShellChild>("exec " + program.string());
+    const P::DriverEventEntry expired = nextExecution(first->pid());
+    EXPECT_TRUE(first->finished(10000));
+    EXPECT_GE(msSince(firstAt), Deadline * 0.9) << "the first start waits for its deadline";
+    EXPECT_TRUE(script({{"op", "state"}})["stuck"].get<bool>());
+    EXPECT_NE(logText().find("WARN the service gave no verdict for 1000 ms while starts waited"), std::string::npos)
+        << logText();
+    const auto secondAt = Clock::now();
+    auto second = std::make_unique<ShellChild>("exec " + program.string());
+    const pid_t secondPid = second->pid();
+    EXPECT_TRUE(second->finished(10000));
+    EXPECT_LT(msSince(secondAt), Deadline * 0.7) << "allowed at once while the service is stuck";
     EXPECT_GE(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 1);
+    const P::DriverEventEntry toldOnly = nextExecution(secondPid);
 
-    // It answers again: a verdict for a start it was told of (image and all, though the start
-    // went on) ends the rule.
-    const auto executions = [&] {
-        std::vector<P::DriverEventEntry> found;
-        for (const auto& e : collect(*session.channel, 3000, [](const auto& got) {
-                 return !ofKind(got, P::REQUEST_EXECUTE).empty();
-             })) {
-            if ((e.requestType & ~1u) == P::REQUEST_EXECUTE) found.push_back(e);
-        }
-        return found;
-    }();
-    ASSERT_FALSE(executions.empty()) << script({{"op", "state"}}).dump() << driver->errText();
-    const auto& last = executions.back();
-    const auto reply = P::DriverReply{last.processId, last.parentProcessId, false}.toBytes();
-    EXPECT_EQ(session.channel->control(P::IOCTL_REPLY, reply.data(), static_cast<std::uint32_t>(reply.size()), nullptr, 0,
-                                       nullptr),
-              S::Success);
+    // It answers again. Neither start waits for its verdict any more, so neither verdict is
+    // Success (a block would be recorded for a program that ran): the one let pass at its
+    // deadline is gone, the one let pass while stuck was only told. The first verdict ends the
+    // rule.
+    EXPECT_EQ(answer(*session.channel, toldOnly, true), S::NotFound) << "let pass while stuck";
     EXPECT_FALSE(script({{"op", "state"}})["stuck"].get<bool>());
+    EXPECT_NE(logText().find("WARN the service answers again after"), std::string::npos) << logText();
+    EXPECT_EQ(answer(*session.channel, expired, true), S::NotFound) << "let pass at its deadline";
     EXPECT_GE(startTakes(), Deadline * 0.9) << "held for the service again";
+    // The lines are the driver's standard error's too.
+    EXPECT_NE(driver->errText().find("vldriver: WARN the service gave no verdict"), std::string::npos);
+}
+
+TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedFor) {
+    constexpr int Deadline = 3000;
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const char* names[] = {"slow1", "slow2", "slow3", "quick"};
+    for (const char* name : names) std::filesystem::copy_file("/bin/true", watched / name);
+    startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline)});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+
+    // Four starts at once: the service answers one of them and is still busy with the other
+    // three when their deadline comes, each allowed alone.
+    AnsweringService service(*session.channel);
+    std::vector<std::unique_ptr<ShellChild>> starts;
+    for (const char* name : names) starts.push_back(service.start("exec " + (watched / name).string()));
+    // Answered once all four wait, so each of the other three waits through the verdict.
+    std::vector<P::DriverEventEntry> held;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto found = service.entriesOf(starts[i]->pid(), L"\\w\\" + VL::Platform::Text::fromUtf8(names[i]), 5000);
+        ASSERT_EQ(found.size(), 1u) << names[i] << " " << script({{"op", "state"}}).dump();
+        held.push_back(found[0]);
+    }
+    EXPECT_EQ(answer(*session.channel, held.back(), false), S::Success);
+    std::set<std::uint64_t> slow;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) slow.insert(static_cast<std::uint64_t>(starts[i]->pid()));
+    for (auto& start : starts) EXPECT_TRUE(start->finished(10000));
+    json state = script({{"op", "state"}});
+    EXPECT_FALSE(state["stuck"].get<bool>()) << state.dump() << script({{"op", "verdicts"}}).dump();
+    std::size_t expired = 0;
+    const json verdicts = script({{"op", "verdicts"}});
+    for (const auto& e : verdicts["expired"]) expired += slow.count(e["pid"].get<std::uint64_t>());
+    EXPECT_EQ(expired, 3u);
+
+    // The next start still waits for the service, which answers it.
+    auto next = service.start("exec " + (watched / "quick").string());
+    const auto again = service.entriesOf(next->pid(), L"\\w\\quick", 5000);
+    ASSERT_EQ(again.size(), 1u) << script({{"op", "state"}}).dump();
+    EXPECT_FALSE(next->finished(300)) << "allowed before its verdict: " << script({{"op", "verdicts"}}).dump();
+    EXPECT_EQ(answer(*session.channel, again[0], false), S::Success);
+    EXPECT_TRUE(next->finished(5000));
+    EXPECT_EQ(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 0);
+}
+
+TEST_F(VldriverTest, AModuleAllowIsCachedOnlyWhenTheServiceSaidItHoldsForAnyOpener) {
+    constexpr int Deadline = 1000;
+    std::string library;
+    for (const char* path : {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6", "/lib64/libm.so.6"}) {
+        if (std::filesystem::exists(path)) library = path;
+    }
+    if (library.empty()) GTEST_SKIP() << "no libm where this test looks";
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    enum class First { AnyOpener, ThisOpener, Deadline, NoSession };
+    struct Case {
+        const char* name;
+        First first;
+        bool askedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"allow-any.so", First::AnyOpener, false},
+        {"allow-this.so", First::ThisOpener, true},
+        {"deadline.so", First::Deadline, true},
+        {"no-session.so", First::NoSession, true},
+    };
+    // Root's own, writable by nobody else: the kind of file the driver may let the kernel answer for.
+    for (const auto& c : cases) {
+        std::filesystem::copy_file(library, watched / c.name);
+        ::chmod((watched / c.name).c_str(), 0755);
+    }
+    startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline)});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    // cat itself, in the shell's place: the process whose open is held.
+    const auto cat = [&](const Case& c) {
+        return std::make_unique<ShellChild>("exec cat " + (watched / c.name).string() + " >/dev/null");
+    };
+    // The module entries of this file that `read` opened, arriving within `forMs`.
+    const auto askedFor = [&](Session& session, const Case& c, const ShellChild& read, int forMs) {
+        const std::wstring tail = L"\\w\\" + VL::Platform::Text::fromUtf8(c.name);
+        return executionsOf(collect(*session.channel, forMs, [&](const auto& got) {
+            return !executionsOf(got, tail, read.pid(), 1).empty();
+        }), tail, read.pid(), 1);
+    };
+
+    // Opened while no session is open: allowed at once, and nothing cached.
+    for (const auto& c : cases) {
+        if (c.first != First::NoSession) continue;
+        auto read = cat(c);
+        EXPECT_TRUE(read->finished(5000)) << c.name;
+    }
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    for (const auto& c : cases) {
+        if (c.first == First::NoSession) continue;
+        auto read = cat(c);
+        const auto asked = askedFor(session, c, *read, 5000);
+        ASSERT_EQ(asked.size(), 1u) << c.name;
+        if (c.first == First::Deadline) {
+            EXPECT_TRUE(read->finished(5000)) << c.name;
+            EXPECT_EQ(answer(*session.channel, asked[0], false, true), S::NotFound) << c.name << ": too late";
+        } else {
+            EXPECT_EQ(answer(*session.channel, asked[0], false, c.first == First::AnyOpener), S::Success) << c.name;
+            EXPECT_TRUE(read->finished(5000)) << c.name;
+        }
+    }
+    // The next open of each: the kernel answers only for the one allowed for any opener.
+    for (const auto& c : cases) {
+        auto read = cat(c);
+        const auto asked = askedFor(session, c, *read, c.askedAgain ? 5000 : 500);
+        EXPECT_EQ(asked.size(), c.askedAgain ? 1u : 0u) << c.name;
+        for (const auto& entry : asked) EXPECT_EQ(answer(*session.channel, entry, false), S::Success) << c.name;
+        EXPECT_TRUE(read->finished(5000)) << c.name;
+    }
+}
+
+TEST_F(VldriverTest, WarningsReachTheLogFileAndSyslogAndTheFileKeepsOneOldCopyPastItsCap) {
+    // A system log of the test's own.
+    const auto syslogPath = root.path() / "syslog.sock";
+    VL::Platform::UniqueFd syslog(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, syslogPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(syslog.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    VL::Test::ScopedEnv syslogSocket("VL_SYSLOG_SOCKET", syslogPath.c_str());
+    // The log as an earlier run, or someone else, left it: readable by all, not root's.
+    const auto log = root.path() / "VlDriver.log";
+    std::ofstream(log) << "before\n";
+    std::ofstream(log.string() + ".1") << "much older\n";
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    startDriver({"--log", log.string(), "--log-max-bytes", "4096"});
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    // Sixty events whose path no buffer holds: each is a WARN when a fetch drops it.
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    script({{"op", "execute"}, {"count", 60}, {"path", std::string(70000, 'x')}});
+    std::vector<P::DriverEventEntry> entries;
+    ASSERT_EQ(fetch(*session.channel, entries), S::Success);
+    const auto text = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto count = [](const std::string& haystack, const std::string& needle) {
+        std::size_t found = 0;
+        for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++found;
+        return found;
+    };
+    const std::string line = "WARN dropped an event whose path does not fit the buffer";
+    const std::string now = text(log), old = text(log.string() + ".1");
+    EXPECT_EQ(count(now, line) + count(old, line), 60u) << "every line is in the log or its one old copy";
+    EXPECT_EQ(old.rfind("before\n", 0), 0u) << "the old copy is the log as it was, appended to";
+    EXPECT_EQ(old.find("much older"), std::string::npos) << "an older copy is replaced";
+    EXPECT_GE(old.size(), 4096u);
+    EXPECT_LT(now.size(), 4096u);
+    EXPECT_EQ(now.find(line), 24u) << "each line starts with its time: " << now.substr(0, 80);
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // The same lines went to the system log, as the daemon facility's warnings, as far as its
+    // queue held them: this log reads nothing until now, and the driver never waited for it.
+    std::size_t logged = 0;
+    char datagram[4096];
+    for (pollfd p{syslog.get(), POLLIN, 0}; ::poll(&p, 1, 2000) > 0;) {
+        const ssize_t n = ::recv(syslog.get(), datagram, sizeof datagram, 0);
+        if (n <= 0) break;
+        const std::string message(datagram, static_cast<std::size_t>(n));
+        if (message.rfind("<28>", 0) == 0 && message.find(" vldriver[") != std::string::npos &&
+            message.find(line) != std::string::npos) {
+            ++logged;
+        }
+    }
+    EXPECT_GE(logged, 1u);
+    EXPECT_EQ(count(driver->errText(), "vldriver: " + line), 60u);
+}
+
+TEST_F(VldriverTest, ALogThatIsNotARegularFileOfItsOwnIsNeverWrittenAndTheDriverRunsOn) {
+    const auto target = root.path() / "target";
+    std::ofstream(target) << "precious\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link", [&](const std::filesystem::path& log) { std::filesystem::create_symlink(target, log); }},
+        {"a second name of another file", [&](const std::filesystem::path& log) { std::filesystem::create_hard_link(target, log); }},
+        {"a FIFO", [](const std::filesystem::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        const auto log = root.path() / ("log-" + std::to_string(runs));
+        c.make(log);
+        startDriver({"--log", log.string()});
+        EXPECT_NE(driver->errText().find("vldriver: WARN"), std::string::npos) << c.name << ": " << driver->errText();
+        EXPECT_NE(driver->errText().find(log.string()), std::string::npos) << c.name;
+        // It still serves, and holds what it should.
+        EXPECT_TRUE(openSession().channel) << c.name;
+        driver.reset();
+        std::ifstream in(target);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious\n")
+            << c.name;
+    }
 }

@@ -1,0 +1,418 @@
+#include "SlowGroup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "DriverLog.h"
+#include "FdInfo.h"
+#include "HeldAnswer.h"
+#include "Listener.h"
+#include "Marking.h"
+#include "MountWatch.h"
+#include "OwnerMark.h"
+#include "Platform/File/ExecutableImage.h"
+
+namespace VlDriver {
+
+namespace {
+
+// Worker tasks (mostly closes) past which the reader stops reading: a daemon that stalls every
+// close must not make the driver hold descriptors without end.
+constexpr std::size_t MaxBacklog = 4096;
+constexpr int PausedPollMs = 100;
+// An exec's own open follows its verdict at once; one that never came is forgotten after this
+// long, or when too many wait (as in PermissionReader).
+constexpr std::chrono::seconds ExecOpenLife{30};
+constexpr std::size_t MaxExecOpens = 4096;
+// How long a mark made as a daemon's user may wait on that daemon.
+constexpr std::chrono::milliseconds OwnerMarkPatience{5000};
+
+void signal(int eventFd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
+}
+
+// A user or group id among the mount's options; 0 when it has none (root's: never marked as it).
+unsigned idOf(const VL::Platform::MountEntry& mount, const char* name) {
+    const auto text = mount.superOption(name);
+    if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const unsigned long value = std::stoul(*text);
+    return value > 0xfffffffeul ? 0 : static_cast<unsigned>(value);
+}
+
+void drain(int eventFd) {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(eventFd, &value, sizeof value);
+}
+
+}  // namespace
+
+struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
+    struct Mount {
+        dev_t device = 0;
+        bool remote = false;
+    };
+
+    Shared(Kind kind, const Gate& gate, HeldExecs& held) : kind(kind), gate(gate), held(held) {}
+
+    const Kind kind;
+    // Touched by the reader only while `stopping` is false: a reader left waiting on its file
+    // system when the driver ends may wake after these are gone.
+    const Gate& gate;
+    HeldExecs& held;
+    Fd group;
+    Fd stopReader;
+    Fd wake;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::function<void()>> tasks;
+    Taken ready;
+    std::map<int, Mount> mounts;  // by mount id
+    std::set<dev_t> devices;
+    bool elsewhere = false;  // a mount of another namespace was marked
+    std::set<int> markedIds;  // the mounts whose mark was made
+    std::uint64_t nextCheck = 0;
+    int running = 0;  // threads not yet ended
+    bool workerEnded = false;  // tasks posted from now on run on threads of their own
+    std::condition_variable ended;
+
+    // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
+    std::map<std::tuple<std::uint32_t, dev_t, std::uint64_t>, std::chrono::steady_clock::time_point> execOpens;
+
+    std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0};
+
+    std::uint64_t mask() const {
+        return kind == Kind::UserDaemon ? FAN_OPEN_EXEC_PERM : (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM);
+    }
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            if (!workerEnded) {
+                tasks.push_back(std::move(task));
+                work.notify_one();
+                return;
+            }
+        }
+        // The group was ended (its mounts are gone, or the driver ends), and a descriptor is let go
+        // only now: closed on a thread of its own, never on the one that let go of it.
+        std::thread(std::move(task)).detach();
+    }
+
+    std::size_t backlog() const {
+        std::lock_guard lock(mutex);
+        return tasks.size();
+    }
+
+    void threadEnded() {
+        std::lock_guard lock(mutex);
+        --running;
+        ended.notify_all();
+    }
+
+    // The event's descriptor as a handle shared with the poll loop and the service's batch; when
+    // the last holder lets go, the worker closes it.
+    VL::Platform::SharedHandlePtr adopt(int fd) {
+        struct Owner {
+            VL::Platform::SharedHandlePtr handle;
+        };
+        auto inner = VL::Platform::SharedHandle::adopt(fd);
+        VL::Platform::SharedHandle* raw = inner.get();
+        auto self = shared_from_this();
+        std::shared_ptr<Owner> owner(new Owner{std::move(inner)}, [self](Owner* gone) {
+            self->post([handle = std::move(gone->handle)] { handle->close(); });
+            delete gone;
+        });
+        return VL::Platform::SharedHandlePtr(owner, raw);
+    }
+
+    // The device and kind of the mount the descriptor was opened through; a mount not marked here
+    // (a bind mount in another namespace) of a group with one file system is that one.
+    Mount mountOf(int mountId) const {
+        std::lock_guard lock(mutex);
+        if (const auto it = mounts.find(mountId); it != mounts.end()) return it->second;
+        if (devices.size() == 1 && !mounts.empty()) return mounts.begin()->second;
+        return Mount{};
+    }
+
+    void answerNow(const VL::Platform::SharedHandlePtr& handle) {
+        handle->use([&](int fd) -> std::uint32_t {
+            answerHeld(group.get(), fd, false);
+            return 0;
+        });
+        ++atOnce;
+    }
+
+    void handOver(HeldOpen open, bool check) {
+        std::lock_guard lock(mutex);
+        // Ended meanwhile: nobody takes it any more.
+        if (stopping) {
+            answerNow(open.handle);
+            return;
+        }
+        ++handedOver;
+        if (check) {
+            open.checkId = ++nextCheck;
+            auto self = shared_from_this();
+            tasks.push_back([self, id = open.checkId, handle = open.handle] { self->check(id, handle); });
+            work.notify_one();
+        }
+        ready.opens.push_back(std::move(open));
+        signal(wake.get());
+    }
+
+    bool followsHeldExec(std::uint32_t pid, dev_t device, std::uint64_t inode) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto it = execOpens.find({pid, device, inode});
+        const bool follows = it != execOpens.end();
+        if (follows) execOpens.erase(it);
+        if (execOpens.size() > MaxExecOpens / 2) {
+            for (auto at = execOpens.begin(); at != execOpens.end();) {
+                at = now - at->second > ExecOpenLife ? execOpens.erase(at) : std::next(at);
+            }
+            if (execOpens.size() > MaxExecOpens) execOpens.clear();
+        }
+        return follows;
+    }
+
+    void handle(const fanotify_event_metadata& event) {
+        ++events;
+        const auto image = adopt(event.fd);
+        const auto pid = static_cast<std::uint32_t>(event.pid);
+        // The driver's own opens wait on this very thread's answer.
+        if (stopping || event.pid == ::getpid()) {
+            answerNow(image);
+            return;
+        }
+        FdInfo info;
+        readFdInfo(event.fd, info);
+        const Mount mount = mountOf(info.mountId);
+        HeldOpen open;
+        open.handle = image;
+        open.group = group.get();
+        open.pid = pid;
+        open.exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
+        open.slow = true;
+        open.remote = mount.remote;
+        if (open.exec) {
+            held.record(pid, mount.device, info.inode);
+            if (kind == Kind::UserDaemon) {
+                // Through the descriptor's magic link: nothing is asked of the daemon.
+                const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
+                const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+                if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
+            }
+            if (kind == Kind::RootServed) execOpens[{pid, mount.device, info.inode}] = std::chrono::steady_clock::now();
+            if (gate.allowAll() || !gate.sessionOpen()) {
+                answerNow(image);
+            } else {
+                handOver(std::move(open), false);
+            }
+            return;
+        }
+        // A user's file system is never read: its opens are not held (nor marked).
+        if (kind == Kind::UserDaemon || followsHeldExec(pid, mount.device, info.inode) || gate.allowAll() ||
+            !gate.sessionOpen() || gate.isAgentOwn(pid)) {
+            answerNow(image);
+            return;
+        }
+        handOver(std::move(open), true);
+    }
+
+    void readerLoop() {
+        alignas(fanotify_event_metadata) char buffer[16384];
+        pollfd fds[2] = {{group.get(), POLLIN, 0}, {stopReader.get(), POLLIN, 0}};
+        for (;;) {
+            const bool paused = backlog() > MaxBacklog;
+            fds[0].events = paused ? 0 : POLLIN;
+            if (::poll(fds, 2, paused ? PausedPollMs : -1) < 0 && errno != EINTR) break;
+            if ((fds[1].revents & POLLIN) != 0) break;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            for (;;) {
+                // May wait: the kernel opens each event's descriptor on the file system.
+                const ssize_t length = ::read(group.get(), buffer, sizeof buffer);
+                if (length <= 0) break;  // EAGAIN: drained
+                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                ssize_t left = length;
+                for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                    if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
+                    handle(*event);
+                }
+            }
+        }
+        threadEnded();
+    }
+
+    void workerLoop() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex);
+                work.wait(lock, [&] { return stopping || !tasks.empty(); });
+                if (tasks.empty()) {
+                    workerEnded = true;
+                    break;
+                }
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+        threadEnded();
+    }
+
+    // Worker: whether the open file is one the service judges (a regular, loadable ELF file).
+    void check(std::uint64_t id, const VL::Platform::SharedHandlePtr& handle) {
+        ++checks;
+        bool module = false;
+        if (!stopping) {
+            handle->use([&](int fd) -> std::uint32_t {
+                struct stat info {};
+                module = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && VL::Platform::isLoadableElf(fd);
+                return 0;
+            });
+        }
+        std::lock_guard lock(mutex);
+        ready.checked.push_back(Checked{id, module});
+        signal(wake.get());
+    }
+
+    // Worker: the mark, whose path lookup may ask the daemon or server. The mount is reached once
+    // and marked through that descriptor, whose mount is checked: a user who moves their mount
+    // point meanwhile gets no other file system into this group.
+    void mark(const VL::Platform::MountEntry& mount, const std::shared_ptr<Fd>& reached) {
+        std::string why;
+        Fd own;
+        if (!reached) own.reset(::open(mount.mountPoint.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const int root = reached ? reached->get() : own.get();
+        FdInfo info;
+        Marked done = Marked::No;
+        if (root < 0) {
+            why = "cannot reach it: " + describeErrno(errno);
+        } else if (!readFdInfo(root, info) || info.mountId != mount.mountId) {
+            why = "hidden under another mount";
+        } else {
+            done = markReached(group.get(), mask(), root, why);
+            if (done == Marked::No && kind == Kind::UserDaemon) {
+                // Without allow_other only the daemon's user may look at it.
+                std::string asOwner;
+                done = markAsOwner(group.get(), mask(), root, idOf(mount, "user_id"), idOf(mount, "group_id"),
+                                   OwnerMarkPatience, asOwner);
+                if (done == Marked::No) why += "; " + asOwner;
+            }
+        }
+        if (done == Marked::No) {
+            ++refused;
+            DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
+                            "; starts from it are judged after they began");
+        } else {
+            ++marked;
+            std::lock_guard lock(mutex);
+            markedIds.insert(mount.mountId);
+        }
+    }
+};
+
+SlowGroup::SlowGroup(Kind kind, std::string key, const Gate& gate, HeldExecs& held)
+    : _kind(kind), _key(std::move(key)), _shared(std::make_shared<Shared>(kind, gate, held)) {}
+
+SlowGroup::~SlowGroup() { stop(std::chrono::milliseconds(0)); }
+
+bool SlowGroup::start(std::string& error) {
+    Shared& s = *_shared;
+    // Unlimited: a held open is never dropped. No ignore marks are set here (nothing is cached
+    // of a file system that may answer each reader differently).
+    s.group.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                                O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+    s.stopReader.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s.group.valid() || !s.stopReader.valid() || !s.wake.valid()) {
+        error = "cannot make the fanotify group for " + _key + ": " + describeErrno(errno);
+        return false;
+    }
+    s.running = 2;
+    std::thread([shared = _shared] { shared->readerLoop(); }).detach();
+    std::thread([shared = _shared] { shared->workerLoop(); }).detach();
+    return true;
+}
+
+void SlowGroup::mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached) {
+    Shared& s = *_shared;
+    {
+        std::lock_guard lock(s.mutex);
+        s.mounts[mount.mountId] = Shared::Mount{mount.device, isRemoteType(mount.fsType)};
+        s.devices.insert(mount.device);
+        s.elsewhere = s.elsewhere || reached != nullptr;
+    }
+    s.post([shared = _shared, mount, reached = std::move(reached)] { shared->mark(mount, reached); });
+}
+
+bool SlowGroup::servesAny(const std::set<int>& live) const {
+    const Shared& s = *_shared;
+    std::lock_guard lock(s.mutex);
+    if (s.elsewhere) return true;
+    for (const auto& [id, mount] : s.mounts) {
+        if (live.count(id) != 0) return true;
+    }
+    return false;
+}
+
+int SlowGroup::wakeFd() const { return _shared->wake.get(); }
+
+SlowGroup::Taken SlowGroup::take() {
+    Shared& s = *_shared;
+    std::lock_guard lock(s.mutex);
+    drain(s.wake.get());
+    return std::exchange(s.ready, {});
+}
+
+bool SlowGroup::stop(std::chrono::milliseconds grace) {
+    Shared& s = *_shared;
+    std::unique_lock lock(s.mutex);
+    if (!s.stopping.exchange(true)) {
+        // Under the lock: the worker tests `stopping` under it before it waits.
+        if (s.stopReader.valid()) signal(s.stopReader.get());
+        s.work.notify_all();
+    }
+    return s.ended.wait_for(lock, grace, [&] { return s.running == 0; });
+}
+
+nlohmann::json SlowGroup::stateJson() const {
+    const Shared& s = *_shared;
+    std::set<int> markedIds;
+    {
+        std::lock_guard lock(s.mutex);
+        markedIds = s.markedIds;
+    }
+    return {{"key", _key},
+            {"markedMounts", markedIds},
+            {"kind", _kind == Kind::UserDaemon ? "userDaemon" : "rootServed"},
+            {"marked", s.marked.load()},
+            {"refused", s.refused.load()},
+            {"events", s.events.load()},
+            {"atOnce", s.atOnce.load()},
+            {"handedOver", s.handedOver.load()},
+            {"checks", s.checks.load()},
+            {"backlog", s.backlog()}};
+}
+
+}  // namespace VlDriver

@@ -1,0 +1,78 @@
+#pragma once
+// The machine's FUSE and network mounts, each in a SlowGroup: one group per user whose daemon
+// serves FUSE mounts (by user_id), one per root-served FUSE or network file system (by device),
+// so a daemon or server that stalls holds up only the starts from its own mounts. On the poll
+// loop: what the groups hand over, and the module opens whose check (is it a loadable ELF file?)
+// still runs on their group's worker. Those wait against the start's deadline like any held
+// open: one whose check did not end in time is allowed (with a WARN at most once a minute per
+// group) and counted.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Gate.h"
+#include "HeldExecs.h"
+#include "HeldOpen.h"
+#include "SlowGroup.h"
+#include "Platform/Environment/MountTable.h"
+
+namespace VlDriver {
+
+class SlowMounts {
+public:
+    SlowMounts(const Gate& gate, HeldExecs& held) : _gate(gate), _held(held) {}
+    ~SlowMounts();
+    SlowMounts(const SlowMounts&) = delete;
+    SlowMounts& operator=(const SlowMounts&) = delete;
+
+    // Marks a FUSE or network mount in its group, made on first use; false with `error` when
+    // the group cannot be made. `reached`: the mount's root as the mount's own namespace reaches
+    // it (another namespace's mount), else its mount point here is marked.
+    bool mark(const VL::Platform::MountEntry& mount, std::string& error, std::shared_ptr<Fd> reached = nullptr);
+    // The groups' wake descriptors, for the poll loop.
+    std::vector<int> fds() const;
+    // The opens for the service: starts, and modules whose check found a loadable ELF file
+    // (with their deadline). What the checks cleared is answered here.
+    std::vector<HeldOpen> take(SteadyTime now, std::chrono::milliseconds deadline);
+    // Ends the groups none of whose mounts is left (`live`: the mount ids of the driver's own
+    // table), so file systems that come and go leave no threads behind.
+    void retire(const std::set<int>& live);
+    // Allows the opens whose check did not end by their deadline.
+    void expire(SteadyTime now);
+    std::optional<SteadyTime> nextDeadline() const;
+    // Allows what waits for a check and ends the groups (a group whose threads wait on their file
+    // system ends with the process).
+    void stop();
+    nlohmann::json stateJson() const;
+
+private:
+    struct Checking {
+        HeldOpen open;
+        SteadyTime deadline;
+    };
+    using CheckKey = std::pair<const SlowGroup*, std::uint64_t>;
+
+    static void allow(const HeldOpen& open);
+    void warnUnchecked(const SlowGroup& group, SteadyTime now);
+
+    // How long both threads of every group get to end when the driver ends.
+    static constexpr std::chrono::milliseconds StopGrace{1000};
+    static constexpr std::chrono::minutes WarnEvery{1};
+
+    const Gate& _gate;
+    HeldExecs& _held;
+    std::map<std::string, std::unique_ptr<SlowGroup>> _groups;  // by key
+    std::map<CheckKey, Checking> _checking;
+    std::map<const SlowGroup*, SteadyTime> _warned;
+    std::map<const SlowGroup*, std::uint64_t> _unchecked;  // allowed at their deadline
+};
+
+}  // namespace VlDriver
