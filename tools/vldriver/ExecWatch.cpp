@@ -119,10 +119,14 @@ void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts)
 std::vector<VL::Platform::MountEntry> ExecWatch::onMountsChanged() {
     auto added = _mounts.added();
     markMachine(added);
+    retireSlowGroups();
+    return added;
+}
+
+void ExecWatch::retireSlowGroups() {
     std::set<int> live;
     for (const auto& mount : _mounts.current()) live.insert(mount.mountId);
     _slowMounts.retire(live);
-    return added;
 }
 
 std::vector<int> ExecWatch::fds() const {
@@ -310,6 +314,8 @@ void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
 }
 
 void ExecWatch::sweep(DriverState& state) {
+    // Groups of mounts another namespace made whose every mark failed.
+    if (_folders.empty()) retireSlowGroups();
     // Ends the connector did not report (it drops messages under a storm).
     std::vector<std::uint32_t> gone;
     for (const auto& [pid, seen] : _seen) {

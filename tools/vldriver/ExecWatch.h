@@ -87,6 +87,8 @@ public:
 
 private:
     void markMachine(const std::vector<VL::Platform::MountEntry>& mounts);
+    // Ends the groups of FUSE and network mounts that hold nothing any more.
+    void retireSlowGroups();
     // Whether a program can run from the mount: its starts are held.
     static bool holdsStartsFrom(const VL::Platform::MountEntry& mount);
     // Marks the mount in the group its held opens go to (a slow one's on that group's thread):

@@ -88,7 +88,8 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     Taken ready;
     std::map<int, Mount> mounts;  // by mount id
     std::set<dev_t> devices;
-    bool elsewhere = false;  // a mount of another namespace was marked
+    int marking = 0;          // marks asked for and not yet tried
+    bool elsewhere = false;   // a mount of another namespace was marked
     std::set<int> markedIds;  // the mounts whose mark was made
     std::uint64_t nextCheck = 0;
     int running = 0;  // threads not yet ended
@@ -215,18 +216,18 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.remote = mount.remote;
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
+            if (kind == Kind::RootServed) execOpens[{pid, mount.device, info.inode}] = std::chrono::steady_clock::now();
+            if (gate.allowAll() || !gate.sessionOpen()) {
+                answerNow(image);
+                return;
+            }
             if (kind == Kind::UserDaemon) {
                 // Through the descriptor's magic link: nothing is asked of the daemon.
                 const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
                 const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
                 if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
             }
-            if (kind == Kind::RootServed) execOpens[{pid, mount.device, info.inode}] = std::chrono::steady_clock::now();
-            if (gate.allowAll() || !gate.sessionOpen()) {
-                answerNow(image);
-            } else {
-                handOver(std::move(open), false);
-            }
+            handOver(std::move(open), false);
             return;
         }
         // A user's file system is never read: its opens are not held (nor marked).
@@ -326,9 +327,12 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
                             "; starts from it are judged after they began");
         } else {
             ++marked;
-            std::lock_guard lock(mutex);
-            markedIds.insert(mount.mountId);
         }
+        std::lock_guard lock(mutex);
+        --marking;
+        if (done == Marked::No) return;
+        markedIds.insert(mount.mountId);
+        elsewhere = elsewhere || reached != nullptr;
     }
 };
 
@@ -361,7 +365,7 @@ void SlowGroup::mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> 
         std::lock_guard lock(s.mutex);
         s.mounts[mount.mountId] = Shared::Mount{mount.device, isRemoteType(mount.fsType)};
         s.devices.insert(mount.device);
-        s.elsewhere = s.elsewhere || reached != nullptr;
+        ++s.marking;
     }
     s.post([shared = _shared, mount, reached = std::move(reached)] { shared->mark(mount, reached); });
 }
@@ -369,8 +373,8 @@ void SlowGroup::mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> 
 bool SlowGroup::servesAny(const std::set<int>& live) const {
     const Shared& s = *_shared;
     std::lock_guard lock(s.mutex);
-    if (s.elsewhere) return true;
-    for (const auto& [id, mount] : s.mounts) {
+    if (s.marking > 0 || s.elsewhere) return true;
+    for (int id : s.markedIds) {
         if (live.count(id) != 0) return true;
     }
     return false;

@@ -62,8 +62,9 @@ public:
     // Marks the mount's file system in this group, on the worker: through `reached` (its root as
     // another namespace reaches it) when given, else through its mount point.
     void mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached = nullptr);
-    // Whether one of the mounts it marked may still be there: one of `live` (the mount ids of the
-    // driver's own table), or one of another namespace (not followed here, kept for good).
+    // Whether it may still hold something: a mark is still to be tried, or one of the mounts it
+    // marked is one of `live` (the mount ids of the driver's own table) or one of another
+    // namespace (not followed here, kept for good). A group whose every mark failed holds nothing.
     bool servesAny(const std::set<int>& live) const;
     // Readable when take() has something.
     int wakeFd() const;

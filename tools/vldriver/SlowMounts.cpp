@@ -18,6 +18,11 @@ bool SlowMounts::mark(const VL::Platform::MountEntry& mount, std::string& error,
                                        std::to_string(minor(mount.device));
     auto it = _groups.find(key);
     if (it == _groups.end()) {
+        // Each group costs a fanotify group (of a few per user the kernel allows) and two threads.
+        if (_groups.size() >= MaxGroups) {
+            error = std::to_string(MaxGroups) + " file systems that may wait are held already";
+            return false;
+        }
         auto group = std::make_unique<SlowGroup>(user ? SlowGroup::Kind::UserDaemon : SlowGroup::Kind::RootServed,
                                                  key, _gate, _held);
         if (!group->start(error)) return false;

@@ -66,6 +66,7 @@ private:
     // How long both threads of every group get to end when the driver ends.
     static constexpr std::chrono::milliseconds StopGrace{1000};
     static constexpr std::chrono::minutes WarnEvery{1};
+    static constexpr std::size_t MaxGroups = 64;
 
     const Gate& _gate;
     HeldExecs& _held;

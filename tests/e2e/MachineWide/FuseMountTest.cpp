@@ -274,7 +274,16 @@ TEST_F(FuseMountTest, AUsersProgramIsHeldAndJudgedWithoutTheDriverOrTheServiceRe
         EXPECT_TRUE(driverOps.count("OPEN")) << "the events' opens are the driver's";
         for (const auto& op : driverOps) EXPECT_TRUE(op == "OPEN" || op == "FLUSH" || op == "RELEASE") << "driver: " << op;
         for (const auto& op : opsOf(*fuse, {::getpid()})) EXPECT_EQ(op, "INIT") << "service";
+
+        // Unmounted, the user's group ends with its threads: mounts that come and go leave none.
         mounts.clear();
+        const std::string key = "user " + std::to_string(user->uid());
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& group : slowGroups()) {
+                if (group.value("key", std::string()) == key) return false;
+            }
+            return true;
+        })) << agent->state().dump();
     }
 }
 
