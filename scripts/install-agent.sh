@@ -100,12 +100,9 @@ if [ "$driver" -eq 1 ]; then
   [ -n "$install_folder" ] || { echo "--driver and --watch need --install-folder (the driver is staged there)" >&2; exit 2; }
   image="\"$install_folder/tools/vldriver\""
   [ -z "$watch" ] || image="$image --watch \"$(realpath "$watch")\""
-  # The supervisor gives a driver no output of its own: a driver that can write a log gets one.
-  driver_help=$("$install_folder/tools/vldriver" --help 2>&1 || true)
-  if grep -qE -- '(^|[^-[:alnum:]])--log([^-[:alnum:]]|$)' <<< "$driver_help"; then
-    mkdir -p "$install_folder/vl_logs"
-    image="$image --log \"$install_folder/vl_logs/VlDriver.log\""
-  fi
+  # The supervisor gives a driver no output of its own: its warnings go to its own log.
+  mkdir -p "$install_folder/vl_logs"
+  image="$image --log \"$install_folder/vl_logs/VlDriver.log\""
   create_service VlDriver --type kernel --start system --image "$image" --display "VlDriver"
   # As Keelhold's: three restarts without delay, the count never reset (the supervisor waits
   # 10 s before restarting a driver that failed within 10 s of its start). A crashed driver

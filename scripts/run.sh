@@ -262,7 +262,7 @@ The agent keeps running; $scan_state.
   Inventory:  complete once this prints a line (the first scan of a whole machine takes a while):
                 zgrep -F '$scan_done' $install/vl_logs/Keelhold*
               its progress: grep 'Inventory has scanned' $install/vl_logs/Siftwell.log | tail -1
-  Logs:       $install/vl_logs/ (Keelhold.log, Siftwell.log)
+  Logs:       $install/vl_logs/ (Keelhold.log, Siftwell.log, VlDriver.log: the driver's warnings)
   Databases:  $install/vl_data/ (VlAgentMain.db, VlAgentMonitor.db, Siftwell.db; encrypted)
   Registry:   ${VL_REGISTRY_DIR:-${root%/}/var/lib/vlagent/registry}
   Programs:   $programs (the demonstration folder; the agent holds every start of the machine,

@@ -28,31 +28,32 @@ struct Outcome {
 };
 
 [[noreturn]] void tellAndEnd(int report, const Outcome& outcome) {
-    [[maybe_unused]] const ssize_t n = ::write(report, &outcome, sizeof outcome);
+    [[maybe_unused]] const long n = ::syscall(SYS_write, report, &outcome, sizeof outcome);
     ::_exit(0);
 }
 
-// The child, between fork and _exit: raw system calls only (the driver runs threads).
+// The child, between fork and _exit: raw system calls only (the driver runs threads, and a
+// wrapper may wait on a lock one of them held at the fork).
 [[noreturn]] void markInChild(int group, std::uint64_t mask, const char* path, uid_t uid, gid_t gid, int report) {
     Outcome outcome;
     const auto tell = [&] { tellAndEnd(report, outcome); };
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // Keeps the permitted capabilities across the change of user; only CAP_SYS_ADMIN is raised.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
     caps[CAP_SYS_ADMIN / 32].effective = caps[CAP_SYS_ADMIN / 32].permitted = 1u << (CAP_SYS_ADMIN % 32);
-    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+    if (::syscall(SYS_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
         ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
         ::syscall(SYS_capset, &header, caps) != 0) {
         outcome.fileSystemError = outcome.mountError = errno;
         tell();
     }
-    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path) == 0) {
+    if (::syscall(SYS_fanotify_mark, group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path) == 0) {
         outcome.marked = 0;
         tell();
     }
     outcome.fileSystemError = errno;
-    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, path) == 0) {
+    if (::syscall(SYS_fanotify_mark, group, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, path) == 0) {
         outcome.marked = 1;
         tell();
     }

@@ -216,18 +216,18 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.remote = mount.remote;
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
+            if (kind == Kind::RootServed) execOpens[{pid, mount.device, info.inode}] = std::chrono::steady_clock::now();
+            if (gate.allowAll() || !gate.sessionOpen()) {
+                answerNow(image);
+                return;
+            }
             if (kind == Kind::UserDaemon) {
                 // Through the descriptor's magic link: nothing is asked of the daemon.
                 const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
                 const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
                 if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
             }
-            if (kind == Kind::RootServed) execOpens[{pid, mount.device, info.inode}] = std::chrono::steady_clock::now();
-            if (gate.allowAll() || !gate.sessionOpen()) {
-                answerNow(image);
-            } else {
-                handOver(std::move(open), false);
-            }
+            handOver(std::move(open), false);
             return;
         }
         // A user's file system is never read: its opens are not held (nor marked).

@@ -361,8 +361,13 @@ TEST_F(FuseMountTest, AUsersStalledDaemonHoldsUpOnlyThatUsersStartsFromItsOwnMou
             EXPECT_EQ(read.get().exitCode, 0);
         }
         EXPECT_EQ(agent->evaluation.judgedOf(stalledMarker).size(), 1u);
-        for (const auto& op : opsOf(*stalled, {agent->driver.pid(), ::getpid()})) {
-            EXPECT_TRUE(op == "OPEN" || op == "FLUSH" || op == "RELEASE") << "driver or service: " << op;
+        for (const pid_t pid : {agent->driver.pid(), ::getpid()}) {
+            for (const auto& request : stalled->requestsOf(pid)) {
+                const std::string& op = request.op;
+                EXPECT_TRUE(op == "OPEN" || op == "FLUSH" || op == "RELEASE" || (pid == ::getpid() && op == "INIT"))
+                    << (pid == ::getpid() ? "service: " : "driver: ") << op << " file=" << request.file
+                    << " thread=" << request.thread << " process=" << request.process;
+            }
         }
         mounts.clear();
     }

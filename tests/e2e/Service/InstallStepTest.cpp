@@ -1,9 +1,10 @@
 // The install step (scripts/install-agent.sh) as an installation runs it, in a private agent
 // root: the driver service it registers, with the failure actions that bring a crashed driver
-// back and a command line the staged driver runs with; run again, it changes nothing in place
-// and adds what an earlier install left out.
+// back and a command line the staged driver runs with (its log in the agent's log folder); run
+// again, it changes nothing in place and adds what an earlier install left out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,17 +81,16 @@ protected:
         return code;
     }
 
-    // The command line the step gives the staged driver: with a log when the driver has the option.
-    std::wstring expectedImage() const
+    // The command line the step gives the staged driver, with its log in the agent's log folder
+    // (`withLog`) or as an install before the driver took one registered it.
+    std::wstring expectedImage(bool withLog = true) const
     {
-        const auto out = services.path() / "help.out";
-        ProgramRun help(install / "tools" / "vldriver", {"--help"}, out);
-        help.wait(30s);
         std::string line = "\"" + (install / "tools" / "vldriver").string() + "\" --watch \"" + watched.string() + "\"";
-        if (readFile(out).find("--log ") != std::string::npos)
-            line += " --log \"" + (install / "vl_logs" / "VlDriver.log").string() + "\"";
+        if (withLog) line += " --log \"" + driverLog().string() + "\"";
         return VL::Platform::Text::fromUtf8(line);
     }
+
+    fs::path driverLog() const { return install / "vl_logs" / "VlDriver.log"; }
 
     VL::Test::ServiceRoot services;
     fs::path install;
@@ -102,7 +102,7 @@ TEST_F(InstallStep, TheDriverComesWithFailureActionsAndARunAgainChangesNothing)
 {
     struct Case {
         const char* what;
-        bool earlierInstall;  // a VlDriver registered before failure actions were given
+        bool earlierInstall;  // a VlDriver registered before failure actions and its log were given
     };
     for (const Case c : {Case{"fresh machine", false}, Case{"earlier install", true}}) {
         SCOPED_TRACE(c.what);
@@ -113,7 +113,7 @@ TEST_F(InstallStep, TheDriverComesWithFailureActionsAndARunAgainChangesNothing)
             Svc::ServiceConfig config;
             config.type = Svc::ServiceType::KernelDriver;
             config.startType = Svc::StartType::System;
-            config.imagePath = expectedImage();
+            config.imagePath = expectedImage(false);
             ASSERT_TRUE(manager->createService(L"VlDriver", config, error)) << error;
         }
         ASSERT_EQ(installStep(), 0) << output;
@@ -145,6 +145,12 @@ TEST_F(InstallStep, TheDriverComesWithFailureActionsAndARunAgainChangesNothing)
         }, 30s)) << "the registered driver does not serve";
         const auto running = VL::Test::ServiceRoot::status(L"VlDriver");
         EXPECT_EQ(running.currentState, Svc::State::Running);
+        // Its log is open: root's alone, where an administrator finds its warnings.
+        struct stat log {};
+        ASSERT_EQ(::lstat(driverLog().c_str(), &log), 0) << driverLog();
+        EXPECT_TRUE(S_ISREG(log.st_mode));
+        EXPECT_EQ(log.st_uid, 0u);
+        EXPECT_EQ(log.st_mode & 07777, 0600u);
         ASSERT_EQ(driver->control(Svc::Control::Stop), 0u);
         ASSERT_TRUE(eventually([] { return !Svc::Files::supervisorAlive(L"VlDriver"); }, 30s));
         EXPECT_EQ(VL::Test::ServiceRoot::status(L"VlDriver").win32ExitCode, 0u) << "the driver failed";
