@@ -175,7 +175,7 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
     ProcessInfo record;
     const ReplyEvent plain;
 
-    VL::ProcessEvaluator::PathTranslator::setPaths(event, record);
+    VL::ProcessEvaluator::PathTranslator::setPaths(event, record, image.mayTouch);
 
     // Content the service cannot read, or not in time, is content of no known hash: path rules
     // and lockdown judge it, never a fallback the starting user could bring about.
@@ -247,7 +247,8 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
                    static_cast<int>(record.pid));
             return;
         }
-        if (trust >= 2) VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, rule, trust);
+        // Only content of a known hash can become a trusted hash.
+        if (trust >= 2 && image.hashed) VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, rule, trust);
         logExecutionStatus(environment, reader, record, userUuid, AllowExecution, rule, L"", L"", L"", event.fromDriver,
                            trust, TrustedSourceTemporaryAction);
         return;
