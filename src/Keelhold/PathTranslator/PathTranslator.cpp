@@ -118,7 +118,8 @@ std::int32_t PathTranslator::makeDosPath(const std::wstring& ntPath, std::uint16
     return toDosPath(drives, ntPath, deviceNameLength / 2u, remote, dosPath);
 }
 
-bool PathTranslator::setPaths(const VL::ProcessProvider::ProcessEvent& event, ProcessInfo& record) {
+bool PathTranslator::setPaths(const VL::ProcessProvider::ProcessEvent& event, ProcessInfo& record,
+                              bool askFileSystem) {
     const std::wstring& ntPath = event.imagePath;
     // Every failure leaves the NT path in the record; the caller goes on with it.
     record.path = ntPath;
@@ -149,7 +150,7 @@ bool PathTranslator::setPaths(const VL::ProcessProvider::ProcessEvent& event, Pr
     if (event.fromDriver) {
         remote = event.isRemote != 0;
     } else {
-        const std::uint32_t status = VL::Platform::isRemoteFileSystem(event.fileHandle, remote);
+        const std::uint32_t status = askFileSystem ? VL::Platform::isRemoteFileSystem(event.fileHandle, remote) : 0;
         if (status != 0) {
             VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                    L"For NT path \"%s\", we couldn't check if file is remote. Incorrect path will be given to the PolicyEvaluator! ErrorCode=%u",

@@ -30,8 +30,11 @@ public:
     static constexpr std::int32_t E_DEVICE_NOT_FOUND = static_cast<std::int32_t>(0x80070002);
 
     // Fills the record's DOS path and remote flag. False on any failure, with the NT path as
-    // the record's DOS path (the caller goes on with it).
-    static bool setPaths(const VL::ProcessProvider::ProcessEvent& event, ProcessInfo& record);
+    // the record's DOS path (the caller goes on with it). Without `askFileSystem` the file's
+    // own file system is not asked whether it is remote (a user's FUSE daemon, a read that may
+    // be blocked): the drive map alone tells.
+    static bool setPaths(const VL::ProcessProvider::ProcessEvent& event, ProcessInfo& record,
+                         bool askFileSystem = true);
 
     // 0 with the DOS path, or the HRESULT of the device-name lookup with `dosPath` empty.
     static std::int32_t makeDosPath(const std::wstring& ntPath, std::uint16_t deviceNameLength,

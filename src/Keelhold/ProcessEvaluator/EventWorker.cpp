@@ -77,11 +77,11 @@ PolicyAnswer askPolicy(UserEnvironment& environment, VL::Store::MainStoreReader&
     return a;
 }
 
-// Step 3 for a driver request: false when the file is no image the driver need control, and
-// the start is then allowed at once without an event.
-bool isManagedRequest(const ProcessEvent& event)
+// Step 3 for a driver request: true when the file is no image the driver need control (the
+// start is then allowed at once, without an event).
+bool needsNoControl(const ProcessEvent& event)
 {
-    if (!event.fromDriver) return true;
+    if (!event.fromDriver) return false;
     std::int32_t managed = Process::isManagedImage(event.imagePath, -1);
     if (event.fileHandle) {
         event.fileHandle->use([&](int fd) {
@@ -97,10 +97,9 @@ bool isManagedRequest(const ProcessEvent& event)
         VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::MONITOR,
                L"For PID=\"%d\" and image=\"%s\", we got non-managed file by the driver, so we ignore the event.",
                pidOf(event), event.imagePath);
-        allow(event, ReplyEvent{});
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 // The image is read on a slow-reads thread, which then finishes the evaluation; at the start's
@@ -111,10 +110,9 @@ void evaluateAfterSlowRead(const ProcessEvent& event, bool checkManaged, bool lo
     const bool taken = SlowReads::instance().submit(
         due,
         [event, due, checkManaged](SlowReads::Ticket& ticket) {
-            if (checkManaged) {
-                // Answers the start itself when the file is no image: only with the ticket.
-                if (!ticket.claim()) return;
-                if (isManagedRequest(event)) evaluateStart(event, readImage(event, due));
+            // Each answer only with the ticket: the watch may have answered meanwhile.
+            if (checkManaged && needsNoControl(event)) {
+                if (ticket.claim()) allow(event, ReplyEvent{});
                 return;
             }
             ImageFacts facts = readImage(event, due);
@@ -152,15 +150,17 @@ void eventWorker(const ProcessEvent& event)
     // Reads that may take long leave the pool, so its four workers go on with other starts.
     switch (routeOf(event)) {
     case ImageRoute::Untouchable:
-        evaluateStart(event, ImageFacts::unhashed(event.fileHandle ? L"on a file system a user's daemon serves"
+        evaluateStart(event, ImageFacts::unhashed(event.fileHandle ? L"on a user's FUSE file system or a mount not found"
                                                                    : L"no descriptor of the image",
                                                   false));
         return;
     case ImageRoute::Quick:
-        if (isManagedRequest(event)) evaluateStart(event, readImage(event, event.verdictDue()));
+        if (needsNoControl(event)) allow(event, ReplyEvent{});
+        else evaluateStart(event, readImage(event, event.verdictDue()));
         return;
     case ImageRoute::Large:
-        if (isManagedRequest(event)) evaluateAfterSlowRead(event, false, true);
+        if (needsNoControl(event)) allow(event, ReplyEvent{});
+        else evaluateAfterSlowRead(event, false, true);
         return;
     case ImageRoute::SlowFileSystem:
         evaluateAfterSlowRead(event, true, false);
@@ -176,7 +176,7 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
     ProcessInfo record;
     const ReplyEvent plain;
 
-    VL::ProcessEvaluator::PathTranslator::setPaths(event, record);
+    VL::ProcessEvaluator::PathTranslator::setPaths(event, record, image.mayTouch);
 
     // Content the service cannot read, or not in time, is content of no known hash: path rules
     // and lockdown judge it, never a fallback the starting user could bring about.
@@ -248,7 +248,8 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
                    static_cast<int>(record.pid));
             return;
         }
-        if (trust >= 2) VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, rule, trust);
+        // Only content of a known hash can become a trusted hash.
+        if (trust >= 2 && image.hashed) VL::ProcessEvaluator::FileSystemManager::logTrustedFile(record.hash, rule, trust);
         logExecutionStatus(environment, reader, record, userUuid, AllowExecution, rule, L"", L"", L"", event.fromDriver,
                            trust, TrustedSourceTemporaryAction);
         return;

@@ -3,6 +3,8 @@
 #include "vlserver/PolicyReply.h"
 #include "vlserver/ScriptedServer.h"
 
+#include <chrono>
+
 #include <atomic>
 #include <ctime>
 #include <optional>
@@ -129,6 +131,7 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
         std::wstring message;
         std::int32_t trust = -1;
         std::size_t questions = 0;
+        std::chrono::milliseconds answerIn{0};  // when the start's answer is due; 0: no bound
     };
     const Case cases[] = {
         {.name = "no rule matches: the user's none-match default", .hash = unknownHash, .result = 3, .type = 3,
@@ -254,6 +257,16 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
          .answer = &serverPath, .result = 3, .type = 3, .rule = none},
         {.name = "no question for a file without a hash", .user = connected, .hash = L"",
          .server = Server::Answers, .answer = &serverPath, .result = 3, .type = 3, .rule = none},
+        // Content of no known hash was never read: a signer given with it counts for nothing.
+        {.name = "no certificate rule for a file without a hash", .hash = L"", .signer = Signer::Valid, .result = 3,
+         .type = 3, .rule = none},
+        // The question gets what is left of the start's budget, and is not asked in its last second.
+        {.name = "asked while the start's budget lasts", .user = connected, .hash = unknownHash,
+         .server = Server::Answers, .answer = &serverPath, .result = 2, .type = 0, .rule = L"deny-server-path",
+         .message = L"message of deny-server-path", .questions = 1, .answerIn = std::chrono::seconds(4)},
+        {.name = "no question in the budget's last second", .user = connected, .hash = unknownHash,
+         .server = Server::Answers, .answer = &serverPath, .result = 3, .type = 3, .rule = none,
+         .answerIn = std::chrono::milliseconds(500)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +290,7 @@ TEST_F(PolicyDecisionTest, DecisionsFollowTheOrderOfPrecedence)
         q.fileHash = c.hash;
         q.filePath = c.path;
         q.signer = signer(c.signer);
+        if (c.answerIn.count() > 0) q.answerDue = std::chrono::steady_clock::now() + c.answerIn;
         const Decision d = decide(q);
         EXPECT_EQ(c.result, d.result);
         EXPECT_EQ(c.type, d.decisionType);

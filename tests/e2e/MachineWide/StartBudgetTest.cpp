@@ -159,6 +159,19 @@ Share coreShare(pid_t pid, std::chrono::milliseconds span)
     return share;
 }
 
+// How many descriptors of process `pid` name a file whose path starts with `prefix`.
+int descriptorsOf(pid_t pid, const std::string& prefix)
+{
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        const auto target = fs::read_symlink(fd.path(), linkError).string();
+        if (!linkError && target.compare(0, prefix.size(), prefix) == 0) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST(StartBudget, AUsersSparseImagesAreAnsweredInTimeAndDeniedProgramsStayDenied)
@@ -261,11 +274,13 @@ TEST(StartBudget, AUsersSparseImagesAreAnsweredInTimeAndDeniedProgramsStayDenied
     }
     // Other users' starts went on beside the sparse ones.
     EXPECT_LT(slowestDenied, 2s);
-    // Once answered, nothing is hashed on: the slow reads fall back from about a core per
-    // thread to what the machine's other large images cost (the hold is machine-wide; the
-    // whole service's share counts every other start of the machine too).
+    // The sparse images were read off the pool, and once answered nothing reads them on: the
+    // service holds none of them open. (The CPU shares below also count the machine's other
+    // starts, which the machine-wide hold judges as well: figures, not a bound.)
     EXPECT_GT(during.threads, 0.5) << "the sparse images were not read off the pool";
-    EXPECT_LT(after.threads, 0.25) << "the slow reads used " << after.threads << " of a core after the answers";
+    const std::string sparsePrefix = (account->home() / "huge-").string();
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(service, sparsePrefix) == 0; }, 3s))
+        << descriptorsOf(service, sparsePrefix) << " sparse images still open in the service after their answers";
     std::cout << "[ figures  ] sparse starts " << sparse.size() << ", slowest answer " << slowestSparse.count()
               << " ms; denied starts " << deniedStarts << ", slowest " << slowestDenied.count()
               << " ms; service CPU (cores) before " << before.process << ", during " << during.process << ", after "
