@@ -186,11 +186,15 @@ bool OpenerScope::userAllows(Facts& facts, const SettingsEntity& user)
 {
     if (serverMayBeAsked(facts, user)) return false;
 
+    // Only path rules read the user's identity (the drives the user sees) and environment.
+    const PathUse paths = pathUse(facts.main, user.UserUUID);
     std::shared_ptr<Token> token;
-    if (const auto uid = Token::uidOfSid(user.UserSID)) token = Token::ofUser(*uid);
+    if (paths.any) {
+        if (const auto uid = Token::uidOfSid(user.UserSID)) token = Token::ofUser(*uid);
+    }
     VL::PolicyEvaluator::UserEnvironment environment(token);
     // Without it, a pattern that names the environment would not expand as it does for the user.
-    if (!environment.load() && pathRulesNeedEnvironment(facts.main, user.UserUUID)) return false;
+    if (paths.environment && !environment.load()) return false;
     VL::PolicyEvaluator::ImpersonationRunner runner = [token](const std::function<void()>& work) {
         VL::ProcessProvider::ImpersonateUser scope(token);
         work();
@@ -235,16 +239,21 @@ bool OpenerScope::unknownUserAllows(Facts& facts)
                                              ruleMessage, decisionType) == static_cast<std::int32_t>(Allow);
 }
 
-bool OpenerScope::pathRulesNeedEnvironment(VL::Store::MainStoreReader& main, const std::wstring& userUuid)
+OpenerScope::PathUse OpenerScope::pathUse(VL::Store::MainStoreReader& main, const std::wstring& userUuid)
 {
+    PathUse use;
     const auto policy = UserPolicyCache::get(main, userUuid);
     for (const auto& [list, entries] : policy->paths(main)) {
         for (const auto& entry : entries) {
-            if (entry && (PathContext::opensWithVariable(entry->Path) || entry->Path.find(L'%') != std::wstring::npos))
-                return true;
+            if (!entry) continue;
+            use.any = true;
+            if (PathContext::opensWithVariable(entry->Path) || entry->Path.find(L'%') != std::wstring::npos) {
+                use.environment = true;
+                return use;
+            }
         }
     }
-    return false;
+    return use;
 }
 
 }  // namespace VL::ProcessEvaluator

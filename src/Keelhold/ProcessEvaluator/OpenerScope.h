@@ -61,8 +61,11 @@ private:
     static bool serverMayBeAsked(const Facts& facts, const VL::DBAdapter::Entities::SettingsEntity& user);
     static bool userAllows(Facts& facts, const VL::DBAdapter::Entities::SettingsEntity& user);
     static bool unknownUserAllows(Facts& facts);
-    // A pattern of the user's path rules expands with the user's environment or drives.
-    static bool pathRulesNeedEnvironment(VL::Store::MainStoreReader& main, const std::wstring& userUuid);
+    struct PathUse {
+        bool any = false;          // the user has path-list rows
+        bool environment = false;  // one of them expands with the user's environment or drives
+    };
+    static PathUse pathUse(VL::Store::MainStoreReader& main, const std::wstring& userUuid);
 };
 
 }  // namespace VL::ProcessEvaluator
