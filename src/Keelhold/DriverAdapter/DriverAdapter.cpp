@@ -108,6 +108,9 @@ bool DriverAdapter::initialize() {
         return false;
     }
     enableProtection();
+    // The driver may keep allows of an earlier run of the service, whose policy may have changed
+    // since (one stored just before a crash was never followed by its forget): start from none.
+    forgetVerdicts();
     start();
     return true;
 }

@@ -9,6 +9,7 @@
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/PolicyEvaluator/StoreChangeCache.h"
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
+#include "Keelhold/ProcessEvaluator/LruMap.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Keelhold/ProcessProvider/VerdictEpoch.h"
@@ -33,6 +34,50 @@ using VL::Platform::Token;
 namespace {
 
 using Rows = std::vector<std::shared_ptr<SettingsEntity>>;
+using VL::DBAdapter::Entities::CertificateListsEntity;
+using VL::DBAdapter::Entities::HashListsEntity;
+using VL::DBAdapter::Entities::ListsEntity;
+using VL::DBAdapter::Entities::PathListsEntity;
+using VL::DBAdapter::Entities::PolicyRulesEntity;
+using VL::DBAdapter::Entities::TrustedHashesEntity;
+
+// What the decision reads: the rows and lists of every user, the trusted hashes, the inventory.
+constexpr std::uint32_t kMainTables = VL::Store::tablesOf<SettingsEntity, PolicyRulesEntity, PathListsEntity,
+                                                          CertificateListsEntity, HashListsEntity, ListsEntity>();
+constexpr std::uint32_t kMonitorTables = VL::Store::tablesOf<TrustedHashesEntity>();
+constexpr std::uint32_t kScanTables = VL::Store::tablesOf<InventoryEntity>();
+
+// One decision's inputs: the content and the stores' last changes of what it reads. A module
+// the driver does not keep (one its user may change) is opened again and again; its decision is
+// not taken anew while nothing it read changed.
+struct DecisionKey {
+    std::uint64_t epoch = 0;
+    std::uint64_t mainStore = 0;
+    std::uint32_t mainChange = 0;
+    std::uint32_t scanChange = 0;
+    std::uint32_t monitorChange = 0;
+    std::wstring hash;
+    std::wstring path;
+    bool remote = false;
+    std::wstring signer;
+    bool operator==(const DecisionKey&) const = default;
+};
+
+struct DecisionKeyHash {
+    std::size_t operator()(const DecisionKey& k) const
+    {
+        std::size_t h = std::hash<std::wstring>()(k.hash) ^ (std::hash<std::wstring>()(k.path) << 1);
+        h ^= std::hash<std::uint64_t>()(k.epoch ^ (k.mainStore << 7) ^ (std::uint64_t(k.mainChange) << 13) ^
+                                        (std::uint64_t(k.scanChange) << 29) ^ (std::uint64_t(k.monitorChange) << 43));
+        return h ^ (std::hash<std::wstring>()(k.signer) << 2) ^ (k.remote ? 1 : 0);
+    }
+};
+
+VL::ProcessProvider::Process::LruMap<DecisionKey, bool, DecisionKeyHash>& decisions()
+{
+    static VL::ProcessProvider::Process::LruMap<DecisionKey, bool, DecisionKeyHash> kept(OpenerScope::kKeptDecisions);
+    return kept;
+}
 
 constexpr auto Allow = PolicyRuleType::AllowExecution;
 
@@ -80,6 +125,28 @@ bool OpenerScope::holdsForAnyOpener(const ProcessInfo& record, const ProcessMana
     // Content without a hash is judged by its path alone: nothing to hold for another opener.
     if (!ProcessProvider::Process::isValidHash(record.hash)) return false;
     Facts facts(record);
+    // A store without versions (a writer's view) is never remembered: lastChangeOf gives 0.
+    DecisionKey key{VL::ProcessProvider::VerdictEpoch::current(),
+                    facts.main.storeIdentity(),
+                    facts.main.lastChangeOf(kMainTables),
+                    facts.scan.lastChangeOf(kScanTables),
+                    facts.monitor.lastChangeOf(kMonitorTables),
+                    record.hash,
+                    record.path,
+                    record.isRemote,
+                    record.signer.description};
+    const bool remembered = key.mainChange != 0;
+    if (remembered) {
+        if (const auto kept = decisions().find(key)) return *kept;
+    }
+    const bool holds = holdsForEveryUser(facts);
+    if (remembered) decisions().put(key, holds);
+    return holds;
+}
+
+bool OpenerScope::holdsForEveryUser(Facts& facts)
+{
+    const ProcessInfo& record = facts.record;
     const auto rows = settingsRows(facts.main);
     if (!rows) return false;
     facts.system = SettingsCache::get(facts.main, Token::LocalSystemSid);
@@ -106,17 +173,28 @@ bool OpenerScope::isPlainAllow(std::int32_t ruleType, std::int32_t extendedTrust
     }
 }
 
+bool OpenerScope::serverMayBeAsked(const Facts& facts, const SettingsEntity& user)
+{
+    // A user who has a policy and was once in contact is asked about by the server while online,
+    // and goes online (or comes back online) without a new policy; a user who never was gets a
+    // policy (and with it a forget) before the first question. The answer is the user's alone.
+    return !facts.inInventory && !facts.lockdown && !user.PolicyUUID.empty() &&
+           user.ClientState != VL::Enums::ClientState::NeverConnected;
+}
+
 bool OpenerScope::userAllows(Facts& facts, const SettingsEntity& user)
 {
-    // The server may be asked about this content for the user, now or once the user is online:
-    // its answer is the user's alone (and is never asked for here).
-    if (!facts.inInventory && !facts.lockdown && !user.PolicyUUID.empty()) return false;
+    if (serverMayBeAsked(facts, user)) return false;
 
+    // Only path rules read the user's identity (the drives the user sees) and environment.
+    const PathUse paths = pathUse(facts.main, user.UserUUID);
     std::shared_ptr<Token> token;
-    if (const auto uid = Token::uidOfSid(user.UserSID)) token = Token::ofUser(*uid);
+    if (paths.any) {
+        if (const auto uid = Token::uidOfSid(user.UserSID)) token = Token::ofUser(*uid);
+    }
     VL::PolicyEvaluator::UserEnvironment environment(token);
     // Without it, a pattern that names the environment would not expand as it does for the user.
-    if (!environment.load() && pathRulesNeedEnvironment(facts.main, user.UserUUID)) return false;
+    if (paths.environment && !environment.load()) return false;
     VL::PolicyEvaluator::ImpersonationRunner runner = [token](const std::function<void()>& work) {
         VL::ProcessProvider::ImpersonateUser scope(token);
         work();
@@ -146,7 +224,7 @@ bool OpenerScope::unknownUserAllows(Facts& facts)
 {
     SettingsEntity fresh;
     VL::UserContextManager::UserSettingsHelper::setDefaultSettings(fresh);
-    if (!facts.inInventory && !facts.lockdown && !fresh.PolicyUUID.empty()) return false;
+    if (serverMayBeAsked(facts, fresh)) return false;
     if (fresh.PolicyTypeIfNoneMatch != Allow || (!facts.inInventory && fresh.PolicyTypeIfNewContentAndOffline != Allow))
         return false;
     // A new row has no rules: lockdown or its defaults decide.
@@ -161,16 +239,21 @@ bool OpenerScope::unknownUserAllows(Facts& facts)
                                              ruleMessage, decisionType) == static_cast<std::int32_t>(Allow);
 }
 
-bool OpenerScope::pathRulesNeedEnvironment(VL::Store::MainStoreReader& main, const std::wstring& userUuid)
+OpenerScope::PathUse OpenerScope::pathUse(VL::Store::MainStoreReader& main, const std::wstring& userUuid)
 {
+    PathUse use;
     const auto policy = UserPolicyCache::get(main, userUuid);
     for (const auto& [list, entries] : policy->paths(main)) {
         for (const auto& entry : entries) {
-            if (entry && (PathContext::opensWithVariable(entry->Path) || entry->Path.find(L'%') != std::wstring::npos))
-                return true;
+            if (!entry) continue;
+            use.any = true;
+            if (PathContext::opensWithVariable(entry->Path) || entry->Path.find(L'%') != std::wstring::npos) {
+                use.environment = true;
+                return use;
+            }
         }
     }
-    return false;
+    return use;
 }
 
 }  // namespace VL::ProcessEvaluator

@@ -13,8 +13,9 @@
 // A plain allow is "Allow-Execution" without extended trust, by a rule, by lockdown's inventory
 // or by the user's defaults; where the defaults decided, both of them allow (the connection state
 // picks one and changes without a new policy). Never a report-as result, a trusted hash, trust or
-// a server's answer: content outside the inventory of a user with a policy, lockdown off, may be
-// asked about (now or once the user is online), so it does not hold.
+// a server's answer: content outside the inventory of a user with a policy who was ever in
+// contact with the server, lockdown off, may be asked about (now or once the user is online
+// again), so it does not hold.
 // It does not hold either, without asking anyone, for content without a valid hash, with more
 // users than the policy cache keeps (each decision would read every policy anew), or when a user's
 // environment cannot be had and a pattern of that user's path rules depends on it.
@@ -47,14 +48,24 @@ public:
     // policy cache's entries) would be read anew for every decision.
     static std::size_t maxUsers();
 
+    // Decisions remembered by their content and the stores' last changes of what they read (a
+    // module the driver does not keep is asked for at every open).
+    static constexpr std::size_t kKeptDecisions = 4096;
+
 private:
     struct Facts;
+    static bool holdsForEveryUser(Facts& facts);
     // A plain allow: "Allow-Execution", no trust, by a rule, lockdown or the defaults.
     static bool isPlainAllow(std::int32_t ruleType, std::int32_t extendedTrust, std::int32_t decisionType);
+    // The server may answer for the user about content outside the inventory, now or later.
+    static bool serverMayBeAsked(const Facts& facts, const VL::DBAdapter::Entities::SettingsEntity& user);
     static bool userAllows(Facts& facts, const VL::DBAdapter::Entities::SettingsEntity& user);
     static bool unknownUserAllows(Facts& facts);
-    // A pattern of the user's path rules expands with the user's environment or drives.
-    static bool pathRulesNeedEnvironment(VL::Store::MainStoreReader& main, const std::wstring& userUuid);
+    struct PathUse {
+        bool any = false;          // the user has path-list rows
+        bool environment = false;  // one of them expands with the user's environment or drives
+    };
+    static PathUse pathUse(VL::Store::MainStoreReader& main, const std::wstring& userUuid);
 };
 
 }  // namespace VL::ProcessEvaluator

@@ -170,7 +170,8 @@ TEST_F(ModuleHoldTest, AnAllowedModuleIsAskedForOnceUntilItChangesOrTheVerdictsA
     EXPECT_TRUE(agent->adapter.forgetVerdicts());
     read(module);
     EXPECT_EQ(asked(allowed), 3u);
-    EXPECT_EQ(agent->state()["verdictsForgotten"].get<int>(), 1);
+    // One when the adapter began (an earlier run's allows are not kept), one asked for here.
+    EXPECT_EQ(agent->state()["verdictsForgotten"].get<int>(), 2);
 }
 
 // A new policy may arrive while a module is judged on the old one: the forget it causes comes
@@ -185,7 +186,7 @@ TEST_F(ModuleHoldTest, AnAllowDecidedBeforeTheVerdictsAreForgottenIsNotCachedAft
     ASSERT_TRUE(FixtureEvaluation::markedCopy(library, module, marker));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(startAndWait({"/bin/cat", module.string()}).exitCode, 0);
     EXPECT_EQ(agent->evaluation.judgedOf(marker).size(), 2u) << "an allow of the forgotten policy was cached";
-    EXPECT_EQ(agent->state()["verdictsForgotten"].get<int>(), 2);
+    EXPECT_EQ(agent->state()["verdictsForgotten"].get<int>(), 3);
 }
 
 TEST_F(ModuleHoldTest, TheBindMountEndsWithTheDriverAndOneLeftByAKilledDriverIsUndone) {

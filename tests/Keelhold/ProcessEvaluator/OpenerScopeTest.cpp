@@ -172,8 +172,24 @@ TEST(OpenerScope, AnAllowHoldsOnlyWhenEveryPolicyGivesTheSamePlainAllow)
          },
          true},
         {"outside the inventory, no user with a policy", [](World&) {}, true},
-        {"outside the inventory, a user with a policy (the server may be asked)",
-         [](World& w) { w.annRow([](Ent::SettingsEntity& s) { s.PolicyUUID = L"ann-policy"; }); }, false},
+        {"outside the inventory, a user with a policy who never was in contact",
+         [](World& w) { w.annRow([](Ent::SettingsEntity& s) { s.PolicyUUID = L"ann-policy"; }); }, true},
+        {"outside the inventory, a connected user with a policy (the server may be asked)",
+         [](World& w) {
+             w.annRow([](Ent::SettingsEntity& s) {
+                 s.PolicyUUID = L"ann-policy";
+                 s.ClientState = En::ClientState::Connected;
+             });
+         },
+         false},
+        {"outside the inventory, an offline user with a policy (asked once online again)",
+         [](World& w) {
+             w.annRow([](Ent::SettingsEntity& s) {
+                 s.PolicyUUID = L"ann-policy";
+                 s.ClientState = En::ClientState::NotConnected;
+             });
+         },
+         false},
         {"one user denied by hash",
          [](World& w) {
              w.inventory(Hash);
