@@ -20,15 +20,17 @@ void ProcessProvider::shutdown() {
 }
 
 void ProcessProvider::submitEvent(const ProcessEvent& event) {
-    auto replied = std::make_shared<std::atomic<bool>>(false);
-    ProcessEvent guarded = event;
-    ReplyCallback original = event.reply;
-    guarded.reply = [original, replied](const PROCESS_IDENTIFIER& id, bool block,
-                                        const ReplyEvent& details) {
-        replied->store(true);
-        return original ? original(id, block, details) : false;
-    };
-    enqueue([this, guarded = std::move(guarded), original, replied]() mutable {
+    enqueue([this, event]() {
+        auto replied = std::make_shared<std::atomic<bool>>(false);
+        ProcessEvent guarded = event;
+        ReplyCallback original = event.reply;
+        // Taken as the work begins: every copy of the running request, one a slow read keeps
+        // included, holds the pool's stop until it is gone.
+        guarded.reply = [original, replied, hold = hold()](const PROCESS_IDENTIFIER& id, bool block,
+                                                           const ReplyEvent& details) {
+            replied->store(true);
+            return original ? original(id, block, details) : false;
+        };
         const auto pid = static_cast<std::uint32_t>(guarded.processId);
         try {
             prepare(guarded);

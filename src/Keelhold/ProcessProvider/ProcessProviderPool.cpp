@@ -30,6 +30,36 @@ void ProcessProviderPool::stop() {
     if (_workers.empty()) return;
     _stopped = true;
     stopWorkers();
+    waitForHolds();
+}
+
+std::shared_ptr<void> ProcessProviderPool::hold() {
+    struct Release {
+        explicit Release(std::shared_ptr<Holds> h) : holds(std::move(h)) {}
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        std::shared_ptr<Holds> holds;
+        ~Release() {
+            {
+                std::lock_guard lock(holds->mutex);
+                --holds->count;
+            }
+            holds->released.notify_all();
+        }
+    };
+    {
+        std::lock_guard lock(_holds->mutex);
+        ++_holds->count;
+    }
+    return std::make_shared<Release>(_holds);
+}
+
+void ProcessProviderPool::waitForHolds() {
+    std::unique_lock lock(_holds->mutex);
+    if (_holds->released.wait_for(lock, HoldWait, [this] { return _holds->count == 0; })) return;
+    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL,
+           L"The work pool stops while %u requests are still read off its workers.",
+           static_cast<unsigned>(_holds->count));
 }
 
 void ProcessProviderPool::stopWorkers() {

@@ -5,11 +5,17 @@
 // every task queued before the stop still runs: no verdict is left waiting in the queue.
 // Tasks queued while the pool is stopped run after the next start(). A task that throws is
 // logged and the worker goes on with the next one.
+//
+// Work of a task may leave the workers (an image read on a thread of its own that then answers
+// the request): it keeps a hold(), and stop() also waits for every hold to go, at most
+// HoldWait, so the verdict's way back (the producer) outlives it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,7 +35,8 @@ public:
     // Starts the four workers unless they run. Throws std::system_error when a thread cannot
     // be made (the workers already made are stopped again).
     void start();
-    // Runs what is queued, then stops and joins the workers. Nothing when stopped.
+    // Runs what is queued, then stops and joins the workers and waits for the holds. Nothing
+    // when stopped.
     void stop();
     // Appends a task and wakes one waiting worker.
     void enqueue(Task task);
@@ -39,9 +46,21 @@ public:
     std::size_t queuedCount() const;
 
 protected:
+    // Held by work that answers a request off the workers; stop() waits until none is left.
+    std::shared_ptr<void> hold();
+
     std::atomic<bool> _stopped{true};
 
 private:
+    // Long enough for a held read to reach its start's verdict budget and answer.
+    static constexpr std::chrono::seconds HoldWait{12};
+
+    struct Holds {
+        std::mutex mutex;
+        std::condition_variable released;
+        std::size_t count = 0;
+    };
+
     struct Item {
         Task task;
         bool stopMarker = false;
@@ -50,6 +69,7 @@ private:
     Item dequeue();
     void workerLoop();
     void stopWorkers();
+    void waitForHolds();
 
     std::mutex _lifecycleMutex;  // start and stop, one at a time
     mutable std::mutex _queueMutex;
@@ -57,6 +77,8 @@ private:
     std::deque<Item> _queue;
     std::vector<std::thread> _workers;
     std::atomic<std::size_t> _workerCount{0};
+    // Shared with the holds, which may outlive the pool when HoldWait ran out.
+    std::shared_ptr<Holds> _holds = std::make_shared<Holds>();
 };
 
 }  // namespace VL::ProcessProvider

@@ -203,3 +203,40 @@ TEST(ProcessProviderPool, ShutdownClearsActiveAndSetsShutdown) {
     EXPECT_FALSE(provider.isActive());
     EXPECT_TRUE(provider.isShutdown());
 }
+
+TEST(ProcessProviderPool, StopWaitsForARequestAnsweredOffTheWorkers) {
+    // The handler hands the request to a thread of its own (as a slow image read does) and
+    // returns at once; the verdict comes later, through the producer that stop() must not
+    // outlive. A request that finished on its worker holds nothing.
+    Verdicts verdicts;
+    Gate gate;
+    std::thread reader;
+    ProcessProvider provider([&](const ProcessEvent& e) {
+        if (e.processId == 2) {
+            e.reply(e, false, ReplyEvent{});
+            return;
+        }
+        reader = std::thread([&gate, e] {
+            gate.pass();
+            e.reply(e, true, ReplyEvent{});
+        });
+    });
+    provider.start();
+    provider.submitEvent(verdicts.event(1));
+    provider.submitEvent(verdicts.event(2));
+    ASSERT_TRUE(eventually([&] { return verdicts.count() == 1; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        provider.stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped.load());  // the read still holds the request
+    gate.open();
+    stopper.join();
+    reader.join();
+    EXPECT_TRUE(stopped.load());
+    ASSERT_EQ(verdicts.count(), 2u);
+    EXPECT_EQ(verdicts.received.back(), (std::pair<std::uint64_t, bool>{1, true}));
+}
