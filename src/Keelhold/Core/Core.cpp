@@ -137,6 +137,7 @@ int Core::run()
         _runFinished = true;
         return MonitorStoreFailed;
     }
+    _eventFlusher = std::make_unique<VL::Reporter::EventFlusher>(*globals.eventsHandler);
 
     const bool startMode = _driverMode;
     readDriverModeSetting();
@@ -471,6 +472,7 @@ int Core::shutdown()
     globals.processMonitor->stop();
     shutdown_FileSystemManager();
     showSlots();
+    _eventFlusher.reset();
     globals.eventsHandler->moveToDB(0);
     globals.monitorStore->terminate();
     globals.scanStore->terminate();

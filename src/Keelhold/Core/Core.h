@@ -29,6 +29,7 @@
 
 #include "Keelhold/Core/ICoreComponent.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
+#include "Keelhold/Reporter/EventFlusher.h"
 #include "Keelhold/Scheduler/SchedulerCore.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 
@@ -163,6 +164,8 @@ private:
     std::unique_ptr<VL::ICoreComponent> _scheduler;
     VL::ProcessEvaluator::FileSystemManager _fileSystemManager;
     std::unique_ptr<VL::UserContextManager::UserContextManagerImpl::CNotify> _logonSink;
+    // While the monitor store is open: queued events are committed within a fraction of a second.
+    std::unique_ptr<VL::Reporter::EventFlusher> _eventFlusher;
 
     std::atomic<bool> _schedulerTerminated{false};
     std::atomic<bool> _driverAdapterTerminated{false};

@@ -56,6 +56,12 @@ std::size_t EventsHandler::size() const
     return _queue.size();
 }
 
+bool EventsHandler::waitForEvents(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _added.wait_for(lock, timeout, [this] { return !_queue.empty(); });
+}
+
 bool EventsHandler::takeFront(Queued& out)
 {
     std::lock_guard<std::mutex> lock(_mutex);

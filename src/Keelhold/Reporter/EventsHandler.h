@@ -10,9 +10,13 @@
 // the database itself (a full disk, an I/O error) is not counted against the event, which
 // waits for room. Invalid events (inconsistent times) are dropped at once. The queue holds at
 // most MaxQueuedEvents; adding to a full queue drops the oldest event (ERROR).
+//
+// Queued events die with a killed process: EventFlusher commits them every few hundred
+// milliseconds, so that is what a kill loses.
 #include "VlAgentCommon/DBAdapter/Entities/MonitorEntities.h"
 #include "VlAgentCommon/Store/Stores.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +50,14 @@ public:
     // Stores the queued events, including those added meanwhile, each at most once per call.
     // secondsLimit 0 (or less): no time limit. True when the queue was found empty or was
     // drained; false when the time limit, a failure or the per-call bound of MaxQueuedEvents
-    // left events queued. Opens no writer for an empty queue. Runs on one thread at a time
-    // (the scheduler, then the shutdown).
+    // left events queued. Opens no writer for an empty queue. Calls from several threads (the
+    // flusher, the scheduler before a report, the shutdown) run one after the other: each holds
+    // the monitor store's write slot before it takes an event.
     bool moveToDB(std::int64_t secondsLimit);
 
     std::size_t size() const;
+    // Waits at most `timeout` for the queue to hold an event; true when it does.
+    bool waitForEvents(std::chrono::milliseconds timeout);
 
 private:
     struct Queued {

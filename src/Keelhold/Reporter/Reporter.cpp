@@ -9,6 +9,8 @@
 #include "Platform/Clock/Clock.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
+#include <algorithm>
+
 namespace VL::Reporter {
 
 namespace {
@@ -39,6 +41,34 @@ void logFailedDeletion(const std::wstring& userUuid, int reported, int deleted)
            userUuid, reported, deleted);
 }
 
+// The user's reportable rows, read and locked in one write: no event is counted into a row once
+// it may have gone out, so a row that a killed process sent (perhaps accepted) goes out again
+// only as it was, and later events of the same kind get rows of their own. When the lock cannot
+// be written (a full disk), the rows are read and sent unlocked: AcceptedReports still takes out
+// only what was reported.
+std::vector<std::shared_ptr<E::EventsEntity>> selectAndLock(VL::Store::MonitorStore& monitor,
+                                                            const std::wstring& userUuid, std::int64_t now)
+{
+    {
+        VL::Store::MonitorStoreWriter writer(monitor);
+        auto rows = writer.uncommittedReader().selectOlder(userUuid, now);
+        if (rows.empty()) {
+            return rows;
+        }
+        std::int64_t largest = 0;
+        for (const auto& row : rows) {
+            largest = std::max(largest, row->EventID);
+        }
+        if (writer.lockForReport(userUuid, largest) >= 0 && writer.commit()) {
+            return rows;
+        }
+    }
+    VL_LOG(LogLevel::WARN, LogCategory::HTTP,
+           L"The events to report for user '%s' could not be locked; like events may still be counted into them.",
+           userUuid);
+    return VL::Store::MonitorStoreReader(monitor, false).selectOlder(userUuid, now);
+}
+
 }  // namespace
 
 bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
@@ -54,7 +84,6 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
     VL::Store::MonitorStore& monitor = monitorReader.store();
     AcceptedReports& accepted = AcceptedReports::instance();
     const std::int64_t now = VL::Platform::Clock::current().nowSeconds();
-    std::vector<std::shared_ptr<E::EventsEntity>> events;
     if (accepted.pending(monitor, userUuid)) {
         // An accepted report whose rows are still stored: out with them first, or nothing is
         // sent, so the server never counts them twice.
@@ -63,10 +92,8 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
             logFailedDeletion(userUuid, 0, deleted);
             return false;
         }
-        events = VL::Store::MonitorStoreReader(monitor, false).selectOlder(userUuid, now);
-    } else {
-        events = monitorReader.selectOlder(userUuid, now);
     }
+    const auto events = selectAndLock(monitor, userUuid, now);
     if (events.empty()) {
         return true;
     }

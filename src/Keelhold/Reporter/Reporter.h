@@ -1,8 +1,9 @@
 #pragma once
 // The event report of one user: posts the user's ended report windows to the management
 // server and takes the reported rows out of the monitor store once the server accepted them
-// (204), as far as they were reported (AcceptedReports): like events counted into a row after
-// it was read stay for the next report, and rows whose deletion failed are taken out before
+// (204), as far as they were reported (AcceptedReports). The rows are locked as they are read:
+// later events never go into a row that may have gone out, not even one a killed process sent,
+// so a row sent again is sent as it was. Rows whose deletion failed are taken out before
 // anything more is read or sent. Runs on the Scheduler thread; takes the monitor-store writer
 // and then the main-store writer, never both at once.
 #include <string>
@@ -16,8 +17,7 @@ public:
     // True when there was nothing to report, or when the report was accepted, its rows deleted
     // and the answer applied to the user's Settings row. False otherwise; unreported rows go
     // out again with the next report, accepted rows whose deletion failed never do (within
-    // this process). The selection uses `monitorReader`, or a fresh reader of its store when
-    // an earlier accepted report's rows were taken out first.
+    // this process). The rows are read and locked in a write of `monitorReader`'s store.
     static bool reportEvents(const VL::Store::MainStoreReader& mainReader,
                              const VL::Store::MonitorStoreReader& monitorReader, const std::wstring& userUuid);
 };

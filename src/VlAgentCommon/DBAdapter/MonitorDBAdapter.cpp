@@ -124,6 +124,16 @@ int MonitorDBAdapter::deleteOlder(const std::wstring& userUUID, std::int64_t eve
                                     });
 }
 
+int MonitorDBAdapter::lockForReport(const std::wstring& userUUID, std::int64_t eventID)
+{
+    return changeRows<EventsEntity>("VL::DBAdapter::MonitorDBAdapter::lockForReport",
+                                    "UPDATE Events SET IsLocked = 1 WHERE EventID <= ?1 AND UserUUID = ?2 AND NOT IsLocked;",
+                                    [&](sqlite3_stmt* stmt) {
+                                        int rc = bindFilter(stmt, 1, eventID);
+                                        return rc == SQLITE_OK ? bindFilter(stmt, 2, userUUID) : rc;
+                                    });
+}
+
 int MonitorDBAdapter::removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                                      std::int64_t reportedLastEvent)
 {

@@ -21,6 +21,10 @@ public:
     std::vector<std::shared_ptr<Entities::EventsEntity>> selectOlder(const std::wstring& userUUID, std::int64_t time);
     // Deletes the user's rows with EventID up to `eventID`; the count, -1 on failure.
     int deleteOlder(const std::wstring& userUUID, std::int64_t eventID);
+    // Locks the user's rows up to `eventID` (the rows a report is about to send): no event is
+    // counted into a locked row, so a row that went out, maybe to a server that accepted it,
+    // is sent again only as it was. The number of rows locked now, -1 on failure.
+    int lockForReport(const std::wstring& userUUID, std::int64_t eventID);
     // Takes one row of an accepted report out of the table: the user's row `eventID` is deleted
     // when it still counts at most `reportedCount` events; a row that grew since then (like
     // events counted into it after the report was read) keeps the events it gained, with its

@@ -42,6 +42,10 @@ public:
     }
     bool newEvent(VL::DBAdapter::Entities::EventsEntity& event) { return store().newEvent(event); }
     int deleteOlder(const std::wstring& userUUID, std::int64_t eventID) { return store().deleteOlder(userUUID, eventID); }
+    int lockForReport(const std::wstring& userUUID, std::int64_t eventID)
+    {
+        return store().lockForReport(userUUID, eventID);
+    }
     int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                        std::int64_t reportedLastEvent)
     {

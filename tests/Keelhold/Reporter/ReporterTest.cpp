@@ -283,7 +283,7 @@ TEST_F(ReporterTest, AnAcceptedReportIsNeverSentTwiceAndLaterEventsInItsRowsAreK
     EXPECT_EQ(1u, server.requests().size());
     EXPECT_EQ(2u, log.count(L"Couldn't delete already reported events for user 'user-uuid'.", L"ERROR"));
 
-    addEvent(L"user-uuid", L"AAAA");  // counted into the reported row: it holds 2 now
+    addEvent(L"user-uuid", L"AAAA");  // a row of its own: the reported one is locked
     addEvent(L"user-uuid", L"CCCC");
     rawMonitorSql("DROP TRIGGER nodelete;");
     EXPECT_TRUE(report(L"user-uuid"));
@@ -295,4 +295,50 @@ TEST_F(ReporterTest, AnAcceptedReportIsNeverSentTwiceAndLaterEventsInItsRowsAreK
     EXPECT_EQ(expected, entries);
     EXPECT_TRUE(hashesOf(L"user-uuid").empty());
     EXPECT_GT(settings(L"user-uuid")->LastEventReport, 0);
+}
+
+// A report that went out but whose answer the agent never read (a process killed while the
+// server answered; the server has counted it): its rows stay and go out again. Like events of the
+// same window that come later (the restarted process's first ones) must not be counted into
+// those rows, or the resent row carries them under the time and identity of one the server has
+// already counted. They get rows of their own, and the resent row is what it was.
+TEST_F(ReporterTest, ARowThatWentOutIsSentAgainAsItWasAndLaterEventsGetRowsOfTheirOwn)
+{
+    const auto store = [&](std::int64_t first) {
+        E::EventsEntity e = VL::Test::fullEvent();
+        e.UserUUID = L"user-uuid";
+        e.FileHash = L"AAAA";
+        e.TimeOfFirstEvent = e.TimeOfLastEvent = first;
+        VL::Store::MonitorStoreWriter w(*monitor);
+        ASSERT_TRUE(w.newEvent(e));
+        ASSERT_TRUE(w.commit());
+    };
+    store(1100);
+    store(1150);  // counted into the first row: one row of 2
+    server.enqueue(VL::TestServer::Answer{.drop = true});
+    EXPECT_FALSE(report(L"user-uuid"));
+    ASSERT_EQ(1u, server.requests().size());
+
+    store(1300);  // the same window, after the row went out
+    server.enqueue(VL::TestServer::Answer{.status = 204});
+    EXPECT_TRUE(report(L"user-uuid"));
+    const auto requests = server.requests();
+    ASSERT_EQ(2u, requests.size());
+    const auto entries = [](const VL::TestServer::RecordedRequest& request) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& part : VL::TestServer::mimeLeafParts(request.body)) {
+            if (VL::TestServer::mimeMediaType(part.header("Content-Type")) != "application/x-vlmx-report-entry") continue;
+            out.emplace_back(part.header("Time-Of-First-Event"), part.header("Number-Of-Events"));
+        }
+        return out;
+    };
+    const auto first = entries(requests[0]);
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ("2", first[0].second);
+    const auto again = entries(requests[1]);
+    ASSERT_EQ(2u, again.size()) << "the later event was counted into the row that had gone out";
+    EXPECT_EQ(first[0], again[0]) << "the row went out again as it was";
+    EXPECT_EQ("1", again[1].second);
+    EXPECT_NE(first[0].first, again[1].first);
+    EXPECT_TRUE(hashesOf(L"user-uuid").empty());
 }

@@ -147,6 +147,30 @@ TEST_F(MonitorRecordsTest, SelectOlderAndDeleteOlder)
     EXPECT_EQ(1, db.countAll<E::EventsEntity>());
 }
 
+// The rows a report is about to send are locked: the user's up to the reported id, no other
+// user's and no later row; a like event then starts a row of its own.
+TEST_F(MonitorRecordsTest, LockForReportLocksTheReportedRowsOnly)
+{
+    E::EventsEntity reported = fullEvent();
+    ASSERT_TRUE(db.insertOrIncrementEvent(reported));
+    E::EventsEntity otherUser = fullEvent();
+    otherUser.UserUUID = L"someone";
+    ASSERT_TRUE(db.insertOrIncrementEvent(otherUser));
+    E::EventsEntity later = fullEvent();
+    later.FileHash = L"later";
+    ASSERT_TRUE(db.insertOrIncrementEvent(later));
+
+    EXPECT_EQ(1, db.lockForReport(L"user", otherUser.EventID));
+    EXPECT_EQ(0, db.lockForReport(L"user", otherUser.EventID)) << "locked already";
+    E::EventsEntity again = fullEvent();
+    ASSERT_TRUE(db.insertOrIncrementEvent(again));
+    E::EventsEntity laterAgain = fullEvent();
+    laterAgain.FileHash = L"later";
+    ASSERT_TRUE(db.insertOrIncrementEvent(laterAgain));
+    EXPECT_EQ("1:1|1:0|2:0|1:0", raw("SELECT group_concat(NumberOfEvents || ':' || IsLocked, '|') FROM "
+                                     "(SELECT NumberOfEvents, IsLocked FROM Events ORDER BY EventID);"));
+}
+
 // A row of an accepted report leaves the table as far as it was reported: as it was it goes,
 // grown by later like events it keeps those, with its first time past the reported ones.
 TEST_F(MonitorRecordsTest, RemoveReportedTakesOutOnlyWhatWasReported)

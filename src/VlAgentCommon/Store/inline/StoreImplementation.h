@@ -121,6 +121,8 @@ public:
     // Monitor store.
     bool newEvent(VL::DBAdapter::Entities::EventsEntity& event);
     int deleteOlder(const std::wstring& userUUID, std::int64_t eventID);
+    // The rows a report is about to send (MonitorDBAdapter::lockForReport), inside the open write.
+    int lockForReport(const std::wstring& userUUID, std::int64_t eventID);
     // One row of an accepted report (MonitorDBAdapter::removeReported), inside the open write.
     int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                        std::int64_t reportedLastEvent);

@@ -563,6 +563,16 @@ int StoreImplementation<A>::deleteOlder(const std::wstring& userUUID, std::int64
 }
 
 template <class A>
+int StoreImplementation<A>::lockForReport(const std::wstring& userUUID, std::int64_t eventID)
+{
+    if (writeTransactionLost("lockForReport")) {
+        return -1;
+    }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
+    return _writer.lockForReport(userUUID, eventID);
+}
+
+template <class A>
 int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::int64_t eventID,
                                            std::int32_t reportedCount, std::int64_t reportedLastEvent)
 {
