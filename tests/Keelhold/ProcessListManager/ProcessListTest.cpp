@@ -83,7 +83,10 @@ TEST(ProcessList, RefreshListsRunningProcessesAndDropsEndedOnes) {
     EXPECT_NE(list.find(mine.id()), nullptr);
     EXPECT_EQ(marks.calls.front(), std::make_pair(std::wstring(), false));
     EXPECT_TRUE(marks.has(RootSid, true));
-    EXPECT_FALSE(marks.has(NobodySid, true));
+    // Nobody stays marked only while another test's process of nobody's is listed.
+    bool nobodyListed = false;
+    for (const auto& [pid, listed] : list.entries()) nobodyListed = nobodyListed || listed.info.ownerSid == NobodySid;
+    EXPECT_EQ(marks.has(NobodySid, true), nobodyListed);
 }
 
 TEST(ProcessList, AProcessThatCallsExecveIsANewEntry) {

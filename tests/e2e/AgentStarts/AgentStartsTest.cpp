@@ -29,6 +29,8 @@
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Process/StartProcess.h"
 #include "Platform/Sessions/ProcessSession.h"
+#include "support/ContentHash.h"
+#include "support/DriverControl.h"
 #include "support/KeelholdInstall.h"
 #include "support/LineReader.h"
 #include "support/ProgramStart.h"
@@ -43,36 +45,14 @@ namespace Svc = VL::Platform::Service;
 namespace Reg = VL::Platform::Registry;
 using namespace std::chrono_literals;
 using VL::Test::eventually;
+using VL::Test::contentHash;
+using VL::Test::driverCommand;
 
 namespace {
 
 constexpr int DeadlineMs = 12000;
 
-// One scripted command on the driver's control socket and its reply (null when none came).
-nlohmann::json driverCommand(const fs::path& control, const nlohmann::json& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, control.c_str(), sizeof address.sun_path - 1);
-    nlohmann::json reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = command.dump() + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            std::string buffer;
-            reply = nlohmann::json::parse(VL::Test::readLine(fd, buffer, 10000), nullptr, false);
-        }
-    }
-    ::close(fd);
-    return reply;
-}
 
-std::string contentHash(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string hash;
-    VL::ProcessProvider::Process::hashFileContents(fd, hash);
-    if (fd >= 0) ::close(fd);
-    return hash;
-}
 
 void markedCopy(const fs::path& source, const fs::path& target, const std::string& tag) {
     fs::copy_file(source, target, fs::copy_options::overwrite_existing);

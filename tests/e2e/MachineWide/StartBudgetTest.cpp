@@ -26,6 +26,7 @@
 
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessProvider/VerdictBudget.h"
+#include "support/ContentHash.h"
 #include "support/KeelholdInstall.h"
 #include "support/ProgramStart.h"
 #include "support/TestAccount.h"
@@ -38,6 +39,7 @@ namespace Svc = VL::Platform::Service;
 namespace Reg = VL::Platform::Registry;
 using namespace std::chrono_literals;
 using VL::Test::eventually;
+using VL::Test::contentHash;
 
 namespace {
 
@@ -46,14 +48,6 @@ constexpr int DriverDeadlineMs = 12000;
 constexpr int SparseStarts = 6;  // more than the pool's four workers
 constexpr off_t OneTiB = off_t(1) << 40;
 
-std::string contentHash(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string hash;
-    VL::ProcessProvider::Process::hashFileContents(fd, hash);
-    if (fd >= 0) ::close(fd);
-    return hash;
-}
 
 // How one start went: the exec's errno (0: it ran) and how long the exec itself waited.
 struct Exec {

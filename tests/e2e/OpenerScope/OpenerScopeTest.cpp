@@ -27,6 +27,7 @@
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/Stores.h"
+#include "support/DriverControl.h"
 #include "support/AccountProcess.h"
 #include "support/KeelholdInstall.h"
 #include "support/LineReader.h"
@@ -38,28 +39,13 @@ namespace Ent = VL::DBAdapter::Entities;
 namespace En = VL::Enums;
 using namespace std::chrono_literals;
 using VL::Test::eventually;
+using VL::Test::driverCommand;
 
 namespace {
 
 constexpr int DeadlineMs = 5000;
 constexpr int Refused = 3;  // the probe's exit code when dlopen failed
 
-nlohmann::json driverCommand(const fs::path& control, const nlohmann::json& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, control.c_str(), sizeof address.sun_path - 1);
-    nlohmann::json reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = command.dump() + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            std::string buffer;
-            reply = nlohmann::json::parse(VL::Test::readLine(fd, buffer, 10000), nullptr, false);
-        }
-    }
-    ::close(fd);
-    return reply;
-}
 
 std::string someLibrary() {
     for (const char* path : {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6", "/lib64/libm.so.6"}) {

@@ -17,6 +17,7 @@
 #include "VlAgentCommon/Store/StoreLock.h"
 #include "VlAgentCommon/Store/StoreReader.h"
 #include "VlAgentCommon/Store/Stores.h"
+#include "support/ContentHash.h"
 #include "support/TempDir.h"
 #include "support/DisplayUser.h"
 #include "vlserver/DemoPolicy.h"
@@ -26,6 +27,8 @@
 using namespace VL::Test::Service;
 namespace fs = std::filesystem;
 namespace Ent = VL::DBAdapter::Entities;
+
+using VL::Test::contentHash;
 
 namespace {
 
@@ -53,15 +56,6 @@ void uniqueCopy(const fs::path& source, const fs::path& target, const std::strin
     fs::permissions(target, fs::perms(0755));
 }
 
-// The content hash as the agent computes it.
-std::string contentHash(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string hash;
-    VL::ProcessProvider::Process::hashFileContents(fd, hash);
-    if (fd >= 0) ::close(fd);
-    return hash;
-}
 
 std::string linesWith(const std::string& text, const std::string& mark)
 {
