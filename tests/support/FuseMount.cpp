@@ -94,8 +94,11 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // Opened as root: the account may not be able to reach the build folder (a checkout below a
+    // 0700 folder), and an exec through the descriptor looks at the file alone.
+    const int program = ::open(argv[0], O_PATH | O_CLOEXEC);
     pid_t child = -1;
-    if (contents && piped) child = ::fork();
+    if (contents && piped && program >= 0) child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls until the exec: the test may run threads.
         if (::dup2(control[0], 0) < 0 || ::dup2(lines[1], 1) < 0) ::_exit(120);
@@ -108,9 +111,10 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
         }
         // After the change of owner, which clears it: the daemon dies with its test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::execv(argv[0], argv.data());
+        ::fexecve(program, argv.data(), environ);
         ::_exit(123);
     }
+    if (program >= 0) ::close(program);
     for (int fd : inherited) {
         if (fd >= 0) ::close(fd);
     }
@@ -119,7 +123,9 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     fuse->_control = control[1];
     fuse->_lines = lines[0];
     if (child < 0) {
-        why = !contents ? "cannot hold the files' contents" : errnoText("cannot start the FUSE daemon");
+        why = !contents      ? "cannot hold the files' contents"
+              : program < 0 ? "cannot open the FUSE daemon " + daemonBinary()
+                            : errnoText("cannot start the FUSE daemon");
         return nullptr;
     }
     fuse->_daemon = child;
