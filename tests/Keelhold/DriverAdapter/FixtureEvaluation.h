@@ -80,6 +80,14 @@ public:
     }
 
     void operator()(const VL::ProcessProvider::ProcessEvent& e) {
+        // Another agent on the machine (the one scripts/run.sh leaves running) reads the test's
+        // files to judge or inventory them (its service, its scanner, its driver looking for what a
+        // start makes the loader load): those opens are not the test's. The test's own driver never
+        // asks about its own opens.
+        if (isAnotherAgentsProgram(static_cast<pid_t>(e.processId))) {
+            e.reply(e, false, VL::ProcessProvider::ReplyEvent{});
+            return;
+        }
         Judged judged;
         judged.pid = e.processId;
         judged.newProcess = e.newProcess;
@@ -149,6 +157,13 @@ public:
     }
 
 private:
+    static bool isAnotherAgentsProgram(pid_t pid) {
+        if (pid <= 0 || pid == ::getpid()) return false;
+        std::error_code error;
+        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        return !error && (image.parent_path().filename() == "vl_bin" || image.filename() == "vldriver");
+    }
+
     // For a descriptor on a FUSE mount whose daemon is a user's: the mount's device and the file's
     // inode, from /proc/self/fdinfo and the mount table (the file system is not asked).
     static std::optional<std::pair<dev_t, ino_t>> userServedMount(int fd) {
