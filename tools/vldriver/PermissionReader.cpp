@@ -18,8 +18,6 @@ namespace {
 
 // An exec's own open follows its verdict at once; one that never came (a denied start, a
 // failed exec) is forgotten after this long, or when too many wait.
-constexpr std::chrono::seconds ExecOpenLife{30};
-constexpr std::size_t MaxExecOpens = 4096;
 
 void signal(int eventFd) {
     const std::uint64_t one = 1;
@@ -89,20 +87,6 @@ void PermissionReader::atOnce(int fd) {
     ++_atOnce;
 }
 
-bool PermissionReader::followsHeldExec(std::uint32_t pid, const struct stat& info) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto it = _execOpens.find({pid, info.st_dev, info.st_ino});
-    const bool follows = it != _execOpens.end();
-    if (follows) _execOpens.erase(it);
-    if (_execOpens.size() > MaxExecOpens / 2) {
-        for (auto at = _execOpens.begin(); at != _execOpens.end();) {
-            at = now - at->second > ExecOpenLife ? _execOpens.erase(at) : std::next(at);
-        }
-        if (_execOpens.size() > MaxExecOpens) _execOpens.clear();
-    }
-    return follows;
-}
-
 void PermissionReader::handle(const fanotify_event_metadata& event) {
     ++_events;
     Fd fd(event.fd);
@@ -118,7 +102,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
     }
     if (open.exec) {
         _held.record(pid, open.info.st_dev, open.info.st_ino);
-        _execOpens[{pid, open.info.st_dev, open.info.st_ino}] = std::chrono::steady_clock::now();
+        _execOpens.held(pid, open.info.st_dev, open.info.st_ino);
         if (_gate.allowAll() || !_gate.sessionOpen()) {
             atOnce(fd.get());
             return;
@@ -127,7 +111,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
         handOver(std::move(open));
         return;
     }
-    if (!S_ISREG(open.info.st_mode) || followsHeldExec(pid, open.info)) {
+    if (!S_ISREG(open.info.st_mode) || _execOpens.follows(pid, open.info.st_dev, open.info.st_ino)) {
         atOnce(fd.get());
         return;
     }

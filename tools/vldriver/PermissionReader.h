@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ExecOpens.h"
 #include "Fd.h"
 #include "Gate.h"
 #include "HeldExecs.h"
@@ -59,7 +60,6 @@ private:
     void handle(const fanotify_event_metadata& event);
     void atOnce(int fd);
     void handOver(HeldOpen open);
-    bool followsHeldExec(std::uint32_t pid, const struct stat& info);
 
     const Gate& _gate;
     HeldExecs& _held;
@@ -71,7 +71,7 @@ private:
     std::vector<HeldOpen> _ready;
     std::atomic<std::uint64_t> _events{0}, _atOnce{0}, _ignoreMarks{0}, _handedOver{0};
     // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
-    std::map<std::tuple<std::uint32_t, dev_t, ino_t>, std::chrono::steady_clock::time_point> _execOpens;
+    ExecOpens _execOpens;
 };
 
 }  // namespace VlDriver

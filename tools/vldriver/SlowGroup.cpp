@@ -1,5 +1,7 @@
 #include "SlowGroup.h"
 
+#include "ExecOpens.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,8 +39,6 @@ constexpr std::size_t MaxBacklog = 4096;
 constexpr int PausedPollMs = 100;
 // An exec's own open follows its verdict at once; one that never came is forgotten after this
 // long, or when too many wait (as in PermissionReader).
-constexpr std::chrono::seconds ExecOpenLife{30};
-constexpr std::size_t MaxExecOpens = 4096;
 // How long a mark made as a daemon's user may wait on that daemon.
 constexpr std::chrono::milliseconds OwnerMarkPatience{5000};
 
@@ -97,7 +97,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     std::condition_variable ended;
 
     // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
-    std::map<std::tuple<std::uint32_t, dev_t, std::uint64_t>, std::chrono::steady_clock::time_point> execOpens;
+    ExecOpens execOpens;
 
     std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0};
 
@@ -181,20 +181,6 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         signal(wake.get());
     }
 
-    bool followsHeldExec(std::uint32_t pid, dev_t device, std::uint64_t inode) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto it = execOpens.find({pid, device, inode});
-        const bool follows = it != execOpens.end();
-        if (follows) execOpens.erase(it);
-        if (execOpens.size() > MaxExecOpens / 2) {
-            for (auto at = execOpens.begin(); at != execOpens.end();) {
-                at = now - at->second > ExecOpenLife ? execOpens.erase(at) : std::next(at);
-            }
-            if (execOpens.size() > MaxExecOpens) execOpens.clear();
-        }
-        return follows;
-    }
-
     void handle(const fanotify_event_metadata& event) {
         ++events;
         const auto image = adopt(event.fd);
@@ -216,7 +202,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.remote = mount.remote;
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
-            if (kind == Kind::RootServed) execOpens[{pid, mount.device, info.inode}] = std::chrono::steady_clock::now();
+            if (kind == Kind::RootServed) execOpens.held(pid, mount.device, info.inode);
             if (gate.allowAll() || !gate.sessionOpen()) {
                 answerNow(image);
                 return;
@@ -231,7 +217,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             return;
         }
         // A user's file system is never read: its opens are not held (nor marked).
-        if (kind == Kind::UserDaemon || followsHeldExec(pid, mount.device, info.inode) || gate.allowAll() ||
+        if (kind == Kind::UserDaemon || execOpens.follows(pid, mount.device, info.inode) || gate.allowAll() ||
             !gate.sessionOpen() || gate.isAgentOwn(pid)) {
             answerNow(image);
             return;
