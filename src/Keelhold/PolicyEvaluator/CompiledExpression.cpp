@@ -1,5 +1,7 @@
 #include "Keelhold/PolicyEvaluator/CompiledExpression.h"
 
+#include "Keelhold/PolicyEvaluator/StepLimitedIterator.h"
+
 #include <vector>
 
 namespace VL::PolicyEvaluator::PolicyEvaluatorImpl {
@@ -249,7 +251,14 @@ RegexResult CompiledExpression::match(const std::wstring& text) const
         return result;
     }
     try {
-        result.matched = boost::regex_match(text, *_expression);
+        StepBudget budget(kMaxMatchSteps);
+        const StepLimitedIterator first(text.data(), &budget);
+        const StepLimitedIterator last(text.data() + text.size(), &budget);
+        result.matched = boost::regex_match(first, last, *_expression);
+    } catch (const StepLimitReached& e) {
+        result.failed = true;
+        result.error = e.what();
+        result.report = !_exhaustionReported.exchange(true);
     } catch (const std::exception& e) {
         result.matched = false;
         result.failed = true;

@@ -65,8 +65,11 @@ bool PathEvaluator::matchOne(const std::wstring& path, const CompiledExpression&
     }
     const RegexResult r = expression.match(path);
     if (r.failed) {
-        VL_LOG(LogLevel::WARN, LogCategory::POLICY, L"- Path filter error: '%S'. Tried to match \"%s\" against \"%s\".",
-               r.error, path, expression.text());
+        if (r.report) {
+            VL_LOG(LogLevel::WARN, LogCategory::POLICY,
+                   L"- Path filter error: '%S'. Tried to match \"%s\" against \"%s\".", r.error, path,
+                   expression.text());
+        }
         return false;
     }
     if (r.matched) {

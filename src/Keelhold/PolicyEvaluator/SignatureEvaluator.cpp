@@ -22,9 +22,11 @@ bool entryMatches(const std::wstring& description, const CompiledExpression& pat
     }
     const RegexResult r = pattern.match(description);
     if (r.failed) {
-        VL_LOG(LogLevel::WARN, LogCategory::POLICY,
-               L"- Signature filter error: '%S'.Tried to match \"%s\" against \"%s\".", r.error, description,
-               pattern.text());
+        if (r.report) {
+            VL_LOG(LogLevel::WARN, LogCategory::POLICY,
+                   L"- Signature filter error: '%S'.Tried to match \"%s\" against \"%s\".", r.error,
+                   description, pattern.text());
+        }
         return true;
     }
     return r.matched;

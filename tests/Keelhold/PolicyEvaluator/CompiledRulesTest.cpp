@@ -281,6 +281,43 @@ TEST_F(CompiledRulesTest, APatternWithAVeryLongLiteralPrefixIsDecidedOnAWorkersS
     });
 }
 
+// A server's pattern whose backtracking explodes on a folder a user names (`a?` a thousand
+// times, then `a` a thousand times) is given up after our own step budget: the rule counts as
+// invalid for that decision (a path rule does not match, a certificate rule does), the warning
+// comes once per pattern, and the rules after it still decide. Unbounded, each decision ran
+// for seconds and held the worker for a minute.
+TEST_F(CompiledRulesTest, APatternThatBacktracksWithoutEndIsGivenUpAfterItsStepBudget)
+{
+    std::wstring explosive;
+    for (int i = 0; i < 1000; ++i) {
+        explosive += L"a?";
+    }
+    explosive += std::wstring(1000, L'a');
+    beginBatch();
+    addSettings(userRow());
+    addPath(L"P-explosive", L"C:\\\\Users\\\\" + explosive);
+    addRule({.uuid = L"explosive", .priority = 10, .listType = En::PolicyRuleListType::PathList, .appliesTo = {L"P-explosive"}});
+    addPath(L"P-users", L"C:\\\\Users\\\\.*");
+    addRule({.uuid = L"users", .priority = 11, .listType = En::PolicyRuleListType::PathList, .appliesTo = {L"P-users"}});
+    addCertificate(L"C-explosive", L"Issuer: CN=" + explosive);
+    addRule({.uuid = L"explosive-signer", .priority = 12, .type = En::PolicyRuleType::AllowExecution,
+             .listType = En::PolicyRuleListType::CertificatePathList, .appliesTo = {L"C-explosive"}});
+    commitBatch();
+
+    LogCapture log;
+    for (const int length : {20, 40, 60}) {
+        const std::wstring folder = L"C:\\Users\\" + std::wstring(length, L'a');
+        EXPECT_EQ(L"users", decide(query(folder, false)).ruleUuid) << length;
+    }
+    EXPECT_EQ(1u, log.count(L"- Path filter error"));
+
+    PE::PolicyQuery signedOne = query(L"D:\\x.exe", false);
+    signedOne.signer.description = L"Issuer: CN=" + std::wstring(40, L'a');
+    EXPECT_EQ(L"explosive-signer", decide(signedOne).ruleUuid);
+    EXPECT_EQ(L"explosive-signer", decide(signedOne).ruleUuid);
+    EXPECT_EQ(1u, log.count(L"- Signature filter error"));
+}
+
 TEST_F(CompiledRulesTest, TheNextDecisionSeesAChangedEnvironmentFileDriveMapOrMountTable)
 {
     const auto share = root.path() / "share";
