@@ -256,14 +256,17 @@ void Core::controllerPass()
 void Core::requestDriverReturn()
 {
     if (_driverMode || !_driverLost || _switchRequested || _stopByCommand) return;
-    // A switch whose initialisation fails ends driver mode for good: only a driver known to
-    // serve is switched to.
-    if (!_driverUsable || _driverInitFailures >= DriverInitLimit) return;
+    // Only a driver known to serve is switched to; one that still fails to open a session is
+    // looked at less and less often, never given up.
+    auto wait = _timings.driverProbe;
+    for (int i = 0; i < _returnFailures && wait < _timings.driverReturnMaxBackoff; ++i) wait *= 2;
+    wait = std::min(wait, std::max(_timings.driverProbe, _timings.driverReturnMaxBackoff));
     const auto now = std::chrono::steady_clock::now();
-    if (now - _lastDriverProbe < _timings.driverProbe) return;
+    if (now - _lastDriverProbe < wait) return;
     _lastDriverProbe = now;
     if (!systemWantsDriver() || !DriverServiceProbe::serves()) return;
     VL_LOG(LogLevel::WARN, LogCategory::CORE, L"The VlDriver serves again. switch back to driver mode.");
+    _returnSwitch = true;
     _switchRequested = true;
 }
 
@@ -272,10 +275,12 @@ void Core::switchProcessingMode()
     auto& globals = ServiceGlobals::instance();
     // Whatever this switch ends in, it is no longer the driver's loss that decides the mode.
     _driverLost = false;
+    const bool returning = std::exchange(_returnSwitch, false);
     readDriverModeSetting();
-    // A driver that failed to initialise, here or four times in the loop, is not tried again:
-    // the loop would neither serve nor close the session it opened.
-    if (_driverMode && (!_driverUsable || _driverInitFailures >= DriverInitLimit)) {
+    // A driver that failed to initialise, here or four times in the loop, is not tried again by
+    // a requested switch: the loop would neither serve nor close the session it opened. A
+    // return to a lost driver that serves again is always tried.
+    if (_driverMode && !returning && (!_driverUsable || _driverInitFailures >= DriverInitLimit)) {
         _driverMode = false;
         return;
     }
@@ -287,6 +292,8 @@ void Core::switchProcessingMode()
         globals.driverAdapter->setDriverSystemStart(true);
         if (globals.driverAdapter->initialize()) {
             _driverUsable = true;
+            _driverInitFailures = 0;
+            _returnFailures = 0;
             // Its threads at once, not a pass later: the held starts wait for them.
             if (!_fileSystemManagerThread) init_FileSystemManager();
             init_DriverAdapter();
@@ -296,6 +303,12 @@ void Core::switchProcessingMode()
             // Runs what is queued, the last pass's requests included, before the workers end.
             globals.processMonitor->stop();
             VL_LOG(LogLevel::WARN, LogCategory::CORE, L"Keelhold ProcessMonitor has been stopped by update.");
+        } else if (returning) {
+            // The driver accepted but could not open a session yet: still lost, asked again.
+            VL_LOG(LogLevel::ERROR, LogCategory::CORE, DriverInitFailed);
+            _driverMode = false;
+            _driverLost = true;
+            ++_returnFailures;
         } else {
             VL_LOG(LogLevel::ERROR, LogCategory::CORE, DriverInitFailed);
             _driverMode = false;

@@ -10,8 +10,11 @@
 // Once it has left driver mode, the Core enters it again only through a switch. When it left
 // because the adapter's thread ended or the driver could not be initialised, it looks at most
 // once per driverProbe whether the driver serves again (DriverServiceProbe) while the SYSTEM
-// row still wants it, and then asks for the switch itself. A stop by command and the server's
-// polling setting leave the driver at demand start and are never undone that way.
+// row still wants it, and then asks for the switch itself. A switch back that fails (a driver
+// restarted by its supervisor may accept a moment before it can open a session) leaves the
+// driver lost: it is asked again after a back-off that doubles up to driverReturnMaxBackoff, for
+// as long as it takes, so every restart of the driver ends in driver mode. A stop by command and
+// the server's polling setting leave the driver at demand start and are never undone that way.
 //
 // shutdown() stops everything in a fixed order. The components themselves belong to
 // ServiceGlobals; the Core owns only the threads, the Scheduler object, the trusted-source
@@ -47,6 +50,7 @@ struct CoreTimings {
     std::chrono::milliseconds shutdownPoll{500};      // shutdown() waiting for run() to return
     std::chrono::milliseconds stopRepeat{200};        // a component's stop asked again until it ended
     std::chrono::milliseconds driverProbe{1000};      // between two looks whether a lost driver serves again
+    std::chrono::milliseconds driverReturnMaxBackoff{60000};  // the longest wait after failed returns
 };
 
 class Core : public VL::Scheduler::SchedulerCore {
@@ -154,6 +158,10 @@ private:
     // initialised, and no switch has been made since.
     std::atomic<bool> _driverLost{false};
     std::chrono::steady_clock::time_point _lastDriverProbe{};  // controller thread only
+    // Controller thread only: the pending switch is a return to a lost driver, and how many
+    // returns failed in a row (each doubles the wait before the next look).
+    bool _returnSwitch = false;
+    int _returnFailures = 0;
 
     ThreadSlot _schedulerThread;
     ThreadSlot _driverAdapterThread;
