@@ -35,6 +35,7 @@
 #include "Keelhold/MIME/CMimeEnvironment.h"
 #include "Keelhold/MIME/CMimeMessage.h"
 #include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Reporter/EventsHandler.h"
 #include "Keelhold/Reporter/Reporter.h"
 #include "Keelhold/Transfer/Transfer.h"
 #include "Platform/Registry/Registry.h"
@@ -201,6 +202,33 @@ public:
         check(row && row->LastEventReport > 0, "LastEventReport set");
     }
 
+    // The queue's flush of `count` new events of the other user (each its own row) into a
+    // store that holds the report's rows: what the flush before every report costs per event.
+    double flushBeside(int count)
+    {
+        fill();
+        VL::Reporter::EventsHandler queue(_monitor);
+        E::EventsEntity e = baseEvent();
+        e.UserUUID = kOther;
+        e.ReportWindowStart = nowSeconds();
+        e.ReportWindowEnd = e.ReportWindowStart + 600;
+        e.TimeOfFirstEvent = e.ReportWindowStart;
+        e.TimeOfLastEvent = e.TimeOfFirstEvent;
+        e.NumberOfEvents = 1;
+        e.FileLocation = L"C:\\flushed.exe";
+        for (int i = 0; i < count; ++i) {
+            e.FileHash = L"FLUSH" + std::to_wstring(i);
+            queue.addEvent(std::make_unique<E::EventsEntity>(e));
+        }
+        bool drained = false;
+        const double seconds = secondsOf([&] { drained = queue.moveToDB(0); });
+        check(drained, "flush drained the queue");
+        VL::Store::MonitorStoreReader reader(*_monitor, false);
+        check(reader.select<E::EventsEntity>().size() == static_cast<std::size_t>(_events + 1 + count),
+              "every flushed event stored");
+        return seconds;
+    }
+
     // A report to a server that never answers: false (nothing accepted), every row kept.
     double stalled()
     {
@@ -228,13 +256,9 @@ public:
 private:
     static std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-    // N rows of the user over W ended report windows (each window its own report key), and one
-    // row of another user that must stay.
-    void fill()
+    // The fields every row of the bench shares.
+    static E::EventsEntity baseEvent()
     {
-        VL::Store::MonitorStoreWriter writer(*_monitor);
-        check(writer.deleteAll<E::EventsEntity>() >= 0, "events emptied");
-        const std::int64_t end = nowSeconds() - 3600;
         E::EventsEntity e;
         e.UserUUID = kUser;
         e.PolicyUUID = L"5e7e7e7e-0000-4000-8000-000000000002";
@@ -252,6 +276,17 @@ private:
         e.AppliedAction = En::ClientEventAction::DeniedExecution;
         e.FileOwner = L"BUILTIN\\Administrators";
         e.Tags = {L"bench"};
+        return e;
+    }
+
+    // N rows of the user over W ended report windows (each window its own report key), and one
+    // row of another user that must stay.
+    void fill()
+    {
+        VL::Store::MonitorStoreWriter writer(*_monitor);
+        check(writer.deleteAll<E::EventsEntity>() >= 0, "events emptied");
+        const std::int64_t end = nowSeconds() - 3600;
+        E::EventsEntity e = baseEvent();
         const int perWindow = std::max(1, _events / _windows);
         for (int i = 0; i < _events; ++i) {
             const int window = std::min(i / perWindow, _windows - 1);
@@ -363,9 +398,12 @@ int main(int argc, char** argv)
     configureMimeEnvironment();
     Figures f;
     double stalledSeconds = 0;
+    double flushSeconds = 0;
+    constexpr int kFlushed = 200;
     {
         ReportBench bench(events, windows);
         for (int run = 0; run < runs && VL::Bench::failures() == 0; ++run) bench.run(f);
+        if (VL::Bench::failures() == 0) flushSeconds = bench.flushBeside(kFlushed);
         if (stall && VL::Bench::failures() == 0) stalledSeconds = bench.stalled();
     }
     std::printf("event report, %d aggregated events of one user in %d report parts, %d runs:\n", events, windows,
@@ -382,6 +420,7 @@ int main(int argc, char** argv)
     print("  anchor transfer: same body, discarding sink", median(f.postDiscard), events);
     print("  anchor store: delete the reported rows and commit", median(f.deletion), events);
     print("  (setup: insert the rows in one write)", median(f.fill), events);
+    print("flush of new events beside the report's rows (per flushed event)", flushSeconds, kFlushed);
     if (stall) std::printf("report to a server that never answers: %.1f s\n", stalledSeconds);
     if (VL::Bench::failures() != 0) {
         std::fprintf(stderr, "%d checks failed\n", VL::Bench::failures());
