@@ -1,17 +1,23 @@
 // The event report of one user with many aggregated events, end to end on real stores: the
 // user's rows read from the monitor store, written as the MIME report, gzip-compressed and
 // posted chunked to a scripted server on 127.0.0.1 answering 204, the reported rows deleted in
-// one committed write and the Settings row updated. Events/s of the whole report and its size,
-// and in the same run the anchors that split the cost:
-//  - store: the select of the reportable rows, and the deletion with its commit;
-//  - writer: the same rows written into a request body (with the debug copy);
+// one committed write and the Settings row updated. The time and the cost per event of the whole
+// report (what it holds the Scheduler thread) and its size, and in the same run the anchors that
+// split the cost:
+//  - store: the plain select of the same rows (a reader, default page cache), and the plain
+//    deletion with its commit;
+//  - writer: the same rows written as the MIME body into memory (with the debug copy);
+//  - gzip: the very same body compressed in memory in one call, as the upload compresses it;
 //  - transfer: the very same body posted to the scripted server (which de-chunks, gunzips and
 //    keeps it), and to a sink that discards it unread (the client's own transfer cost).
 // Every run checks its result: report accepted, every reported row gone, the other user's row
-// kept, the server got one request holding every entry in the expected parts, LastEventReport
-// set.
+// kept, the server got one request whose body parses as a message holding every entry in the
+// expected parts, LastEventReport set.
 //
-//   scheduler_report_bench [--events N] [--windows W] [--runs R]
+// With --stalled, one more report of the same rows goes to a server that takes the request and
+// never answers: how long such an exchange holds the Scheduler thread (its time-out).
+//
+//   scheduler_report_bench [--events N] [--windows W] [--runs R] [--stalled]
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
@@ -21,11 +27,15 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "BenchRun.h"
 #include "support/PrivateStores.h"
 #include "DiscardSink.h"
 #include "Keelhold/MIME/CMimeEnvironment.h"
+#include "Keelhold/MIME/CMimeMessage.h"
 #include "Keelhold/MIME/MimeWriter.h"
+#include "Keelhold/Reporter/EventsHandler.h"
 #include "Keelhold/Reporter/Reporter.h"
 #include "Keelhold/Transfer/Transfer.h"
 #include "Platform/Registry/Registry.h"
@@ -64,8 +74,44 @@ std::wstring hashOf(int i)
     return buffer;
 }
 
+// The body compressed as the upload compresses it (fastest level, gzip wrapper), in one call.
+std::size_t gzipSize(const std::string& body)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+    std::string out(deflateBound(&z, body.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const std::size_t size = z.total_out;
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? size : 0;
+}
+
+// Entry parts of the message the body parses as, over its report parts; -1 when it does not
+// parse as one whole message.
+long parsedEntries(const std::string& body, std::size_t& reports)
+{
+    CMimeMessage message;
+    if (message.load(body.data(), body.size()) != static_cast<std::int64_t>(body.size())) return -1;
+    long entries = 0;
+    reports = 0;
+    for (const auto& part : message.getParts()) {
+        const std::string* type = part->getContentType();
+        if (type == nullptr || type->rfind("multipart/x-vlmx-report;", 0) != 0) continue;
+        ++reports;
+        for (const auto& entry : part->getParts()) {
+            const std::string* entryType = entry->getContentType();
+            if (entryType != nullptr && *entryType == kEntryType) ++entries;
+        }
+    }
+    return entries;
+}
+
 struct Figures {
-    std::vector<double> fill, report, select, write, postScripted, postDiscard, deletion;
+    std::vector<double> fill, report, select, write, gzip, postScripted, postDiscard, deletion;
     std::size_t bodyBytes = 0, wireBytes = 0;
 };
 
@@ -105,6 +151,9 @@ public:
         std::int64_t largest = 0;
         figures.write.push_back(secondsOf([&] { body = writeReport(rows, largest); }));
         check(occurrences(body, kEntryType) == static_cast<std::size_t>(_events), "every row written");
+        std::size_t gzipped = 0;
+        figures.gzip.push_back(secondsOf([&] { gzipped = gzipSize(body); }));
+        check(gzipped > 0, "body gzipped");
         figures.postScripted.push_back(post(_server->baseUrl(), body));
         figures.postDiscard.push_back(post(_sink.baseUrl(), body));
         figures.deletion.push_back(secondsOf([&] {
@@ -134,6 +183,9 @@ public:
         check(occurrences(request.body, kPartType) == static_cast<std::size_t>(_windows),
               "one report part per window");
         check(request.body.size() == body.size(), "server got the body the writer builds");
+        std::size_t reports = 0;
+        check(parsedEntries(request.body, reports) == _events, "server's body parses and holds every entry");
+        check(reports == static_cast<std::size_t>(_windows), "server's body holds every report part");
         figures.bodyBytes = request.body.size();
         figures.wireBytes = request.rawBody.size();
         {
@@ -150,16 +202,63 @@ public:
         check(row && row->LastEventReport > 0, "LastEventReport set");
     }
 
+    // The queue's flush of `count` new events of the other user (each its own row) into a
+    // store that holds the report's rows: what the flush before every report costs per event.
+    double flushBeside(int count)
+    {
+        fill();
+        VL::Reporter::EventsHandler queue(_monitor);
+        E::EventsEntity e = baseEvent();
+        e.UserUUID = kOther;
+        e.ReportWindowStart = nowSeconds();
+        e.ReportWindowEnd = e.ReportWindowStart + 600;
+        e.TimeOfFirstEvent = e.ReportWindowStart;
+        e.TimeOfLastEvent = e.TimeOfFirstEvent;
+        e.NumberOfEvents = 1;
+        e.FileLocation = L"C:\\flushed.exe";
+        for (int i = 0; i < count; ++i) {
+            e.FileHash = L"FLUSH" + std::to_wstring(i);
+            queue.addEvent(std::make_unique<E::EventsEntity>(e));
+        }
+        bool drained = false;
+        const double seconds = secondsOf([&] { drained = queue.moveToDB(0); });
+        check(drained, "flush drained the queue");
+        VL::Store::MonitorStoreReader reader(*_monitor, false);
+        check(reader.select<E::EventsEntity>().size() == static_cast<std::size_t>(_events + 1 + count),
+              "every flushed event stored");
+        return seconds;
+    }
+
+    // A report to a server that never answers: false (nothing accepted), every row kept.
+    double stalled()
+    {
+        VL::TestServer::ScriptedServer silent;
+        silent.setHandler([](const VL::TestServer::RecordedRequest&) {
+            return VL::TestServer::Answer{.silent = true};
+        });
+        pointUsersAt(silent.baseUrl());
+        fill();
+        bool accepted = true;
+        const double seconds = secondsOf([&] {
+            VL::Store::MainStoreReader main(*_main, false);
+            VL::Store::MonitorStoreReader monitor(*_monitor, false);
+            accepted = VL::Reporter::Reporter::reportEvents(main, monitor, kUser);
+        });
+        check(!accepted, "stalled report not accepted");
+        check(silent.requests().size() == 1, "stalled report sent once");
+        VL::Store::MonitorStoreReader reader(*_monitor, false);
+        check(reader.select<E::EventsEntity>().size() == static_cast<std::size_t>(_events) + 1,
+              "stalled report's rows kept");
+        silent.stop();
+        return seconds;
+    }
+
 private:
     static std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-    // N rows of the user over W ended report windows (each window its own report key), and one
-    // row of another user that must stay.
-    void fill()
+    // The fields every row of the bench shares.
+    static E::EventsEntity baseEvent()
     {
-        VL::Store::MonitorStoreWriter writer(*_monitor);
-        check(writer.deleteAll<E::EventsEntity>() >= 0, "events emptied");
-        const std::int64_t end = nowSeconds() - 3600;
         E::EventsEntity e;
         e.UserUUID = kUser;
         e.PolicyUUID = L"5e7e7e7e-0000-4000-8000-000000000002";
@@ -177,6 +276,17 @@ private:
         e.AppliedAction = En::ClientEventAction::DeniedExecution;
         e.FileOwner = L"BUILTIN\\Administrators";
         e.Tags = {L"bench"};
+        return e;
+    }
+
+    // N rows of the user over W ended report windows (each window its own report key), and one
+    // row of another user that must stay.
+    void fill()
+    {
+        VL::Store::MonitorStoreWriter writer(*_monitor);
+        check(writer.deleteAll<E::EventsEntity>() >= 0, "events emptied");
+        const std::int64_t end = nowSeconds() - 3600;
+        E::EventsEntity e = baseEvent();
         const int perWindow = std::max(1, _events / _windows);
         for (int i = 0; i < _events; ++i) {
             const int window = std::min(i / perWindow, _windows - 1);
@@ -264,7 +374,8 @@ private:
 
 void print(const char* name, double seconds, int events)
 {
-    std::printf("%-58s median %9.1f ms  %11.0f events/s\n", name, seconds * 1e3, events / seconds);
+    std::printf("%-58s median %9.1f ms  %8.2f us/event  %11.0f events/s\n", name, seconds * 1e3,
+                seconds * 1e6 / events, events / seconds);
 }
 
 }  // namespace
@@ -274,30 +385,43 @@ int main(int argc, char** argv)
     int events = 100000;
     int windows = 100;
     int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--events") == 0) events = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--windows") == 0) windows = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    bool stall = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--stalled") == 0) stall = true;
+        else if (valued && std::strcmp(argv[i], "--events") == 0) events = std::max(1, std::atoi(argv[++i]));
+        else if (valued && std::strcmp(argv[i], "--windows") == 0) windows = std::max(1, std::atoi(argv[++i]));
+        else if (valued && std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
     }
     windows = std::min(windows, events);
     CMimeEnvironment::setDefaultCharset("UTF-8");
     configureMimeEnvironment();
     Figures f;
+    double stalledSeconds = 0;
+    double flushSeconds = 0;
+    constexpr int kFlushed = 200;
     {
         ReportBench bench(events, windows);
         for (int run = 0; run < runs && VL::Bench::failures() == 0; ++run) bench.run(f);
+        if (VL::Bench::failures() == 0) flushSeconds = bench.flushBeside(kFlushed);
+        if (stall && VL::Bench::failures() == 0) stalledSeconds = bench.stalled();
     }
     std::printf("event report, %d aggregated events of one user in %d report parts, %d runs:\n", events, windows,
                 runs);
     print("report: store -> MIME -> gzip POST (204) -> deletion", median(f.report), events);
+    std::printf("  %.1fx the plain select, %.1fx the plain gzip\n", median(f.report) / median(f.select),
+                median(f.report) / median(f.gzip));
     std::printf("  message %zu bytes, %zu bytes gzip on the wire (%.1f%%)\n", f.bodyBytes, f.wireBytes,
                 f.bodyBytes ? 100.0 * static_cast<double>(f.wireBytes) / static_cast<double>(f.bodyBytes) : 0.0);
     print("  anchor store: select the reportable rows", median(f.select), events);
     print("  anchor writer: rows -> MIME body (with debug copy)", median(f.write), events);
+    print("  anchor gzip: same body, one deflate in memory", median(f.gzip), events);
     print("  anchor transfer: same body, scripted server (decodes)", median(f.postScripted), events);
     print("  anchor transfer: same body, discarding sink", median(f.postDiscard), events);
     print("  anchor store: delete the reported rows and commit", median(f.deletion), events);
     print("  (setup: insert the rows in one write)", median(f.fill), events);
+    print("flush of new events beside the report's rows (per flushed event)", flushSeconds, kFlushed);
+    if (stall) std::printf("report to a server that never answers: %.1f s\n", stalledSeconds);
     if (VL::Bench::failures() != 0) {
         std::fprintf(stderr, "%d checks failed\n", VL::Bench::failures());
         return 1;

@@ -71,6 +71,17 @@ void CFieldCodeBase::encodeValue(std::string& out) const
 
     const std::string_view in = _input;
     const std::size_t n = in.size();
+    // Without a byte to encode and a delimiter to break the line after, every word goes out
+    // as it came with the byte that ended it: the value itself (most values of a report).
+    bool plain = true;
+    for (std::size_t i = 0; i < n && plain; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        plain = c < 0x80 && !isDelimiter(c);
+    }
+    if (plain) {
+        out.append(in);
+        return;
+    }
     std::vector<Word> words;
     unsigned char closer = getEnclosingChar();
     std::size_t pos = 0;

@@ -3,6 +3,7 @@
 #include "Keelhold/MIME/MimeDebugCopy.h"
 #include "Keelhold/MIME/MimeInventoryStream.h"
 #include "Keelhold/MIME/MimeOutput.h"
+#include "Keelhold/MIME/MimeReportStream.h"
 #include "Keelhold/MIME/MimeWriterFields.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
@@ -48,6 +49,7 @@ MimeWriter::~MimeWriter() = default;
 void MimeWriter::clear()
 {
     _inventories.clear();
+    _reports.clear();
     _message.clear();
 }
 
@@ -98,18 +100,20 @@ bool MimeWriter::finalize(std::ostream* out, const std::wstring& userUuid, bool 
     return written;
 }
 
-// The whole message at once, or the root piece by piece around the inventory parts, whose
-// entries are made while they are written.
+// The whole message at once, or the root piece by piece around the inventory and report
+// parts, whose entries are made while they are written.
 bool MimeWriter::writeMessage(MimeOutput& output)
 {
     std::string& out = output.buffer();
-    if (_inventories.empty()) return _message.store(out) > 0;
+    if (_inventories.empty() && _reports.empty()) return _message.store(out) > 0;
     const std::string boundary = _message.getBoundary();
     if (_message.storeOpening(out) < 0) return false;
     for (const auto& part : _message.getParts()) {
         CMimeBody::storeDelimiter(out, boundary);
-        if (MimeInventoryStream* stream = streamOf(part.get())) {
+        if (MimeInventoryStream* stream = inventoryOf(part.get())) {
             if (!stream->write(output)) return false;
+        } else if (MimeReportStream* report = reportOf(part.get())) {
+            if (!report->write(output)) return false;
         } else if (part->store(out) < 0) {
             return false;
         }
@@ -119,9 +123,17 @@ bool MimeWriter::writeMessage(MimeOutput& output)
     return true;
 }
 
-MimeInventoryStream* MimeWriter::streamOf(const CMimeBody* part) const
+MimeInventoryStream* MimeWriter::inventoryOf(const CMimeBody* part) const
 {
     for (const auto& stream : _inventories) {
+        if (stream->part() == part) return stream.get();
+    }
+    return nullptr;
+}
+
+MimeReportStream* MimeWriter::reportOf(const CMimeBody* part) const
+{
+    for (const auto& stream : _reports) {
         if (stream->part() == part) return stream.get();
     }
     return nullptr;

@@ -27,6 +27,7 @@ namespace VL::MIME {
 
 class MimeInventoryStream;
 class MimeOutput;
+class MimeReportStream;
 
 // The machine facts of the client-information part: registered once by ServiceGlobals, read
 // by every writer built afterwards (nullptr: those fields are left out). The record must
@@ -55,7 +56,8 @@ public:
     bool setMimeInventoryInfo(const VL::Store::ScanStoreReader& scan, const VL::Store::MonitorStoreReader& monitor,
                               std::int64_t inventoryTime);
     // Report parts for `events` (in grouping order); raises largestEventId to the largest
-    // EventID written.
+    // EventID written. The writer keeps its own copy of the list; the entry parts are made by
+    // finalize, one at a time.
     bool setMimeEventInfo(const EventList& events, std::int64_t& largestEventId);
     // The one-file query: an inventory part with one entry that carries only the file's hash
     // (left out when empty); the entry gets no boundary and no children.
@@ -67,7 +69,7 @@ public:
     // the copy may hold the first part of the message).
     bool finalize(std::ostream* out, const std::wstring& userUuid, bool debugCopy);
 
-    // The message as built so far; inventory entries are only made by finalize.
+    // The message as built so far; inventory and report entries are only made by finalize.
     const CMimeMessage& message() const { return _message; }
 
     // <install folder>/vl_logs/MimeUpload_<uuid>.txt as a Linux path; empty when there is no
@@ -76,7 +78,9 @@ public:
 
 private:
     bool writeMessage(MimeOutput& output);
-    MimeInventoryStream* streamOf(const CMimeBody* part) const;
+    // The stream that writes `part`, when its children are made while it is written.
+    MimeInventoryStream* inventoryOf(const CMimeBody* part) const;
+    MimeReportStream* reportOf(const CMimeBody* part) const;
     void clear();
 
     const VL::SystemInformation* _information;
@@ -84,6 +88,7 @@ private:
     CMimeMessage _message;
     // After the message: they refer to its parts.
     std::vector<std::unique_ptr<MimeInventoryStream>> _inventories;
+    std::vector<std::unique_ptr<MimeReportStream>> _reports;
 };
 
 }  // namespace VL::MIME

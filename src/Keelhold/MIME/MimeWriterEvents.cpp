@@ -1,7 +1,8 @@
 // The report parts: execution events grouped by their reporting window and the policy and
-// machine state they were recorded under, one entry part per event.
+// machine state they were recorded under, one entry part per event (made by finalize).
 #include "Keelhold/MIME/MimeWriter.h"
 
+#include "Keelhold/MIME/MimeReportStream.h"
 #include "Keelhold/MIME/MimeWriterFields.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -43,28 +44,6 @@ CMimeBody* openReport(CMimeMessage& message, CMimeBoundary& boundaries, const En
     return report;
 }
 
-bool addEntry(CMimeBody& report, const Ent::EventsEntity& event)
-{
-    CMimeBody* entry = report.createPart();
-    if (entry == nullptr) return false;
-    setContentType(*entry, MimeContentType::ReportEntry);
-    setDate(*entry, "Time-Of-First-Event", event.TimeOfFirstEvent);
-    setNumber(*entry, "Number-Of-Events", event.NumberOfEvents);
-    setWide(*entry, "File-Hash", event.FileHash);
-    setWide(*entry, "Process-Owner", event.ProcessOwner);
-    setWide(*entry, "Process-Commandline", event.ProcessCommandline);   // CR and LF become blanks
-    setWide(*entry, "Execution-Environment", event.ExecutionEnvironment);
-    setWide(*entry, "Applied-Rule", event.AppliedRule);
-    setWide(*entry, "Applied-Rule-Description", event.AppliedRuleDescription);
-    setEnum(*entry, "Applied-Action", event.AppliedAction);
-    setWide(*entry, "File-Location", event.FileLocation);
-    setDate(*entry, "File-Created", event.FileCreated, kBeforeEpochDate);
-    setDate(*entry, "File-Last-Modified", event.FileLastModified, kBeforeEpochDate);
-    setWide(*entry, "File-Owner", event.FileOwner);
-    setList(*entry, "Tags", event.Tags);
-    return true;
-}
-
 }  // namespace
 
 bool MimeWriter::setMimeEventInfo(const EventList& events, std::int64_t& largestEventId)
@@ -74,11 +53,15 @@ bool MimeWriter::setMimeEventInfo(const EventList& events, std::int64_t& largest
         VL_LOG(LogLevel::INFO, LogCategory::HTTP, L"- No MIME events are available.");
         return true;
     }
+    // The writer's own copy of the list: the entries are made by finalize.
+    auto list = std::make_shared<const EventList>(events);
     CMimeBody* report = nullptr;
     const Ent::EventsEntity* opener = nullptr;
+    std::size_t reportStart = 0;
     std::int64_t rows = 0;
     std::int64_t total = 0;
-    for (const auto& event : events) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& event = (*list)[i];
         if (!event) continue;
         if (opener == nullptr || !sameReport(*opener, *event)) {
             if (opener == nullptr || opener->ReportWindowStart != event->ReportWindowStart ||
@@ -86,14 +69,18 @@ bool MimeWriter::setMimeEventInfo(const EventList& events, std::int64_t& largest
                 VL_LOG(LogLevel::DEBUG, LogCategory::HTTP, L"- Reporting events in the time period: %lld - %lld",
                        event->ReportWindowStart, event->ReportWindowEnd);
             }
+            if (report != nullptr) _reports.push_back(std::make_unique<MimeReportStream>(*report, list, reportStart, i));
             report = openReport(_message, _boundaries, *event);
             if (report == nullptr) return false;
             opener = event.get();
+            reportStart = i;
         }
-        if (!addEntry(*report, *event)) return false;
         largestEventId = std::max(largestEventId, event->EventID);
         total += event->NumberOfEvents;
         ++rows;
+    }
+    if (report != nullptr) {
+        _reports.push_back(std::make_unique<MimeReportStream>(*report, list, reportStart, list->size()));
     }
     VL_LOG(LogLevel::INFO, LogCategory::HTTP,
            L"- Reported events counter = %lld. Number of events before aggregation = %lld.", rows, total);

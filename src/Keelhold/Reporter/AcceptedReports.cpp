@@ -11,41 +11,58 @@ AcceptedReports& AcceptedReports::instance()
     return reports;
 }
 
-void AcceptedReports::remember(const VL::Store::MonitorStore& store, const std::wstring& user,
-                               const std::vector<std::shared_ptr<VL::DBAdapter::Entities::EventsEntity>>& rows)
+void AcceptedReports::remember(const VL::Store::MonitorStore& store, const std::wstring& user, const EventList& rows,
+                               bool locked)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    std::vector<Row>& kept = _rows[Key{store.identity(), user}];
+    Report report;
+    report.locked = locked;
     for (const auto& row : rows) {
-        kept.push_back(Row{row->EventID, row->NumberOfEvents, row->TimeOfLastEvent});
+        report.largestEventId = std::max(report.largestEventId, row->EventID);
+        if (!locked) report.rows.push_back(Row{row->EventID, row->NumberOfEvents, row->TimeOfLastEvent});
     }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _reports[Key{store.identity(), user}].push_back(std::move(report));
 }
 
 bool AcceptedReports::pending(const VL::Store::MonitorStore& store, const std::wstring& user) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _rows.count(Key{store.identity(), user}) != 0;
+    return _reports.count(Key{store.identity(), user}) != 0;
+}
+
+int AcceptedReports::removeReport(VL::Store::MonitorStoreWriter& writer, const std::wstring& user,
+                                  const Report& report)
+{
+    if (report.locked) return writer.removeLockedReport(user, report.largestEventId);
+    int removed = 0;
+    for (const Row& row : report.rows) {
+        const int result = writer.removeReported(user, row.eventId, row.count, row.lastEvent);
+        if (result < 0) return -1;
+        removed += result;
+    }
+    return removed;
 }
 
 bool AcceptedReports::settle(VL::Store::MonitorStore& store, const std::wstring& user, int& deleted)
 {
     const Key key{store.identity(), user};
-    std::vector<Row> rows;
+    std::vector<Report> reports;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        const auto it = _rows.find(key);
-        if (it == _rows.end()) {
+        const auto it = _reports.find(key);
+        if (it == _reports.end()) {
             deleted = 0;
             return true;
         }
-        rows = it->second;
+        reports = it->second;
     }
     deleted = -1;
     int removed = 0;
     {
         VL::Store::MonitorStoreWriter writer(store);
-        for (const Row& row : rows) {
-            const int result = writer.removeReported(user, row.eventId, row.count, row.lastEvent);
+        VL::Store::MonitorStoreWriter::PageCache cache(writer, ReportCacheKiB);
+        for (const Report& report : reports) {
+            const int result = removeReport(writer, user, report);
             if (result < 0) {
                 return false;
             }
@@ -56,12 +73,13 @@ bool AcceptedReports::settle(VL::Store::MonitorStore& store, const std::wstring&
         }
     }
     std::lock_guard<std::mutex> lock(_mutex);
-    // Rows remembered meanwhile stay for the next call.
-    if (const auto it = _rows.find(key); it != _rows.end()) {
-        std::vector<Row>& kept = it->second;
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), kept.size())));
+    // Reports remembered meanwhile stay for the next call.
+    if (const auto it = _reports.find(key); it != _reports.end()) {
+        std::vector<Report>& kept = it->second;
+        kept.erase(kept.begin(),
+                   kept.begin() + static_cast<std::ptrdiff_t>(std::min(reports.size(), kept.size())));
         if (kept.empty()) {
-            _rows.erase(it);
+            _reports.erase(it);
         }
     }
     deleted = removed;

@@ -44,13 +44,15 @@ void logFailedDeletion(const std::wstring& userUuid, int reported, int deleted)
 // The user's reportable rows, read and locked in one write: no event is counted into a row once
 // it may have gone out, so a row that a killed process sent (perhaps accepted) goes out again
 // only as it was, and later events of the same kind get rows of their own. When the lock cannot
-// be written (a full disk), the rows are read and sent unlocked: AcceptedReports still takes out
-// only what was reported.
-std::vector<std::shared_ptr<E::EventsEntity>> selectAndLock(VL::Store::MonitorStore& monitor,
-                                                            const std::wstring& userUuid, std::int64_t now)
+// be written (a full disk), the rows are read and sent unlocked (`locked` false): AcceptedReports
+// still takes out only what was reported.
+AcceptedReports::EventList selectAndLock(VL::Store::MonitorStore& monitor, const std::wstring& userUuid,
+                                         std::int64_t now, bool& locked)
 {
+    locked = false;
     {
         VL::Store::MonitorStoreWriter writer(monitor);
+        VL::Store::MonitorStoreWriter::PageCache cache(writer, AcceptedReports::ReportCacheKiB);
         auto rows = writer.uncommittedReader().selectOlder(userUuid, now);
         if (rows.empty()) {
             return rows;
@@ -60,6 +62,7 @@ std::vector<std::shared_ptr<E::EventsEntity>> selectAndLock(VL::Store::MonitorSt
             largest = std::max(largest, row->EventID);
         }
         if (writer.lockForReport(userUuid, largest) >= 0 && writer.commit()) {
+            locked = true;
             return rows;
         }
     }
@@ -93,7 +96,8 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
             return false;
         }
     }
-    const auto events = selectAndLock(monitor, userUuid, now);
+    bool locked = false;
+    const auto events = selectAndLock(monitor, userUuid, now, locked);
     if (events.empty()) {
         return true;
     }
@@ -123,7 +127,7 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
     }
     const bool wasAccepted = request.responseCode == Accepted;
     if (wasAccepted) {
-        accepted.remember(monitor, userUuid, events);
+        accepted.remember(monitor, userUuid, events, locked);
         int deleted = -1;
         if (!accepted.settle(monitor, userUuid, deleted)) {
             logFailedDeletion(userUuid, static_cast<int>(events.size()), deleted);

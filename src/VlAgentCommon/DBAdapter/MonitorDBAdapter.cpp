@@ -134,6 +134,16 @@ int MonitorDBAdapter::lockForReport(const std::wstring& userUUID, std::int64_t e
                                     });
 }
 
+int MonitorDBAdapter::removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+{
+    return changeRows<EventsEntity>("VL::DBAdapter::MonitorDBAdapter::removeLockedReport",
+                                    "DELETE FROM Events WHERE EventID <= ?1 AND UserUUID = ?2 AND IsLocked;",
+                                    [&](sqlite3_stmt* stmt) {
+                                        int rc = bindFilter(stmt, 1, largestEventID);
+                                        return rc == SQLITE_OK ? bindFilter(stmt, 2, userUUID) : rc;
+                                    });
+}
+
 int MonitorDBAdapter::removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                                      std::int64_t reportedLastEvent)
 {

@@ -32,6 +32,11 @@ public:
     // failure.
     int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                        std::int64_t reportedLastEvent);
+    // Takes an accepted report whose rows were all locked out of the table in one statement:
+    // the user's locked rows up to `largestEventID`. Locked rows do not grow and EventIDs are
+    // never reused, so these are exactly the rows read and locked for that report. The count,
+    // -1 on failure.
+    int removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID);
 
     // Adds the hash of every TrustedHashes row to `hashes` and seals it (8 bytes a row, so a
     // walk over many files looks up only those that may have rows); false, reported, when the

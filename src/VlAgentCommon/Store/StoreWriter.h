@@ -51,6 +51,10 @@ public:
     {
         return store().removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
     }
+    int removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+    {
+        return store().removeLockedReport(userUUID, largestEventID);
+    }
     bool startOptimizationForModification() { return store().startOptimizationForModification(); }
     bool finishOptimizationForModification() { return store().finishOptimizationForModification(); }
     bool dropRuleIndexForModification() { return store().dropRuleIndexForModification(); }

@@ -229,4 +229,51 @@ TEST_F(SchedulerJobsTest, ReportsFollowTheirIntervalOnlyForEnabledUsers)
     EXPECT_EQ(1u, log.find(L"Rebuilding DB").size());
 }
 
+// A report of 20,000 events goes out in the tick it falls due, and another user's poll due in
+// that tick still goes out in it: the report holds the Scheduler thread for one exchange only.
+TEST_F(SchedulerJobsTest, ALargeReportLeavesAnotherUsersPollOnItsTick)
+{
+    constexpr int kEvents = 20000;
+    put(systemRow());
+    put(user(1, 1000, 11));   // reports at ticks 1, 12, 23, 34 (events only before 12)
+    put(user(2, 12));         // polls at ticks 12, 24, 36, after u-1's step of the tick
+    const auto addEvents = [this] {
+        VL::Store::MonitorStoreWriter w(*monitor);
+        E::EventsEntity e = fullEvent();
+        e.UserUUID = L"u-1";
+        e.ReportWindowStart = clock->nowSeconds() - 700;
+        e.ReportWindowEnd = clock->nowSeconds() - 100;
+        e.TimeOfFirstEvent = e.ReportWindowStart + 10;
+        e.TimeOfLastEvent = e.TimeOfFirstEvent + 5;
+        for (int i = 0; i < kEvents; ++i) {
+            e.EventID = 0;
+            e.FileHash = L"HASH" + std::to_wstring(i);
+            e.FileLocation = L"C:\\Users\\ann\\tool_" + std::to_wstring(i) + L".exe";
+            auto copy = std::make_unique<E::EventsEntity>(e);
+            ASSERT_GT(w.addOrUpdateEntity(copy), 0);
+        }
+        ASSERT_TRUE(w.commit());
+    };
+    std::vector<std::uint64_t> polled;
+    std::vector<std::uint64_t> reported;
+    runTicks(40, recordGrowth(polled, [this] { return polls("u-2"); }, recordGrowth(reported, [this] {
+        return requestsOf("u-1", "POST", "reports").size();
+    }, [&](std::uint64_t tick) {
+        if (tick == 10) addEvents();
+    })));
+    EXPECT_EQ((std::vector<std::uint64_t>{12, 24, 36}), polled);
+    // The first report had nothing to send; the one of tick 12 carries every event.
+    ASSERT_EQ((std::vector<std::uint64_t>{12}), reported);
+    const auto reports = requestsOf("u-1", "POST", "reports");
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(204, reports[0].status);
+    const std::string& body = reports[0].request.body;
+    std::size_t entries = 0;
+    const std::string entryType = "Content-Type: application/x-vlmx-report-entry";
+    for (auto at = body.find(entryType); at != std::string::npos; at = body.find(entryType, at + 1)) ++entries;
+    EXPECT_EQ(static_cast<std::size_t>(kEvents), entries);
+    VL::Store::MonitorStoreReader reader(*monitor, false);
+    EXPECT_TRUE(reader.select<E::EventsEntity>().empty());
+}
+
 }  // namespace

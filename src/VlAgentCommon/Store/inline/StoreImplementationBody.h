@@ -584,6 +584,16 @@ int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::in
 }
 
 template <class A>
+int StoreImplementation<A>::removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+{
+    if (writeTransactionLost("removeLockedReport")) {
+        return -1;
+    }
+    _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
+    return _writer.removeLockedReport(userUUID, largestEventID);
+}
+
+template <class A>
 bool StoreImplementation<A>::lastWriteFailureIsTransient() const
 {
     return !_writer.isInTransaction() || _writer.lastFailureIsTransient();
