@@ -104,29 +104,34 @@ bool needsNoControl(const ProcessEvent& event)
 
 // The image is read on a slow-reads thread, which then finishes the evaluation; at the start's
 // deadline, or at once when no thread is free, it is judged without its hash.
-void evaluateAfterSlowRead(const ProcessEvent& event, bool checkManaged, bool localFile)
+void evaluateAfterSlowRead(const ProcessEvent& event, const ImageWay& way, bool checkManaged, bool localFile)
 {
     const auto due = event.verdictDue();
+    const auto rulePath = way.rulePath;
+    auto judged = [event, rulePath](ImageFacts facts) {
+        facts.rulePath = rulePath;
+        evaluateStart(event, facts);
+    };
     const bool taken = SlowReads::instance().submit(
         due,
-        [event, due, checkManaged](SlowReads::Ticket& ticket) {
+        [event, due, checkManaged, judged](SlowReads::Ticket& ticket) {
             // Each answer only with the ticket: the watch may have answered meanwhile.
             if (checkManaged && needsNoControl(event)) {
                 if (ticket.claim()) allow(event, ReplyEvent{});
                 return;
             }
             ImageFacts facts = readImage(event, due);
-            if (ticket.claim()) evaluateStart(event, facts);
+            if (ticket.claim()) judged(facts);
         },
-        [event, localFile] {
+        [judged, localFile] {
             // The read may be blocked in the file system: nothing more is asked of it.
-            evaluateStart(event, ImageFacts::unhashed(L"not read within the time a start may wait", localFile));
+            judged(ImageFacts::unhashed(L"not read within the time a start may wait", localFile));
         });
     if (!taken) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"Every reader of large or slow images is busy: PID=%d and image=\"%s\" is judged without its hash.",
                pidOf(event), event.imagePath);
-        evaluateStart(event, ImageFacts::unhashed(L"every reader of large or slow images was busy", localFile));
+        judged(ImageFacts::unhashed(L"every reader of large or slow images was busy", localFile));
     }
 }
 
@@ -148,22 +153,26 @@ void eventWorker(const ProcessEvent& event)
     VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Process event worker thread start; PID=%d; ImageName=\"%s\".",
            pidOf(event), event.imagePath);
     // Reads that may take long leave the pool, so its four workers go on with other starts.
-    switch (routeOf(event)) {
+    const ImageWay way = wayOf(event);
+    auto judged = [&](ImageFacts facts) {
+        facts.rulePath = way.rulePath;
+        evaluateStart(event, facts);
+    };
+    switch (way.route) {
     case ImageRoute::Untouchable:
-        evaluateStart(event, ImageFacts::unhashed(event.fileHandle ? L"on a user's FUSE file system or a mount not found"
-                                                                   : L"no descriptor of the image",
-                                                  false));
+        // Never opened nor read: content of no known hash, outside the inventory.
+        judged(ImageFacts::unhashed(way.untouchableBecause, false));
         return;
     case ImageRoute::Quick:
         if (needsNoControl(event)) allow(event, ReplyEvent{});
-        else evaluateStart(event, readImage(event, event.verdictDue()));
+        else judged(readImage(event, event.verdictDue()));
         return;
     case ImageRoute::Large:
         if (needsNoControl(event)) allow(event, ReplyEvent{});
-        else evaluateAfterSlowRead(event, false, true);
+        else evaluateAfterSlowRead(event, way, false, true);
         return;
     case ImageRoute::SlowFileSystem:
-        evaluateAfterSlowRead(event, true, false);
+        evaluateAfterSlowRead(event, way, true, false);
         return;
     }
 }
@@ -177,6 +186,11 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
     const ReplyEvent plain;
 
     VL::ProcessEvaluator::PathTranslator::setPaths(event, record, image.mayTouch);
+    record.rulePath = image.rulePath;
+    if (record.rulePath && record.rulePath->empty())
+        VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::MONITOR,
+               L"The image of PID=%d (\"%s\") has no path in the initial mount namespace: it matches no path rule.",
+               pidOf(event), event.imagePath);
 
     // Content the service cannot read, or not in time, is content of no known hash: path rules
     // and lockdown judge it, never a fallback the starting user could bring about.
@@ -411,7 +425,7 @@ std::int32_t queryPolicy(UserEnvironment& environment, VL::Store::MainStoreReade
     query.userUuid = userUuid;
     // A hash of the wrong form is no hash: nothing is looked up for it.
     if (Process::isValidHash(record.hash)) query.fileHash = record.hash;
-    query.filePath = record.path;
+    query.filePath = record.pathForRules();
     query.isOnRemoteDrive = record.isRemote;
     query.signer = record.signer;
     query.answerDue = answerDue;

@@ -7,7 +7,7 @@
 //
 // Every start is answered within VerdictBudget of its hold: the image is hashed up to the
 // start's deadline (large images and slow file systems on SlowReads, off the pool), and an
-// image the service cannot read, or not in time, or must not touch (a user's FUSE daemon) is
+// image the service cannot read, or not in time, or must not touch (a mount a user controls) is
 // judged as content of no known hash: by path rules, lockdown and the defaults, never by a
 // fallback the starting user could bring about. The other failures (no process handle, no
 // process facts, no owner row) allow the process ("fallback-action"). A process is blocked

@@ -4,13 +4,14 @@
 
 #include "Keelhold/ProcessEvaluator/ImageHashCache.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
-#include "Platform/Environment/DescriptorMount.h"
+#include "Platform/Drives/DriveMapCache.h"
 #include "Platform/Environment/FileStamp.h"
+#include "Platform/Environment/MountProvenanceIndex.h"
 
 namespace VL::ProcessEvaluator::ProcessManager {
 
 namespace Process = VL::ProcessProvider::Process;
-using VL::Platform::ImageFileSystem;
+using VL::Platform::MountProvenance;
 
 namespace {
 
@@ -24,6 +25,14 @@ bool hashesQuickly(int fd)
     return Process::ImageHashCache::cacheable(fd, stamp) && Process::ImageHashCache::find(stamp, kept);
 }
 
+// The rule path of an image whose mount is of another namespace: the Windows form of its
+// initial-namespace path, empty when it has none.
+std::wstring rulePathOf(const std::optional<std::string>& initialPath)
+{
+    if (!initialPath) return {};
+    return VL::Platform::DriveMapCache::current()->toWindows(*initialPath).value_or(std::wstring());
+}
+
 }  // namespace
 
 ImageFacts ImageFacts::unhashed(std::wstring because, bool touch)
@@ -34,27 +43,36 @@ ImageFacts ImageFacts::unhashed(std::wstring because, bool touch)
     return facts;
 }
 
-ImageRoute routeOf(const VL::ProcessProvider::ProcessEvent& event)
+ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event)
 {
-    if (!event.fileHandle) return ImageRoute::Untouchable;
+    ImageWay way;
+    if (!event.fileHandle) {
+        way.untouchableBecause = L"no descriptor of the image";
+        return way;
+    }
     const auto pid = static_cast<pid_t>(static_cast<std::uint32_t>(event.processId));
-    ImageRoute route = ImageRoute::Untouchable;
     event.fileHandle->use([&](int fd) {
-        switch (VL::Platform::imageFileSystemOf(fd, pid)) {
-        case ImageFileSystem::Local:
-            route = hashesQuickly(fd) ? ImageRoute::Quick : ImageRoute::Large;
+        const auto origin = VL::Platform::MountProvenanceIndex::shared().originOf(fd, pid);
+        const bool rootsMount = origin.provenance == MountProvenance::Local || origin.provenance == MountProvenance::Slow;
+        if (!origin.initialNamespace || !rootsMount) way.rulePath = rulePathOf(origin.initialNamespacePath);
+        switch (origin.provenance) {
+        case MountProvenance::Local:
+        case MountProvenance::Memory:
+            way.route = hashesQuickly(fd) ? ImageRoute::Quick : ImageRoute::Large;
             break;
-        case ImageFileSystem::Slow:
-            route = ImageRoute::SlowFileSystem;
+        case MountProvenance::Slow:
+            way.route = ImageRoute::SlowFileSystem;
             break;
-        case ImageFileSystem::UserDaemon:
-        case ImageFileSystem::Unknown:
-            route = ImageRoute::Untouchable;
+        case MountProvenance::UserControlled:
+            way.untouchableBecause = L"on a mount a user controls";
+            break;
+        case MountProvenance::Unknown:
+            way.untouchableBecause = L"on a mount not found";
             break;
         }
         return 0u;
     });
-    return route;
+    return way;
 }
 
 ImageFacts readImage(const VL::ProcessProvider::ProcessEvent& event, std::chrono::steady_clock::time_point giveUpAt)

@@ -1,11 +1,15 @@
 #pragma once
 // How the evaluation gets at the image of one start, and what it got. The way is chosen on the
-// pool's worker from the request's descriptor without reading the file: an image on a FUSE
-// file system of a user's daemon is never touched at all (its daemon may make any question
-// wait, and may serve each reader other bytes); a large image, or one on a file system whose
-// reads may block, is read off the pool (SlowReads); the rest is read at once.
+// pool's worker from the provenance of the request's descriptor (MountProvenanceIndex: the
+// kernel's records, never the file): an image a user controls (a user's FUSE daemon, a mount of
+// a user's own namespace, an overlay or bind on such a one) or on a mount that cannot be found
+// is never touched at all (its daemon may make any question wait, and may serve each reader
+// other bytes); a large image (a memfd too), or one on a file system whose reads may block, is
+// read off the pool (SlowReads); the rest is read at once. Path rules match the image's path in
+// the initial mount namespace, which a user's own namespace cannot change.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Keelhold/FileSignature/SignerInfo.h"
@@ -14,10 +18,20 @@
 namespace VL::ProcessEvaluator::ProcessManager {
 
 enum class ImageRoute {
-    Untouchable,     // no descriptor, a user's FUSE daemon, or a mount that cannot be found
-    Quick,           // a local file the hash cache serves or that hashes in tens of ms
-    Large,           // a local file above LargeImageBytes
+    Untouchable,     // no descriptor, a file a user controls, or a mount that cannot be found
+    Quick,           // a local file or memfd the hash cache serves or that hashes in tens of ms
+    Large,           // a local file or memfd above LargeImageBytes
     SlowFileSystem,  // network, root's FUSE, pseudo and other file systems
+};
+
+// The route to the image and the path its path rules match.
+struct ImageWay {
+    ImageRoute route = ImageRoute::Untouchable;
+    // nullopt: the path the start shows (a mount of the initial namespace, or no descriptor to
+    // tell); otherwise the image's checked path in the initial namespace, empty when it has
+    // none (a user's mount, a memfd, another namespace's own mount): it matches no path rule.
+    std::optional<std::wstring> rulePath;
+    std::wstring untouchableBecause;  // for the log, when Untouchable
 };
 
 // Above this a local image is hashed off the pool: about 20-40 ms of SHA-1 and page-cache reads.
@@ -32,11 +46,12 @@ struct ImageFacts {
     // false for an untouchable image and once a read may be blocked in it.
     bool mayTouch = true;
     std::wstring unhashedBecause;  // for the log, when not hashed
+    std::optional<std::wstring> rulePath;  // ImageWay::rulePath
 
     static ImageFacts unhashed(std::wstring because, bool mayTouch);
 };
 
-ImageRoute routeOf(const VL::ProcessProvider::ProcessEvent& event);
+ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event);
 
 // Hash and signer of the request's image, the hash given up at `giveUpAt`.
 ImageFacts readImage(const VL::ProcessProvider::ProcessEvent& event,

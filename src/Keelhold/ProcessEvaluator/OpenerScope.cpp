@@ -203,7 +203,7 @@ bool OpenerScope::userAllows(Facts& facts, const SettingsEntity& user)
     VL::PolicyEvaluator::PolicyQuery query;
     query.userUuid = user.UserUUID;
     query.fileHash = facts.record.hash;
-    query.filePath = facts.record.path;
+    query.filePath = facts.record.pathForRules();
     query.isOnRemoteDrive = facts.record.isRemote;
     query.signer = facts.record.signer;
     std::wstring ruleUuid, ruleMessage, policyUuid, policyDescription;
@@ -232,7 +232,7 @@ bool OpenerScope::unknownUserAllows(Facts& facts)
     VL::PolicyEvaluator::PolicyEvaluator evaluator({}, environment);
     VL::PolicyEvaluator::PolicyQuery query;
     query.fileHash = facts.record.hash;
-    query.filePath = facts.record.path;
+    query.filePath = facts.record.pathForRules();
     std::wstring ruleUuid, ruleMessage;
     std::int32_t decisionType = -1;
     return evaluator.takeDecisionWhenNoMatch(facts.main, query, fresh, facts.system.get(), facts.inInventory, ruleUuid,

@@ -4,6 +4,7 @@
 #include "Keelhold/FileSignature/SignerInfo.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct ProcessInfo {
@@ -11,7 +12,10 @@ struct ProcessInfo {
     std::int64_t startTime = 0;       // Unix seconds
     std::wstring hash;                // SHA-1, 40 upper-case hexadecimal digits
     std::wstring ntPath;
-    std::wstring path;                // DOS path of the image
+    std::wstring path;                // DOS path of the image, as the starting process saw it
+    // The path that path rules match when it is not `path`: the image's DOS path in the initial
+    // mount namespace, empty when it has none (an empty path matches no path rule).
+    std::optional<std::wstring> rulePath;
     bool isRemote = false;
     SignerInfo signer;
     bool collected = false;
@@ -26,4 +30,6 @@ struct ProcessInfo {
     bool ownProductProcess = false;
     std::int32_t extendedTrust = -1;  // -1 none
     std::wstring extendedRuleUuid;
+
+    const std::wstring& pathForRules() const { return rulePath ? *rulePath : path; }
 };
