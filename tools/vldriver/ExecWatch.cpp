@@ -60,9 +60,10 @@ bool ExecWatch::start(std::string& error) {
         markMachine(_mounts.added());
         _namespaces = std::make_unique<MountNamespaces>(
             *_mountIndex, holdsStartsFrom,
-            [this](const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> root, std::string& why) {
-                return markIn(mount, std::move(root), why);
-            });
+            [this](const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
+                return markIn(mount, source, why);
+            },
+            _userNamespaces);
         if (!_namespaces->start(error)) return false;
         _namespaces->scan();
     } else {
@@ -92,12 +93,36 @@ bool ExecWatch::holdsStartsFrom(const VL::Platform::MountEntry& mount) {
     return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec");
 }
 
-bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached, std::string& why) {
+bool ExecWatch::ofNamespaceOwner(const VL::Platform::MountEntry& mount, const MountSource& source) const {
+    if (source.owner == 0 || !source.reached) return false;
+    // An overlay's layers are what its user chose (their FUSE mount among them, maybe): its opens
+    // may wait on their daemon, which the local reader must never do.
+    if (roleOf(mount) != MountRole::Slow && mount.fsType != "overlay") return false;
+    // The same file system as one of the driver's own mounts: a copy made when the namespace
+    // was, served as the original is (root's FUSE or network mount).
+    for (const auto& own : _mounts.current()) {
+        if (own.device == mount.device) return false;
+    }
+    return true;
+}
+
+bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
     // A slow mount is marked on its group's own thread: the mark's lookup may wait on its peer.
-    if (roleOf(mount) == MountRole::Slow) return _slowMounts.mark(mount, why, std::move(reached));
-    const Marked marked = reached ? markReached(_local.get(), HeldMask, reached->get(), why)
-                                  : markMount(_local.get(), HeldMask, mount, why);
+    const bool users = ofNamespaceOwner(mount, source);
+    if (users || roleOf(mount) == MountRole::Slow) return _slowMounts.mark(mount, why, source, users);
+    const Marked marked = source.reached ? markReached(_local.get(), HeldMask, source.reached->get(), why)
+                                         : markMount(_local.get(), HeldMask, mount, why);
     return marked != Marked::No;
+}
+
+void ExecWatch::expire(SteadyTime now) {
+    _slowMounts.expire(now);
+    if (_namespaces) _namespaces->rereadSome();
+}
+
+std::optional<SteadyTime> ExecWatch::nextDeadline() const {
+    if (_namespaces && _namespaces->pending()) return std::chrono::steady_clock::now();
+    return _slowMounts.nextDeadline();
 }
 
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
@@ -105,7 +130,7 @@ void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts)
     for (const auto& mount : mounts) {
         if (!holdsStartsFrom(mount)) continue;
         std::string why;
-        if (!markIn(mount, nullptr, why)) {
+        if (!markIn(mount, MountSource{}, why)) {
             ++_refused;
             DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
                             "; starts from it are judged after they began");

@@ -9,6 +9,7 @@ namespace VlDriver {
 const char* usageText() {
     return R"(usage: vldriver [--socket PATH] [--control PATH] [--stdin] [--watch FOLDER]...
                 [--deadline-ms N] [--log FILE] [--log-max-bytes N] [--allow-all] [--no-hold]
+                [--namespaces-per-user N]
 
 The stand-in for the kernel driver VlDriver: serves the driver device on a Unix socket (root
 peers only), holds real program starts and module loads with fanotify and takes scripted
@@ -45,6 +46,10 @@ Options:
   --allow-all       answer every held start and module with allow at once, without a
                     session (the floor of a held start, for benchmarks)
   --no-hold         hold no real start and report no file: scripted events only (tests)
+  --namespaces-per-user N
+                    follow at most N mount namespaces of one user at once (default 256; root's
+                    have a cap of 4096 of their own); starts from the mounts of a user's
+                    further namespaces are judged after they began
   --help            this text
 
 Scripted commands (one JSON object a line; each gets one JSON reply line with "ok"; a field
