@@ -1,5 +1,7 @@
 #include "Platform/Environment/MountTable.h"
 
+#include "Platform/Environment/MountInfoFile.h"
+
 #include "Platform/Text/Utf.h"
 
 #include <sys/sysmacros.h>
@@ -12,9 +14,7 @@ namespace VL::Platform {
 
 namespace {
 
-// mountinfo and sysfs files are small; a cap keeps a strange one from costing memory.
-constexpr std::size_t kMaxMountInfoBytes = 4 * 1024 * 1024;
-
+// sysfs files are small; a cap keeps a strange one from costing memory.
 std::string readSmallFile(const std::filesystem::path& path, std::size_t cap) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
@@ -84,7 +84,7 @@ MountSources MountSources::fromEnvironment() {
 }
 
 MountTable MountTable::load(const MountSources& sources) {
-    return MountTable(parse(readSmallFile(sources.mountInfo, kMaxMountInfoBytes)), sources.sysBlock);
+    return MountTable(readMountInfo(sources.mountInfo).value_or(std::vector<MountEntry>{}), sources.sysBlock);
 }
 
 // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue":

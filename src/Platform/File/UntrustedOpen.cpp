@@ -113,6 +113,28 @@ UntrustedFile openUntrusted(const std::filesystem::path& path, int extraFlags, i
     return classifyDescriptor(UniqueFd(fd));
 }
 
+UniqueFd openPathNoLinks(const std::filesystem::path& path, int dirFd, bool stayOnMount)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    if (!stayOnMount) return UniqueFd(openNoLinks(dirFd, path.c_str(), flags));
+    if (!openat2Usable()) {
+        errno = EOPNOTSUPP;
+        return UniqueFd();
+    }
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+    long fd = -1;
+    do {
+        fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(static_cast<int>(fd));
+}
+
 UntrustedFile openProcessImage(pid_t pid)
 {
     UntrustedFile result;

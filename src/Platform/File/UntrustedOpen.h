@@ -40,6 +40,14 @@ struct UntrustedFile {
 // O_DIRECTORY or O_NOATIME (dropped again when the file is not the caller's).
 UntrustedFile openUntrusted(const std::filesystem::path& path, int extraFlags = 0, int dirFd = AT_FDCWD);
 
+// A path descriptor (O_PATH|O_NOFOLLOW|O_CLOEXEC) of `path`, no link followed on any level: it
+// names the file without opening it, so no file system's open or read runs, and a FIFO or
+// device cannot block. Relative to `dirFd` when given; with `stayOnMount`, the path is
+// resolved beneath `dirFd` on its mount only (no "..", no mount crossed: openat2's
+// RESOLVE_BENEATH|RESOLVE_NO_XDEV; EOPNOTSUPP where the kernel lacks openat2). Invalid with
+// errno set when it fails.
+UniqueFd openPathNoLinks(const std::filesystem::path& path, int dirFd = AT_FDCWD, bool stayOnMount = false);
+
 // The same checks for a descriptor from elsewhere (one the driver sent, /proc/<pid>/exe):
 // fstat and classify, the descriptor taken over.
 UntrustedFile classifyDescriptor(UniqueFd fd);

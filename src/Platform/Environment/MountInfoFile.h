@@ -1,0 +1,25 @@
+#pragma once
+// The one reader of mount tables (/proc/self/mountinfo, /proc/<pid>/mountinfo, a test's file),
+// with one cap for all: a table past MaxMountInfoBytes or MaxMountInfoLines is not read at
+// all (a user can make a namespace of many mounts; a cut table would hide some of them), and
+// the caller treats its mounts as not found.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "Platform/Environment/MountTable.h"
+
+namespace VL::Platform {
+
+constexpr std::size_t MaxMountInfoBytes = 64u << 20;
+constexpr std::size_t MaxMountInfoLines = 500000;
+
+// The parsed table; nullopt when the file cannot be read or is past a cap.
+std::optional<std::vector<MountEntry>> readMountInfo(const std::filesystem::path& file);
+// The table of the mount namespace of process `pid`, as that process sees it.
+std::optional<std::vector<MountEntry>> readMountInfoOf(pid_t pid);
+
+}  // namespace VL::Platform

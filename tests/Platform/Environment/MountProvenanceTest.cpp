@@ -1,0 +1,228 @@
+// Where a descriptor's bytes come from and its path in the initial mount namespace, told from
+// the kernel's records: real mounts of root, of a user's FUSE daemon and of a user's own
+// namespace, and tables of mountinfo lines for the rules between them.
+#include "Platform/Environment/DescriptorRecord.h"
+#include "Platform/Environment/MountInfoFile.h"
+#include "Platform/Environment/MountProvenance.h"
+#include "Platform/Environment/MountProvenanceIndex.h"
+#include "Platform/File/UniqueFd.h"
+#include "support/FileText.h"
+#include "support/FuseMount.h"
+#include "support/TempDir.h"
+#include "support/TestAccount.h"
+#include "support/UserNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+using VL::Platform::MountClassification;
+using VL::Platform::MountProvenance;
+using VL::Platform::MountProvenanceIndex;
+using VL::Platform::UniqueFd;
+
+constexpr const char* InitialTable =
+    "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+    "21 20 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+    "22 20 0:41 / /mnt/nfs rw - nfs4 server:/export rw\n"
+    "23 20 0:42 / /home/u/fuse rw,nosuid - fuse.sshfs host: rw,user_id=1000,group_id=1000\n"
+    "24 20 0:43 / /mnt/root rw - fuse.sshfs host: rw,user_id=0,group_id=0\n"
+    "25 20 0:44 / /mnt/odd rw - fuse odd rw\n"
+    "26 20 0:45 / /proc rw - proc proc rw\n"
+    "27 20 0:46 / /srv/merged rw - overlay overlay rw,lowerdir=/usr:/srv/l\\:x,upperdir=/tmp/u,workdir=/tmp/w\n"
+    "28 20 0:47 / /srv/onfuse rw - overlay overlay rw,lowerdir=/home/u/fuse/l,upperdir=/tmp/u2,workdir=/tmp/w2\n"
+    "29 20 0:48 / /srv/onnfs rw - overlay overlay rw,lowerdir=/mnt/nfs/l,upperdir=/tmp/u3,workdir=/tmp/w3\n"
+    "30 20 0:49 / /srv/onover rw - overlay overlay rw,lowerdir=/srv/onfuse/x,upperdir=/tmp/u4,workdir=/tmp/w4\n";
+
+// Of the initial namespace by type and FUSE owner, an overlay by its worst layer; of another
+// namespace a copy of an initial superblock as that one, the rest by the namespace's owner.
+TEST(MountProvenance, EachMountOfATableIsClassifiedByTheKernelsRecordsAlone)
+{
+    const auto initial = MountClassification::ofInitial(VL::Platform::MountTable::parse(InitialTable));
+    const std::vector<std::pair<int, MountProvenance>> initialCases = {
+        {20, MountProvenance::Local},          {21, MountProvenance::Local},
+        {22, MountProvenance::Slow},           {23, MountProvenance::UserControlled},
+        {24, MountProvenance::Slow},           {25, MountProvenance::UserControlled},
+        {26, MountProvenance::Slow},           {27, MountProvenance::Local},
+        {28, MountProvenance::UserControlled}, {29, MountProvenance::Slow},
+        {30, MountProvenance::UserControlled}, {99, MountProvenance::Unknown},
+    };
+    for (const auto& [id, expected] : initialCases)
+        EXPECT_EQ(initial.provenance(id), expected) << "initial mount " << id;
+
+    const std::string other =
+        "40 39 8:1 / / rw - ext4 /dev/sda1 rw\n"                                      // copy of "/"
+        "41 40 8:1 /usr/bin /home/u/b rw - ext4 /dev/sda1 rw\n"                       // bind of a part of it
+        "42 40 0:42 / /home/u/fuse rw - fuse.sshfs host: rw,user_id=1000,group_id=1000\n"  // copy of the user's FUSE
+        "43 40 0:60 / /usr/local/bin rw - tmpfs none rw\n"                            // its own tmpfs
+        "44 40 0:61 / /home/u/f rw - fuse.vltest x rw,user_id=0,group_id=0\n"        // its own FUSE
+        "45 40 0:62 / /home/u/o rw - overlay overlay rw,lowerdir=/usr,upperdir=/x,workdir=/y\n"
+        "46 40 0:40 / /tmp rw - ext4 fake rw\n";                                      // an initial device, another type
+    const auto users = MountClassification::ofOther(VL::Platform::MountTable::parse(other), true, initial);
+    const auto roots = MountClassification::ofOther(VL::Platform::MountTable::parse(other), false, initial);
+    const std::vector<std::tuple<int, MountProvenance, MountProvenance>> otherCases = {
+        {40, MountProvenance::Local, MountProvenance::Local},
+        {41, MountProvenance::Local, MountProvenance::Local},
+        {42, MountProvenance::UserControlled, MountProvenance::UserControlled},
+        {43, MountProvenance::UserControlled, MountProvenance::Local},
+        {44, MountProvenance::UserControlled, MountProvenance::Slow},
+        {45, MountProvenance::UserControlled, MountProvenance::Local},
+        {46, MountProvenance::UserControlled, MountProvenance::UserControlled},
+    };
+    for (const auto& [id, ofUser, ofRoot] : otherCases) {
+        EXPECT_EQ(users.provenance(id), ofUser) << "mount " << id << " of a user's namespace";
+        EXPECT_EQ(roots.provenance(id), ofRoot) << "mount " << id << " of root's namespace";
+    }
+}
+
+TEST(MountProvenance, FdinfoAndMountinfoAreReadWithinOneCap)
+{
+    const auto record = VL::Platform::parseDescriptorRecord("pos:\t42\nflags:\t02102001\nmnt_id:\t29\nino:\t1234\n");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->mountId, 29);
+    EXPECT_EQ(record->inode, 1234u);
+    EXPECT_EQ(record->flags, 02102001);
+    EXPECT_EQ(record->position, 42u);
+    EXPECT_FALSE(VL::Platform::parseDescriptorRecord("pos:\t0\nflags:\t0\n").has_value());
+    // A pipe lies on a kernel-internal mount: not a memfd.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    EXPECT_NE(MountProvenanceIndex::shared().originOf(readEnd.get()).provenance, MountProvenance::Memory);
+    EXPECT_FALSE(VL::Platform::readDescriptorRecord(-1).has_value());
+
+    VL::Test::TempDir dir;
+    const auto file = dir / "file";
+    VL::Test::writeFile(file, "hello");
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd.get(), &info), 0);
+    const auto own = VL::Platform::readDescriptorRecord(fd.get());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->inode, info.st_ino);
+    EXPECT_EQ(own->position, 3u);
+    EXPECT_NE(own->flags & O_APPEND, 0);
+    const auto same = VL::Platform::readDescriptorRecord(::getpid(), fd.get());
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->mountId, own->mountId);
+
+    const auto mine = VL::Platform::readMountInfoOf(::getpid());
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_FALSE(mine->empty());
+    // A table past the line cap is not read at all: a cut one would hide mounts.
+    {
+        std::ofstream out(dir / "long");
+        for (std::size_t i = 0; i <= VL::Platform::MaxMountInfoLines; ++i) out << "1 1 0:1 / / rw - tmpfs t rw\n";
+    }
+    EXPECT_FALSE(VL::Platform::readMountInfo(dir / "long").has_value());
+    EXPECT_FALSE(VL::Platform::readMountInfo(dir / "none").has_value());
+}
+
+struct RealCase {
+    std::string name;
+    std::filesystem::path open;  // as root opens it
+    MountProvenance provenance;
+    std::optional<std::string> initialPath;
+};
+
+std::string realPath(const std::filesystem::path& path)
+{
+    return std::filesystem::canonical(path).string();
+}
+
+// Real mounts: a local file, root's and a user's FUSE, a memfd, and a user's `unshare -Urm`
+// namespace with its own tmpfs (one over /usr/local/bin), an overlay, a bind of its tmpfs and
+// binds of root's mounts, whose files are root's and keep their initial path.
+TEST(MountProvenance, RealMountsOfRootOfAUsersDaemonAndOfAUsersNamespace)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: test accounts, FUSE mounts, a user's namespace";
+    std::string why;
+    auto account = VL::Test::TestAccount::create(why);
+    if (!account) GTEST_SKIP() << why;
+    VL::Test::FuseMount::Options userFuse;
+    userFuse.owner = account.get();
+    userFuse.files = {{"prog", "#!/bin/sh\n", std::nullopt, 0755}};
+    auto users = VL::Test::FuseMount::mount(userFuse, why);
+    if (!users) GTEST_SKIP() << why;
+    VL::Test::FuseMount::Options rootFuse;
+    rootFuse.files = userFuse.files;
+    auto roots = VL::Test::FuseMount::mount(rootFuse, why);
+    if (!roots) GTEST_SKIP() << why;
+
+    const std::string home = account->home().string();
+    const std::string setup =
+        "cd " + home + "\n"
+        "mkdir -p t lower ov bind rootbind\n"
+        "mount -t tmpfs none t\n"
+        "printf x > t/file\n"
+        "mkdir t/u t/w\n"
+        "printf y > lower/file\n"
+        "mount -t overlay overlay -o lowerdir=" + home + "/lower,upperdir=" + home + "/t/u,workdir=" + home + "/t/w ov\n"
+        "mount --bind t bind\n"
+        "mount --bind /usr/bin rootbind\n"
+        "mount -t tmpfs none /usr/local/bin\n"
+        "printf '#!/bin/sh\\n' > /usr/local/bin/prog\n";
+    auto ns = VL::Test::UserNamespace::start(*account, setup, why);
+    ASSERT_TRUE(ns) << why;
+
+    VL::Test::TempDir dir;
+    VL::Test::writeFile(dir / "plain", "z");
+    const std::string trueProgram = realPath("/usr/bin/true");
+    const std::vector<RealCase> cases = {
+        {"a plain local file", dir / "plain", MountProvenance::Local, realPath(dir / "plain")},
+        {"root's FUSE", roots->path("prog"), MountProvenance::Slow, roots->path("prog").string()},
+        {"a user's FUSE", users->path("prog"), MountProvenance::UserControlled, std::nullopt},
+        {"the user's tmpfs", ns->inside(home + "/t/file"), MountProvenance::UserControlled, std::nullopt},
+        {"the user's overlay", ns->inside(home + "/ov/file"), MountProvenance::UserControlled, std::nullopt},
+        {"a bind of the user's tmpfs", ns->inside(home + "/bind/file"), MountProvenance::UserControlled, std::nullopt},
+        {"the user's tmpfs over /usr/local/bin", ns->inside("/usr/local/bin/prog"), MountProvenance::UserControlled,
+         std::nullopt},
+        {"root's mount through the user's copy", ns->inside(trueProgram), MountProvenance::Local, trueProgram},
+        {"the user's bind of root's folder", ns->inside(home + "/rootbind/true"), MountProvenance::Local, trueProgram},
+    };
+    auto& index = MountProvenanceIndex::shared();
+    for (const auto& c : cases) {
+        const UniqueFd fd(::open(c.open.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << c.name << ": " << c.open;
+        const auto origin = index.originOf(fd.get(), ns->pid());
+        EXPECT_EQ(origin.provenance, c.provenance) << c.name << ": " << VL::Platform::provenanceName(origin.provenance);
+        EXPECT_EQ(origin.initialNamespacePath, c.initialPath) << c.name;
+    }
+
+    const UniqueFd memory(::memfd_create("code", MFD_CLOEXEC));
+    ASSERT_TRUE(memory);
+    const auto origin = index.originOf(memory.get(), ns->pid());
+    EXPECT_EQ(origin.provenance, MountProvenance::Memory);
+    EXPECT_FALSE(origin.initialNamespacePath.has_value());
+    // Without the process that reached it, a mount of another namespace cannot be found.
+    const UniqueFd foreign(::open(ns->inside(home + "/t/file").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(index.originOf(foreign.get()).provenance, MountProvenance::Unknown);
+}
+
+// A mount made after the first look is found: the table follows mount events.
+TEST(MountProvenance, TheInitialTableFollowsMountEvents)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs";
+    auto& index = MountProvenanceIndex::shared();
+    (void)index.initialMounts();
+    VL::Test::TempDir dir;
+    ASSERT_EQ(::mount("none", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    VL::Test::writeFile(dir / "file", "x");
+    const UniqueFd fd(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto origin = index.originOf(fd.get());
+    EXPECT_EQ(origin.provenance, MountProvenance::Local);
+    EXPECT_TRUE(origin.initialNamespace);
+    EXPECT_EQ(origin.initialNamespacePath, (dir / "file").string());
+    ::umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace
