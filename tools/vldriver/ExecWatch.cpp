@@ -63,7 +63,7 @@ bool ExecWatch::start(std::string& error) {
             [this](const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
                 return markIn(mount, source, why);
             },
-            _userNamespaces);
+            [this] { return _mounts.classified(); }, _userNamespaces);
         if (!_namespaces->start(error)) return false;
         _namespaces->scan();
     } else {
@@ -93,23 +93,28 @@ bool ExecWatch::holdsStartsFrom(const VL::Platform::MountEntry& mount) {
     return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec");
 }
 
-bool ExecWatch::ofNamespaceOwner(const VL::Platform::MountEntry& mount, const MountSource& source) const {
-    if (source.owner == 0 || !source.reached) return false;
-    // An overlay's layers are what its user chose (their FUSE mount among them, maybe): its opens
-    // may wait on their daemon, which the local reader must never do.
-    if (roleOf(mount) != MountRole::Slow && mount.fsType != "overlay") return false;
-    // The same file system as one of the driver's own mounts: a copy made when the namespace
-    // was, served as the original is (root's FUSE or network mount).
-    for (const auto& own : _mounts.current()) {
-        if (own.device == mount.device) return false;
+bool ExecWatch::usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source) {
+    using VL::Platform::MountProvenance;
+    if (source.provenance != MountProvenance::UserControlled && source.provenance != MountProvenance::Unknown) {
+        return false;
     }
-    return true;
+    // A user's tmpfs (or ramfs) is memory the kernel reads itself: no daemon stands behind it,
+    // and on the local group its module opens stay held (the user's group holds starts only).
+    return mount.fsType != "tmpfs" && mount.fsType != "ramfs";
 }
 
 bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
     // A slow mount is marked on its group's own thread: the mark's lookup may wait on its peer.
-    const bool users = ofNamespaceOwner(mount, source);
-    if (users || roleOf(mount) == MountRole::Slow) return _slowMounts.mark(mount, why, source, users);
+    if (usersToServe(mount, source)) {
+        // Made in the user's namespace (no mount of the driver's shares its superblock): the
+        // namespace's owner's, whatever user_id it shows; else the user_id's.
+        const bool ownersOwn = source.reached && _mounts.classified()->mountsOfDevice(mount.device).empty();
+        return _slowMounts.mark(mount, why, source,
+                                ownersOwn ? SlowMounts::Served::ByNamespaceOwner : SlowMounts::Served::ByMountsUser);
+    }
+    if (source.provenance == VL::Platform::MountProvenance::Slow) {
+        return _slowMounts.mark(mount, why, source, SlowMounts::Served::ByRoot);
+    }
     const Marked marked = source.reached ? markReached(_local.get(), HeldMask, source.reached->get(), why)
                                          : markMount(_local.get(), HeldMask, mount, why);
     return marked != Marked::No;
@@ -130,11 +135,13 @@ void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts)
     for (const auto& mount : mounts) {
         if (!holdsStartsFrom(mount)) continue;
         std::string why;
-        if (!markIn(mount, MountSource{}, why)) {
+        MountSource source;
+        source.provenance = _mounts.classified()->provenance(mount.mountId);
+        if (!markIn(mount, source, why)) {
             ++_refused;
             DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
                             "; starts from it are judged after they began");
-        } else if (roleOf(mount) != MountRole::Slow) {
+        } else if (source.provenance == VL::Platform::MountProvenance::Local) {
             // A slow mount is counted by its group once its mark is made.
             ++_marked;
         }

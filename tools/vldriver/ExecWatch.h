@@ -98,9 +98,9 @@ private:
     // Marks the mount in the group its held opens go to (a slow one's on that group's thread):
     // through `reached`, its root as another namespace reaches it, else its mount point.
     bool markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why);
-    // A mount of a user's namespace whose bytes that user decides (FUSE there, an overlay),
-    // not a copy of one of the driver's own mounts: the user's group holds its starts.
-    bool ofNamespaceOwner(const VL::Platform::MountEntry& mount, const MountSource& source) const;
+    // A user-controlled mount whose reads may wait on its user (their FUSE daemon, an overlay or
+    // bind over one): the user's group holds its starts, never the local reader.
+    static bool usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source);
     void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
     // An execution entry of `pid` for the image `image` (taken over).

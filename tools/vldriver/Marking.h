@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Fd.h"
+#include "Platform/Environment/MountProvenance.h"
 #include "Platform/Environment/MountTable.h"
 
 namespace VlDriver {
@@ -26,6 +27,8 @@ struct MountSource {
     uid_t owner = 0;
     gid_t ownerGid = 0;
     std::weak_ptr<const void> alive;
+    // The Platform's classification of the mount in its namespace's table.
+    VL::Platform::MountProvenance provenance = VL::Platform::MountProvenance::Local;
 };
 
 // `error` says why nothing was marked. Never waits on the file system (no attribute is fetched

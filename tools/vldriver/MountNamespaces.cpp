@@ -14,7 +14,8 @@
 #include <cstring>
 
 #include "DriverLog.h"
-#include "FdInfo.h"
+#include "Platform/Environment/DescriptorRecord.h"
+#include "Platform/Environment/MountInfoFile.h"
 #include "Listener.h"
 #include "Marking.h"
 #include "ProcessFacts.h"
@@ -43,9 +44,6 @@ namespace VlDriver {
 
 namespace {
 
-// A table past these is read no further (a user's namespace has as many mounts as they make).
-constexpr std::size_t RootTableBytes = 64u << 20;
-constexpr std::size_t UserTableBytes = 16u << 20;
 // Bytes of tables reread in one round of the poll loop (at least one table a round).
 constexpr std::size_t RoundBytes = 4u << 20;
 // Owner of a namespace whose user namespace cannot be told: a user's cap, never root's.
@@ -76,31 +74,12 @@ ino_t namespaceOf(std::uint32_t pid) {
     return info.st_ino;
 }
 
-// The table up to `cap` bytes, cut after its last whole line there; `whole` false when cut.
-bool readTable(int fd, std::size_t cap, std::string& text, bool& whole) {
-    text.clear();
-    whole = true;
-    char buffer[16384];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(n));
-        at += n;
-        if (text.size() > cap) {
-            whole = false;
-            const auto end = text.rfind('\n', cap);
-            text.resize(end == std::string::npos ? 0 : end + 1);
-            return true;
-        }
-    }
-}
-
-// The uid owning the user namespace of the mount namespace `nsFile`.
-uid_t ownerOf(int nsFile) {
+// The uid owning the user namespace of the mount namespace `nsFile`, and that namespace's inode.
+uid_t ownerOf(int nsFile, ino_t& users) {
     Fd user(::ioctl(nsFile, NS_GET_USERNS));
     uid_t owner = UnknownOwner;
+    struct stat info {};
+    users = user.valid() && ::fstat(user.get(), &info) == 0 ? info.st_ino : 0;
     if (!user.valid() || ::ioctl(user.get(), NS_GET_OWNER_UID, &owner) != 0) return UnknownOwner;
     return owner;
 }
@@ -120,6 +99,8 @@ gid_t realGidOf(std::uint32_t pid) {
 
 bool MountNamespaces::start(std::string& error) {
     _own = namespaceOf(static_cast<std::uint32_t>(::getpid()));
+    struct stat users {};
+    _ownUsers = ::stat("/proc/self/ns/user", &users) == 0 ? users.st_ino : 0;
     if (_own == 0) {
         error = "cannot tell the driver's own mount namespace: " + describeErrno(errno);
         return false;
@@ -159,7 +140,11 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
     if (it == _spaces.end()) {
         Fd nsFile(::open(proc(pid, "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
         if (!nsFile.valid()) return;
-        const uid_t owner = ownerOf(nsFile.get());
+        ino_t users = 0;
+        uid_t owner = ownerOf(nsFile.get(), users);
+        const bool userOwned = users == 0 || users != _ownUsers;
+        // A user namespace root made (a container's) is not a user's, but not the driver's either.
+        if (userOwned && owner == 0) owner = UnknownOwner;
         bool first = false;
         if (!_caps.take(owner, first)) {
             ++_notFollowed;
@@ -172,6 +157,7 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
         }
         Namespace space;
         space.owner = owner;
+        space.userOwned = userOwned;
         space.ownerGid = realGidOf(pid);
         space.root.reset(::open(proc(pid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         space.table.reset(::open(proc(pid, "mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
@@ -196,17 +182,22 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
 }
 
 std::size_t MountNamespaces::markNew(Namespace& space) {
-    std::string text;
-    bool whole = true;
     ++_rereads;
-    if (!readTable(space.table.get(), space.owner == 0 ? RootTableBytes : UserTableBytes, text, whole)) return 0;
-    if (!whole && _tableCapTold.insert(space.owner).second) {
-        DriverLog::warn("a mount namespace of user " + std::to_string(space.owner) + " has a mount table past " +
-                        std::to_string((space.owner == 0 ? RootTableBytes : UserTableBytes) >> 20) +
-                        " MiB: only the mounts read up to there are marked, starts from the others are judged "
-                        "after they began");
+    auto table = VL::Platform::readMountInfoAt(space.table.get());
+    if (!table) {
+        if (_tableCapTold.insert(space.owner).second) {
+            DriverLog::warn("a mount table of a namespace of user " + std::to_string(space.owner) +
+                            " cannot be read, or is past " + std::to_string(VL::Platform::MaxMountInfoBytes >> 20) +
+                            " MiB or " + std::to_string(VL::Platform::MaxMountInfoLines) +
+                            " lines: its own mounts are not marked, starts from them are judged after they began");
+        }
+        return VL::Platform::MaxMountInfoBytes / 16;
     }
-    const auto mounts = VL::Platform::MountTable::parse(text);
+    std::size_t bytes = 0;
+    for (const auto& mount : *table) bytes += mount.mountPoint.size() + mount.superOptions.size() + 64;
+    const auto initial = _initial();
+    const auto classified = VL::Platform::MountClassification::ofOther(std::move(*table), space.userOwned, *initial);
+    const auto& mounts = classified.entries();
     _index.add(mounts);
     for (const auto& mount : mounts) {
         if (space.known.count(mount.mountId) != 0) continue;
@@ -222,13 +213,14 @@ std::size_t MountNamespaces::markNew(Namespace& space) {
         if (!root.valid() && errno == EAGAIN) continue;  // the walk would wait: tried at the next change
         // The kernel's record of the descriptor, not a question to the file system (a FUSE
         // mount without allow_other refuses every other user's stat, root's too).
-        FdInfo info;
-        const bool reached = root.valid() && readFdInfo(root.get(), info) && info.mountId == mount.mountId;
+        const auto record = root.valid() ? VL::Platform::readDescriptorRecord(root.get()) : std::nullopt;
+        const bool reached = record && record->mountId == mount.mountId;
         // Hidden under a later mount (or gone): tried again once that one goes.
         if (!reached) continue;
         space.known.insert(mount.mountId);
         std::string why;
-        if (!_mark(mount, MountSource{std::make_shared<Fd>(std::move(root)), space.owner, space.ownerGid, space.alive}, why)) {
+        if (!_mark(mount, MountSource{std::make_shared<Fd>(std::move(root)), space.owner, space.ownerGid, space.alive,
+                                      classified.provenance(mount.mountId)}, why)) {
             ++_refused;
             DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + ") of another mount namespace: " +
                             why + "; starts from it are judged after they began");
@@ -236,7 +228,7 @@ std::size_t MountNamespaces::markNew(Namespace& space) {
             ++_marked;
         }
     }
-    return text.size();
+    return bytes;
 }
 
 void MountNamespaces::gone(std::uint32_t pid) {

@@ -19,9 +19,10 @@
 // starts from those are judged after they began (the late starts' road), logged once per user.
 // Reading is proportional: a change rereads only the namespace it names (its POLLPRI, or the
 // namespace that the attached mount's statmount names), queued and reread on the poll loop a
-// bounded number of bytes a round, users in turn; each table is read up to a cap (a user's
-// smaller than root's), past which only the mounts read so far are marked (logged once per
-// owner).
+// bounded number of bytes a round, users in turn; a table past the Platform's one cap is not
+// read (its namespace's own mounts stay unmarked: logged once per owner). Each table is
+// classified as the service classifies it (MountProvenance): every mount of a user's
+// namespace that no mount of the driver's own shares a superblock with is the user's.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,8 +54,13 @@ public:
     static constexpr std::size_t RootNamespaces = 4096;
     static constexpr std::size_t DefaultUserNamespaces = 256;
 
-    MountNamespaces(MountIndex& index, RunsFrom runsFrom, Mark mark, std::size_t userNamespaces = DefaultUserNamespaces)
-        : _index(index), _runsFrom(std::move(runsFrom)), _mark(std::move(mark)), _caps(RootNamespaces, userNamespaces) {}
+    // The driver's own table, classified, which another namespace's copies of its mounts follow.
+    using Initial = std::function<std::shared_ptr<const VL::Platform::MountClassification>()>;
+
+    MountNamespaces(MountIndex& index, RunsFrom runsFrom, Mark mark, Initial initial,
+                    std::size_t userNamespaces = DefaultUserNamespaces)
+        : _index(index), _runsFrom(std::move(runsFrom)), _mark(std::move(mark)), _initial(std::move(initial)),
+          _caps(RootNamespaces, userNamespaces) {}
 
     // Learns the driver's own namespace and opens the mount-event group where the kernel has one.
     bool start(std::string& error);
@@ -85,6 +91,7 @@ private:
         Fd root;   // the member's root, O_PATH: its mount points are relative to it
         Fd table;  // the member's mountinfo, read again at offset 0
         uid_t owner = 0;
+        bool userOwned = false; // its user namespace is not the driver's
         gid_t ownerGid = 0;     // the real gid of the process it was met through
         std::uint64_t id = 0;   // the kernel's namespace id (NS_GET_MNTNS_ID), 0 unknown
         std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
@@ -109,6 +116,8 @@ private:
     MountIndex& _index;
     RunsFrom _runsFrom;
     Mark _mark;
+    Initial _initial;
+    ino_t _ownUsers = 0;  // the driver's user namespace (its nsfs inode)
     ino_t _own = 0;
     Fd _events;
     std::map<ino_t, Namespace> _spaces;
@@ -116,7 +125,7 @@ private:
     OwnerCaps _caps;
     std::map<uid_t, std::set<ino_t>> _dirty;  // by owner, read in turn
     uid_t _nextOwner = 0;                      // where the last round stopped
-    std::set<uid_t> _tableCapTold;
+    std::set<uid_t> _tableCapTold;  // owners told of a table past the cap
     std::uint64_t _rereads = 0;
     std::uint64_t _followed = 0;
     std::uint64_t _forgotten = 0;

@@ -22,7 +22,7 @@
 #include <tuple>
 
 #include "DriverLog.h"
-#include "FdInfo.h"
+#include "Platform/Environment/DescriptorRecord.h"
 #include "HeldAnswer.h"
 #include "Listener.h"
 #include "Marking.h"
@@ -198,8 +198,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             answerNow(image);
             return;
         }
-        FdInfo info;
-        readFdInfo(event.fd, info);
+        const auto info = VL::Platform::readDescriptorRecord(event.fd).value_or(VL::Platform::DescriptorRecord{});
         const Mount mount = mountOf(info.mountId);
         HeldOpen open;
         open.handle = image;
@@ -320,11 +319,10 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         Fd own;
         if (!reached) own.reset(::open(mount.mountPoint.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         const int root = reached ? reached->get() : own.get();
-        FdInfo info;
         Marked done = Marked::No;
         if (root < 0) {
             why = "cannot reach it: " + describeErrno(errno);
-        } else if (!readFdInfo(root, info) || info.mountId != mount.mountId) {
+        } else if (const auto info = VL::Platform::readDescriptorRecord(root); !info || info->mountId != mount.mountId) {
             why = "hidden under another mount";
         } else {
             done = markReached(group.get(), mask(), root, why);

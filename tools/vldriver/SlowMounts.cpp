@@ -28,12 +28,13 @@ constexpr uid_t UnknownUser = static_cast<uid_t>(-1);
 
 }  // namespace
 
-bool SlowMounts::mark(const VL::Platform::MountEntry& mount, std::string& error, MountSource source,
-                      bool ofNamespaceOwner) {
-    const bool user = ofNamespaceOwner || mount.servedByUserDaemon();
+bool SlowMounts::mark(const VL::Platform::MountEntry& mount, std::string& error, MountSource source, Served served) {
+    const bool user = served != Served::ByRoot;
+    const bool ofOwner = served == Served::ByNamespaceOwner;
     // As whom a mark goes where root may not look; 0 never (root's mark was tried first).
-    const uid_t daemonUid = ofNamespaceOwner ? source.owner : idOf(mount, "user_id");
-    const gid_t daemonGid = ofNamespaceOwner ? source.ownerGid : idOf(mount, "group_id");
+    uid_t daemonUid = ofOwner ? source.owner : idOf(mount, "user_id");
+    const gid_t daemonGid = ofOwner ? source.ownerGid : idOf(mount, "group_id");
+    if (daemonUid == UnknownUser) daemonUid = 0;
     const uid_t owner = !user ? 0 : daemonUid == 0 ? UnknownUser : daemonUid;
     const std::string key = user ? (owner == UnknownUser ? std::string("user unknown") : "user " + std::to_string(owner))
                                  : "device " + std::to_string(major(mount.device)) + ":" +

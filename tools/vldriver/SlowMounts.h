@@ -38,13 +38,17 @@ public:
     SlowMounts(const SlowMounts&) = delete;
     SlowMounts& operator=(const SlowMounts&) = delete;
 
-    // Marks a FUSE or network mount in its group, made on first use; false with `error` when
-    // the group cannot be made. `source.reached`: the mount's root as the mount's own namespace
-    // reaches it (another namespace's mount), else its mount point here is marked.
-    // `ofNamespaceOwner`: the mount is the namespace owner's, whatever its options say (a mount a
-    // user made in their own user namespace: FUSE, or an overlay stacked on what they chose).
-    bool mark(const VL::Platform::MountEntry& mount, std::string& error, MountSource source = {},
-              bool ofNamespaceOwner = false);
+    // Who serves a mount's bytes.
+    enum class Served {
+        ByRoot,            // root's FUSE daemon, a network server: a group per file system
+        ByMountsUser,      // a user's FUSE daemon, by the mount's user_id
+        ByNamespaceOwner,  // made in a user's own user namespace (FUSE there shows user_id=0, an
+                           // overlay stacked on what they chose): by the namespace's owner
+    };
+    // Marks a FUSE, network or user-controlled mount in its group, made on first use; false
+    // with `error` when the group cannot be made. `source.reached`: the mount's root as the
+    // mount's own namespace reaches it (another namespace's mount), else its mount point here.
+    bool mark(const VL::Platform::MountEntry& mount, std::string& error, MountSource source, Served served);
     // The groups' wake descriptors, for the poll loop.
     std::vector<int> fds() const;
     // The opens for the service: starts, and modules whose check found a loadable ELF file
