@@ -20,8 +20,9 @@ of a loadable ELF file (a shared object, or a program the loader maps) is a modu
 opening process and is held like a start; a denied one fails with EPERM. A start that reaches
 its deadline without a verdict is allowed. While no session is open, and once the service gave
 no verdict at all for a whole deadline while starts waited (until its next verdict), starts
-are allowed at once. Program starts from a user's FUSE mount (its daemon not root's) are held
-in a group of that user's own and never read by the driver; module opens there are not held.
+are allowed at once. Program starts from a user's FUSE mount (its daemon not root's), or from
+an overlay or bind over one in the user's own namespace, are held in a group of that user's own
+and never read by the driver; module opens there are not held.
 Warnings and errors go to standard error, to syslog (LOG_DAEMON, "vldriver", the socket
 $VL_SYSLOG_SOCKET or /dev/log, never waited for) and to --log.
 Prints one JSON line {"ready":true,...} once it serves. Ends on SIGTERM or SIGINT, on
