@@ -39,7 +39,7 @@ DriverServer::DriverServer(DriverOptions options)
       _gate(_options.allowAll),
       _state(_options.deadlineMs, _gate),
       _script(_state, _drives),
-      _watch(_gate, _options.watchFolders),
+      _watch(_gate, _options.watchFolders, _options.namespacesPerUser),
       _files(_tree, _options.watchFolders) {
     _state.onForgetVerdicts([this] { _watch.forgetVerdicts(); });
     _watch.useTree(_tree);

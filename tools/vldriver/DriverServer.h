@@ -35,6 +35,7 @@ struct DriverOptions {
     int deadlineMs = 0;                 // 0: the session's own deadline
     bool allowAll = false;              // held starts allowed at once (benchmark floor)
     bool holdNothing = false;           // no real start held: scripted events only
+    std::size_t namespacesPerUser = MountNamespaces::DefaultUserNamespaces;
 };
 
 class DriverServer {

@@ -60,9 +60,10 @@ bool ExecWatch::start(std::string& error) {
         markMachine(_mounts.added());
         _namespaces = std::make_unique<MountNamespaces>(
             *_mountIndex, holdsStartsFrom,
-            [this](const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> root, std::string& why) {
-                return markIn(mount, std::move(root), why);
-            });
+            [this](const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
+                return markIn(mount, source, why);
+            },
+            [this] { return _mounts.classified(); }, _userNamespaces);
         if (!_namespaces->start(error)) return false;
         _namespaces->scan();
     } else {
@@ -92,12 +93,41 @@ bool ExecWatch::holdsStartsFrom(const VL::Platform::MountEntry& mount) {
     return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec");
 }
 
-bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached, std::string& why) {
+bool ExecWatch::usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source) {
+    using VL::Platform::MountProvenance;
+    if (source.provenance != MountProvenance::UserControlled && source.provenance != MountProvenance::Unknown) {
+        return false;
+    }
+    // A user's tmpfs (or ramfs) is memory the kernel reads itself: no daemon stands behind it,
+    // and on the local group its module opens stay held (the user's group holds starts only).
+    return mount.fsType != "tmpfs" && mount.fsType != "ramfs";
+}
+
+bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
     // A slow mount is marked on its group's own thread: the mark's lookup may wait on its peer.
-    if (roleOf(mount) == MountRole::Slow) return _slowMounts.mark(mount, why, std::move(reached));
-    const Marked marked = reached ? markReached(_local.get(), HeldMask, reached->get(), why)
-                                  : markMount(_local.get(), HeldMask, mount, why);
+    if (usersToServe(mount, source)) {
+        // Made in the user's namespace (no mount of the driver's shares its superblock): the
+        // namespace's owner's, whatever user_id it shows; else the user_id's.
+        const bool ownersOwn = source.reached && _mounts.classified()->mountsOfDevice(mount.device).empty();
+        return _slowMounts.mark(mount, why, source,
+                                ownersOwn ? SlowMounts::Served::ByNamespaceOwner : SlowMounts::Served::ByMountsUser);
+    }
+    if (source.provenance == VL::Platform::MountProvenance::Slow) {
+        return _slowMounts.mark(mount, why, source, SlowMounts::Served::ByRoot);
+    }
+    const Marked marked = source.reached ? markReached(_local.get(), HeldMask, source.reached->get(), why)
+                                         : markMount(_local.get(), HeldMask, mount, why);
     return marked != Marked::No;
+}
+
+void ExecWatch::expire(SteadyTime now) {
+    _slowMounts.expire(now);
+    if (_namespaces) _namespaces->rereadSome();
+}
+
+std::optional<SteadyTime> ExecWatch::nextDeadline() const {
+    if (_namespaces && _namespaces->pending()) return std::chrono::steady_clock::now();
+    return _slowMounts.nextDeadline();
 }
 
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
@@ -105,11 +135,13 @@ void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts)
     for (const auto& mount : mounts) {
         if (!holdsStartsFrom(mount)) continue;
         std::string why;
-        if (!markIn(mount, nullptr, why)) {
+        MountSource source;
+        source.provenance = _mounts.classified()->provenance(mount.mountId);
+        if (!markIn(mount, source, why)) {
             ++_refused;
             DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
                             "; starts from it are judged after they began");
-        } else if (roleOf(mount) != MountRole::Slow) {
+        } else if (source.provenance == VL::Platform::MountProvenance::Local) {
             // A slow mount is counted by its group once its mark is made.
             ++_marked;
         }

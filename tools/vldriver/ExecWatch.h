@@ -46,7 +46,10 @@ namespace VlDriver {
 class ExecWatch {
 public:
     // `folders` empty: the whole machine.
-    ExecWatch(Gate& gate, std::vector<std::string> folders) : _gate(gate), _folders(std::move(folders)) {}
+    // `userNamespaces`: how many mount namespaces of one user are followed at once.
+    ExecWatch(Gate& gate, std::vector<std::string> folders,
+              std::size_t userNamespaces = MountNamespaces::DefaultUserNamespaces)
+        : _gate(gate), _folders(std::move(folders)), _userNamespaces(userNamespaces) {}
     ~ExecWatch();
 
     // False with `error` when fanotify or a needed mark is not available.
@@ -77,9 +80,10 @@ public:
     // Polled for POLLPRI: the mount tables of other namespaces the kernel reports no mount events for.
     std::vector<int> namespaceTableFds() const;
     void onNamespaceTable(int fd);
-    // Held opens that wait for a check of their file system: allowed at their deadline.
-    void expire(SteadyTime now) { _slowMounts.expire(now); }
-    std::optional<SteadyTime> nextDeadline() const { return _slowMounts.nextDeadline(); }
+    // Held opens that wait for a check of their file system: allowed at their deadline. Also
+    // rereads some of the changed mount tables of other namespaces, which are due at once.
+    void expire(SteadyTime now);
+    std::optional<SteadyTime> nextDeadline() const;
 
     // The verdicts cached as ignore marks are forgotten.
     void forgetVerdicts();
@@ -93,7 +97,10 @@ private:
     static bool holdsStartsFrom(const VL::Platform::MountEntry& mount);
     // Marks the mount in the group its held opens go to (a slow one's on that group's thread):
     // through `reached`, its root as another namespace reaches it, else its mount point.
-    bool markIn(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached, std::string& why);
+    bool markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why);
+    // A user-controlled mount whose reads may wait on its user (their FUSE daemon, an overlay or
+    // bind over one): the user's group holds its starts, never the local reader.
+    static bool usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source);
     void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
     // An execution entry of `pid` for the image `image` (taken over).
@@ -104,6 +111,7 @@ private:
 
     Gate& _gate;
     const std::vector<std::string> _folders;
+    const std::size_t _userNamespaces;
     Fd _local;
     HeldExecs _heldExecs;
     std::unique_ptr<PermissionReader> _localReader;

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "FdInfo.h"
 #include "FdTarget.h"
 #include "Listener.h"
 #include "ProcessFacts.h"
+#include "Platform/Environment/DescriptorRecord.h"
 #include "Platform/File/UntrustedOpen.h"
 
 namespace VlDriver {
@@ -89,12 +89,9 @@ void LateStarts::examine(std::uint32_t pid) {
         // a user namespace) still tells its device and mount when asked for nothing, and the
         // inode is the kernel's record of a descriptor: the file system is not asked.
         Fd path(::open(link.c_str(), O_PATH | O_CLOEXEC));
-        FdInfo record;
-        if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, 0, &info) != 0 || !path.valid() ||
-            !readFdInfo(path.get(), record)) {
-            return;
-        }
-        info.stx_ino = record.inode;
+        const auto record = path.valid() ? VL::Platform::readDescriptorRecord(path.get()) : std::nullopt;
+        if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, 0, &info) != 0 || !record) return;
+        info.stx_ino = record->inode;
     }
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     if (_held.completed(pid, device, info.stx_ino)) return;

@@ -3,14 +3,33 @@
 // (FAN_MARK_FILESYSTEM), or, where the kernel refuses that, the mount alone (FAN_MARK_MOUNT).
 // The mount is reached through its mount point, which must still lead to its file system: a
 // mount hidden under a later one on the same point cannot be reached, and is not marked.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "Fd.h"
+#include "Platform/Environment/MountProvenance.h"
 #include "Platform/Environment/MountTable.h"
 
 namespace VlDriver {
 
 enum class Marked { No, FileSystem, Mount };
+
+// Where a mount to mark was found. `reached`: its root as another mount namespace reaches it
+// (O_PATH), none for a mount of the driver's own table (reached through its mount point).
+// `owner`: the uid owning the user namespace of the mount's namespace (0: root's, or the
+// driver's own namespace), `ownerGid` the gid its processes have outside it. `alive`: expires once that namespace is no longer followed, which
+// ends the retries of a failed mark there.
+struct MountSource {
+    std::shared_ptr<Fd> reached;
+    uid_t owner = 0;
+    gid_t ownerGid = 0;
+    std::weak_ptr<const void> alive;
+    // The Platform's classification of the mount in its namespace's table.
+    VL::Platform::MountProvenance provenance = VL::Platform::MountProvenance::Local;
+};
 
 // `error` says why nothing was marked. Never waits on the file system (no attribute is fetched
 // from a FUSE daemon or a server).

@@ -2,15 +2,9 @@
 
 #include <string>
 
-#include "Platform/File/ReadConfigFile.h"
+#include "Platform/Environment/MountInfoFile.h"
 
 namespace VlDriver {
-
-namespace {
-
-constexpr std::size_t MaxMountInfoBytes = 4 * 1024 * 1024;
-
-}  // namespace
 
 std::optional<VL::Platform::MountEntry> MountIndex::find(std::uint64_t mountId, dev_t device) const {
     const auto it = _mounts.find(mountId);
@@ -29,10 +23,9 @@ std::optional<VL::Platform::MountEntry> MountIndex::lookup(std::uint32_t pid, st
         std::lock_guard lock(_mutex);
         if (auto known = find(mountId, device)) return known;
     }
-    const auto text = VL::Platform::readConfigFile("/proc/" + std::to_string(pid) + "/mountinfo", MaxMountInfoBytes,
-                                                   VL::Platform::FileTrust::AnyOwner);
-    if (!text) return std::nullopt;
-    add(VL::Platform::MountTable::parse(*text));
+    const auto table = VL::Platform::readMountInfoOf(static_cast<pid_t>(pid));
+    if (!table) return std::nullopt;
+    add(*table);
     std::lock_guard lock(_mutex);
     return find(mountId, device);
 }

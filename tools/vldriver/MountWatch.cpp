@@ -1,11 +1,10 @@
 #include "MountWatch.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "Listener.h"
+#include "Platform/Environment/MountInfoFile.h"
 
 namespace VlDriver {
 
@@ -21,21 +20,6 @@ const std::set<std::string> kPseudo = {
 const std::set<std::string> kRemote = {"nfs",  "nfs4", "cifs", "smb3",      "smbfs",
                                        "ceph", "9p",   "afs",  "glusterfs", "fuse.sshfs",
                                        "fuse.glusterfs", "fuse.rclone", "fuse.s3fs"};
-
-// The whole of a file under /proc: its size is unknown until read.
-bool readAll(int fd, std::string& text) {
-    text.clear();
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > (16u << 20)) return false;
-    }
-}
 
 }  // namespace
 
@@ -58,10 +42,12 @@ bool MountWatch::open(std::string& error) {
 
 std::vector<VL::Platform::MountEntry> MountWatch::added() {
     std::vector<VL::Platform::MountEntry> fresh;
-    std::string text;
-    if (!_fd.valid() || !readAll(_fd.get(), text)) return fresh;
+    auto table = _fd.valid() ? VL::Platform::readMountInfoAt(_fd.get()) : std::nullopt;
+    if (!table) return fresh;
     std::set<int> now;
-    _current = VL::Platform::MountTable::parse(text);
+    _current = std::move(*table);
+    _classified = std::make_shared<const VL::Platform::MountClassification>(
+        VL::Platform::MountClassification::ofInitial(_current));
     for (const auto& mount : _current) {
         now.insert(mount.mountId);
         if (_known.count(mount.mountId) == 0) fresh.push_back(mount);

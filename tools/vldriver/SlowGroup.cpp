@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,7 +22,7 @@
 #include <tuple>
 
 #include "DriverLog.h"
-#include "FdInfo.h"
+#include "Platform/Environment/DescriptorRecord.h"
 #include "HeldAnswer.h"
 #include "Listener.h"
 #include "Marking.h"
@@ -41,20 +42,17 @@ constexpr int PausedPollMs = 100;
 // long, or when too many wait (as in PermissionReader).
 // How long a mark made as a daemon's user may wait on that daemon.
 constexpr std::chrono::milliseconds OwnerMarkPatience{5000};
+// A failed mark is tried again after FirstRetry, doubling up to LastRetry.
+constexpr std::chrono::seconds FirstRetry{1};
+constexpr std::chrono::seconds LastRetry{60};
+
+std::chrono::seconds retryAfter(int step) {
+    return step >= 6 ? LastRetry : std::min<std::chrono::seconds>(FirstRetry * (1 << step), LastRetry);
+}
 
 void signal(int eventFd) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
-}
-
-// A user or group id among the mount's options; 0 when it has none (root's: never marked as it).
-unsigned idOf(const VL::Platform::MountEntry& mount, const char* name) {
-    const auto text = mount.superOption(name);
-    if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    const unsigned long value = std::stoul(*text);
-    return value > 0xfffffffeul ? 0 : static_cast<unsigned>(value);
 }
 
 void drain(int eventFd) {
@@ -68,6 +66,15 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     struct Mount {
         dev_t device = 0;
         bool remote = false;
+    };
+
+    // A mark to make, and how often it failed so far.
+    struct Marking {
+        VL::Platform::MountEntry mount;
+        MountSource source;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        int failed = 0;
     };
 
     Shared(Kind kind, const Gate& gate, HeldExecs& held) : kind(kind), gate(gate), held(held) {}
@@ -91,6 +98,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     int marking = 0;          // marks asked for and not yet tried
     bool elsewhere = false;   // a mount of another namespace was marked
     std::set<int> markedIds;  // the mounts whose mark was made
+    std::multimap<std::chrono::steady_clock::time_point, Marking> retries;  // by when due
     std::uint64_t nextCheck = 0;
     int running = 0;  // threads not yet ended
     bool workerEnded = false;  // tasks posted from now on run on threads of their own
@@ -99,7 +107,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
     ExecOpens execOpens;
 
-    std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0};
+    std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0}, retried{0};
 
     std::uint64_t mask() const {
         return kind == Kind::UserDaemon ? FAN_OPEN_EXEC_PERM : (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM);
@@ -190,8 +198,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             answerNow(image);
             return;
         }
-        FdInfo info;
-        readFdInfo(event.fd, info);
+        const auto info = VL::Platform::readDescriptorRecord(event.fd).value_or(VL::Platform::DescriptorRecord{});
         const Mount mount = mountOf(info.mountId);
         HeldOpen open;
         open.handle = image;
@@ -254,13 +261,32 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             std::function<void()> task;
             {
                 std::unique_lock lock(mutex);
-                work.wait(lock, [&] { return stopping || !tasks.empty(); });
-                if (tasks.empty()) {
+                const auto due = [&] {
+                    return !retries.empty() && retries.begin()->first <= std::chrono::steady_clock::now();
+                };
+                while (!stopping && tasks.empty() && !due()) {
+                    if (retries.empty()) {
+                        work.wait(lock);
+                    } else {
+                        work.wait_until(lock, retries.begin()->first);
+                    }
+                }
+                // Stopping: what is left to close is closed first, no mark is tried again.
+                if (tasks.empty() && stopping) {
+                    retries.clear();
                     workerEnded = true;
                     break;
                 }
-                task = std::move(tasks.front());
-                tasks.pop_front();
+                if (!tasks.empty()) {
+                    task = std::move(tasks.front());
+                    tasks.pop_front();
+                } else {
+                    auto again = std::move(retries.begin()->second);
+                    retries.erase(retries.begin());
+                    ++marking;
+                    ++retried;
+                    task = [self = shared_from_this(), again = std::move(again)]() mutable { self->mark(std::move(again)); };
+                }
             }
             task();
         }
@@ -286,39 +312,52 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     // Worker: the mark, whose path lookup may ask the daemon or server. The mount is reached once
     // and marked through that descriptor, whose mount is checked: a user who moves their mount
     // point meanwhile gets no other file system into this group.
-    void mark(const VL::Platform::MountEntry& mount, const std::shared_ptr<Fd>& reached) {
+    void mark(Marking target) {
+        const VL::Platform::MountEntry& mount = target.mount;
+        const auto& reached = target.source.reached;
         std::string why;
         Fd own;
         if (!reached) own.reset(::open(mount.mountPoint.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         const int root = reached ? reached->get() : own.get();
-        FdInfo info;
         Marked done = Marked::No;
         if (root < 0) {
             why = "cannot reach it: " + describeErrno(errno);
-        } else if (!readFdInfo(root, info) || info.mountId != mount.mountId) {
+        } else if (const auto info = VL::Platform::readDescriptorRecord(root); !info || info->mountId != mount.mountId) {
             why = "hidden under another mount";
         } else {
             done = markReached(group.get(), mask(), root, why);
             if (done == Marked::No && kind == Kind::UserDaemon) {
                 // Without allow_other only the daemon's user may look at it.
                 std::string asOwner;
-                done = markAsOwner(group.get(), mask(), root, idOf(mount, "user_id"), idOf(mount, "group_id"),
-                                   OwnerMarkPatience, asOwner);
+                done = markAsOwner(group.get(), mask(), root, target.uid, target.gid, OwnerMarkPatience, asOwner);
                 if (done == Marked::No) why += "; " + asOwner;
             }
         }
         if (done == Marked::No) {
             ++refused;
-            DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
-                            "; starts from it are judged after they began");
         } else {
             ++marked;
+            if (target.failed > 0) {
+                DriverLog::note("marked " + mount.mountPoint + " (" + mount.fsType + ") after " +
+                                std::to_string(target.failed + 1) + " tries");
+            }
+        }
+        const auto after = retryAfter(target.failed);
+        // Once a step: the last one (60 s) is told once, not every minute.
+        if (done == Marked::No && !stopping && (target.failed == 0 || retryAfter(target.failed - 1) != after)) {
+            DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why + "; tried again in " +
+                            std::to_string(after.count()) + " s, starts from it are judged after they began meanwhile");
         }
         std::lock_guard lock(mutex);
         --marking;
-        if (done == Marked::No) return;
-        markedIds.insert(mount.mountId);
-        elsewhere = elsewhere || reached != nullptr;
+        if (done != Marked::No) {
+            markedIds.insert(mount.mountId);
+            elsewhere = elsewhere || reached != nullptr;
+            return;
+        }
+        if (stopping) return;
+        ++target.failed;
+        retries.emplace(std::chrono::steady_clock::now() + after, std::move(target));
     }
 };
 
@@ -345,7 +384,7 @@ bool SlowGroup::start(std::string& error) {
     return true;
 }
 
-void SlowGroup::mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached) {
+void SlowGroup::mark(const VL::Platform::MountEntry& mount, MountSource source, uid_t daemonUid, gid_t daemonGid) {
     Shared& s = *_shared;
     {
         std::lock_guard lock(s.mutex);
@@ -353,13 +392,20 @@ void SlowGroup::mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> 
         s.devices.insert(mount.device);
         ++s.marking;
     }
-    s.post([shared = _shared, mount, reached = std::move(reached)] { shared->mark(mount, reached); });
+    s.post([shared = _shared, target = Shared::Marking{mount, std::move(source), daemonUid, daemonGid, 0}]() mutable {
+        shared->mark(std::move(target));
+    });
 }
 
-bool SlowGroup::servesAny(const std::set<int>& live) const {
-    const Shared& s = *_shared;
+bool SlowGroup::keep(const std::set<int>& live) {
+    Shared& s = *_shared;
     std::lock_guard lock(s.mutex);
-    if (s.marking > 0 || s.elsewhere) return true;
+    for (auto it = s.retries.begin(); it != s.retries.end();) {
+        const MountSource& source = it->second.source;
+        const bool gone = source.reached ? source.alive.expired() : live.count(it->second.mount.mountId) == 0;
+        it = gone ? s.retries.erase(it) : std::next(it);
+    }
+    if (s.marking > 0 || s.elsewhere || !s.retries.empty()) return true;
     for (int id : s.markedIds) {
         if (live.count(id) != 0) return true;
     }
@@ -389,15 +435,19 @@ bool SlowGroup::stop(std::chrono::milliseconds grace) {
 nlohmann::json SlowGroup::stateJson() const {
     const Shared& s = *_shared;
     std::set<int> markedIds;
+    std::size_t retrying = 0;
     {
         std::lock_guard lock(s.mutex);
         markedIds = s.markedIds;
+        retrying = s.retries.size();
     }
     return {{"key", _key},
             {"markedMounts", markedIds},
             {"kind", _kind == Kind::UserDaemon ? "userDaemon" : "rootServed"},
             {"marked", s.marked.load()},
             {"refused", s.refused.load()},
+            {"retried", s.retried.load()},
+            {"retrying", retrying},
             {"events", s.events.load()},
             {"atOnce", s.atOnce.load()},
             {"handedOver", s.handedOver.load()},

@@ -8,7 +8,9 @@
 //     question wait and serve each reader other bytes), so the driver cannot tell a module
 //     from a data file there, and module opens are not held. The service gets an O_PATH
 //     descriptor of a held start's file (HeldOpen::pathOnly). A mount without allow_other,
-//     which refuses root's look, is marked as its daemon's user (markAsOwner).
+//     which refuses root's look, is marked as its daemon's user (markAsOwner). Mounts a user
+//     made in a user namespace of their own (FUSE there shows user_id=0, an overlay is stacked
+//     on what they chose) are theirs too, keyed by the namespace's owner.
 //   - RootServed: one FUSE file system whose daemon root runs, or one network file system
 //     (the key is its device). Starts are held, and opens of loadable ELF files (modules).
 // The reader reads the group (fanotify's own open of an event's descriptor may wait on the
@@ -35,6 +37,7 @@
 #include "Gate.h"
 #include "HeldExecs.h"
 #include "HeldOpen.h"
+#include "Marking.h"
 #include "Platform/Environment/MountTable.h"
 
 namespace VlDriver {
@@ -59,13 +62,18 @@ public:
 
     // Makes the group and starts its threads; false with `error`.
     bool start(std::string& error);
-    // Marks the mount's file system in this group, on the worker: through `reached` (its root as
-    // another namespace reaches it) when given, else through its mount point.
-    void mark(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd> reached = nullptr);
+    // Marks the mount's file system in this group, on the worker: through `source.reached` (its
+    // root as another namespace reaches it) when given, else through its mount point; as
+    // `daemonUid`:`daemonGid` where root may not look (a user's FUSE mount). A mark that fails is
+    // tried again after 1 s, doubling to 60 s, while the mount may still be there (WARN once a
+    // step); meanwhile starts from the mount are judged after they began.
+    void mark(const VL::Platform::MountEntry& mount, MountSource source, uid_t daemonUid, gid_t daemonGid);
     // Whether it may still hold something: a mark is still to be tried, or one of the mounts it
     // marked is one of `live` (the mount ids of the driver's own table) or one of another
-    // namespace (not followed here, kept for good). A group whose every mark failed holds nothing.
-    bool servesAny(const std::set<int>& live) const;
+    // namespace (not followed here, kept for good). Retries of mounts that are gone (an own
+    // mount not in `live`, another namespace's no longer followed) end here. A group whose
+    // every mark failed for good holds nothing.
+    bool keep(const std::set<int>& live);
     // Readable when take() has something.
     int wakeFd() const;
     Taken take();

@@ -11,24 +11,54 @@ namespace VlDriver {
 
 SlowMounts::~SlowMounts() { stop(); }
 
-bool SlowMounts::mark(const VL::Platform::MountEntry& mount, std::string& error, std::shared_ptr<Fd> reached) {
-    const bool user = mount.servedByUserDaemon();
-    const std::string key = user ? "user " + mount.superOption("user_id").value_or("unknown")
+namespace {
+
+// A user or group id among the mount's options; 0 when it has none or it is no number.
+unsigned idOf(const VL::Platform::MountEntry& mount, const char* name) {
+    const auto text = mount.superOption(name);
+    if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const unsigned long value = std::stoul(*text);
+    return value > 0xfffffffeul ? 0 : static_cast<unsigned>(value);
+}
+
+// The owner of a user's group whose user cannot be told: a user's cap, never root's.
+constexpr uid_t UnknownUser = static_cast<uid_t>(-1);
+
+}  // namespace
+
+bool SlowMounts::mark(const VL::Platform::MountEntry& mount, std::string& error, MountSource source, Served served) {
+    const bool user = served != Served::ByRoot;
+    const bool ofOwner = served == Served::ByNamespaceOwner;
+    // As whom a mark goes where root may not look; 0 never (root's mark was tried first).
+    uid_t daemonUid = ofOwner ? source.owner : idOf(mount, "user_id");
+    const gid_t daemonGid = ofOwner ? source.ownerGid : idOf(mount, "group_id");
+    if (daemonUid == UnknownUser) daemonUid = 0;
+    const uid_t owner = !user ? 0 : daemonUid == 0 ? UnknownUser : daemonUid;
+    const std::string key = user ? (owner == UnknownUser ? std::string("user unknown") : "user " + std::to_string(owner))
                                  : "device " + std::to_string(major(mount.device)) + ":" +
                                        std::to_string(minor(mount.device));
     auto it = _groups.find(key);
     if (it == _groups.end()) {
-        // Each group costs a fanotify group (of a few per user the kernel allows) and two threads.
-        if (_groups.size() >= MaxGroups) {
-            error = std::to_string(MaxGroups) + " file systems that may wait are held already";
+        // Each group costs a fanotify group (of the few the kernel allows root) and two threads:
+        // root's have a cap of their own, a user has one.
+        bool first = false;
+        if (!_caps.take(owner, first)) {
+            error = owner == 0 ? std::to_string(MaxRootGroups) + " root-served file systems that may wait are held already"
+                               : "user " + std::to_string(owner) + " has their group already";
             return false;
         }
         auto group = std::make_unique<SlowGroup>(user ? SlowGroup::Kind::UserDaemon : SlowGroup::Kind::RootServed,
                                                  key, _gate, _held);
-        if (!group->start(error)) return false;
+        if (!group->start(error)) {
+            _caps.give(owner);
+            return false;
+        }
+        _owners[group.get()] = owner;
         it = _groups.emplace(key, std::move(group)).first;
     }
-    it->second->mark(mount, std::move(reached));
+    it->second->mark(mount, std::move(source), daemonUid, daemonGid);
     return true;
 }
 
@@ -103,8 +133,8 @@ std::optional<SteadyTime> SlowMounts::nextDeadline() const {
 
 void SlowMounts::retire(const std::set<int>& live) {
     for (auto it = _groups.begin(); it != _groups.end();) {
-        const SlowGroup* group = it->second.get();
-        if (group->servesAny(live)) {
+        SlowGroup* group = it->second.get();
+        if (group->keep(live)) {
             ++it;
             continue;
         }
@@ -118,6 +148,8 @@ void SlowMounts::retire(const std::set<int>& live) {
         }
         _warned.erase(group);
         _unchecked.erase(group);
+        _caps.give(_owners[group]);
+        _owners.erase(group);
         // Its threads end by themselves, or with the process where one still waits on the file
         // system. Once it is stopping nothing more is handed over; what was is allowed here.
         it->second->stop(std::chrono::milliseconds(0));
@@ -149,7 +181,7 @@ nlohmann::json SlowMounts::stateJson() const {
         one["allowedUnchecked"] = unchecked == _unchecked.end() ? 0 : unchecked->second;
         groups.push_back(std::move(one));
     }
-    return {{"groups", groups}, {"checking", _checking.size()}};
+    return {{"groups", groups}, {"checking", _checking.size()}, {"owners", _caps.stateJson()}};
 }
 
 }  // namespace VlDriver

@@ -1,6 +1,9 @@
 #pragma once
 // The machine's FUSE and network mounts, each in a SlowGroup: one group per user whose daemon
-// serves FUSE mounts (by user_id), one per root-served FUSE or network file system (by device),
+// serves FUSE mounts (by user_id, or for a mount a user made in a user namespace of their own,
+// which shows user_id=0 there, by that namespace's owner), one per root-served FUSE or network
+// file system (by device). Root's groups have a cap of their own (MaxRootGroups): a user's
+// mounts all share the user's one group and never count as root's,
 // so a daemon or server that stalls holds up only the starts from its own mounts. On the poll
 // loop: what the groups hand over, and the module opens whose check (is it a loadable ELF file?)
 // still runs on their group's worker. Those wait against the start's deadline like any held
@@ -21,6 +24,8 @@
 #include "Gate.h"
 #include "HeldExecs.h"
 #include "HeldOpen.h"
+#include "Marking.h"
+#include "OwnerCaps.h"
 #include "SlowGroup.h"
 #include "Platform/Environment/MountTable.h"
 
@@ -33,10 +38,17 @@ public:
     SlowMounts(const SlowMounts&) = delete;
     SlowMounts& operator=(const SlowMounts&) = delete;
 
-    // Marks a FUSE or network mount in its group, made on first use; false with `error` when
-    // the group cannot be made. `reached`: the mount's root as the mount's own namespace reaches
-    // it (another namespace's mount), else its mount point here is marked.
-    bool mark(const VL::Platform::MountEntry& mount, std::string& error, std::shared_ptr<Fd> reached = nullptr);
+    // Who serves a mount's bytes.
+    enum class Served {
+        ByRoot,            // root's FUSE daemon, a network server: a group per file system
+        ByMountsUser,      // a user's FUSE daemon, by the mount's user_id
+        ByNamespaceOwner,  // made in a user's own user namespace (FUSE there shows user_id=0, an
+                           // overlay stacked on what they chose): by the namespace's owner
+    };
+    // Marks a FUSE, network or user-controlled mount in its group, made on first use; false
+    // with `error` when the group cannot be made. `source.reached`: the mount's root as the
+    // mount's own namespace reaches it (another namespace's mount), else its mount point here.
+    bool mark(const VL::Platform::MountEntry& mount, std::string& error, MountSource source, Served served);
     // The groups' wake descriptors, for the poll loop.
     std::vector<int> fds() const;
     // The opens for the service: starts, and modules whose check found a loadable ELF file
@@ -66,11 +78,13 @@ private:
     // How long both threads of every group get to end when the driver ends.
     static constexpr std::chrono::milliseconds StopGrace{1000};
     static constexpr std::chrono::minutes WarnEvery{1};
-    static constexpr std::size_t MaxGroups = 64;
+    static constexpr std::size_t MaxRootGroups = 64;
 
     const Gate& _gate;
     HeldExecs& _held;
     std::map<std::string, std::unique_ptr<SlowGroup>> _groups;  // by key
+    std::map<const SlowGroup*, uid_t> _owners;                  // 0: root's
+    OwnerCaps _caps{MaxRootGroups, 1};
     std::map<CheckKey, Checking> _checking;
     std::map<const SlowGroup*, SteadyTime> _warned;
     std::map<const SlowGroup*, std::uint64_t> _unchecked;  // allowed at their deadline

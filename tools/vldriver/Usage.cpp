@@ -9,6 +9,7 @@ namespace VlDriver {
 const char* usageText() {
     return R"(usage: vldriver [--socket PATH] [--control PATH] [--stdin] [--watch FOLDER]...
                 [--deadline-ms N] [--log FILE] [--log-max-bytes N] [--allow-all] [--no-hold]
+                [--namespaces-per-user N]
 
 The stand-in for the kernel driver VlDriver: serves the driver device on a Unix socket (root
 peers only), holds real program starts and module loads with fanotify and takes scripted
@@ -19,8 +20,9 @@ of a loadable ELF file (a shared object, or a program the loader maps) is a modu
 opening process and is held like a start; a denied one fails with EPERM. A start that reaches
 its deadline without a verdict is allowed. While no session is open, and once the service gave
 no verdict at all for a whole deadline while starts waited (until its next verdict), starts
-are allowed at once. Program starts from a user's FUSE mount (its daemon not root's) are held
-in a group of that user's own and never read by the driver; module opens there are not held.
+are allowed at once. Program starts from a user's FUSE mount (its daemon not root's), or from
+an overlay or bind over one in the user's own namespace, are held in a group of that user's own
+and never read by the driver; module opens there are not held.
 Warnings and errors go to standard error, to syslog (LOG_DAEMON, "vldriver", the socket
 $VL_SYSLOG_SOCKET or /dev/log, never waited for) and to --log.
 Prints one JSON line {"ready":true,...} once it serves. Ends on SIGTERM or SIGINT, on
@@ -45,6 +47,10 @@ Options:
   --allow-all       answer every held start and module with allow at once, without a
                     session (the floor of a held start, for benchmarks)
   --no-hold         hold no real start and report no file: scripted events only (tests)
+  --namespaces-per-user N
+                    follow at most N mount namespaces of one user at once (default 256; root's
+                    have a cap of 4096 of their own); starts from the mounts of a user's
+                    further namespaces are judged after they began
   --help            this text
 
 Scripted commands (one JSON object a line; each gets one JSON reply line with "ok"; a field

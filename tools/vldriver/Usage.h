@@ -15,5 +15,7 @@ bool parseByteCount(const std::string& text, std::uint64_t& value);
 
 // A positive whole number of milliseconds, all of `text`; false for anything else ("5abc").
 bool parseMilliseconds(const std::string& text, int& value);
+// A positive whole number (a count), all of `text`.
+inline bool parseCount(const std::string& text, int& value) { return parseMilliseconds(text, value); }
 
 }  // namespace VlDriver

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "DriverLog.h"
 #include "Listener.h"
-#include "Platform/Environment/MountTable.h"
+#include "Platform/Environment/MountInfoFile.h"
 
 namespace VlDriver {
 
@@ -27,10 +25,9 @@ std::uint64_t mountIdOf(const std::string& path) {
 
 // Whether the mount `id` shows exactly what its parent shows at its mount point.
 bool isSelfBind(std::uint64_t id) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto mounts = VL::Platform::MountTable::parse(text.str());
+    const auto table = VL::Platform::readMountInfo("/proc/self/mountinfo");
+    if (!table) return false;
+    const auto& mounts = *table;
     const VL::Platform::MountEntry* self = nullptr;
     for (const auto& m : mounts) {
         if (static_cast<std::uint64_t>(m.mountId) == id) self = &m;

@@ -51,7 +51,14 @@ int main(int argc, char** argv) {
                 return refuse("--deadline-ms needs a positive whole number of milliseconds, not \"" +
                               value + "\"");
             }
-        } else if (!hasValue && (arg == "--socket" || arg == "--control" || arg == "--watch" ||
+        } else if (arg == "--namespaces-per-user" && hasValue) {
+            const std::string value = argv[++i];
+            int count = 0;
+            if (!VlDriver::parseCount(value, count)) {
+                return refuse("--namespaces-per-user needs a positive whole number, not \"" + value + "\"");
+            }
+            options.namespacesPerUser = static_cast<std::size_t>(count);
+        } else if (!hasValue && (arg == "--namespaces-per-user" || arg == "--socket" || arg == "--control" || arg == "--watch" ||
                                  arg == "--deadline-ms" || arg == "--log" || arg == "--log-max-bytes")) {
             return refuse(arg + " needs a value");
         } else {

@@ -15,14 +15,20 @@ std::optional<std::vector<MountEntry>> readMountInfo(const std::filesystem::path
 {
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::nullopt;
+    return readMountInfoAt(fd.get());
+}
+
+std::optional<std::vector<MountEntry>> readMountInfoAt(int fd)
+{
     std::string text;
     std::string buffer(1u << 16, '\0');
     std::size_t lines = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        at += n;
         lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
         text.append(buffer, 0, static_cast<std::size_t>(n));
         if (text.size() > MaxMountInfoBytes || lines > MaxMountInfoLines) return std::nullopt;

@@ -1,0 +1,247 @@
+// The machine-wide driver's mounts, marks and groups against what a user can make: mount
+// namespaces past their own cap (a small one, by --namespaces-per-user), a FUSE mount whose mark
+// failed (hidden under another mount when the driver started) and an overlay in the user's own
+// namespace stacked on their FUSE mount. What one user makes costs only that user: another user's
+// namespace is still followed and its starts held, a local start is not held up by the user's
+// stalled daemon, and what cannot be marked is judged after it began, never left unjudged.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "Keelhold/DriverAdapter/FixtureEvaluation.h"
+#include "Platform/Environment/MountInfoFile.h"
+#include "support/FanotifyCheck.h"
+#include "support/FuseMount.h"
+#include "support/ProgramStart.h"
+#include "support/TempDir.h"
+#include "support/TestAccount.h"
+#include "support/UserNamespace.h"
+
+using namespace VL::Test;
+using namespace std::chrono_literals;
+using Verdict = FixtureEvaluation::Verdict;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int DeadlineMs = 3000;
+constexpr int NamespacesPerUser = 2;
+
+std::string unique(const char* what) { return std::string("vl-groups-") + what + "-" + std::to_string(::getpid()); }
+
+std::string bytesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The mount of `pid`'s namespace on `point` (as that namespace shows it); -1 when none.
+int mountIdIn(pid_t pid, const std::string& point) {
+    const auto table = VL::Platform::readMountInfoOf(pid);
+    if (!table) return -1;
+    for (const auto& mount : *table) {
+        if (mount.mountPoint == point) return mount.mountId;
+    }
+    return -1;
+}
+
+// The driver's slow group `key`, null when it has none.
+nlohmann::json groupOf(const nlohmann::json& state, const std::string& key) {
+    for (const auto& group : state["hold"]["readers"]["slow"]["groups"]) {
+        if (group["key"] == key) return group;
+    }
+    return nullptr;
+}
+
+bool holds(const nlohmann::json& group, int mountId) {
+    if (group.is_null()) return false;
+    for (const auto& id : group["markedMounts"]) {
+        if (id.get<int>() == mountId) return true;
+    }
+    return false;
+}
+
+std::size_t countOf(const nlohmann::json& byOwner, uid_t uid) {
+    const auto it = byOwner.find(std::to_string(uid));
+    return it == byOwner.end() ? 0 : it->get<std::size_t>();
+}
+
+class MountGroupsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the machine-wide driver, FUSE mounts and test accounts need root";
+        folder = fs::canonical(root.path());
+        const std::string why = fanotifyUnavailable(folder);
+        if (!why.empty()) GTEST_SKIP() << "fanotify permission events are not available here (" << why << ")";
+        std::string failure;
+        user = TestAccount::create(failure);
+        if (!user) GTEST_SKIP() << "no test account: " << failure;
+        AccountProcess probe(*user, {"/usr/bin/unshare", "-Urm", "/bin/true"});
+        if (!probe.wait(10s) || probe.exitCode != 0) GTEST_SKIP() << "no user namespaces here: " << probe.output();
+    }
+    void TearDown() override {
+        if (!agent) return;
+        EXPECT_TRUE(agent->state()["expired"].empty()) << agent->state().dump();
+        agent.reset();
+    }
+    void startAgent() {
+        agent = std::make_unique<HoldingAgent>(
+            std::vector<std::string>{"--deadline-ms", std::to_string(DeadlineMs), "--namespaces-per-user",
+                                     std::to_string(NamespacesPerUser)},
+            ScriptedDriverProcess::Hold::Machine);
+        ASSERT_TRUE(agent->running()) << agent->driver.readyLine().dump();
+    }
+    nlohmann::json namespaces() { return agent->state()["hold"]["namespaces"]; }
+
+    PrivateRoot root;
+    fs::path folder;
+    std::unique_ptr<TestAccount> user;
+    std::unique_ptr<HoldingAgent> agent;
+};
+
+// What a user's namespace runs: a tmpfs of their own with a copy of sleep whose bytes the
+// evaluation denies, started for a few seconds; its exit code is printed.
+std::string deniedStartIn(const std::string& marker) {
+    return "mkdir -p \"$HOME/ns\" && mount -t tmpfs vl-groups \"$HOME/ns\"\n"
+           "{ cat /bin/sleep; printf '\\n%s\\n' '" + marker + "'; } > \"$HOME/ns/denied\"\n"
+           "chmod 755 \"$HOME/ns/denied\"\n"
+           "rc=0; \"$HOME/ns/denied\" 5 || rc=$?\necho \"rc=$rc\"";
+}
+
+int rcOf(const std::string& output) {
+    const auto at = output.rfind("rc=");
+    return at == std::string::npos ? -1 : std::stoi(output.substr(at + 3));
+}
+
+}  // namespace
+
+TEST_F(MountGroupsTest, AUserPastTheirNamespaceCapCostsOnlyThemAndTheirStartsThereAreStillJudged) {
+    std::string failure;
+    auto other = TestAccount::create(failure);
+    if (!other) GTEST_SKIP() << "no second test account: " << failure;
+    startAgent();
+    const std::string denied = unique("denied");
+    agent->evaluation.mark(denied, Verdict::Deny);
+
+    // The user fills their cap with namespaces that stay.
+    std::vector<std::unique_ptr<UserNamespace>> kept;
+    for (int i = 0; i < NamespacesPerUser + 2; ++i) {
+        auto ns = UserNamespace::start(*user, "true", failure);
+        ASSERT_TRUE(ns) << failure;
+        kept.push_back(std::move(ns));
+    }
+    ASSERT_TRUE(eventually([&] { return countOf(namespaces()["owners"]["byOwner"], user->uid()) == NamespacesPerUser; }))
+        << namespaces().dump();
+    EXPECT_TRUE(eventually([&] { return countOf(namespaces()["owners"]["refusedByOwner"], user->uid()) >= 2; }))
+        << namespaces().dump();
+
+    // Another user's namespace is followed and a denied start there refused before it runs.
+    AccountProcess others(*other, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", deniedStartIn(denied)});
+    ASSERT_TRUE(others.wait(60s)) << others.output();
+    EXPECT_EQ(rcOf(others.output()), 126) << others.output();
+    // The user's own namespace past the cap is not followed: its denied start is ended after it began.
+    AccountProcess own(*user, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", deniedStartIn(denied)});
+    ASSERT_TRUE(own.wait(60s)) << own.output();
+    EXPECT_EQ(rcOf(own.output()), 137) << own.output();
+    EXPECT_EQ(countOf(namespaces()["owners"]["byOwner"], user->uid()), NamespacesPerUser) << namespaces().dump();
+    // Root's namespaces have a cap of their own: one of root's is still followed.
+    const int met = namespaces()["met"].get<int>();
+    const auto rootsNamespace = startAndWait({"/usr/bin/unshare", "-m", "/bin/true"}, {}, 10s);
+    EXPECT_EQ(rootsNamespace.exitCode, 0) << rootsNamespace.output;
+    EXPECT_TRUE(eventually([&] { return namespaces()["met"].get<int>() > met; })) << namespaces().dump();
+
+    // With the user's namespaces gone, their count is back and a new one is followed.
+    kept.clear();
+    EXPECT_TRUE(eventually([&] { return countOf(namespaces()["owners"]["byOwner"], user->uid()) == 0; }, 15s))
+        << namespaces().dump();
+    AccountProcess again(*user, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", deniedStartIn(denied)});
+    ASSERT_TRUE(again.wait(60s)) << again.output();
+    EXPECT_EQ(rcOf(again.output()), 126) << again.output();
+}
+
+TEST_F(MountGroupsTest, AUsersFuseMountWhoseMarkFailedIsMarkedOnceItCanBe) {
+    const std::string marker = unique("hidden");
+    std::string why;
+    auto fuse = FuseMount::mount(
+        {{FuseMount::File{marker, bytesOf("/bin/true"), {}, 0755}}, user.get(), false, FuseMount::Hold::Nothing}, why);
+    if (!fuse) GTEST_SKIP() << why;
+    // Hidden under a tmpfs when the driver starts: the mount point does not lead to it.
+    struct Cover {
+        explicit Cover(const fs::path& on) : point(on) {
+            covered = ::mount("vl-groups-cover", point.c_str(), "tmpfs", 0, nullptr) == 0;
+        }
+        ~Cover() { uncover(); }
+        void uncover() {
+            if (covered) ::umount2(point.c_str(), MNT_DETACH);
+            covered = false;
+        }
+        fs::path point;
+        bool covered = false;
+    } cover(fuse->folder());
+    ASSERT_TRUE(cover.covered);
+    startAgent();
+    const std::string key = "user " + std::to_string(user->uid());
+    EXPECT_TRUE(eventually([&] {
+        const auto group = groupOf(agent->state(), key);
+        return !group.is_null() && group["refused"].get<int>() >= 1 && group["retrying"].get<int>() == 1;
+    })) << agent->state()["hold"]["readers"].dump();
+
+    cover.uncover();
+    const int id = mountIdIn(::getpid(), fuse->folder().string());
+    ASSERT_GE(id, 0);
+    // Tried again after 1 s, then 2 s, 4 s...: marked within a few.
+    EXPECT_TRUE(eventually([&] { return holds(groupOf(agent->state(), key), id); }, 20s))
+        << agent->state()["hold"]["readers"].dump();
+    agent->evaluation.mark(marker, Verdict::Deny);
+    const RunAs as{user->uid(), user->gid()};
+    const auto start = startAndWait({fuse->path(marker).string()}, {}, std::chrono::milliseconds(DeadlineMs * 3), &as);
+    EXPECT_EQ(start.execError, EPERM) << "held and refused before it ran, not judged after";
+    EXPECT_FALSE(agent->evaluation.judgedOf(marker).empty());
+}
+
+TEST_F(MountGroupsTest, AnOverlayInAUsersNamespaceOnTheirFuseMountIsHeldInTheirGroupAndStallsNoLocalStart) {
+    std::string why;
+    auto fuse = FuseMount::mount(
+        {{FuseMount::File{"program", bytesOf("/bin/true"), {}, 0755}}, user.get(), false, FuseMount::Hold::Opens}, why);
+    if (!fuse) GTEST_SKIP() << why;
+    const std::string local = (folder / "local").string();
+    ASSERT_TRUE(FixtureEvaluation::markedCopy("/bin/true", local, unique("local")));
+    startAgent();
+    const std::string point = (user->home() / "stacked").string();
+    auto ns = UserNamespace::start(*user,
+                                   "mkdir -p \"$HOME/stacked\" \"$HOME/lower\"\n"
+                                   "mount -t overlay vl-groups -o lowerdir=" + fuse->folder().string() +
+                                       ":\"$HOME/lower\" \"$HOME/stacked\"",
+                                   why);
+    if (!ns) GTEST_SKIP() << "no overlay on a FUSE mount in a user namespace here: " << why;
+    const int id = mountIdIn(ns->pid(), point);
+    ASSERT_GE(id, 0);
+    const std::string key = "user " + std::to_string(user->uid());
+    // Marked in the user's group, as they own the namespace it was made in, not on the local group.
+    EXPECT_TRUE(eventually([&] { return holds(groupOf(agent->state(), key), id); }, 15s))
+        << agent->state()["hold"]["readers"].dump();
+
+    // The user's start from the overlay waits on their stalled daemon...
+    const RunAs as{user->uid(), user->gid()};
+    auto stalled = std::async(std::launch::async, [&] {
+        return startAndWait({"/usr/bin/nsenter", "-t", std::to_string(ns->pid()), "-U", "-m", "--preserve-credentials",
+                             point + "/program"},
+                            {}, 60s, &as);
+    });
+    std::this_thread::sleep_for(500ms);
+    // ...and a local start of root's goes on at once.
+    const auto start = startAndWait({local}, {}, std::chrono::milliseconds(DeadlineMs * 3));
+    EXPECT_EQ(start.exitCode, 0) << start.output;
+    EXPECT_LT(start.took.count(), 1000) << "a local start waited on a user's daemon";
+    std::printf("[ figure   ] a local start while a user's daemon stalls: %lld ms\n",
+                static_cast<long long>(start.took.count()));
+    fuse->release();
+    ASSERT_EQ(stalled.wait_for(30s), std::future_status::ready);
+}
