@@ -146,7 +146,12 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
     query.program = loaderLike;
     // All an exec that can succeed may pass: padding cannot push a name past what is read.
     query.budget = VL::Platform::MaxExecStackBytes;
-    const auto held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
+    auto held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
+    // The event may come before its thread sleeps: a thread still running shows no call yet.
+    for (int again = 0; again < 25 && held.state == VL::Platform::ExecState::NotInExec; ++again) {
+        ::usleep(200);
+        held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
+    }
     if (held.state == VL::Platform::ExecState::Unknown && ::access(("/proc/" + std::to_string(request.pid)).c_str(), F_OK) == 0) {
         // Alive, yet its call cannot be read (another calling convention, a thread the driver
         // cannot tell): what it names is unknown.
