@@ -18,6 +18,7 @@
 #include "Marking.h"
 #include "NtImagePath.h"
 #include "ProcessFacts.h"
+#include "WriteLease.h"
 
 namespace VlDriver {
 
@@ -238,10 +239,16 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // The image stays with the event for the service until the event is gone (a start allowed
     // at once while the service is stuck is still sent to it, image and all).
     auto image = exec.image;
-    exec.responder = [group, event, cache](bool block, bool anyOpener) {
+    const bool leased = open.leased;
+    exec.responder = [group, event, cache, leased](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {
+            // A writer that got past the lease may have changed what the service read.
+            if (leased && !block && !leaseHolds(held)) block = true;
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             answerHeld(group, held, block);
+            // After the verdict: a writer waiting in its open goes on, and the exec that was
+            // allowed finds it open for writing (ETXTBSY).
+            if (leased) releaseLease(held);
             return 0;
         });
     };
@@ -377,8 +384,9 @@ nlohmann::json ExecWatch::stateJson() const {
     nlohmann::json loads = nlohmann::json::object();
     if (_loads) {
         const auto c = _loads->counts();
-        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited},  {"objects", c.objects},
-                 {"refused", c.refused},   {"expired", c.expired}, {"threads", c.threads}};
+        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited},   {"objects", c.objects},
+                 {"refused", c.refused},   {"expired", c.expired}, {"overCap", c.overCap}, {"threads", c.threads},
+                 {"lanes", c.lanes}};
     }
     return {{"machineWide", _folders.empty()},
             {"marked", _marked},

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "DriverLog.h"
 #include "FdTarget.h"
 #include "Listener.h"
 
@@ -14,13 +18,38 @@ namespace VlDriver {
 
 namespace {
 
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// What a start names goes into log lines: nothing of it may pass for a line of the driver's.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
 HeldLoads::~HeldLoads() { stop(); }
+
+std::optional<uid_t> HeldLoads::laneOf(std::uint32_t pid) {
+    // /proc's status file is the kernel's own: reading it never waits on the process's memory.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0, effective = 0;
+        if (!(ids >> real >> effective)) return std::nullopt;
+        // A root process that took a user's effective id runs for that user.
+        return real != 0 ? real : effective;
+    }
+    return std::nullopt;
+}
 
 bool HeldLoads::start(std::string& error) {
     _core->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -29,37 +58,56 @@ bool HeldLoads::start(std::string& error) {
         error = "the loader checks: " + describeErrno(errno);
         return false;
     }
-    spawn(Local);
-    spawn(Waiting);
     return true;
 }
 
-void HeldLoads::spawn(Kind kind) {
-    auto busySince = std::make_shared<std::atomic<std::int64_t>>(0);
-    _threads[kind].push_back(Thread{std::thread(loop, _core, kind, busySince), busySince});
-    ++_counts.threads;
+HeldLoads::Counts HeldLoads::counts() const {
+    Counts counts = _counts;
+    std::lock_guard lock(_core->mutex);
+    counts.threads = _core->started;
+    counts.waited = _core->waited;
+    counts.lanes = _core->lanes.size();
+    return counts;
 }
 
 void HeldLoads::stop() {
     {
-        std::lock_guard lock(_core->mutex);
+        std::unique_lock lock(_core->mutex);
         if (_core->stopping) return;
         _core->stopping = true;
-    }
-    _core->more.notify_all();
-    for (auto& threads : _threads) {
-        for (auto& thread : threads) {
-            // One stuck in a file system may never come back: it is left to the process's end.
-            if (thread.busySince->load() == 0 || nowNs() - thread.busySince->load() < std::chrono::nanoseconds(StuckAfter).count()) {
-                thread.thread.join();
-            } else {
-                thread.thread.detach();
-            }
+        for (auto& [user, lane] : _core->lanes) {
+            for (auto& more : lane->more) more.notify_all();
         }
-        threads.clear();
+        // One stuck in a file system or in a user's memory may never come back: it is left to
+        // the process's end (it keeps the core alive).
+        _core->ended.wait_for(lock, std::chrono::seconds(1), [&] { return _core->running == 0; });
     }
     for (auto& [id, pending] : _pending) pending.part->decide(false);
     _pending.clear();
+}
+
+void HeldLoads::queue(const std::shared_ptr<Core>& core, uid_t user, Kind kind, Queued queued) {
+    auto& lane = core->lanes[user];
+    if (!lane) lane = std::make_unique<Lane>();
+    lane->queues[kind].push_back(std::move(queued));
+    if (lane->running[kind]) {
+        lane->more[kind].notify_one();
+        return;
+    }
+    lane->running[kind] = true;
+    ++core->running;
+    ++core->started;
+    // Detached: a thread stuck in a user's file system is never waited for.
+    std::thread(loop, core, user, kind).detach();
+}
+
+void HeldLoads::refuse(const std::shared_ptr<SearchPart>& part, uid_t user, const std::string& why) {
+    ++_counts.overCap;
+    part->decide(true);
+    if (_warned.size() >= 1024) _warned.clear();
+    if (_warned.insert(user).second) {
+        DriverLog::warn("the starts of uid " + std::to_string(user) + " are refused while " + why);
+    }
 }
 
 Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder answer) {
@@ -71,41 +119,54 @@ Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder an
     joined->expect();  // the start's own verdict
     joined->expect();  // the search
     auto part = std::make_shared<SearchPart>(joined);
-    request.id = _nextId++;
-    _pending.emplace(request.id, Pending{part, deadline, request.pid});
+    const Responder own = [joined](bool block, bool) { joined->verdict(block); };
+    const auto user = laneOf(request.pid);
+    if (!user) {
+        // Gone: its exec cannot go on, and nothing of it can be read.
+        part->decide(true);
+        return own;
+    }
     {
         std::lock_guard lock(_core->mutex);
-        _core->queues[Local].push_back(Queued{std::move(request), part});
+        const auto lane = _core->lanes.find(*user);
+        if (lane == _core->lanes.end() && _core->lanes.size() >= MaxLanes) {
+            refuse(part, *user, "every lane of the loader checks is taken");
+            return own;
+        }
+        if (lane != _core->lanes.end() &&
+            lane->second->queues[Local].size() + lane->second->queues[Waiting].size() >= MaxQueuedPerLane) {
+            refuse(part, *user, "their lane of the loader checks is full");
+            return own;
+        }
+        request.id = _nextId++;
+        const auto now = std::chrono::steady_clock::now();
+        _pending.emplace(request.id, Pending{part, std::min(deadline, now + SearchFor), deadline, request.pid, *user});
+        queue(_core, *user, Local, Queued{std::move(request), part});
     }
-    _core->more.notify_all();
     arm();
-    return [joined](bool block, bool) { joined->verdict(block); };
+    return own;
 }
 
-void HeldLoads::loop(std::shared_ptr<Core> core, Kind kind, std::shared_ptr<std::atomic<std::int64_t>> busySince) {
+void HeldLoads::loop(std::shared_ptr<Core> core, uid_t user, Kind kind) {
     const auto walk = kind == Waiting ? ProcessView::Walk::MayWait : ProcessView::Walk::CachedOnly;
-    auto& queue = core->queues[kind];
+    std::unique_lock lock(core->mutex);
     for (;;) {
-        Queued queued;
-        {
-            std::unique_lock lock(core->mutex);
-            core->more.wait(lock, [&] { return core->stopping || !queue.empty(); });
-            if (core->stopping) return;
-            queued = std::move(queue.front());
-            queue.pop_front();
-            busySince->store(nowNs());
-        }
+        Lane& lane = *core->lanes[user];
+        auto& queue = lane.queues[kind];
+        const bool work = lane.more[kind].wait_for(lock, IdleFor, [&] { return core->stopping || !queue.empty(); });
+        if (!work || core->stopping) break;
+        Queued queued = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
         LoadOutcome outcome = core->finder.find(queued.request, walk);
-        busySince->store(0);
         const bool nothing = !outcome.needsWait && !outcome.refuse && outcome.objects.empty();
         // Past its deadline the part was decided already: nothing is given twice.
         if (nothing) queued.part->decide(false);
-        std::lock_guard lock(core->mutex);
+        lock.lock();
         if (outcome.needsWait && kind == Local) {
-            // Done again where it may wait; the local threads go on with the next start.
-            core->queues[Waiting].push_back(std::move(queued));
+            // Done again where it may wait; this thread goes on with the lane's next start.
             ++core->waited;
-            core->more.notify_all();
+            HeldLoads::queue(core, user, Waiting, std::move(queued));
             continue;
         }
         core->done.push_back(Done{queued.request.id, std::move(outcome), nothing});
@@ -116,36 +177,18 @@ void HeldLoads::loop(std::shared_ptr<Core> core, Kind kind, std::shared_ptr<std:
             [[maybe_unused]] const ssize_t n = ::write(core->wake.get(), &one, sizeof one);
         }
     }
-}
-
-void HeldLoads::watch(SteadyTime now) {
-    const std::int64_t stuck = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() -
-                               std::chrono::nanoseconds(StuckAfter).count();
-    for (Kind kind : {Local, Waiting}) {
-        bool queued = false;
-        {
-            std::lock_guard lock(_core->mutex);
-            queued = !_core->queues[kind].empty();
-        }
-        if (!queued || _threads[kind].size() >= MaxThreads) continue;
-        bool allStuck = true;
-        for (const auto& thread : _threads[kind]) {
-            const std::int64_t since = thread.busySince->load();
-            allStuck = allStuck && since != 0 && since < stuck;
-        }
-        if (!allStuck) continue;
-        std::cerr << "vldriver: WARN a search for the objects of a held start has waited on a file system for "
-                  << StuckAfter.count() << " s: another thread searches beside it\n";
-        spawn(kind);
-    }
+    auto it = core->lanes.find(user);
+    it->second->running[kind] = false;
+    if (!it->second->running[Local] && !it->second->running[Waiting]) core->lanes.erase(it);
+    --core->running;
+    core->ended.notify_all();
 }
 
 void HeldLoads::arm() {
     itimerspec when{};
     if (!_pending.empty()) {
-        // A deadline, or the moment a search counts as stuck.
-        SteadyTime soonest = std::chrono::steady_clock::now() + StuckAfter;
-        for (const auto& [id, pending] : _pending) soonest = std::min(soonest, pending.deadline);
+        SteadyTime soonest = SteadyTime::max();
+        for (const auto& [id, pending] : _pending) soonest = std::min(soonest, pending.searchDeadline);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(soonest.time_since_epoch()).count();
         when.it_value.tv_sec = ns / 1000000000;
         when.it_value.tv_nsec = ns % 1000000000;
@@ -157,16 +200,17 @@ void HeldLoads::arm() {
 
 void HeldLoads::expire(SteadyTime now) {
     for (auto it = _pending.begin(); it != _pending.end();) {
-        if (it->second.deadline > now) {
+        if (it->second.searchDeadline > now) {
             ++it;
             continue;
         }
-        // The search waits on a file system the starting user may hold up on purpose: what it
-        // would have judged is not let through.
+        // The search waits on memory or a file system the starting user may hold up on
+        // purpose: what it would have judged is not let through.
         if (it->second.part->decide(true)) {
             ++_counts.expired;
-            std::cerr << "vldriver: WARN the objects process " << it->second.pid
-                      << " names for the loader were not found by its deadline: its start is refused\n";
+            DriverLog::warn("the objects process " + std::to_string(it->second.pid) + " (uid " +
+                            std::to_string(it->second.user) + ") names for the loader were not read within " +
+                            std::to_string(SearchFor.count()) + " ms: its start is refused");
         }
         it = _pending.erase(it);
     }
@@ -180,7 +224,6 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     {
         std::lock_guard lock(_core->mutex);
         done.swap(_core->done);
-        _counts.waited = _core->waited;
     }
     for (auto& [id, outcome, decided] : done) {
         const auto it = _pending.find(id);
@@ -192,7 +235,7 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
         if (decided) continue;
         if (outcome.refuse) {
             ++_counts.refused;
-            std::cerr << "vldriver: the start of process " << pending.pid << " is refused: " << outcome.why << "\n";
+            DriverLog::note("the start of process " + std::to_string(pending.pid) + " is refused: " + printable(outcome.why));
             pending.part->decide(true);
             continue;
         }
@@ -215,9 +258,7 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
         }
         pending.part->decide(false);  // the search itself
     }
-    const auto now = std::chrono::steady_clock::now();
-    expire(now);
-    watch(now);
+    expire(std::chrono::steady_clock::now());
     arm();
 }
 

@@ -2,25 +2,36 @@
 // Makes every held program start wait, besides its own verdict, for the verdicts on the objects
 // it makes the loader load (LoadFinder: its LD_PRELOAD and LD_AUDIT, and the program and lists
 // of a direct start of the loader), each judged as a module request of the starting process. A
-// block of any of them makes the start fail with EPERM. The search runs on two threads of its
-// own: one that never waits on a file system, and one for what would (a FUSE or network file,
-// a lookup not cached), so a stuck daemon holds up only the starts that name its files. A
-// thread that still waits after StuckAfter (a user can also make the memory of a held execve
-// wait on their own FUSE daemon) gets a second one beside it, up to MaxThreads, so one
-// stuck search never holds up the machine's starts. No start waits longer than its deadline: a
-// search not done by then refuses it, since a user can hold up the file system it waits on to
-// have the start let through.
+// block of any of them makes the start fail with EPERM.
+//
+// The search reads the starting process's memory and walks the files it names, both of which
+// its user can make wait for as long as they like (a page or a file of their own FUSE mount).
+// So it runs on lanes, one per user (the process's real uid; its effective one when the real
+// one is root's): a lane has one thread that never waits on a file system and one for what
+// would (a lookup not cached, a FUSE or network file), each made when its lane has work and
+// ended after IdleFor without any. Nothing of one lane waits for another: a user who holds up
+// their own lane only holds up their own starts. Bounded: at most MaxLanes lanes, and at most
+// MaxQueuedPerLane searches queued on one; a start past a cap is refused (it costs only the
+// user whose lane is full, or who came when every lane was taken) and logged once.
+//
+// A search has SearchFor to give its part, well inside the start's own deadline: a search not
+// done by then, a memory page of the exec that cannot be read, or an object that exists but
+// cannot be looked up or opened refuses the start, since its user can make any of them fail on
+// purpose to have the objects it names let through unjudged.
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DriverState.h"
@@ -38,8 +49,12 @@ public:
     // Makes the execution entry of one found object (the caller numbers them).
     using MakeEntry = std::function<PendingEvent(std::uint32_t pid, const NtImagePath& path, Fd object)>;
 
-    static constexpr std::chrono::seconds StuckAfter{1};
-    static constexpr std::size_t MaxThreads = 4;  // per kind
+    // Every search is done within a few milliseconds unless its user makes it wait; the rest of
+    // a start's deadline is left for the service's verdicts on what the search found.
+    static constexpr std::chrono::milliseconds SearchFor{1500};
+    static constexpr std::chrono::seconds IdleFor{10};
+    static constexpr std::size_t MaxLanes = 256;
+    static constexpr std::size_t MaxQueuedPerLane = 32;
 
     explicit HeldLoads(std::shared_ptr<MountIndex> mounts) : _core(std::make_shared<Core>(std::move(mounts))) {}
     ~HeldLoads();
@@ -52,7 +67,7 @@ public:
 
     // A held start of `request.pid`: `answer` is given once its own verdict (through the
     // returned responder) and those of its objects came, at the first block, or (a block) when
-    // the search is not done by `deadline`.
+    // the search is not done within SearchFor (at most by `deadline`).
     Responder join(LoadRequest request, SteadyTime deadline, Responder answer);
     // Queues the objects found meanwhile as module requests; answers what is past its deadline.
     void onReadable(DriverState& state, const VL::Platform::DriveMap& drives, const MakeEntry& makeEntry);
@@ -62,13 +77,18 @@ public:
     struct Counts {
         std::uint64_t searched = 0;  // starts whose objects were looked for
         std::uint64_t settled = 0;   // later files of a call already searched, not searched again
-        std::uint64_t waited = 0;    // of them, searched by the thread that may wait
+        std::uint64_t waited = 0;    // of them, searched by a thread that may wait
         std::uint64_t objects = 0;   // objects handed to the service
         std::uint64_t refused = 0;   // starts refused for what they name
-        std::uint64_t expired = 0;   // searches not done by their start's deadline
+        std::uint64_t expired = 0;   // searches not done within SearchFor
+        std::uint64_t overCap = 0;   // starts refused since their lane (or every lane) was full
         std::uint64_t threads = 0;   // search threads started in all
+        std::uint64_t lanes = 0;     // lanes now
     };
-    Counts counts() const { return _counts; }
+    Counts counts() const;
+
+    // The user whose lane searches for a start of `pid`; nullopt when the process is gone.
+    static std::optional<uid_t> laneOf(std::uint32_t pid);
 
 private:
     // The search's own part of a start's answer, given once: by the search thread when it found
@@ -87,8 +107,10 @@ private:
     };
     struct Pending {
         std::shared_ptr<SearchPart> part;
-        SteadyTime deadline;
+        SteadyTime searchDeadline;  // the search's own
+        SteadyTime deadline;        // the start's, for the verdicts on what it found
         std::uint32_t pid;
+        uid_t user;
     };
     struct Queued {
         LoadRequest request;
@@ -100,6 +122,11 @@ private:
         bool decided;  // nothing found: the search thread gave its part
     };
     enum Kind { Local = 0, Waiting = 1 };
+    struct Lane {
+        std::deque<Queued> queues[2];
+        bool running[2] = {false, false};
+        std::condition_variable more[2];
+    };
     // What the search threads share, kept alive by each of them: one stuck in a file system past
     // the driver's end never touches freed memory.
     struct Core {
@@ -107,30 +134,27 @@ private:
         std::shared_ptr<MountIndex> mounts;
         LoadFinder finder;
         std::mutex mutex;
-        std::condition_variable more;
+        std::condition_variable ended;  // a thread ended
         bool stopping = false;
-        std::deque<Queued> queues[2];
+        std::map<uid_t, std::unique_ptr<Lane>> lanes;
+        std::size_t running = 0;  // threads alive
+        std::uint64_t started = 0;
+        std::uint64_t waited = 0;
         std::vector<Done> done;
         Fd wake;
-        std::uint64_t waited = 0;
-    };
-    struct Thread {
-        std::thread thread;
-        // Since when (steady clock, in nanoseconds) it searches; 0 while it waits for work.
-        std::shared_ptr<std::atomic<std::int64_t>> busySince;
     };
 
-    static void loop(std::shared_ptr<Core> core, Kind kind, std::shared_ptr<std::atomic<std::int64_t>> busySince);
-    void spawn(Kind kind);
-    // A kind whose every thread has searched for longer than StuckAfter gets one more.
-    void watch(SteadyTime now);
+    // With the core's lock held: queues on the lane's thread of `kind`, made when it has none.
+    static void queue(const std::shared_ptr<Core>& core, uid_t user, Kind kind, Queued queued);
+    static void loop(std::shared_ptr<Core> core, uid_t user, Kind kind);
     void arm();
     void expire(SteadyTime now);
+    void refuse(const std::shared_ptr<SearchPart>& part, uid_t user, const std::string& why);
 
     std::shared_ptr<Core> _core;
     Fd _timer;
-    std::vector<Thread> _threads[2];
     std::map<std::uint64_t, Pending> _pending;  // poll loop only
+    std::set<uid_t> _warned;                    // users whose lane was full, logged once
     std::uint64_t _nextId = 1;
     Counts _counts;
 };

@@ -27,6 +27,7 @@ struct HeldOpen {
     struct stat info {};  // the local group's fstat of `fd`; a slow group's file is never stat'ed
     bool slow = false;    // from a FUSE or network file system
     bool remote = false;  // from a network file system (by its type)
+    bool leased = false;  // a program start whose descriptor holds a read lease (WriteLease)
     // When it must be answered: set for a module open whose check came first, so the check's
     // time counts against the same deadline.
     std::optional<SteadyTime> deadline;

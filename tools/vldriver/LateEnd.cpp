@@ -57,6 +57,13 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
     // What the process forked before this exec is not the refused image's doing (0: unknown).
     const std::int64_t execNs = static_cast<std::int64_t>(tree.execAtNs(pid));
     signal(pidfd, SIGSTOP);
+    // What it cloned as its parent's child (CLONE_PARENT) lies beside it: a child of its parent
+    // in its own process group and session, started since its exec.
+    std::uint32_t origin = 0, group = 0, session = 0;
+    std::uint64_t ownStart = 0;
+    readProcessStat(pid, origin, ownStart);  // its parent
+    if (const ProcessTree::Link* link = tree.linkOf(pid); origin == 0 && link) origin = link->parent;
+    const bool grouped = origin != 0 && readProcessGroups(pid, group, session);
     // Every process of the tree: alive ones with their pidfd, dead ones (seen ended) only to
     // reach what they left behind.
     std::map<std::uint32_t, Fd> alive;
@@ -105,6 +112,27 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
                 grew = true;
                 alive.emplace(child, std::move(fd));
             }
+        }
+        if (!grouped || members.size() >= MaxProcesses) continue;
+        std::set<std::uint32_t> beside;
+        for (std::uint32_t child : childrenNow(origin)) beside.insert(child);
+        if (const auto it = recorded.find(origin); it != recorded.end()) beside.insert(it->second.begin(), it->second.end());
+        for (std::uint32_t child : beside) {
+            if (members.count(child) != 0 || members.size() >= MaxProcesses) continue;
+            Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(child), 0)));
+            std::uint32_t parentNow = 0, childGroup = 0, childSession = 0;
+            std::uint64_t started = 0;
+            if (!fd.valid() || !readProcessStat(child, parentNow, started) || parentNow != origin ||
+                !readProcessGroups(child, childGroup, childSession) || childGroup != group || childSession != session) {
+                continue;
+            }
+            const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
+            const bool since = execNs != 0 ? startNs + tick >= execNs + suspended : started > startTime;
+            if (!since) continue;
+            signal(fd.get(), SIGSTOP);
+            members.insert(child);
+            grew = true;
+            alive.emplace(child, std::move(fd));
         }
     }
     signal(pidfd, SIGKILL);

@@ -6,7 +6,12 @@
 // (SIGKILL), each through a pidfd opened before it was checked, so a pid freed and reused in
 // between is never hit. A process counts as a descendant when /proc shows it as the child of
 // one (its parent now), or when the connector's fork record names one as its parent and its
-// start time is that fork's (an orphan, reparented since). Bounded: at most MaxProcesses
+// start time is that fork's (an orphan, reparented since, a setsid'd grandchild), and when it is a
+// child of the refused process's own parent in the refused process's process group and session,
+// started since the exec (what it cloned with CLONE_PARENT: the connector names the parent that
+// the clone got, not the process that made it). A cgroup of its own would gather all of them
+// at once, but the machines this runs on mount cgroup v1, where the driver has none to give.
+// Still missed: a CLONE_PARENT clone that left the group and session at once. Bounded: at most MaxProcesses
 // processes in at most MaxRounds rounds of gathering.
 #include <sys/types.h>
 

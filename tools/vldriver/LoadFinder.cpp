@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <set>
 #include <utility>
 
 #include "FdTarget.h"
+#include "Listener.h"
 #include "MountWatch.h"
 #include "Platform/File/ExecutableImage.h"
 #include "Platform/Process/HeldExec.h"
@@ -42,6 +45,9 @@ int descriptorPath(const std::string& path) {
     }
     return -1;
 }
+
+// The loader takes these for "not here" and looks on; anything else may hide a file.
+bool notThere(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
 
 }  // namespace
 
@@ -92,9 +98,12 @@ LoadFinder::Opened LoadFinder::open(std::uint32_t pid, ProcessView::Found& found
     if (object.slow && walk == ProcessView::Walk::CachedOnly) return Opened::Wait;
     Fd fd(::open(("/proc/self/fd/" + std::to_string(found.fd.get())).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !VL::Platform::isLoadableElf(fd.get())) {
-        return Opened::Skip;
-    }
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return errno == ENOENT ? Opened::Skip : Opened::Failed;
+    if (!S_ISREG(info.st_mode)) return Opened::Skip;
+    // What the loader would read of it: a head that cannot be read is not taken for one it rejects.
+    unsigned char head[1];
+    if (info.st_size > 0 && ::pread(fd.get(), head, sizeof head, 0) < 0) return Opened::Failed;
+    if (!VL::Platform::isLoadableElf(fd.get())) return Opened::Skip;
     object.fd = std::move(fd);
     return Opened::Object;
 }
@@ -137,9 +146,27 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
     query.program = loaderLike;
     // All an exec that can succeed may pass: padding cannot push a name past what is read.
     query.budget = VL::Platform::MaxExecStackBytes;
-    const auto held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
-    // Gone, or a calling convention not read: nothing more to judge of it.
+    auto held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
+    // The event may come before its thread sleeps: a thread still running shows no call yet.
+    for (int again = 0; again < 25 && held.state == VL::Platform::ExecState::NotInExec; ++again) {
+        ::usleep(200);
+        held = VL::Platform::readHeldExec(static_cast<pid_t>(request.pid), query);
+    }
+    if (held.state == VL::Platform::ExecState::Unknown && ::access(("/proc/" + std::to_string(request.pid)).c_str(), F_OK) == 0) {
+        // Alive, yet its call cannot be read (another calling convention, a thread the driver
+        // cannot tell): what it names is unknown.
+        out.refuse = true;
+        out.why = "its held exec call cannot be read";
+        return out;
+    }
+    // Gone, or not in an exec: nothing more to judge of it.
     if (held.state != VL::Platform::ExecState::InExec) return out;
+    if (!held.complete) {
+        // The kernel has copied these strings already: a page that fails now was made to fail.
+        out.refuse = true;
+        out.why = "its environment or arguments cannot be read whole";
+        return out;
+    }
 
     std::string imagePath;
     if (request.image) {
@@ -236,6 +263,14 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
                 out.needsWait = true;
                 return out;
             }
+            if (found.error == ESRCH) return out;  // gone
+            if (descriptor < 0 && found.error != 0 && !notThere(found.error)) {
+                // It may exist where the driver cannot look (a user's FUSE mount without
+                // allow_other, a file system that fails): it would go unjudged.
+                out.refuse = true;
+                out.why = "the loader is to open " + candidate + ", which cannot be looked up: " + describeErrno(found.error);
+                return out;
+            }
             if (found.error == EXDEV || found.error == ELOOP) {
                 // The loader may reach what the driver cannot follow: a path through a /proc
                 // link, or one out of a folder whose place is unknown.
@@ -249,6 +284,10 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
             switch (open(request.pid, found, walk, object)) {
                 case Opened::Skip:
                     continue;
+                case Opened::Failed:
+                    out.refuse = true;
+                    out.why = "the loader is to open " + candidate + ", which cannot be opened or read";
+                    return out;
                 case Opened::Wait:
                     out.needsWait = true;
                     return out;

@@ -96,7 +96,8 @@ private:
     std::optional<ProgramHead> heldHead(const LoadRequest& request);
     // The head read before, by the file's identity and times.
     std::optional<ProgramHead> knownHead(const LoadRequest& request);
-    enum class Opened { Skip, Object, Wait };
+    // Failed: it exists but cannot be opened or read (refuses the start).
+    enum class Opened { Skip, Object, Wait, Failed };
     Opened open(std::uint32_t pid, ProcessView::Found& found, ProcessView::Walk walk, FoundObject& object);
 
     MountIndex& _mounts;

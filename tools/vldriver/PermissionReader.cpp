@@ -9,7 +9,9 @@
 #include <cerrno>
 
 #include "HeldAnswer.h"
+#include "DriverLog.h"
 #include "Listener.h"
+#include "WriteLease.h"
 #include "Platform/File/ExecutableImage.h"
 
 namespace VlDriver {
@@ -107,6 +109,14 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
             atOnce(fd.get());
             return;
         }
+        // Before anyone reads it: what the service reads is what runs.
+        const Lease lease = takeReadLease(fd.get());
+        if (lease == Lease::Writer) {
+            answerHeld(_group, fd.get(), true);
+            DriverLog::note("the start of process " + std::to_string(pid) + " is refused: its file is open for writing");
+            return;
+        }
+        open.leased = lease == Lease::Taken;
         open.fd = std::move(fd);
         handOver(std::move(open));
         return;

@@ -168,7 +168,7 @@ private:
 
 // Whether the string at `address` begins with one of `prefixes` (each "NAME="): only that
 // much of it is read.
-bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector<std::string>& prefixes)
+bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector<std::string>& prefixes, bool& whole)
 {
     std::size_t longest = 0;
     for (const auto& prefix : prefixes) longest = std::max(longest, prefix.size());
@@ -176,7 +176,10 @@ bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector
     char chunk[64];
     while (head.size() < longest) {
         const std::size_t got = memory.read(address + head.size(), chunk, std::min(sizeof chunk, longest - head.size()));
-        if (got == 0) break;
+        if (got == 0) {
+            whole = false;
+            break;
+        }
         const void* end = std::memchr(chunk, '\0', got);
         head.append(chunk, end ? static_cast<const char*>(end) - chunk : got);
         if (end) break;
@@ -188,14 +191,16 @@ bool startsWithAny(RemotePages& memory, std::uint64_t address, const std::vector
 }
 
 // The strings of a NULL-ended pointer array such as argv or envp; with `prefixes`, only those
-// that begin with one of them. nullopt when not even the first pointer could be read.
+// that begin with one of them. nullopt when not even the first pointer could be read; `whole`
+// false when the array or a string ended on a page that could not be read, or on the budget.
 std::optional<std::vector<std::string>> readStrings(RemotePages& memory, std::uint64_t array, std::size_t budget,
-                                                     const std::vector<std::string>& prefixes = {})
+                                                     bool& whole, const std::vector<std::string>& prefixes = {})
 {
     std::vector<std::string> strings;
     // execve takes a null array as an empty one.
     if (array == 0) return strings;
     bool any = false;
+    bool ended = false;
     for (std::uint64_t at = array; budget >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
         std::uint64_t pointer = 0;
         // The array is aligned as the caller laid it out; a pointer split over two pages is read in two parts.
@@ -204,14 +209,18 @@ std::optional<std::vector<std::string>> readStrings(RemotePages& memory, std::ui
             got += memory.read(at + got, reinterpret_cast<char*>(&pointer) + got, sizeof pointer - got);
         if (got != sizeof pointer) break;
         any = true;
-        if (pointer == 0) break;
+        if (pointer == 0) {
+            ended = true;
+            break;
+        }
         budget -= sizeof pointer;
-        if (!prefixes.empty() && !startsWithAny(memory, pointer, prefixes)) continue;
+        if (!prefixes.empty() && !startsWithAny(memory, pointer, prefixes, whole)) continue;
         auto text = memory.readString(pointer, std::min(MaxExecArgumentLength, budget));
         if (!text) break;
         budget -= text->size() + 1;
         strings.push_back(std::move(*text));
     }
+    if (!ended) whole = false;
     if (!any) return std::nullopt;
     return strings;
 }
@@ -293,11 +302,11 @@ HeldExec readHeldExec(pid_t pid, const HeldExecQuery& query)
     for (std::uint64_t value : found.registers) result.call = result.call * 0x100000001b3ull ^ value;
     result.call = result.call * 0x100000001b3ull ^ found.stack;
     RemotePages memory(pid);
-    if (query.arguments) result.arguments = readStrings(memory, found.registers[1 + shift], query.budget);
+    if (query.arguments) result.arguments = readStrings(memory, found.registers[1 + shift], query.budget, result.complete);
     if (query.environment) {
         std::vector<std::string> prefixes;
         for (const auto& name : query.environmentNames) prefixes.push_back(name + "=");
-        result.environment = readStrings(memory, found.registers[2 + shift], query.budget, prefixes);
+        result.environment = readStrings(memory, found.registers[2 + shift], query.budget, result.complete, prefixes);
     }
     if (query.program) {
         if (found.at) {

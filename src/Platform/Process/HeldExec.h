@@ -57,6 +57,10 @@ struct HeldExec {
     // With InExec: the new program's environment ("NAME=value" as the caller passed it, in its
     // order); nullopt when not even the first pointer could be read.
     std::optional<std::vector<std::string>> environment;
+    // With InExec: false when a page of the arguments or environment asked for could not be
+    // read (or the budget ran out), so strings past it are not known. The kernel copied them
+    // already: a page that fails now was unmapped or made to fail by the process itself.
+    bool complete = true;
     // With InExec: the path execve or execveat was given (nullopt when unreadable), relative to
     // `directoryFd` (a descriptor number of the process; AT_FDCWD for execve) unless absolute;
     // `flags` are execveat's (AT_EMPTY_PATH: the descriptor itself is the program).
