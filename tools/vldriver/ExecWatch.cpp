@@ -203,8 +203,7 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // Only a module is cached, only one whose content only root can change, and only when the
     // service said its allow holds for whoever opens it.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
-    // The image stays with the event for the service until the event is gone (a start allowed
-    // at once while the service is stuck is still sent to it, image and all).
+    // The image stays with the event for the service until the event is gone.
     auto image = exec.image;
     exec.responder = [group, event, cache](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {

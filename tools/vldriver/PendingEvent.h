@@ -26,8 +26,6 @@ struct PendingEvent {
     VL::Platform::SharedHandlePtr image;
     // Execution entries that hold a real start.
     Responder responder;
-    // The driver allowed the start itself and still tells the service: its verdict is too late.
-    bool letPass = false;
     // Set when the start was held (fanotify) or when the entry was delivered (scripted).
     std::optional<SteadyTime> deadline;
     // When the driver queued it: a verdict tells how long its start waited.

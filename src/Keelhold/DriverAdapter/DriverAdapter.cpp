@@ -304,6 +304,7 @@ bool DriverAdapter::forgetVerdicts() {
     VL::ProcessProvider::VerdictEpoch::advance();
     if (!isDeviceOpen()) return false;
     const std::uint32_t status = control(IOCTL_FORGET_VERDICTS, nullptr, 0);
+    tellUnhashedAnswers();
     if (status != Status::Success) {
         VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER, L"The VlDriver keeps no verdicts to forget, ErrorCode=%d.", status);
         return false;
