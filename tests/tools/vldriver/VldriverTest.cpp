@@ -17,6 +17,7 @@
 #include <iostream>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Keelhold/DriverAdapter/UnhashedAnswers.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
@@ -711,64 +713,86 @@ private:
 
 }  // namespace
 
-TEST_F(VldriverTest, AServiceThatLetsStartsPassUnansweredNoLongerHoldsThemUntilItAnswersAgain) {
+TEST_F(VldriverTest, ASlowServiceGetsItsAnswerForContentWithoutAHashPerStartAndAGoneOneHoldsNothing) {
     constexpr int Deadline = 1000;
     const auto watched = root.path() / "w";
     std::filesystem::create_directory(watched);
     const auto program = watched / "prog";
     std::filesystem::copy_file("/bin/true", program);
+    // Other users reach the program.
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
     const auto log = root.path() / "VlDriver.log";
     startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline), "--log", log.string()});
     if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
-    const auto startTakes = [&] {
-        const auto start = Clock::now();
-        ShellChild run(program.string());
-        EXPECT_TRUE(run.finished(10000));
-        return msSince(start);
-    };
     const auto logText = [&] {
         std::ifstream in(log);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    // Users of no account: nothing else on the machine runs as them.
+    const std::uint32_t refused = 61000 + static_cast<std::uint32_t>(::getpid() % 1000);
+    const std::uint32_t allowed = refused + 1000;
+    struct Start {
+        const char* what;
+        std::optional<std::uint32_t> user;  // root without
+        bool runs;
+    };
+    // How long the start took, and whether it ran as `runs` says.
+    const auto start = [&](const Start& s) {
+        const std::string as = s.user ? "setpriv --reuid " + std::to_string(*s.user) + " --regid " +
+                                            std::to_string(*s.user) + " --clear-groups "
+                                      : std::string();
+        const std::string line = as + program.string();
+        const auto at = Clock::now();
+        ShellChild run(s.runs ? "exec " + line : "if " + line + "; then exit 1; fi");
+        EXPECT_TRUE(run.finished(10000)) << s.what << (s.runs ? ": did not run" : ": ran");
+        return msSince(at);
+    };
     // No session: nobody to ask, the start goes on at once.
-    EXPECT_LT(startTakes(), Deadline * 0.7);
+    EXPECT_LT(start({"no session", std::nullopt, true}), Deadline * 0.7);
 
-    // A service that opened its session and then answers nothing for a whole deadline: the
-    // first start waits for it, and then nothing waits any more.
     Session session = openSession();
     ASSERT_TRUE(session.channel);
-    const auto nextExecution = [&](pid_t pid) {
-        const auto found = executionsOf(collect(*session.channel, 5000, [&](const auto& got) {
-            return !executionsOf(got, L"\\w\\prog", pid).empty();
-        }), L"\\w\\prog", pid);
-        EXPECT_EQ(found.size(), 1u) << script({{"op", "state"}}).dump() << driver->errText();
-        return found.empty() ? P::DriverEventEntry{} : found[0];
-    };
-    const auto firstAt = Clock::now();
-    auto first = std::make_unique<ShellChild>("exec " + program.string());
-    const P::DriverEventEntry expired = nextExecution(first->pid());
-    EXPECT_TRUE(first->finished(10000));
-    EXPECT_GE(msSince(firstAt), Deadline * 0.9) << "the first start waits for its deadline";
-    EXPECT_TRUE(script({{"op", "state"}})["stuck"].get<bool>());
-    EXPECT_NE(logText().find("WARN the service gave no verdict for 1000 ms while starts waited"), std::string::npos)
-        << logText();
-    const auto secondAt = Clock::now();
-    auto second = std::make_unique<ShellChild>("exec " + program.string());
-    const pid_t secondPid = second->pid();
-    EXPECT_TRUE(second->finished(10000));
-    EXPECT_LT(msSince(secondAt), Deadline * 0.7) << "allowed at once while the service is stuck";
-    EXPECT_GE(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 1);
-    const P::DriverEventEntry toldOnly = nextExecution(secondPid);
+    P::UnhashedAnswers answers;
+    answers.users = {{refused, true}, {allowed, false}};
+    const auto bytes = answers.toBytes();
+    ASSERT_EQ(session.channel->control(P::IOCTL_UNHASHED_ANSWERS, bytes.data(), bytes.size(), nullptr, 0, nullptr),
+              S::Success);
+    const std::uint8_t badFlags[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(session.channel->control(P::IOCTL_UNHASHED_ANSWERS, badFlags, 8, nullptr, 0, nullptr), S::InvalidParameter);
+    EXPECT_EQ(script({{"op", "state"}})["unhashedAnswers"]["refusing"], json::array({refused}));
 
-    // It answers again. Neither start waits for its verdict any more, so neither verdict is
-    // Success (a block would be recorded for a program that ran): the one let pass at its
-    // deadline is gone, the one let pass while stuck was only told. The first verdict ends the
-    // rule.
-    EXPECT_EQ(answer(*session.channel, toldOnly, true), S::NotFound) << "let pass while stuck";
-    EXPECT_FALSE(script({{"op", "state"}})["stuck"].get<bool>());
+    // The service opened its session and answers nothing: every start waits for its deadline
+    // and gets the service's answer for its user, again and again; never all at once.
+    const Start slow[] = {{"root", std::nullopt, true},
+                          {"a refusing user", refused, false},
+                          {"an allowed user", allowed, true},
+                          {"a refusing user again", refused, false},
+                          {"root again", std::nullopt, true}};
+    for (const auto& s : slow) EXPECT_GE(start(s), Deadline * 0.9) << s.what << ": not held for the service";
+    json state = script({{"op", "state"}});
+    EXPECT_EQ(state["refusedAtDeadline"].get<int>(), 2) << state.dump();
+    EXPECT_EQ(state["allowedAtDeadline"].get<int>(), 3) << state.dump();
+    EXPECT_TRUE(state["slow"].get<bool>());
+    EXPECT_NE(logText().find("WARN the service gave no verdict within 1000 ms while its process lives"), std::string::npos)
+        << logText();
+
+    // A verdict for a start the driver answered itself is too late (NotFound), and shows a
+    // service that answers again.
+    const json verdicts = script({{"op", "verdicts"}});
+    ASSERT_FALSE(verdicts["expired"].empty());
+    P::DriverEventEntry late;
+    late.processId = verdicts["expired"][0]["pid"].get<std::uint64_t>();
+    late.parentProcessId = verdicts["expired"][0]["echo"].get<std::uint64_t>();
+    EXPECT_EQ(answer(*session.channel, late, true), S::NotFound);
+    EXPECT_FALSE(script({{"op", "state"}})["slow"].get<bool>());
     EXPECT_NE(logText().find("WARN the service answers again after"), std::string::npos) << logText();
-    EXPECT_EQ(answer(*session.channel, expired, true), S::NotFound) << "let pass at its deadline";
-    EXPECT_GE(startTakes(), Deadline * 0.9) << "held for the service again";
+
+    // Gone: its connection closed ends the session, and nothing is held for it any more.
+    session = Session{};
+    EXPECT_LT(start({"root after the service went", std::nullopt, true}), Deadline * 0.7);
+    EXPECT_LT(start({"a refusing user after the service went", refused, true}), Deadline * 0.7);
+    EXPECT_FALSE(script({{"op", "state"}})["session"].get<bool>());
     // The lines are the driver's standard error's too.
     EXPECT_NE(driver->errText().find("vldriver: WARN the service gave no verdict"), std::string::npos);
 }
@@ -801,7 +825,7 @@ TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedF
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) slow.insert(static_cast<std::uint64_t>(starts[i]->pid()));
     for (auto& start : starts) EXPECT_TRUE(start->finished(10000));
     json state = script({{"op", "state"}});
-    EXPECT_FALSE(state["stuck"].get<bool>()) << state.dump() << script({{"op", "verdicts"}}).dump();
+    EXPECT_EQ(state["allowedAtDeadline"].get<int>(), 3) << state.dump() << script({{"op", "verdicts"}}).dump();
     std::size_t expired = 0;
     const json verdicts = script({{"op", "verdicts"}});
     for (const auto& e : verdicts["expired"]) expired += slow.count(e["pid"].get<std::uint64_t>());
@@ -814,7 +838,7 @@ TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedF
     EXPECT_FALSE(next->finished(300)) << "allowed before its verdict: " << script({{"op", "verdicts"}}).dump();
     EXPECT_EQ(answer(*session.channel, again[0], false), S::Success);
     EXPECT_TRUE(next->finished(5000));
-    EXPECT_EQ(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 0);
+    EXPECT_FALSE(script({{"op", "state"}})["slow"].get<bool>());
 }
 
 TEST_F(VldriverTest, AModuleAllowIsCachedOnlyWhenTheServiceSaidItHoldsForAnyOpener) {
