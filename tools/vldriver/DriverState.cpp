@@ -234,6 +234,12 @@ Answer DriverState::getEvents() {
         entry.append(answer.payload);
         offset += size;
         if (isExecution) {
+            if (event.image && event.entry.module == 0 && event.responder) {
+                event.image->use([&](int fd) -> std::uint32_t {
+                    event.handedStamp = FileStamp::of(fd);
+                    return 0;
+                });
+            }
             answer.handles.push_back(event.image);
             if (!event.deadline) event.deadline = now + deadline();
             _held.emplace(event.entry.parentProcessId, std::move(event));
@@ -255,6 +261,7 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
     for (auto it = first; it != end; ++it) {
         if (it->second.entry.processId != verdict.processId) continue;
         record.matched = true;
+        if (!verdict.block && it->second.handedStamp && _execAnswered) _execAnswered(*it->second.handedStamp, true);
         if (it->second.responder) it->second.responder(verdict.block, verdict.anyOpener);
         record.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.queuedAt).count();
         record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
@@ -333,6 +340,7 @@ void DriverState::endSession() {
     _sessionClient = 0;
     _sessionPeer = 0;
     _sessionPeerFd = Fd();
+    if (_sessionEnded) _sessionEnded();
     // A new session starts with a service that answers.
     _slow = false;
     tellGate();
@@ -381,6 +389,7 @@ void DriverState::expired(const PendingEvent& event, std::uint64_t echo, SteadyT
     // A user no longer there (the start's process is gone) gets the answer for a new user.
     const auto user = userOf(event.entry.processId);
     const bool refuse = user ? _unhashed.refuses(*user) : _unhashed.refuseByDefault;
+    if (event.handedStamp && _execAnswered) _execAnswered(*event.handedStamp, false);
     if (event.responder) event.responder(refuse, false);
     keep(_expired, Verdict{event.entry.processId, echo, refuse, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
     ++_expiredCount;

@@ -77,6 +77,13 @@ public:
         _unhashedTold = std::move(told);
     }
     const VL::DriverAdapter::UnhashedAnswers& unhashedAnswers() const { return _unhashed; }
+    // Called before a held exec goes on, with its file's stamp as the service was handed it:
+    // `byService` when the service allowed it, false when the driver answered it alone.
+    void onExecAnswered(std::function<void(const FileStamp&, bool byService)> answered) {
+        _execAnswered = std::move(answered);
+    }
+    // Called when the session ended: nothing the service read stays to protect.
+    void onSessionEnded(std::function<void()> ended) { _sessionEnded = std::move(ended); }
     // The connection that owns the session went away.
     void clientGone(std::uint64_t client);
 
@@ -140,6 +147,8 @@ private:
     std::function<void()> _forgetVerdicts;
     std::function<void(const VL::DriverAdapter::UnhashedAnswers&)> _unhashedTold;
     VL::DriverAdapter::UnhashedAnswers _unhashed;
+    std::function<void(const FileStamp&, bool)> _execAnswered;
+    std::function<void()> _sessionEnded;
     std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
     bool _signalDue = false;
     std::uint64_t _sessionClient = 0;  // 0: none

@@ -18,6 +18,7 @@
 #include "Marking.h"
 #include "NtImagePath.h"
 #include "ProcessFacts.h"
+#include "bpf/KernelGate.h"
 
 namespace VlDriver {
 
@@ -74,6 +75,7 @@ bool ExecWatch::start(std::string& error) {
                 error = "fanotify_mark " + folder + ": " + describeErrno(errno);
                 return false;
             }
+            KernelGate::noteMarkedPath(folder);
             _binds.push_back(std::move(bind));
         }
     }
@@ -97,6 +99,7 @@ bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, std::shared_ptr<Fd
     if (roleOf(mount) == MountRole::Slow) return _slowMounts.mark(mount, why, std::move(reached));
     const Marked marked = reached ? markReached(_local.get(), HeldMask, reached->get(), why)
                                   : markMount(_local.get(), HeldMask, mount, why);
+    if (marked != Marked::No) reached ? KernelGate::noteMarked(reached->get()) : KernelGate::noteMarkedPath(mount.mountPoint);
     return marked != Marked::No;
 }
 

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "DriverLog.h"
+#include "bpf/KernelGate.h"
 #include "FdInfo.h"
 #include "HeldAnswer.h"
 #include "Listener.h"
@@ -312,6 +313,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + "): " + why +
                             "; starts from it are judged after they began");
         } else {
+            KernelGate::noteMarked(root);
             ++marked;
         }
         std::lock_guard lock(mutex);

@@ -97,16 +97,18 @@ public:
         EXPECT_EQ(::write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     // Whether the script ended (successfully) within `timeoutMs`.
-    bool finished(int timeoutMs) {
+    bool finished(int timeoutMs) { return exitCode(timeoutMs) == 0; }
+    // Its exit status once it ended within `timeoutMs` (-1 for a signal).
+    std::optional<int> exitCode(int timeoutMs) {
         for (int i = 0; i < timeoutMs / 10; ++i) {
             int status = 0;
             if (::waitpid(_pid, &status, WNOHANG) == _pid) {
                 _pid = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return std::nullopt;
     }
 
 private:
@@ -795,6 +797,88 @@ TEST_F(VldriverTest, ASlowServiceGetsItsAnswerForContentWithoutAHashPerStartAndA
     EXPECT_FALSE(script({{"op", "state"}})["session"].get<bool>());
     // The lines are the driver's standard error's too.
     EXPECT_NE(driver->errText().find("vldriver: WARN the service gave no verdict"), std::string::npos);
+}
+
+TEST_F(VldriverTest, TheKernelGateRefusesWhatNoMarkHoldsForARefusingUserAndAnExecChangedAfterItWasHandedOver) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const auto probe = watched / "probe";
+    std::filesystem::copy_file(VL_GATE_PROBE, probe);
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    startDriver({"--watch", watched.string(), "--deadline-ms", "5000"});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    const json gate = script({{"op", "state"}})["hold"]["kernelGate"];
+    if (!gate.value("active", false)) GTEST_SKIP() << "no kernel gate here: " << gate.dump();
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    // Users of no account: nothing else on the machine runs as them.
+    const std::uint32_t refused = 62000 + static_cast<std::uint32_t>(::getpid() % 1000);
+    const std::uint32_t allowed = refused + 1000;
+    P::UnhashedAnswers answers;
+    answers.refuseByDefault = true;  // not the machine's with --watch: only the users named refuse
+    answers.users = {{refused, true}, {allowed, false}};
+    const auto bytes = answers.toBytes();
+    ASSERT_EQ(session.channel->control(P::IOCTL_UNHASHED_ANSWERS, bytes.data(), bytes.size(), nullptr, 0, nullptr),
+              S::Success);
+    EXPECT_EQ(script({{"op", "state"}})["hold"]["kernelGate"]["refusingUsers"], json::array({refused}));
+    AnsweringService service(*session.channel);
+
+    const std::string tmpfs = (root.path() / "t").string();
+    std::filesystem::create_directory(tmpfs);
+    // A tmpfs mounted after the driver (in a mount namespace of the row's own), not marked.
+    const std::string unmarked = "unshare -m sh -c 'mount -t tmpfs none " + tmpfs + " && cp " + probe.string() + " " +
+                                 tmpfs + "/p && exec \"$0\" \"$@\"' ";
+    struct Row {
+        const char* what;
+        std::optional<std::uint32_t> user;  // root without
+        bool onTmpfs;
+        std::string args;
+        int exit;  // 0 ran, 1 refused with EPERM
+    };
+    const std::string onTmpfs = tmpfs + "/p";
+    const Row rows[] = {
+        {"a refusing user's memfd exec", refused, false, "memfd-exec", 1},
+        {"a refusing user's memfd mapped for execution (dlopen)", refused, false, "memfd-map", 1},
+        {"a refusing user's exec from an unmarked tmpfs", refused, true, "exec " + onTmpfs, 1},
+        {"a refusing user's mapping from an unmarked tmpfs", refused, true, "map " + onTmpfs, 1},
+        {"a refusing user's exec from the marked folder", refused, false, "exec " + probe.string(), 0},
+        {"another user's memfd exec", allowed, false, "memfd-exec", 0},
+        {"another user's memfd mapping", allowed, false, "memfd-map", 0},
+        {"another user's exec from an unmarked tmpfs", allowed, true, "exec " + onTmpfs, 0},
+        {"a user the service did not name: the default is not the machine's", refused + 7, false, "memfd-exec", 0},
+        {"root's memfd exec", std::nullopt, false, "memfd-exec", 0},
+    };
+    for (const Row& row : rows) {
+        const std::string as = row.user ? "setpriv --reuid " + std::to_string(*row.user) + " --regid " +
+                                              std::to_string(*row.user) + " --clear-groups "
+                                        : std::string();
+        ShellChild run((row.onTmpfs ? unmarked : std::string("exec ")) + as + probe.string() + " " + row.args);
+        EXPECT_EQ(run.exitCode(10000), row.exit) << row.what;
+    }
+
+    // Changed after it was handed to the service, allowed by it: the exec is refused, for root too.
+    const auto victim = watched / "victim";
+    std::filesystem::copy_file(VL_GATE_PROBE, victim);
+    auto start = service.start("exec " + probe.string() + " exec " + victim.string());
+    const auto first = service.entriesOf(start->pid(), L"\\w\\probe", 5000);
+    ASSERT_EQ(first.size(), 1u) << script({{"op", "state"}}).dump();
+    EXPECT_EQ(answer(*session.channel, first[0], false), S::Success);
+    const auto held = service.entriesOf(start->pid(), L"\\w\\victim", 5000);
+    ASSERT_EQ(held.size(), 1u) << script({{"op", "state"}}).dump();
+    // A change of its inode (chmod moves the change time as a write does).
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    EXPECT_EQ(answer(*session.channel, held[0], false), S::Success);
+    EXPECT_EQ(start->exitCode(10000), 1) << "an exec changed after the service read it ran";
+    EXPECT_GE(script({{"op", "state"}})["hold"]["kernelGate"]["execStamps"].get<int>(), 2);
+    // Unchanged since it was handed over: it runs.
+    auto again = service.start("exec " + probe.string() + " exec " + victim.string());
+    for (const wchar_t* tail : {L"\\w\\probe", L"\\w\\victim"}) {
+        const auto entries = service.entriesOf(again->pid(), tail, 5000);
+        ASSERT_EQ(entries.size(), 1u) << script({{"op", "state"}}).dump();
+        EXPECT_EQ(answer(*session.channel, entries[0], false), S::Success);
+    }
+    EXPECT_EQ(again->exitCode(10000), 0);
 }
 
 TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedFor) {
