@@ -1,10 +1,12 @@
 #include "DriverState.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "DriverLog.h"
@@ -286,9 +288,12 @@ void DriverState::answersAgain(SteadyTime now) {
 }
 
 bool DriverState::serviceGone() const {
-    if (!_sessionPeerFd.valid()) return true;
-    pollfd p{_sessionPeerFd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    if (_sessionPeerFd.valid()) {
+        pollfd p{_sessionPeerFd.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // No pidfd could be had (a kernel without them): the pid, which may have been reused.
+    return _sessionPeer != 0 && ::kill(static_cast<pid_t>(_sessionPeer), 0) != 0 && errno == ESRCH;
 }
 
 Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,

@@ -134,7 +134,7 @@ private:
     void keep(std::deque<Verdict>& list, Verdict verdict);
     void expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now);
     void answersAgain(SteadyTime now);
-    // The process that opened the session ended (its pidfd is readable, or none could be had).
+    // The process that opened the session ended (its pidfd is readable).
     bool serviceGone() const;
     bool anyDeadlinePassed(SteadyTime now) const;
     Answer takeUnhashedAnswers(const std::vector<std::uint8_t>& input);

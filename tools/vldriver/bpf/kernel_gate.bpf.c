@@ -129,6 +129,13 @@ static __always_inline bool changed_since_allowed(struct file *file) {
     return now.ctime_sec != allowed->ctime_sec || now.ctime_nsec != allowed->ctime_nsec;
 }
 
+// What an earlier program on the hook answered, kept (a refusal is never undone), in the range
+// the kernel takes from an LSM program.
+static __always_inline int earlier(int ret) {
+    if (ret < -4095 || ret > 0) return -EPERM;
+    return ret;
+}
+
 static __always_inline int judge_executable(struct file *file) {
     if (!file || agent_own()) return 0;
     return user_refuses() && unmarked(file) ? -EPERM : 0;
@@ -136,7 +143,7 @@ static __always_inline int judge_executable(struct file *file) {
 
 SEC("lsm/bprm_check_security")
 int BPF_PROG(gate_exec, struct linux_binprm *bprm, int ret) {
-    if (ret != 0) return ret;
+    if (ret != 0) return earlier(ret);
     struct file *file = BPF_CORE_READ(bprm, file);
     if (!file || agent_own()) return 0;
     if (changed_since_allowed(file)) return -EPERM;
@@ -145,14 +152,14 @@ int BPF_PROG(gate_exec, struct linux_binprm *bprm, int ret) {
 
 SEC("lsm/mmap_file")
 int BPF_PROG(gate_mmap, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags, int ret) {
-    if (ret != 0) return ret;
+    if (ret != 0) return earlier(ret);
     if (!(prot & PROT_EXEC)) return 0;
     return judge_executable(file);
 }
 
 SEC("lsm/file_mprotect")
 int BPF_PROG(gate_mprotect, struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot, int ret) {
-    if (ret != 0) return ret;
+    if (ret != 0) return earlier(ret);
     if (!(prot & PROT_EXEC)) return 0;
     return judge_executable(BPF_CORE_READ(vma, vm_file));
 }
