@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need (passwd: the root-only tests make
 # a login account with useradd; the X server, tray host, notification daemon and xdotool run
-# the GUI tests). Safe to run again.
+# the GUI tests; clang, bpftool and libbpf build the driver's kernel gate). Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev
   tinyproxy microsocks
   passwd
+  libbpf-dev clang bpftool
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libgtk-3-dev libnotify-dev libtinyxml-dev
   xvfb xauth trayer dunst dbus-x11 xdotool imagemagick
 )

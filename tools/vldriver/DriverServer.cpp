@@ -43,7 +43,17 @@ DriverServer::DriverServer(DriverOptions options)
       _files(_tree, _options.watchFolders) {
     _state.onForgetVerdicts([this] { _watch.forgetVerdicts(); });
     _watch.useTree(_tree);
-    _script.setHoldState([this] { return _watch.stateJson(); });
+    _state.onUnhashedAnswers([this](const auto& answers) { _kernelGate.tellAnswers(answers); });
+    _state.onExecAnswered([this](const FileStamp& stamp, bool byService) {
+        byService ? _kernelGate.execAllowed(stamp) : _kernelGate.execAnsweredAlone(stamp);
+    });
+    _state.onSessionEnded([this] { _kernelGate.forgetStamps(); });
+    _gate.onAgentProcesses([this](const std::set<std::uint32_t>& pids) { _kernelGate.setAgentProcesses(pids); });
+    _script.setHoldState([this] {
+        auto state = _watch.stateJson();
+        state["kernelGate"] = _kernelGate.stateJson();
+        return state;
+    });
 }
 
 DriverServer::~DriverServer() {
@@ -71,6 +81,8 @@ bool DriverServer::start(std::string& error) {
                         "children that end early are missed by file reports");
         _watch.followWithPidfds(true);
     }
+    // Before the marks, which it is told of; it holds nothing where the driver holds nothing.
+    if (!_options.holdNothing && !_options.allowAll) _kernelGate.start(_options.watchFolders.empty());
     if (!_options.holdNothing && !_watch.start(error)) return false;
     std::string filesSkipped;
     if (!_options.allowAll && !_options.holdNothing) _files.start(filesSkipped);

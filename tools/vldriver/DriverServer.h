@@ -19,6 +19,7 @@
 #include "FileWatch.h"
 #include "Listener.h"
 #include "Gate.h"
+#include "bpf/KernelGate.h"
 #include "Outbox.h"
 #include "ProcessTree.h"
 #include "ScriptCommands.h"
@@ -85,6 +86,7 @@ private:
     DriverOptions _options;
     VL::Platform::DriveMap _drives;
     Gate _gate;
+    KernelGate _kernelGate;
     DriverState _state;
     ScriptCommands _script;
     ProcessTree _tree;

@@ -1,6 +1,12 @@
 #include "DriverState.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "DriverLog.h"
@@ -10,6 +16,7 @@
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceStatus.h"
+#include "Platform/Process/ProcessCredentials.h"
 #include "Platform/Text/Utf.h"
 
 namespace VlDriver {
@@ -34,6 +41,14 @@ bool readProcessId(const std::vector<std::uint8_t>& input, std::uint32_t& pid) {
 }
 
 bool isEventFd(int fd) { return fdTarget(fd) == "anon_inode:[eventfd]"; }
+
+// The user a held start runs as (held inside execve or mmap: its credentials are still the
+// caller's); nullopt once the process is gone.
+std::optional<std::uint32_t> userOf(std::uint64_t pid) {
+    const auto credentials = VL::Platform::readProcessCredentials(static_cast<pid_t>(pid));
+    if (!credentials) return std::nullopt;
+    return static_cast<std::uint32_t>(credentials->effectiveUid);
+}
 
 }  // namespace
 
@@ -84,6 +99,7 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t peer, std::uint32
             answer = openSession(client, input, handles);
             if (answer.status == S::Success) {
                 _sessionPeer = peer;
+                _sessionPeerFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(peer), 0)));
                 tellGate();
             }
             break;
@@ -131,10 +147,26 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t peer, std::uint32
                 if (_forgetVerdicts) _forgetVerdicts();
             }
             break;
+        case P::IOCTL_UNHASHED_ANSWERS:
+            answer = takeUnhashedAnswers(input);
+            break;
         default:
             answer.status = S::InvalidFunction;
             break;
     }
+    return answer;
+}
+
+Answer DriverState::takeUnhashedAnswers(const std::vector<std::uint8_t>& input) {
+    Answer answer;
+    VL::DriverAdapter::UnhashedAnswers answers;
+    if (!VL::DriverAdapter::UnhashedAnswers::fromBytes(input.data(), input.size(), answers)) {
+        answer.status = S::InvalidParameter;
+        return answer;
+    }
+    _unhashed = std::move(answers);
+    ++_unhashedTimes;
+    if (_unhashedTold) _unhashedTold(_unhashed);
     return answer;
 }
 
@@ -204,6 +236,12 @@ Answer DriverState::getEvents() {
         entry.append(answer.payload);
         offset += size;
         if (isExecution) {
+            if (event.image && event.entry.module == 0 && event.responder) {
+                event.image->use([&](int fd) -> std::uint32_t {
+                    event.handedStamp = FileStamp::of(fd);
+                    return 0;
+                });
+            }
             answer.handles.push_back(event.image);
             if (!event.deadline) event.deadline = now + deadline();
             _held.emplace(event.entry.parentProcessId, std::move(event));
@@ -224,14 +262,11 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
     auto [first, end] = _held.equal_range(verdict.parentProcessId);
     for (auto it = first; it != end; ++it) {
         if (it->second.entry.processId != verdict.processId) continue;
-        // A start the driver let pass itself was told to the service but not held for it.
-        record.matched = !it->second.letPass;
-        if (record.matched) {
-            if (it->second.responder) it->second.responder(verdict.block, verdict.anyOpener);
-            record.waitedMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.queuedAt).count();
-            record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
-        }
+        record.matched = true;
+        if (!verdict.block && it->second.handedStamp && _execAnswered) _execAnswered(*it->second.handedStamp, true);
+        if (it->second.responder) it->second.responder(verdict.block, verdict.anyOpener);
+        record.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.queuedAt).count();
+        record.path = VL::Platform::Text::toUtf8(it->second.entry.path);
         _held.erase(it);
         break;
     }
@@ -245,11 +280,20 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
 
 void DriverState::answersAgain(SteadyTime now) {
     _lastVerdictAt = now;
-    if (!_stuck) return;
-    _stuck = false;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - _stuckSince).count();
+    if (!_slow) return;
+    _slow = false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - _slowSince).count();
     DriverLog::warn("the service answers again after " + std::to_string(seconds) + " s; " +
-                    std::to_string(_allowedThisTime) + " starts ran unjudged meanwhile: starts wait for its verdicts again");
+                    std::to_string(_answeredThisTime) + " starts were answered at their deadline meanwhile as it said for content without a hash");
+}
+
+bool DriverState::serviceGone() const {
+    if (_sessionPeerFd.valid()) {
+        pollfd p{_sessionPeerFd.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // No pidfd could be had (a kernel without them): the pid, which may have been reused.
+    return _sessionPeer != 0 && ::kill(static_cast<pid_t>(_sessionPeer), 0) != 0 && errno == ESRCH;
 }
 
 Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uint8_t>& input,
@@ -300,8 +344,10 @@ void DriverState::endSession() {
     _sessionEvent.reset();
     _sessionClient = 0;
     _sessionPeer = 0;
+    _sessionPeerFd = Fd();
+    if (_sessionEnded) _sessionEnded();
     // A new session starts with a service that answers.
-    _stuck = false;
+    _slow = false;
     tellGate();
 }
 
@@ -330,16 +376,6 @@ void DriverState::queue(PendingEvent event) {
         _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
     }
     event.queuedAt = std::chrono::steady_clock::now();
-    if (_stuck && event.responder) {
-        // The service is told, but the start does not wait for it; past a few hundred waiting,
-        // not even told (each holds an open image).
-        event.responder(false, false);
-        event.responder = nullptr;
-        event.letPass = true;
-        ++_allowedWhileStuck;
-        ++_allowedThisTime;
-        if (_queue.size() + _held.size() >= MaxWaitingWhileStuck) return;
-    }
     _queue.push_back(std::move(event));
     _signalDue = true;
 }
@@ -355,22 +391,41 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
 }
 
 void DriverState::expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now) {
-    // Let pass at once while the service was stuck: nothing waited, only its image goes now.
-    if (event.letPass) return;
-    if (event.responder) event.responder(false, false);
-    keep(_expired, Verdict{event.entry.processId, echo, false, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
+    // A user no longer there (the start's process is gone) gets the answer for a new user.
+    const auto user = userOf(event.entry.processId);
+    const bool refuse = user ? _unhashed.refuses(*user) : _unhashed.refuseByDefault;
+    if (event.handedStamp && _execAnswered) _execAnswered(*event.handedStamp, false);
+    if (event.responder) event.responder(refuse, false);
+    keep(_expired, Verdict{event.entry.processId, echo, refuse, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
     ++_expiredCount;
-    // Busy, or gone? A service that gave any verdict while this start waited is busy.
-    const SteadyTime waitedFrom = *event.deadline - deadline();
-    if (_stuck || !sessionOpen() || _lastVerdictAt > waitedFrom) return;
-    _stuck = true;
-    _stuckSince = now;
-    _allowedThisTime = 0;
-    DriverLog::warn("the service gave no verdict for " + std::to_string(deadline().count()) +
-                    " ms while starts waited for it: every start is allowed at once, unjudged, until it answers again");
+    ++(refuse ? _refusedAtDeadline : _allowedAtDeadline);
+    ++_answeredThisTime;
+    if (_slow || !sessionOpen()) return;
+    _slow = true;
+    _slowSince = now;
+    _answeredThisTime = 1;
+    DriverLog::warn("the service gave no verdict within " + std::to_string(deadline().count()) +
+                    " ms while its process lives: each start at its deadline is answered as it said for content without a hash (" +
+                    (refuse ? "refused" : "allowed") + " for uid " + (user ? std::to_string(*user) : std::string("unknown")) +
+                    "), never all at once");
+}
+
+bool DriverState::anyDeadlinePassed(SteadyTime now) const {
+    const auto passed = [&](const PendingEvent& event) { return event.deadline && *event.deadline <= now; };
+    for (const auto& [echo, event] : _held) {
+        if (passed(event)) return true;
+    }
+    return std::any_of(_queue.begin(), _queue.end(), passed);
 }
 
 void DriverState::expire(SteadyTime now) {
+    if (sessionOpen() && anyDeadlinePassed(now) && serviceGone()) {
+        ++_servicesGone;
+        DriverLog::warn("the service's process " + std::to_string(_sessionPeer) +
+                        " is gone while its session was open: the session ends, and starts are allowed at once until a new one opens");
+        endSession();
+        return;
+    }
     for (auto it = _held.begin(); it != _held.end();) {
         if (it->second.deadline && *it->second.deadline <= now) {
             expired(it->second, it->first, now);
@@ -410,9 +465,19 @@ nlohmann::json DriverState::verdictsJson() const {
         verdicts.push_back(std::move(one));
     }
     nlohmann::json expired = nlohmann::json::array();
-    for (const auto& v : _expired) expired.push_back({{"pid", v.processId}, {"echo", v.echo}, {"path", v.path}});
+    for (const auto& v : _expired) {
+        expired.push_back({{"pid", v.processId}, {"echo", v.echo}, {"block", v.block}, {"path", v.path}});
+    }
     return {{"verdicts", verdicts}, {"expired", expired}, {"verdictCount", _verdictCount},
             {"expiredCount", _expiredCount}};
+}
+
+nlohmann::json DriverState::unhashedJson() const {
+    nlohmann::json refusing = nlohmann::json::array();
+    for (const auto& [uid, refuses] : _unhashed.users) {
+        if (refuses) refusing.push_back(uid);
+    }
+    return {{"told", _unhashedTimes}, {"refuseByDefault", _unhashed.refuseByDefault}, {"refusing", refusing}};
 }
 
 nlohmann::json DriverState::stateJson() const {
@@ -436,8 +501,11 @@ nlohmann::json DriverState::stateJson() const {
             {"queued", _queue.size()},
             {"held", _held.size()},
             {"refusedPeers", _refusedPeers},
-            {"stuck", _stuck},
-            {"allowedWhileStuck", _allowedWhileStuck},
+            {"slow", _slow},
+            {"refusedAtDeadline", _refusedAtDeadline},
+            {"allowedAtDeadline", _allowedAtDeadline},
+            {"servicesGone", _servicesGone},
+            {"unhashedAnswers", unhashedJson()},
             {"verdictsForgotten", _forgotten}};
 }
 

@@ -3,14 +3,16 @@
 // executions held until their verdict (or deadline), and what the service asked for
 // (protection, allow-stop, open-file reports). Independent of sockets and of the poll loop.
 //
-// A dead or hung service does not stall the machine: when a start reaches its deadline and no
-// verdict at all came while it waited (a whole deadline), every start is allowed at once and
-// still queued for the service, until the service's next verdict (both logged as WARN). A
-// service that is only busy answers some start within any deadline and never gets there: a
-// start that reaches its deadline then is allowed alone. A start held while no session is open
-// is allowed at once. A verdict for a start the driver no longer holds because it let it pass
-// itself (deadline, stuck, session end, overflow) is answered NotFound, never Success: the
-// service must not record a block for a program that ran.
+// A start held past its deadline is answered by the driver alone, and how depends on whether the
+// service is gone or only slow. Gone (the process that opened the session ended, or the session
+// or its connection closed): the session ends, and with no session every start is allowed at once
+// (nothing is left to ask). Slow or hung (its process alive, the session open): each start that
+// reaches its deadline gets what the service last told for content without a hash for the
+// start's user (IOCTL_UNHASHED_ANSWERS: refused for a user whose policy refuses it, lockdown;
+// allowed alone otherwise), never a machine-wide allow. The first such answer of a slow spell and
+// the service's next verdict are logged as WARN. A verdict for a start the driver no longer holds
+// because it answered it itself (deadline, session end, overflow) is answered NotFound, never
+// Success: the service must not record a block for a program that ran.
 //
 // The agent's own processes (the peer that opened the session, the processes it protects)
 // are told to the Gate, which the permission readers ask.
@@ -18,6 +20,8 @@
 // IOCTL_FORGET_VERDICTS (a request of this driver's own, beside the protocol's): the service's
 // verdicts may have changed (a new policy, lockdown); the allowed modules cached as ignore marks
 // are forgotten.
+// IOCTL_UNHASHED_ANSWERS (also the driver's own): the service's answer for content without a hash,
+// user by user, kept for the deadlines above and handed to the kernel gate.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,7 +36,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Keelhold/DriverAdapter/UnhashedAnswers.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
+#include "Fd.h"
 #include "Gate.h"
 #include "PendingEvent.h"
 
@@ -66,6 +72,18 @@ public:
                   std::vector<VL::Platform::SharedHandlePtr>& handles);
     // Called when the service asks to forget the cached verdicts.
     void onForgetVerdicts(std::function<void()> forget) { _forgetVerdicts = std::move(forget); }
+    // Called with the service's answers for content without a hash, whenever they come.
+    void onUnhashedAnswers(std::function<void(const VL::DriverAdapter::UnhashedAnswers&)> told) {
+        _unhashedTold = std::move(told);
+    }
+    const VL::DriverAdapter::UnhashedAnswers& unhashedAnswers() const { return _unhashed; }
+    // Called before a held exec goes on, with its file's stamp as the service was handed it:
+    // `byService` when the service allowed it, false when the driver answered it alone.
+    void onExecAnswered(std::function<void(const FileStamp&, bool byService)> answered) {
+        _execAnswered = std::move(answered);
+    }
+    // Called when the session ended: nothing the service read stays to protect.
+    void onSessionEnded(std::function<void()> ended) { _sessionEnded = std::move(ended); }
     // The connection that owns the session went away.
     void clientGone(std::uint64_t client);
 
@@ -83,15 +101,14 @@ public:
     bool reportsAll() const { return _reportAll; }
     // Files of some process are reported.
     bool reportsAny() const { return _reportAll || !_reportPids.empty(); }
-    // The service gave no verdict for a whole deadline while starts waited.
-    bool stuck() const { return _stuck; }
     // Reporting was asked for this process (pid and start time; a start time unknown on
     // either side, 0, matches any).
     bool reportsProcess(std::uint32_t processId, std::uint64_t startTime) const;
     // The process ended: its reporting ends with it.
     void forgetReportedProcess(std::uint32_t processId) { _reportPids.erase(processId); }
 
-    // Answers every held start whose deadline passed with allow.
+    // Answers every held start whose deadline passed: ends the session of a service whose
+    // process is gone, or answers each start as the service said for content without a hash.
     void expire(SteadyTime now);
     std::optional<SteadyTime> nextDeadline() const;
     std::chrono::milliseconds deadline() const;
@@ -117,17 +134,26 @@ private:
     void keep(std::deque<Verdict>& list, Verdict verdict);
     void expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now);
     void answersAgain(SteadyTime now);
+    // The process that opened the session ended (its pidfd is readable).
+    bool serviceGone() const;
+    bool anyDeadlinePassed(SteadyTime now) const;
+    Answer takeUnhashedAnswers(const std::vector<std::uint8_t>& input);
+    nlohmann::json unhashedJson() const;
 
     static constexpr std::size_t MaxKeptVerdicts = 10000;
-    static constexpr std::size_t MaxWaitingWhileStuck = 512;
 
     int _deadlineOverrideMs;
     Gate& _gate;
     std::function<void()> _forgetVerdicts;
+    std::function<void(const VL::DriverAdapter::UnhashedAnswers&)> _unhashedTold;
+    VL::DriverAdapter::UnhashedAnswers _unhashed;
+    std::function<void(const FileStamp&, bool)> _execAnswered;
+    std::function<void()> _sessionEnded;
     std::shared_ptr<VL::Platform::DeviceEvent> _sessionEvent;
     bool _signalDue = false;
     std::uint64_t _sessionClient = 0;  // 0: none
     std::uint32_t _sessionPeer = 0;
+    Fd _sessionPeerFd;  // a pidfd of _sessionPeer
     VL::DriverAdapter::DriverSession _session;
 
     std::deque<PendingEvent> _queue;
@@ -138,10 +164,14 @@ private:
     std::uint64_t _expiredCount = 0;
     // The session's opening or the last verdict, whichever came later.
     SteadyTime _lastVerdictAt{};
-    bool _stuck = false;
-    SteadyTime _stuckSince{};
-    std::uint64_t _allowedWhileStuck = 0;  // in all
-    std::uint64_t _allowedThisTime = 0;    // since the service got stuck last
+    // Since the first start of this slow spell that the driver answered alone.
+    bool _slow = false;
+    SteadyTime _slowSince{};
+    std::uint64_t _answeredThisTime = 0;
+    std::uint64_t _refusedAtDeadline = 0;  // in all
+    std::uint64_t _allowedAtDeadline = 0;  // in all
+    std::uint64_t _servicesGone = 0;
+    std::uint64_t _unhashedTimes = 0;
     std::uint64_t _forgotten = 0;
 
     std::set<std::uint32_t> _protected;

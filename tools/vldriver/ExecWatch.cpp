@@ -19,6 +19,7 @@
 #include "NtImagePath.h"
 #include "ProcessFacts.h"
 #include "WriteLease.h"
+#include "bpf/KernelGate.h"
 
 namespace VlDriver {
 
@@ -76,6 +77,7 @@ bool ExecWatch::start(std::string& error) {
                 error = "fanotify_mark " + folder + ": " + describeErrno(errno);
                 return false;
             }
+            KernelGate::noteMarkedPath(folder);
             _binds.push_back(std::move(bind));
         }
     }
@@ -118,6 +120,9 @@ bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource&
     }
     const Marked marked = source.reached ? markReached(_local.get(), HeldMask, source.reached->get(), why)
                                          : markMount(_local.get(), HeldMask, mount, why);
+    if (marked != Marked::No) {
+        source.reached ? KernelGate::noteMarked(source.reached->get()) : KernelGate::noteMarkedPath(mount.mountPoint);
+    }
     return marked != Marked::No;
 }
 
@@ -236,8 +241,7 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // Only a module is cached, only one whose content only root can change, and only when the
     // service said its allow holds for whoever opens it.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
-    // The image stays with the event for the service until the event is gone (a start allowed
-    // at once while the service is stuck is still sent to it, image and all).
+    // The image stays with the event for the service until the event is gone.
     auto image = exec.image;
     const bool leased = open.leased;
     exec.responder = [group, event, cache, leased](bool block, bool anyOpener) {

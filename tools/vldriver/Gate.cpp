@@ -25,6 +25,7 @@ void Gate::setAgentProcesses(const std::set<std::uint32_t>& pids) {
     std::lock_guard lock(_mutex);
     _agent = pids;
     if (!folder.empty()) _agentFolder = folder;
+    if (_agentTold) _agentTold(pids);
 }
 
 bool Gate::isAgentOwn(std::uint32_t pid) const {

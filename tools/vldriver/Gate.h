@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -26,6 +27,8 @@ public:
 
     // The agent's processes; their program folder is read from the first one's image.
     void setAgentProcesses(const std::set<std::uint32_t>& pids);
+    // Told every new set of the agent's processes (the kernel gate lets them pass).
+    void onAgentProcesses(std::function<void(const std::set<std::uint32_t>&)> told) { _agentTold = std::move(told); }
     // Whether `pid` is the agent's: one of its processes, or a root process run from its folder.
     bool isAgentOwn(std::uint32_t pid) const;
 
@@ -35,6 +38,7 @@ private:
     mutable std::mutex _mutex;
     std::set<std::uint32_t> _agent;
     std::string _agentFolder;  // with its trailing "/"; empty when unknown
+    std::function<void(const std::set<std::uint32_t>&)> _agentTold;
 };
 
 }  // namespace VlDriver

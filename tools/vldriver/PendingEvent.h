@@ -8,6 +8,7 @@
 
 #include "Keelhold/DriverAdapter/DriverEventEntry.h"
 #include "Platform/DeviceChannel/SharedHandle.h"
+#include "bpf/FileStamp.h"
 
 namespace VlDriver {
 
@@ -26,8 +27,8 @@ struct PendingEvent {
     VL::Platform::SharedHandlePtr image;
     // Execution entries that hold a real start.
     Responder responder;
-    // The driver allowed the start itself and still tells the service: its verdict is too late.
-    bool letPass = false;
+    // An exec's file as it was when the service was handed it (the kernel gate's stamp).
+    std::optional<FileStamp> handedStamp;
     // Set when the start was held (fanotify) or when the entry was delivered (scripted).
     std::optional<SteadyTime> deadline;
     // When the driver queued it: a verdict tells how long its start waited.

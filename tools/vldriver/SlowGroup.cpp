@@ -23,6 +23,7 @@
 
 #include "DriverLog.h"
 #include "Platform/Environment/DescriptorRecord.h"
+#include "bpf/KernelGate.h"
 #include "HeldAnswer.h"
 #include "Listener.h"
 #include "Marking.h"
@@ -336,6 +337,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         if (done == Marked::No) {
             ++refused;
         } else {
+            KernelGate::noteMarked(root);
             ++marked;
             if (target.failed > 0) {
                 DriverLog::note("marked " + mount.mountPoint + " (" + mount.fsType + ") after " +

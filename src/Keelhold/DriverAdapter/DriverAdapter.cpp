@@ -304,6 +304,7 @@ bool DriverAdapter::forgetVerdicts() {
     VL::ProcessProvider::VerdictEpoch::advance();
     if (!isDeviceOpen()) return false;
     const std::uint32_t status = control(IOCTL_FORGET_VERDICTS, nullptr, 0);
+    tellUnhashedAnswers();
     if (status != Status::Success) {
         VL_LOG(LogLevel::DEBUG, LogCategory::ADAPTER, L"The VlDriver keeps no verdicts to forget, ErrorCode=%d.", status);
         return false;
@@ -384,7 +385,7 @@ bool DriverAdapter::reply(std::uint64_t processId, std::uint64_t parentProcessId
     const auto pid = static_cast<std::uint32_t>(processId);
     if (status == Status::NotFound) {
         // The driver holds no such start any more: it let it pass itself (its deadline, a full
-        // queue, stuck mode). Whatever the verdict said, the program ran.
+        // queue, a session's end). Whatever the verdict said, the program ran.
         VL_LOG(LogLevel::WARN, LogCategory::ADAPTER,
                L"The driver had already let the start of PID=%d pass; its verdict (%s) came too late.", pid,
                block ? L"block" : L"allow");

@@ -30,6 +30,9 @@
 // what it caches of earlier allows is dropped; it begins a new VerdictEpoch. An allow that holds
 // for any opener is sent as such only while the epoch it was decided in lasts; the check and
 // the reply are one step against a forget, so no allow of the old policy is cached after it.
+// Each forget also tells the driver, user by user, what the policy answers for content without
+// a hash (IOCTL_UNHASHED_ANSWERS): the driver answers so alone when the service is slow, and its
+// kernel gate refuses what it cannot hold for the users refused.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -119,6 +122,7 @@ private:
     bool enableProtection();
     bool enableOpenFileReport(std::uint32_t processId);
     bool disableOpenFileReport();
+    bool tellUnhashedAnswers();
     bool reply(std::uint64_t processId, std::uint64_t parentProcessId, bool block, bool anyOpener = false,
                std::uint64_t epoch = 0);
     std::uint32_t control(std::uint32_t code, const void* input, std::uint32_t inputLength,

@@ -46,6 +46,12 @@ inline constexpr std::uint32_t IOCTL_REPORT_OPEN_FILES_PID =
 inline constexpr std::uint32_t IOCTL_FORGET_VERDICTS =
     makeControlCode(VL_DEVICE_TYPE, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// A request of this system's own: what the service answers, user by user, for content outside
+// the inventory without a hash (UnhashedAnswers.h gives the input). Sent with every forget.
+// No output; a driver that does not know it answers 1 (invalid function).
+inline constexpr std::uint32_t IOCTL_UNHASHED_ANSWERS =
+    makeControlCode(VL_DEVICE_TYPE, 0x811, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 // Sizes of the fixed records and of the event buffer.
 inline constexpr std::size_t DRIVER_SESSION_SIZE = 16424;
 inline constexpr std::size_t EVENT_BUFFER_SIZE = 131120;

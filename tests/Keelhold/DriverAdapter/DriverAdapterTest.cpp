@@ -5,7 +5,9 @@
 
 #include "Keelhold/DriverAdapter/AdapterFixture.h"
 #include "Platform/Text/Utf.h"
+#include "Platform/Token/Token.h"
 #include "support/Eventually.h"
+#include "support/PrivateStores.h"
 
 using VL::ProcessProvider::FileEvent;
 using namespace VL::Test;
@@ -378,4 +380,60 @@ TEST_F(AdapterTest, AModuleIsNeverTakenForTheProcesssOwnImage) {
     EXPECT_FALSE(seen[0].newProcess) << "a module is no new process's own image";
     EXPECT_TRUE(seen[1].newProcess);
     EXPECT_FALSE(seen[2].newProcess);
+}
+
+// Each forget tells the driver, user by user, what the policy answers for content without a hash.
+TEST_F(AdapterTest, EveryForgetTellsTheDriverWhoseContentWithoutAHashThePolicyRefuses) {
+    namespace En = VL::Enums;
+    using VL::DBAdapter::Entities::SettingsEntity;
+    PrivateStores stores;
+    VL::Store::MainStore::setDefaultStore(stores.main.get());
+    struct Reset {
+        ~Reset() { VL::Store::MainStore::setDefaultStore(nullptr); }
+    } reset;
+    const auto row = [](const std::wstring& sid, const std::wstring& uuid) {
+        SettingsEntity s;
+        s.UserSID = sid;
+        s.UserUUID = uuid;
+        s.UserName = uuid;
+        s.IsVLEnabled = true;
+        s.ClientState = En::ClientState::Connected;
+        s.PolicyTypeIfNoneMatch = En::PolicyRuleType::AllowExecution;
+        s.PolicyTypeIfNewContentAndOffline = En::PolicyRuleType::AllowExecution;
+        s.RequestedLockdownMode = En::ClientLockdownMode::Disabled;
+        return s;
+    };
+    SettingsEntity system = row(VL::Platform::Token::LocalSystemSid, L"system-uuid");
+    system.IsLockdownEnabled = true;
+    system.RequestedLockdownMode = En::ClientLockdownMode::Enabled;
+    SettingsEntity off = row(VL::Platform::Token::sidOfUid(4101), L"off-uuid");
+    off.IsVLEnabled = false;
+    SettingsEntity hashOnly = row(VL::Platform::Token::sidOfUid(4102), L"hash-only-uuid");
+    hashOnly.PolicyTypeIfNoneMatch = En::PolicyRuleType::DenyExecution;
+    const auto write = [&](std::vector<SettingsEntity*> rows) {
+        VL::Store::MainStoreWriter writer(*stores.main);
+        for (SettingsEntity* r : rows) {
+            auto entity = std::make_unique<SettingsEntity>(*r);
+            r->SettingsID = writer.addOrUpdateEntity(entity);
+            EXPECT_GT(r->SettingsID, 0);
+        }
+        EXPECT_TRUE(writer.commit());
+    };
+    write({&system, &off, &hashOnly});
+
+    // Told when the session opens: lockdown refuses everyone's but the user's whose control is off.
+    startAdapter();
+    auto told = state()["unhashedAnswers"];
+    EXPECT_EQ(told["told"].get<int>(), 1) << told.dump();
+    EXPECT_TRUE(told["refuseByDefault"].get<bool>()) << "a new user gets lockdown too";
+    EXPECT_EQ(told["refusing"], nlohmann::json::array({0, 4102})) << told.dump();
+
+    // Lockdown off, and the next forget tells it: only the hash-only user refuses.
+    system.IsLockdownEnabled = false;
+    write({&system});
+    EXPECT_TRUE(adapter->forgetVerdicts());
+    told = state()["unhashedAnswers"];
+    EXPECT_EQ(told["told"].get<int>(), 2);
+    EXPECT_FALSE(told["refuseByDefault"].get<bool>());
+    EXPECT_EQ(told["refusing"], nlohmann::json::array({4102})) << told.dump();
 }

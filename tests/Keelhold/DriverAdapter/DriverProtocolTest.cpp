@@ -6,6 +6,7 @@
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Keelhold/DriverAdapter/UnhashedAnswers.h"
 
 namespace P = VL::DriverAdapter;
 
@@ -31,6 +32,7 @@ TEST(DriverProtocol, ControlCodesAreBufferedAnyAccessOnDeviceType22) {
         {P::IOCTL_PROTECT_PROCESS, 0x222018, 0x806},      {P::IOCTL_DISABLE_PROTECTION, 0x222024, 0x809},
         {P::IOCTL_ALLOW_STOP, 0x22202C, 0x80B},           {P::IOCTL_REPORT_OPEN_FILES_ALL, 0x222034, 0x80D},
         {P::IOCTL_REPORT_OPEN_FILES_OFF, 0x222038, 0x80E}, {P::IOCTL_REPORT_OPEN_FILES_PID, 0x22203C, 0x80F},
+        {P::IOCTL_FORGET_VERDICTS, 0x222040, 0x810},      {P::IOCTL_UNHASHED_ANSWERS, 0x222044, 0x811},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.code, c.expected) << std::hex << c.expected;
@@ -134,4 +136,43 @@ TEST(DriverProtocol, FetchAgainDependsOnTheLastEntrysType) {
         EXPECT_EQ(P::fetchesAgainAfter(c.type), c.again) << c.type;
         EXPECT_EQ(P::isKnownRequestType(c.type), c.known) << c.type;
     }
+}
+
+TEST(DriverProtocol, UnhashedAnswersAreWrittenByteForByteAndOnlyWellFormedOnesAreRead) {
+    P::UnhashedAnswers answers;
+    answers.refuseByDefault = true;
+    answers.users = {{0x01020304, false}, {1000, true}};
+    const std::vector<std::uint8_t> bytes = answers.toBytes();
+    const std::vector<std::uint8_t> expected = {1, 0, 0, 0, 2, 0, 0, 0,           // flags, count
+                                                0xE8, 3, 0, 0, 1, 0, 0, 0,        // uid 1000 refuses
+                                                4, 3, 2, 1, 0, 0, 0, 0};          // then the larger uid
+    EXPECT_EQ(bytes, expected);
+    P::UnhashedAnswers back;
+    ASSERT_TRUE(P::UnhashedAnswers::fromBytes(bytes.data(), bytes.size(), back));
+    EXPECT_TRUE(back.refuseByDefault);
+    EXPECT_EQ(back.users, answers.users);
+    EXPECT_TRUE(back.refuses(1000));
+    EXPECT_FALSE(back.refuses(0x01020304));
+    EXPECT_TRUE(back.refuses(7)) << "a user not named gets the default";
+
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        auto copy = expected;
+        copy[at] = value;
+        return copy;
+    };
+    const std::vector<std::uint8_t> bad[] = {
+        {},                                                          // no header
+        std::vector<std::uint8_t>(expected.begin(), expected.end() - 1),  // short of its count
+        changed(0, 3),                                               // an unknown flag
+        changed(12, 2),                                              // neither 0 nor 1
+        {0, 0, 0, 0, 2, 0, 0, 0, 0xE8, 3, 0, 0, 1, 0, 0, 0, 0xE7, 3, 0, 0, 1, 0, 0, 0},  // uids not ascending
+    };
+    for (const auto& input : bad) {
+        P::UnhashedAnswers none;
+        none.refuseByDefault = false;
+        EXPECT_FALSE(P::UnhashedAnswers::fromBytes(input.data(), input.size(), none)) << input.size();
+        EXPECT_FALSE(none.refuseByDefault) << "left as it was";
+    }
+    P::UnhashedAnswers empty;
+    EXPECT_EQ(empty.toBytes(), std::vector<std::uint8_t>(8, 0));
 }

@@ -143,7 +143,7 @@ TEST(AgentStarts, TheAgentsOwnStartsCompleteByItsVerdictWhileTheDriverHoldsTheMa
     }
     EXPECT_TRUE(verdicts["expired"].empty()) << "a start waited for the deadline: " << verdicts["expired"].dump();
     const auto state = driverCommand(world.driverControl, {{"op", "state"}});
-    EXPECT_FALSE(state.value("stuck", true));
+    EXPECT_FALSE(state.value("slow", true));
 
     const auto record = Svc::Files::readStatus(VL::Test::KeelholdInstall::Name);
     if (record && record->supervisorPid > 0) ::kill(record->supervisorPid, SIGTERM);

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Keelhold/DriverAdapter/UnhashedAnswers.h"
 #include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
@@ -95,16 +97,18 @@ public:
         EXPECT_EQ(::write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     // Whether the script ended (successfully) within `timeoutMs`.
-    bool finished(int timeoutMs) {
+    bool finished(int timeoutMs) { return exitCode(timeoutMs) == 0; }
+    // Its exit status once it ended within `timeoutMs` (-1 for a signal).
+    std::optional<int> exitCode(int timeoutMs) {
         for (int i = 0; i < timeoutMs / 10; ++i) {
             int status = 0;
             if (::waitpid(_pid, &status, WNOHANG) == _pid) {
                 _pid = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return std::nullopt;
     }
 
 private:
@@ -711,66 +715,170 @@ private:
 
 }  // namespace
 
-TEST_F(VldriverTest, AServiceThatLetsStartsPassUnansweredNoLongerHoldsThemUntilItAnswersAgain) {
+TEST_F(VldriverTest, ASlowServiceGetsItsAnswerForContentWithoutAHashPerStartAndAGoneOneHoldsNothing) {
     constexpr int Deadline = 1000;
     const auto watched = root.path() / "w";
     std::filesystem::create_directory(watched);
     const auto program = watched / "prog";
     std::filesystem::copy_file("/bin/true", program);
+    // Other users reach the program.
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
     const auto log = root.path() / "VlDriver.log";
     startDriver({"--watch", watched.string(), "--deadline-ms", std::to_string(Deadline), "--log", log.string()});
     if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
-    const auto startTakes = [&] {
-        const auto start = Clock::now();
-        ShellChild run(program.string());
-        EXPECT_TRUE(run.finished(10000));
-        return msSince(start);
-    };
     const auto logText = [&] {
         std::ifstream in(log);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    // Users of no account: nothing else on the machine runs as them.
+    const std::uint32_t refused = 61000 + static_cast<std::uint32_t>(::getpid() % 1000);
+    const std::uint32_t allowed = refused + 1000;
+    struct Start {
+        const char* what;
+        std::optional<std::uint32_t> user;  // root without
+        bool runs;
+    };
+    // How long the start took, and whether it ran as `runs` says.
+    const auto start = [&](const Start& s) {
+        const std::string as = s.user ? "setpriv --reuid " + std::to_string(*s.user) + " --regid " +
+                                            std::to_string(*s.user) + " --clear-groups "
+                                      : std::string();
+        const std::string line = as + program.string();
+        const auto at = Clock::now();
+        ShellChild run(s.runs ? "exec " + line : "if " + line + "; then exit 1; fi");
+        EXPECT_TRUE(run.finished(10000)) << s.what << (s.runs ? ": did not run" : ": ran");
+        return msSince(at);
+    };
     // No session: nobody to ask, the start goes on at once.
-    EXPECT_LT(startTakes(), Deadline * 0.7);
+    EXPECT_LT(start({"no session", std::nullopt, true}), Deadline * 0.7);
 
-    // A service that opened its session and then answers nothing for a whole deadline: the
-    // first start waits for it, and then nothing waits any more.
     Session session = openSession();
     ASSERT_TRUE(session.channel);
-    const auto nextExecution = [&](pid_t pid) {
-        const auto found = executionsOf(collect(*session.channel, 5000, [&](const auto& got) {
-            return !executionsOf(got, L"\\w\\prog", pid).empty();
-        }), L"\\w\\prog", pid);
-        EXPECT_EQ(found.size(), 1u) << script({{"op", "state"}}).dump() << driver->errText();
-        return found.empty() ? P::DriverEventEntry{} : found[0];
-    };
-    const auto firstAt = Clock::now();
-    auto first = std::make_unique<ShellChild>("exec " + program.string());
-    const P::DriverEventEntry expired = nextExecution(first->pid());
-    EXPECT_TRUE(first->finished(10000));
-    EXPECT_GE(msSince(firstAt), Deadline * 0.9) << "the first start waits for its deadline";
-    EXPECT_TRUE(script({{"op", "state"}})["stuck"].get<bool>());
-    EXPECT_NE(logText().find("WARN the service gave no verdict for 1000 ms while starts waited"), std::string::npos)
-        << logText();
-    const auto secondAt = Clock::now();
-    auto second = std::make_unique<ShellChild>("exec " + program.string());
-    const pid_t secondPid = second->pid();
-    EXPECT_TRUE(second->finished(10000));
-    EXPECT_LT(msSince(secondAt), Deadline * 0.7) << "allowed at once while the service is stuck";
-    EXPECT_GE(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 1);
-    const P::DriverEventEntry toldOnly = nextExecution(secondPid);
+    P::UnhashedAnswers answers;
+    answers.users = {{refused, true}, {allowed, false}};
+    const auto bytes = answers.toBytes();
+    ASSERT_EQ(session.channel->control(P::IOCTL_UNHASHED_ANSWERS, bytes.data(), bytes.size(), nullptr, 0, nullptr),
+              S::Success);
+    const std::uint8_t badFlags[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(session.channel->control(P::IOCTL_UNHASHED_ANSWERS, badFlags, 8, nullptr, 0, nullptr), S::InvalidParameter);
+    EXPECT_EQ(script({{"op", "state"}})["unhashedAnswers"]["refusing"], json::array({refused}));
 
-    // It answers again. Neither start waits for its verdict any more, so neither verdict is
-    // Success (a block would be recorded for a program that ran): the one let pass at its
-    // deadline is gone, the one let pass while stuck was only told. The first verdict ends the
-    // rule.
-    EXPECT_EQ(answer(*session.channel, toldOnly, true), S::NotFound) << "let pass while stuck";
-    EXPECT_FALSE(script({{"op", "state"}})["stuck"].get<bool>());
+    // The service opened its session and answers nothing: every start waits for its deadline
+    // and gets the service's answer for its user, again and again; never all at once.
+    const Start slow[] = {{"root", std::nullopt, true},
+                          {"a refusing user", refused, false},
+                          {"an allowed user", allowed, true},
+                          {"a refusing user again", refused, false},
+                          {"root again", std::nullopt, true}};
+    for (const auto& s : slow) EXPECT_GE(start(s), Deadline * 0.9) << s.what << ": not held for the service";
+    json state = script({{"op", "state"}});
+    EXPECT_EQ(state["refusedAtDeadline"].get<int>(), 2) << state.dump();
+    EXPECT_EQ(state["allowedAtDeadline"].get<int>(), 3) << state.dump();
+    EXPECT_TRUE(state["slow"].get<bool>());
+    EXPECT_NE(logText().find("WARN the service gave no verdict within 1000 ms while its process lives"), std::string::npos)
+        << logText();
+
+    // A verdict for a start the driver answered itself is too late (NotFound), and shows a
+    // service that answers again.
+    const json verdicts = script({{"op", "verdicts"}});
+    ASSERT_FALSE(verdicts["expired"].empty());
+    P::DriverEventEntry late;
+    late.processId = verdicts["expired"][0]["pid"].get<std::uint64_t>();
+    late.parentProcessId = verdicts["expired"][0]["echo"].get<std::uint64_t>();
+    EXPECT_EQ(answer(*session.channel, late, true), S::NotFound);
+    EXPECT_FALSE(script({{"op", "state"}})["slow"].get<bool>());
     EXPECT_NE(logText().find("WARN the service answers again after"), std::string::npos) << logText();
-    EXPECT_EQ(answer(*session.channel, expired, true), S::NotFound) << "let pass at its deadline";
-    EXPECT_GE(startTakes(), Deadline * 0.9) << "held for the service again";
+
+    // Gone: its connection closed ends the session, and nothing is held for it any more.
+    session = Session{};
+    EXPECT_LT(start({"root after the service went", std::nullopt, true}), Deadline * 0.7);
+    EXPECT_LT(start({"a refusing user after the service went", refused, true}), Deadline * 0.7);
+    EXPECT_FALSE(script({{"op", "state"}})["session"].get<bool>());
     // The lines are the driver's standard error's too.
     EXPECT_NE(driver->errText().find("vldriver: WARN the service gave no verdict"), std::string::npos);
+}
+
+TEST_F(VldriverTest, TheKernelGateRefusesWhatNoMarkHoldsForARefusingUserAndAnExecChangedAfterItWasHandedOver) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    const auto probe = watched / "probe";
+    std::filesystem::copy_file(VL_GATE_PROBE, probe);
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    startDriver({"--watch", watched.string(), "--deadline-ms", "5000"});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    const json gate = script({{"op", "state"}})["hold"]["kernelGate"];
+    if (!gate.value("active", false)) GTEST_SKIP() << "no kernel gate here: " << gate.dump();
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    // Users of no account: nothing else on the machine runs as them.
+    const std::uint32_t refused = 62000 + static_cast<std::uint32_t>(::getpid() % 1000);
+    const std::uint32_t allowed = refused + 1000;
+    P::UnhashedAnswers answers;
+    answers.refuseByDefault = true;  // not the machine's with --watch: only the users named refuse
+    answers.users = {{refused, true}, {allowed, false}};
+    const auto bytes = answers.toBytes();
+    ASSERT_EQ(session.channel->control(P::IOCTL_UNHASHED_ANSWERS, bytes.data(), bytes.size(), nullptr, 0, nullptr),
+              S::Success);
+    EXPECT_EQ(script({{"op", "state"}})["hold"]["kernelGate"]["refusingUsers"], json::array({refused}));
+    AnsweringService service(*session.channel);
+
+    const std::string tmpfs = (root.path() / "t").string();
+    std::filesystem::create_directory(tmpfs);
+    // A tmpfs mounted after the driver (in a mount namespace of the row's own), not marked.
+    const std::string unmarked = "unshare -m sh -c 'mount -t tmpfs none " + tmpfs + " && cp " + probe.string() + " " +
+                                 tmpfs + "/p && exec \"$0\" \"$@\"' ";
+    struct Row {
+        const char* what;
+        std::optional<std::uint32_t> user;  // root without
+        bool onTmpfs;
+        std::string args;
+        int exit;  // 0 ran, 1 refused with EPERM
+    };
+    const std::string onTmpfs = tmpfs + "/p";
+    const Row rows[] = {
+        {"a refusing user's memfd exec", refused, false, "memfd-exec", 1},
+        {"a refusing user's memfd mapped for execution (dlopen)", refused, false, "memfd-map", 1},
+        {"a refusing user's exec from an unmarked tmpfs", refused, true, "exec " + onTmpfs, 1},
+        {"a refusing user's mapping from an unmarked tmpfs", refused, true, "map " + onTmpfs, 1},
+        {"a refusing user's exec from the marked folder", refused, false, "exec " + probe.string(), 0},
+        {"another user's memfd exec", allowed, false, "memfd-exec", 0},
+        {"another user's memfd mapping", allowed, false, "memfd-map", 0},
+        {"another user's exec from an unmarked tmpfs", allowed, true, "exec " + onTmpfs, 0},
+        {"a user the service did not name: the default is not the machine's", refused + 7, false, "memfd-exec", 0},
+        {"root's memfd exec", std::nullopt, false, "memfd-exec", 0},
+    };
+    for (const Row& row : rows) {
+        const std::string as = row.user ? "setpriv --reuid " + std::to_string(*row.user) + " --regid " +
+                                              std::to_string(*row.user) + " --clear-groups "
+                                        : std::string();
+        ShellChild run((row.onTmpfs ? unmarked : std::string("exec ")) + as + probe.string() + " " + row.args);
+        EXPECT_EQ(run.exitCode(10000), row.exit) << row.what;
+    }
+
+    // Changed after it was handed to the service, allowed by it: the exec is refused, for root too.
+    const auto victim = watched / "victim";
+    std::filesystem::copy_file(VL_GATE_PROBE, victim);
+    auto start = service.start("exec " + probe.string() + " exec " + victim.string());
+    const auto first = service.entriesOf(start->pid(), L"\\w\\probe", 5000);
+    ASSERT_EQ(first.size(), 1u) << script({{"op", "state"}}).dump();
+    EXPECT_EQ(answer(*session.channel, first[0], false), S::Success);
+    const auto held = service.entriesOf(start->pid(), L"\\w\\victim", 5000);
+    ASSERT_EQ(held.size(), 1u) << script({{"op", "state"}}).dump();
+    // A change of its inode (chmod moves the change time as a write does).
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    EXPECT_EQ(answer(*session.channel, held[0], false), S::Success);
+    EXPECT_EQ(start->exitCode(10000), 1) << "an exec changed after the service read it ran";
+    EXPECT_GE(script({{"op", "state"}})["hold"]["kernelGate"]["execStamps"].get<int>(), 2);
+    // Unchanged since it was handed over: it runs.
+    auto again = service.start("exec " + probe.string() + " exec " + victim.string());
+    for (const wchar_t* tail : {L"\\w\\probe", L"\\w\\victim"}) {
+        const auto entries = service.entriesOf(again->pid(), tail, 5000);
+        ASSERT_EQ(entries.size(), 1u) << script({{"op", "state"}}).dump();
+        EXPECT_EQ(answer(*session.channel, entries[0], false), S::Success);
+    }
+    EXPECT_EQ(again->exitCode(10000), 0);
 }
 
 TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedFor) {
@@ -801,7 +909,7 @@ TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedF
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) slow.insert(static_cast<std::uint64_t>(starts[i]->pid()));
     for (auto& start : starts) EXPECT_TRUE(start->finished(10000));
     json state = script({{"op", "state"}});
-    EXPECT_FALSE(state["stuck"].get<bool>()) << state.dump() << script({{"op", "verdicts"}}).dump();
+    EXPECT_EQ(state["allowedAtDeadline"].get<int>(), 3) << state.dump() << script({{"op", "verdicts"}}).dump();
     std::size_t expired = 0;
     const json verdicts = script({{"op", "verdicts"}});
     for (const auto& e : verdicts["expired"]) expired += slow.count(e["pid"].get<std::uint64_t>());
@@ -814,7 +922,7 @@ TEST_F(VldriverTest, ABusyServiceThatAnswersSomeStartsWhileOthersExpireIsWaitedF
     EXPECT_FALSE(next->finished(300)) << "allowed before its verdict: " << script({{"op", "verdicts"}}).dump();
     EXPECT_EQ(answer(*session.channel, again[0], false), S::Success);
     EXPECT_TRUE(next->finished(5000));
-    EXPECT_EQ(script({{"op", "state"}})["allowedWhileStuck"].get<int>(), 0);
+    EXPECT_FALSE(script({{"op", "state"}})["slow"].get<bool>());
 }
 
 TEST_F(VldriverTest, AModuleAllowIsCachedOnlyWhenTheServiceSaidItHoldsForAnyOpener) {
