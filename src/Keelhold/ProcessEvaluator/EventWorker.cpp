@@ -4,10 +4,10 @@
 #include "Keelhold/PathTranslator/PathTranslator.h"
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
-#include "Keelhold/ProcessEvaluator/CommandLineRead.h"
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Keelhold/ProcessEvaluator/ImageRead.h"
+#include "Keelhold/ProcessEvaluator/LaneReads.h"
 #include "Keelhold/ProcessEvaluator/ModuleWriters.h"
 #include "Keelhold/ProcessEvaluator/OpenerScope.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
@@ -133,7 +133,9 @@ void evaluateAfterSlowRead(const ProcessEvent& event, bool checkManaged, bool lo
             allow(watched, ReplyEvent{});
             return;
         }
-        evaluateStart(watched, readImage(watched, due));
+        ImageFacts facts = readImage(watched, due);
+        // Claimed before the evaluation, so that only one of the read and the watchdog evaluates.
+        if (watched.ticket->claim()) evaluateStart(watched, facts);
     });
     if (!taken) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
@@ -421,13 +423,15 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
             });
         }
     }
-    applyPackageFacts(process, file, record);
+    const uid_t uid = token ? token->uid() : static_cast<uid_t>(-1);
+    // Below the process's own root: read on its user's lane, with a deadline.
+    readPackageFacts(process, file, uid, record);
     record.pid = processId;
     record.startTime = *started;
     record.collected = true;
     record.ownerSid = sid;
     // The process's memory: read on its user's lane, with a deadline.
-    record.commandLine = readCommandLine(process, token ? token->uid() : static_cast<uid_t>(-1), fromDriver);
+    record.commandLine = readCommandLine(process, uid, fromDriver);
     // The owner's names from the token the SID came from: one read of the owner per start.
     if (process->isAlive()) Process::GetLogonFromToken(token, record.ownerName, record.ownerDomain);
     return true;

@@ -55,10 +55,25 @@ void ProcessProvider::submitEvent(const ProcessEvent& event) {
         // keeps the original callback (the watchdog claimed already) and holds the pool's stop.
         ticket->watch = VerdictWatchdog::instance().watch(
             event.verdictDue(), ticket,
-            [late = _late, event, running, pool = shared(), hold = hold()] {
+            [this, late = _late, event, running, pool = shared(), hold = hold()] {
                 if (const auto worker = running->stuck(); !worker.expired())
                     ProcessProviderPool::replaceWorker(pool, worker, uidOf(event));
-                late(event);
+                // The hold keeps the producer: its facts of a request still queued are read here.
+                ProcessEvent request = event;
+                try {
+                    if (!request.processHandle) prepare(request);
+                    late(request);
+                    return;
+                } catch (const std::exception& error) {
+                    VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL,
+                           L"The answer at the budget of PID=%d failed: %S. The process is allowed.",
+                           static_cast<int>(static_cast<std::uint32_t>(event.processId)), error.what());
+                } catch (...) {
+                    VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL,
+                           L"The answer at the budget of PID=%d failed. The process is allowed.",
+                           static_cast<int>(static_cast<std::uint32_t>(event.processId)));
+                }
+                if (event.reply) event.reply(event, false, ReplyEvent{});
             });
     }
     enqueue([this, guarded = VerdictTicket::guard(event, ticket), running]() {

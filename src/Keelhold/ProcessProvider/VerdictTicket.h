@@ -1,13 +1,14 @@
 #pragma once
 // Who answers one execution request: whoever claims its ticket first. The evaluation claims it
-// as it answers (guard() wraps the request's verdict callback), the watchdog at the request's
-// budget, so a request is answered exactly once however many parts of the service work on it.
+// as it answers (guard() wraps the request's verdict callback), or before a long last part (a
+// slow read, once read), the watchdog at the request's budget, so a request is answered exactly once however many parts of the service work on it.
 // An answer that lost the claim throws VerdictTaken out of the callback: the late evaluation
 // ends there, without recording anything (the watchdog's answer was recorded).
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "Keelhold/ProcessProvider/ProcessEvent.h"
 
@@ -15,8 +16,15 @@ namespace VL::ProcessProvider {
 
 class VerdictTicket {
 public:
-    bool claim() { return !_claimed.exchange(true); }
+    // The first claim wins; the winning thread may then answer through the guarded callback.
+    bool claim()
+    {
+        if (_claimed.exchange(true)) return false;
+        _owner.store(std::this_thread::get_id());
+        return true;
+    }
     bool claimed() const { return _claimed.load(); }
+    bool claimedHere() const { return _claimed.load() && _owner.load() == std::this_thread::get_id(); }
 
     // The watch the watchdog keeps for the request (0 none): forgotten once it is answered.
     std::atomic<std::uint64_t> watch{0};
@@ -26,6 +34,7 @@ public:
 
 private:
     std::atomic<bool> _claimed{false};
+    std::atomic<std::thread::id> _owner{};
 };
 
 struct VerdictTaken : std::runtime_error {

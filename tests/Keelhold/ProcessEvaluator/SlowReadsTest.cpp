@@ -111,8 +111,10 @@ TEST(SlowReads, UsersAreServedInTurnOnOneThreadEachAndAClaimedReadIsSkipped)
         ++aStarted;
         gate.wait();  // a read blocked in a file system
     };
-    for (std::size_t i = 0; i < SlowReads::QueuedPerUser; ++i) ASSERT_TRUE(reads.submit(A, ticket(), blocked));
+    // One read runs, the rest fill A's queue.
+    ASSERT_TRUE(reads.submit(A, ticket(), blocked));
     ASSERT_TRUE(VL::Test::eventually([&] { return aStarted == 1; }));
+    for (std::size_t i = 0; i < SlowReads::QueuedPerUser; ++i) ASSERT_TRUE(reads.submit(A, ticket(), blocked));
     EXPECT_FALSE(reads.submit(A, ticket(), [&] { ++skippedRan; })) << "A's queue is full";
 
     // B's read runs beside A's stuck one, though A has more queued and was first.
@@ -129,7 +131,7 @@ TEST(SlowReads, UsersAreServedInTurnOnOneThreadEachAndAClaimedReadIsSkipped)
 
     gate.open();
     ASSERT_TRUE(VL::Test::eventually([&] { return reads.busy() == 0; }));
-    EXPECT_EQ(aStarted, static_cast<int>(SlowReads::QueuedPerUser));
+    EXPECT_EQ(aStarted, static_cast<int>(SlowReads::QueuedPerUser + 1));
     EXPECT_EQ(skippedRan, 0);
 }
 

@@ -52,6 +52,8 @@ public:
             if (fd < 0) ::_exit(91);
             void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
             if (page == MAP_FAILED) ::_exit(92);
+            // One page read, no read-ahead: each start holds one request of the daemon.
+            ::madvise(page, 4096, MADV_RANDOM);
             char program[] = "/bin/true";
             char* argv[] = {program, static_cast<char*>(page), nullptr};
             ::execv(program, argv);
@@ -104,7 +106,8 @@ protected:
         account = VL::Test::TestAccount::create(why);
         if (!account) GTEST_SKIP() << why;
         VL::Test::FuseMount::Options options;
-        options.files = {{"arguments", std::string(4096, 'a'), std::nullopt, 0644}};
+        for (int i = 0; i < 4; ++i)
+            options.files.push_back({"arguments" + std::to_string(i), std::string(4096, 'a'), std::nullopt, 0644});
         options.owner = account.get();
         options.allowOther = false;
         options.hold = VL::Test::FuseMount::Hold::Reads;
@@ -129,7 +132,7 @@ protected:
 
 TEST_F(StalledArguments, TheCommandLineIsUnknownAfterTheLanesDeadline)
 {
-    starts.push_back(std::make_unique<StalledStart>(*account, fuse->path("arguments")));
+    starts.push_back(std::make_unique<StalledStart>(*account, fuse->path("arguments0")));
     ASSERT_TRUE(starts.back()->held()) << "the start never reached execve";
     const ProcessEvent e = requestOf(starts.back()->pid(), "/bin/true");
     ProcessInfo record;
@@ -168,7 +171,7 @@ TEST_F(StalledArguments, FourStalledStartsLeaveThePoolAnsweringAnotherUsersStart
         pool.submitEvent(e);
     };
     for (int i = 0; i < 4; ++i) {
-        starts.push_back(std::make_unique<StalledStart>(*account, fuse->path("arguments")));
+        starts.push_back(std::make_unique<StalledStart>(*account, fuse->path("arguments" + std::to_string(i))));
         ASSERT_TRUE(starts.back()->held()) << "start " << i << " never reached execve";
     }
     for (const auto& start : starts) submit(start->pid());
