@@ -92,6 +92,12 @@ ServiceGlobals::ServiceGlobals() : logger(::Logger::instance())
     driverAdapter = make<VL::DriverAdapter::DriverAdapter>(handler, VL::DriverAdapter::DriverAdapter::FileCallback{},
                                                            userActivity, driverServices());
     processMonitor = make<VL::ProcessListManager::ProcessMonitor>(handler, userActivity);
+    // Every request not answered by its budget is answered by the watchdog, from what is known.
+    const auto late = [](const VL::ProcessProvider::ProcessEvent& event) {
+        VL::ProcessEvaluator::ProcessManager::lateVerdict(event);
+    };
+    driverAdapter->setLateHandler(late);
+    processMonitor->setLateHandler(late);
     systemInformation = make<VL::SystemInformation>();
     systemInformation->collect();
     manualUpdate = VL::Platform::DeviceEvent::create();

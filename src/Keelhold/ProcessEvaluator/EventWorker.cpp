@@ -7,6 +7,8 @@
 #include "Keelhold/ProcessEvaluator/ExecutionEvents.h"
 #include "Keelhold/ProcessEvaluator/FileSystemManager.h"
 #include "Keelhold/ProcessEvaluator/ImageRead.h"
+#include "Keelhold/ProcessEvaluator/LaneReads.h"
+#include "Keelhold/ProcessEvaluator/ModuleWriters.h"
 #include "Keelhold/ProcessEvaluator/OpenerScope.h"
 #include "Keelhold/ProcessEvaluator/OwnProduct.h"
 #include "Keelhold/ProcessEvaluator/OwnerAccounts.h"
@@ -14,6 +16,8 @@
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessEvaluator/SlowReads.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
+#include "Keelhold/ProcessProvider/VerdictTicket.h"
+#include "Keelhold/ProcessProvider/VerdictWatchdog.h"
 #include "Platform/Process/ProcessFacts.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -23,6 +27,8 @@ namespace VL::ProcessEvaluator::ProcessManager {
 using VL::PolicyEvaluator::UserEnvironment;
 using VL::ProcessProvider::ProcessEvent;
 using VL::ProcessProvider::ReplyEvent;
+using VL::ProcessProvider::VerdictTicket;
+using VL::ProcessProvider::VerdictWatchdog;
 namespace Process = VL::ProcessProvider::Process;
 
 namespace {
@@ -30,6 +36,7 @@ namespace {
 constexpr std::int32_t DenyExecution = 0;
 constexpr std::int32_t AllowExecution = 1;
 constexpr std::int32_t TrustedSourceTemporaryAction = 4;
+constexpr std::int32_t LockdownAction = 1;
 constexpr std::int32_t FallbackAction = 6;
 constexpr std::int32_t MultiuserRuleConflictAction = 7;
 constexpr std::uint32_t ErrorInvalidHandle = 6;
@@ -102,36 +109,44 @@ bool needsNoControl(const ProcessEvent& event)
     return false;
 }
 
-// The image is read on a slow-reads thread, which then finishes the evaluation; at the start's
-// deadline, or at once when no thread is free, it is judged without its hash.
+uid_t uidOf(const ProcessEvent& event) { return event.userToken ? event.userToken->uid() : static_cast<uid_t>(-1); }
+
+// The image is read on a slow-reads thread, in its user's turn, which then finishes the
+// evaluation; at the start's budget the watchdog judges it without its hash, at once when its
+// user's queue is full.
 void evaluateAfterSlowRead(const ProcessEvent& event, const ImageWay& way, bool checkManaged, bool localFile)
 {
-    const auto due = event.verdictDue();
     const auto rulePath = way.rulePath;
-    auto judged = [event, rulePath](ImageFacts facts) {
+    auto judged = [rulePath](const ProcessEvent& judging, ImageFacts facts) {
         facts.rulePath = rulePath;
-        evaluateStart(event, facts);
+        evaluateStart(judging, facts);
     };
-    const bool taken = SlowReads::instance().submit(
-        due,
-        [event, due, checkManaged, judged](SlowReads::Ticket& ticket) {
-            // Each answer only with the ticket: the watch may have answered meanwhile.
-            if (checkManaged && needsNoControl(event)) {
-                if (ticket.claim()) allow(event, ReplyEvent{});
-                return;
-            }
-            ImageFacts facts = readImage(event, due);
-            if (ticket.claim()) judged(facts);
-        },
-        [judged, localFile] {
+    ProcessEvent watched = event;
+    if (!event.ticket) {
+        // No producer watches it (a direct call): watched here, as the producers do.
+        auto ticket = std::make_shared<VerdictTicket>();
+        watched = VerdictTicket::guard(event, ticket);
+        ticket->watch = VerdictWatchdog::instance().watch(event.verdictDue(), ticket, [event, localFile, judged] {
             // The read may be blocked in the file system: nothing more is asked of it.
-            judged(ImageFacts::unhashed(L"not read within the time a start may wait", localFile));
+            judged(event, ImageFacts::unhashed(L"not read within the time a start may wait", localFile));
         });
+    }
+    const auto due = event.verdictDue();
+    const bool taken = SlowReads::instance().submit(uidOf(event), watched.ticket, [watched, due, checkManaged, judged] {
+        // Each answer claims the ticket: the watchdog may have answered meanwhile.
+        if (checkManaged && needsNoControl(watched)) {
+            allow(watched, ReplyEvent{});
+            return;
+        }
+        ImageFacts facts = readImage(watched, due);
+        // Claimed before the evaluation, so that only one of the read and the watchdog evaluates.
+        if (watched.ticket->claim()) judged(watched, facts);
+    });
     if (!taken) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
-               L"Every reader of large or slow images is busy: PID=%d and image=\"%s\" is judged without its hash.",
+               L"Every reader of large or slow images is busy for this user: PID=%d and image=\"%s\" is judged without its hash.",
                pidOf(event), event.imagePath);
-        judged(ImageFacts::unhashed(L"every reader of large or slow images was busy", localFile));
+        judged(watched, ImageFacts::unhashed(L"every reader of large or slow images was busy", localFile));
     }
 }
 
@@ -175,6 +190,15 @@ void eventWorker(const ProcessEvent& event)
         evaluateAfterSlowRead(event, way, true, false);
         return;
     }
+}
+
+void lateVerdict(const ProcessEvent& event)
+{
+    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+           L"The evaluation of PID=%d (\"%s\") did not answer within the time a start may wait: it is answered now.",
+           pidOf(event), event.imagePath);
+    // Where the evaluation is stuck is unknown: the file's own file system is not asked again.
+    evaluateStart(event, ImageFacts::unhashed(L"not judged within the time a start may wait", false));
 }
 
 void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
@@ -244,6 +268,19 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
     }
 
     ReplyEvent processReply;
+    if (refusesWritableModule(event, reader)) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+               L"The module \"%s\" of PID=%d can be written by a user other than root: it is refused under lockdown.",
+               record.path, static_cast<int>(record.pid));
+        if (!block(event, processReply)) {
+            recordUndeliveredBlock(environment, reader, record, event);
+            return;
+        }
+        logExecutionStatus(environment, reader, record, userUuid, DenyExecution, L"", L"", user->PolicyUUID,
+                           user->PolicyDescription, event.fromDriver, -1, LockdownAction);
+        finished();
+        return;
+    }
     std::optional<PolicyAnswer> answer;
     if (event.fromDriver && event.newProcess &&
         !evaluateProcessImage(environment, event, record, userUuid, reader, processReply, trust, rule, answer))
@@ -400,13 +437,15 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
             });
         }
     }
-    applyPackageFacts(process, file, record);
+    const uid_t uid = token ? token->uid() : static_cast<uid_t>(-1);
+    // Below the process's own root: read on its user's lane, with a deadline.
+    readPackageFacts(process, file, uid, record);
     record.pid = processId;
     record.startTime = *started;
     record.collected = true;
     record.ownerSid = sid;
-    record.commandLine = fromDriver ? Process::getDriverRequestCommandLine(process)
-                                    : Process::getFileProcessCmdLineOrImagePath(process);
+    // The process's memory: read on its user's lane, with a deadline.
+    record.commandLine = readCommandLine(process, uid, fromDriver);
     // The owner's names from the token the SID came from: one read of the owner per start.
     if (process->isAlive()) Process::GetLogonFromToken(token, record.ownerName, record.ownerDomain);
     return true;

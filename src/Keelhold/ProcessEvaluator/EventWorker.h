@@ -52,6 +52,10 @@ struct PolicyAnswer {
 // The handler of both work pools.
 void eventWorker(const VL::ProcessProvider::ProcessEvent& event);
 
+// The answer at a request's budget, on the watchdog's thread, wherever its evaluation is stuck:
+// its content judged as of no known hash, the image's file system not asked.
+void lateVerdict(const VL::ProcessProvider::ProcessEvent& event);
+
 // The evaluation of a start once its image was read, or could not be: on the pool's worker, or
 // on the slow-reads thread that read it.
 void evaluateStart(const VL::ProcessProvider::ProcessEvent& event, const ImageFacts& image);

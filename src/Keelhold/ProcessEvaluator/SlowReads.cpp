@@ -11,17 +11,17 @@ namespace VL::ProcessEvaluator {
 
 namespace {
 
-// A part that throws must not end the thread that serves the other starts.
-template <class Part>
-void runGuarded(const char* what, Part&& part)
+// A read that throws must not end the thread that serves the other starts.
+void runGuarded(const SlowReads::Read& read)
 {
     try {
-        part();
+        read();
+    } catch (const VL::ProcessProvider::VerdictTaken&) {
+        // The watchdog answered at the budget: this late result is dropped.
     } catch (const std::exception& error) {
-        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"The %S of a slow image read failed: %S.", what,
-               error.what());
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"A slow image read failed: %S.", error.what());
     } catch (...) {
-        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"The %S of a slow image read failed.", what);
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"A slow image read failed.");
     }
 }
 
@@ -33,9 +33,8 @@ SlowReads& SlowReads::instance()
     return *reads;
 }
 
-SlowReads::SlowReads(std::size_t threads) : _threadCount(threads)
+SlowReads::SlowReads(std::size_t threads)
 {
-    _watcher = std::thread([this] { watchLoop(); });
     for (std::size_t i = 0; i < threads; ++i) _threads.emplace_back([this] { readLoop(); });
 }
 
@@ -46,30 +45,51 @@ SlowReads::~SlowReads()
         _stopping = true;
     }
     _jobReady.notify_all();
-    _watchChanged.notify_all();
     for (auto& t : _threads) t.join();
-    _watcher.join();
 }
 
-bool SlowReads::submit(Clock::time_point deadline, Read read, Late late)
+bool SlowReads::submit(uid_t uid, std::shared_ptr<Ticket> ticket, Read read)
 {
-    auto ticket = std::make_shared<Ticket>();
     {
         std::lock_guard lock(_mutex);
-        if (_stopping || _busy + _jobs.size() >= _threadCount) return false;
-        const WatchKey key{deadline, ++_submitted};
-        _jobs.push_back(Job{ticket, std::move(read), key});
-        _watches.emplace(key, Watch{ticket, std::move(late)});
+        if (_stopping) return false;
+        User& user = _users[uid];
+        if (user.queue.size() >= QueuedPerUser) return false;
+        user.queue.push_back(Job{std::move(ticket), std::move(read)});
     }
-    _jobReady.notify_one();
-    _watchChanged.notify_one();
+    _jobReady.notify_all();
     return true;
 }
 
 std::size_t SlowReads::busy() const
 {
     std::lock_guard lock(_mutex);
-    return _busy + _jobs.size();
+    std::size_t count = 0;
+    for (const auto& [uid, user] : _users) count += user.reading + user.queue.size();
+    return count;
+}
+
+std::size_t SlowReads::busyOf(uid_t uid) const
+{
+    std::lock_guard lock(_mutex);
+    const auto user = _users.find(uid);
+    return user == _users.end() ? 0 : user->second.reading + user->second.queue.size();
+}
+
+std::map<uid_t, SlowReads::User>::iterator SlowReads::nextInTurn()
+{
+    // Those answered meanwhile leave the queues first.
+    for (auto it = _users.begin(); it != _users.end();) {
+        auto& queue = it->second.queue;
+        while (!queue.empty() && queue.front().ticket && queue.front().ticket->claimed()) queue.pop_front();
+        it = it->second.reading == 0 && queue.empty() ? _users.erase(it) : std::next(it);
+    }
+    const auto ready = [](const User& user) { return user.reading == 0 && !user.queue.empty(); };
+    for (auto it = _users.upper_bound(_lastServed); it != _users.end(); ++it)
+        if (ready(it->second)) return it;
+    for (auto it = _users.begin(); it != _users.end() && it->first <= _lastServed; ++it)
+        if (ready(it->second)) return it;
+    return _users.end();
 }
 
 void SlowReads::readLoop()
@@ -77,48 +97,28 @@ void SlowReads::readLoop()
     VL::Platform::setCurrentThreadName("vl-slowread");
     std::unique_lock lock(_mutex);
     for (;;) {
-        _jobReady.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+        auto user = _users.end();
+        _jobReady.wait(lock, [&] {
+            if (_stopping) return true;
+            user = nextInTurn();
+            return user != _users.end();
+        });
         if (_stopping) return;
-        Job job = std::move(_jobs.front());
-        _jobs.pop_front();
-        ++_busy;
+        const uid_t uid = user->first;
+        _lastServed = uid;
+        Job job = std::move(user->second.queue.front());
+        user->second.queue.pop_front();
+        ++user->second.reading;
         lock.unlock();
-        runGuarded("read", [&] { job.read(*job.ticket); });
-        const WatchKey key = job.watch;
+        runGuarded(job.read);
+        // Read and answered: the start's handles it holds go now, outside the lock.
         job = Job{};
         lock.lock();
-        --_busy;
-        // Read and answered: the late part (and the start's handles it holds) goes now.
-        if (auto watch = _watches.find(key); watch != _watches.end()) {
-            Watch done = std::move(watch->second);
-            _watches.erase(watch);
-            lock.unlock();
-            done = Watch{};
-            lock.lock();
-        }
-    }
-}
-
-void SlowReads::watchLoop()
-{
-    VL::Platform::setCurrentThreadName("vl-slowwatch");
-    std::unique_lock lock(_mutex);
-    while (!_stopping) {
-        if (_watches.empty()) {
-            _watchChanged.wait(lock);
-            continue;
-        }
-        const auto next = _watches.begin()->first.first;
-        if (Clock::now() < next) {
-            _watchChanged.wait_until(lock, next);
-            continue;
-        }
-        Watch due = std::move(_watches.begin()->second);
-        _watches.erase(_watches.begin());
-        lock.unlock();
-        if (due.ticket->claim()) runGuarded("late answer", due.late);
-        due = Watch{};
-        lock.lock();
+        auto after = _users.find(uid);
+        --after->second.reading;
+        if (after->second.reading == 0 && after->second.queue.empty()) _users.erase(after);
+        // This user's next start, or another's, may go now.
+        _jobReady.notify_all();
     }
 }
 

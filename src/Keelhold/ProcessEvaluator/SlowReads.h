@@ -3,44 +3,37 @@
 // systems), off the evaluation pool: the pool's four workers go on with other starts while a
 // start's image is read here, and the reading thread finishes that start's evaluation itself.
 //
-// Bounded on both sides: a few threads, each reading one image at a time, so no user's files
-// can take more than that many cores; a start that finds every thread busy is not queued (its
-// caller judges it at once). Each job carries its start's deadline: when the read has not
-// claimed the start by then (a read that blocks in the kernel cannot look at the clock), the
-// watch thread claims it and runs the job's late part instead. Exactly one of the two parts
-// answers the start. The threads are named "vl-slowread" and "vl-slowwatch".
-#include <atomic>
-#include <chrono>
+// Bounded on both sides and fair between users: a few threads, each reading one image at a
+// time, so no user's files take more than that many cores; each user's starts wait in a queue
+// of their own, and the threads serve the users in turn, each user on one thread at most, so
+// one user's slow files always leave a thread to another user's start. A start that finds its
+// user's queue full is not queued (its caller judges it at once). A start that no thread
+// reached by its budget is answered by the watchdog (its VerdictTicket), and skipped here. The
+// threads are named "vl-slowread".
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
+
+#include "Keelhold/ProcessProvider/VerdictTicket.h"
 
 namespace VL::ProcessEvaluator {
 
 class SlowReads {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // Who answers the start: the first to claim.
-    class Ticket {
-    public:
-        bool claim() { return !_claimed.exchange(true); }
-
-    private:
-        std::atomic<bool> _claimed{false};
-    };
-    using Read = std::function<void(Ticket&)>;  // claims before it answers
-    using Late = std::function<void()>;
+    using Ticket = VL::ProcessProvider::VerdictTicket;
+    // Answers through the request's guarded callback, which claims the ticket.
+    using Read = std::function<void()>;
 
     static constexpr std::size_t Threads = 2;
+    static constexpr std::size_t QueuedPerUser = 4;
 
     // The service's facility (made on first use, never destroyed: its threads may be blocked
     // in a read at exit).
@@ -51,39 +44,33 @@ public:
     SlowReads(const SlowReads&) = delete;
     SlowReads& operator=(const SlowReads&) = delete;
 
-    // Runs `read` on an idle thread; `late` on the watch thread at `deadline` unless `read`
-    // claimed first. False, with nothing run, when no thread is idle.
-    bool submit(Clock::time_point deadline, Read read, Late late);
+    // Queues `read` for `uid`'s turn. False, with nothing run, when that user's queue is full.
+    bool submit(uid_t uid, std::shared_ptr<Ticket> ticket, Read read);
 
+    // Reads running or queued, for all users and for one.
     std::size_t busy() const;
+    std::size_t busyOf(uid_t uid) const;
 
 private:
-    // A watch by its deadline, then by the order of the jobs.
-    using WatchKey = std::pair<Clock::time_point, std::uint64_t>;
     struct Job {
         std::shared_ptr<Ticket> ticket;
         Read read;
-        WatchKey watch;
     };
-    struct Watch {
-        std::shared_ptr<Ticket> ticket;
-        Late late;
+    struct User {
+        std::deque<Job> queue;
+        std::size_t reading = 0;
     };
 
     void readLoop();
-    void watchLoop();
+    // Under the lock: the next user in turn with a queued start and no read running.
+    std::map<uid_t, User>::iterator nextInTurn();
 
     mutable std::mutex _mutex;
     std::condition_variable _jobReady;
-    std::condition_variable _watchChanged;
-    std::deque<Job> _jobs;
-    std::map<WatchKey, Watch> _watches;
-    std::uint64_t _submitted = 0;
-    std::size_t _busy = 0;  // threads running a job
-    std::size_t _threadCount = 0;
+    std::map<uid_t, User> _users;
+    uid_t _lastServed = 0;
     bool _stopping = false;
     std::vector<std::thread> _threads;
-    std::thread _watcher;
 };
 
 }  // namespace VL::ProcessEvaluator

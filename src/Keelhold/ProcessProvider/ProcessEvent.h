@@ -14,6 +14,8 @@
 
 namespace VL::ProcessProvider {
 
+class VerdictTicket;
+
 // (identifier, block, details) -> whether the verdict was delivered.
 using ReplyCallback =
     std::function<bool(const PROCESS_IDENTIFIER&, bool block, const ReplyEvent&)>;
@@ -33,6 +35,8 @@ struct ProcessEvent : PROCESS_IDENTIFIER {
     // Since when the start waits: the driver's hold (the adapter's fetch of the entry), or the
     // creation of a monitor request. Its verdict is due VerdictBudget later (verdictDue).
     VerdictClock::time_point heldAt = VerdictClock::now();
+    // Who answers: set where the request is watched (VerdictTicket::guard); empty otherwise.
+    std::shared_ptr<VerdictTicket> ticket;
 
     VerdictClock::time_point verdictDue() const { return heldAt + VerdictBudget; }
 };

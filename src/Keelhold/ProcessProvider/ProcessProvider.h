@@ -5,7 +5,9 @@
 //
 // submitEvent() guards each request's verdict (prepare included): when the handler throws, the error is logged
 // and, unless a verdict was sent already, the request is answered with allow, so one bad
-// request neither ends the service nor leaves a program start waiting.
+// request neither ends the service nor leaves a program start waiting. With a late handler,
+// the watchdog answers each request that is not answered by its budget (VerdictTicket: exactly
+// one answer), from the queue or from a worker stuck in it, which it replaces.
 #include <atomic>
 #include <functional>
 
@@ -30,6 +32,10 @@ public:
     // Queues a task that runs the handler on a copy of `event`.
     void submitEvent(const ProcessEvent& event);
 
+    // What answers a request at its budget on the watchdog's thread (nothing when empty): it
+    // must not wait on anything a user controls.
+    void setLateHandler(Handler late) { _late = std::move(late); }
+
 protected:
     // On the worker, before the handler: the facts a producer leaves to the worker so that its
     // own thread only moves requests. Nothing by default.
@@ -38,6 +44,7 @@ protected:
     std::atomic<bool> _active{false};
     std::atomic<bool> _shutdown{false};
     Handler _handler;
+    Handler _late;
 };
 
 }  // namespace VL::ProcessProvider

@@ -1,5 +1,6 @@
 #include "Keelhold/ProcessProvider/ProcessProviderPool.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "VlAgentCommon/Enums/Enums.h"
@@ -7,27 +8,122 @@
 
 namespace VL::ProcessProvider {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::minutes ReplacementWindow{1};
+
+// Drops the times older than the window; whether another fits under `bound`.
+bool fits(std::deque<Clock::time_point>& times, std::size_t bound, Clock::time_point now)
+{
+    while (!times.empty() && now - times.front() >= ReplacementWindow) times.pop_front();
+    return times.size() < bound;
+}
+
+}  // namespace
+
+struct ProcessProviderPool::Worker {
+    std::thread thread;
+    std::atomic<bool> abandoned{false};
+};
+
+struct ProcessProviderPool::Shared {
+    struct Item {
+        Task task;
+        bool stopMarker = false;
+    };
+
+    mutable std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::deque<Item> queue;
+
+    mutable std::mutex workersMutex;
+    std::vector<std::shared_ptr<Worker>> workers;
+    bool stopping = false;
+    std::deque<Clock::time_point> replaced;
+    std::map<uid_t, std::deque<Clock::time_point>> replacedFor;
+    std::size_t replacedTotal = 0;
+
+    Item dequeue()
+    {
+        std::unique_lock lock(queueMutex);
+        queueReady.wait(lock, [this] { return !queue.empty(); });
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        return item;
+    }
+
+    // Under workersMutex.
+    void addWorker(const std::shared_ptr<Shared>& self)
+    {
+        auto worker = std::make_shared<Worker>();
+        worker->thread = std::thread(&Shared::loop, self, worker);
+        workers.push_back(std::move(worker));
+    }
+
+    static void loop(std::shared_ptr<Shared> self, std::shared_ptr<Worker> worker);
+};
+
+namespace {
+
+thread_local std::weak_ptr<ProcessProviderPool::Worker> runningWorker;
+
+}  // namespace
+
+void ProcessProviderPool::Shared::loop(std::shared_ptr<Shared> self, std::shared_ptr<Worker> worker)
+{
+    runningWorker = worker;
+    // Each worker leaves at the first stop marker it takes, so the markers queued by stop()
+    // end exactly the workers that stop() joins; a replaced one leaves after its task.
+    for (;;) {
+        Item item = self->dequeue();
+        if (item.stopMarker) return;
+        try {
+            item.task();
+        } catch (const std::exception& error) {
+            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, L"A work pool task failed: %S", error.what());
+        } catch (...) {
+            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL, L"A work pool task failed with an unknown error.");
+        }
+        item = Item{};
+        if (worker->abandoned.load()) {
+            VL_LOG(VL::Enums::LogLevel::INFO, LogCategory::GENERAL,
+                   L"A replaced worker of the work pool is back from its task and ends.");
+            return;
+        }
+    }
+}
+
+std::shared_ptr<ProcessProviderPool::Shared> ProcessProviderPool::makeShared() { return std::make_shared<Shared>(); }
+
 ProcessProviderPool::~ProcessProviderPool() { stop(); }
 
 void ProcessProviderPool::start() {
     std::lock_guard lifecycle(_lifecycleMutex);
-    if (!_workers.empty()) return;
-    _stopped = false;
-    try {
-        for (std::size_t i = 0; i < WORKER_COUNT; ++i) {
-            _workers.emplace_back(&ProcessProviderPool::workerLoop, this);
-            _workerCount = _workers.size();
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(_shared->workersMutex);
+        if (!_shared->workers.empty()) return;
+        _stopped = false;
+        _shared->stopping = false;
+        try {
+            for (std::size_t i = 0; i < WORKER_COUNT; ++i) _shared->addWorker(_shared);
+            return;
+        } catch (...) {
+            _stopped = true;
+            failure = std::current_exception();
         }
-    } catch (...) {
-        _stopped = true;
-        stopWorkers();
-        throw;
     }
+    stopWorkers();
+    std::rethrow_exception(failure);
 }
 
 void ProcessProviderPool::stop() {
     std::lock_guard lifecycle(_lifecycleMutex);
-    if (_workers.empty()) return;
+    {
+        std::lock_guard lock(_shared->workersMutex);
+        if (_shared->workers.empty()) return;
+    }
     _stopped = true;
     stopWorkers();
     waitForHolds();
@@ -63,55 +159,82 @@ void ProcessProviderPool::waitForHolds() {
 }
 
 void ProcessProviderPool::stopWorkers() {
+    std::vector<std::shared_ptr<Worker>> workers;
     {
-        std::lock_guard lock(_queueMutex);
-        for (std::size_t i = 0; i < _workers.size(); ++i) _queue.push_back(Item{Task{}, true});
+        std::lock_guard lock(_shared->workersMutex);
+        // No replacement from here on: the markers count the workers taken now.
+        _shared->stopping = true;
+        workers.swap(_shared->workers);
     }
-    _queueReady.notify_all();
-    for (auto& worker : _workers) worker.join();
-    _workers.clear();
-    _workerCount = 0;
+    {
+        std::lock_guard lock(_shared->queueMutex);
+        for (std::size_t i = 0; i < workers.size(); ++i) _shared->queue.push_back(Shared::Item{Task{}, true});
+    }
+    _shared->queueReady.notify_all();
+    for (auto& worker : workers) worker->thread.join();
 }
 
 void ProcessProviderPool::enqueue(Task task) {
     {
-        std::lock_guard lock(_queueMutex);
-        _queue.push_back(Item{std::move(task), false});
+        std::lock_guard lock(_shared->queueMutex);
+        _shared->queue.push_back(Shared::Item{std::move(task), false});
     }
-    _queueReady.notify_one();
+    _shared->queueReady.notify_one();
 }
 
-ProcessProviderPool::Item ProcessProviderPool::dequeue() {
-    std::unique_lock lock(_queueMutex);
-    _queueReady.wait(lock, [this] { return !_queue.empty(); });
-    Item item = std::move(_queue.front());
-    _queue.pop_front();
-    return item;
-}
+std::weak_ptr<ProcessProviderPool::Worker> ProcessProviderPool::currentWorker() { return runningWorker; }
 
-void ProcessProviderPool::workerLoop() {
-    // Each worker leaves at the first stop marker it takes, so the markers queued by stop()
-    // end exactly the workers that stop() joins.
-    for (;;) {
-        Item item = dequeue();
-        if (item.stopMarker) return;
-        try {
-            item.task();
-        } catch (const std::exception& error) {
-            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL,
-                   L"A work pool task failed: %S", error.what());
-        } catch (...) {
-            VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::GENERAL,
-                   L"A work pool task failed with an unknown error.");
-        }
+bool ProcessProviderPool::replaceWorker(const std::weak_ptr<Shared>& pool, const std::weak_ptr<Worker>& stuck, uid_t uid)
+{
+    const auto shared = pool.lock();
+    const auto worker = stuck.lock();
+    if (!shared || !worker) return false;
+    std::lock_guard lock(shared->workersMutex);
+    const auto it = std::find(shared->workers.begin(), shared->workers.end(), worker);
+    if (shared->stopping || it == shared->workers.end()) return false;
+    const auto now = Clock::now();
+    auto& mine = shared->replacedFor[uid];
+    if (!fits(shared->replaced, ReplacementsPerMinute, now) || !fits(mine, ReplacementsPerUserPerMinute, now)) {
+        VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL,
+               L"A worker of the work pool is stuck in a request of uid %u past its budget; it is not replaced: "
+               L"the bound of replacements per minute is reached.",
+               static_cast<unsigned>(uid));
+        return false;
     }
+    try {
+        shared->addWorker(shared);
+    } catch (const std::exception&) {
+        return false;
+    }
+    mine.push_back(now);
+    shared->replaced.push_back(now);
+    ++shared->replacedTotal;
+    worker->abandoned = true;
+    worker->thread.detach();
+    shared->workers.erase(std::find(shared->workers.begin(), shared->workers.end(), worker));
+    for (auto user = shared->replacedFor.begin(); user != shared->replacedFor.end();) {
+        user = user->second.empty() ? shared->replacedFor.erase(user) : std::next(user);
+    }
+    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL,
+           L"A worker of the work pool is stuck in a request of uid %u past its budget: a new worker takes its place "
+           L"and the stuck one is left to end by itself.",
+           static_cast<unsigned>(uid));
+    return true;
 }
 
-std::size_t ProcessProviderPool::workerCount() const { return _workerCount.load(); }
+std::size_t ProcessProviderPool::workerCount() const {
+    std::lock_guard lock(_shared->workersMutex);
+    return _shared->workers.size();
+}
 
 std::size_t ProcessProviderPool::queuedCount() const {
-    std::lock_guard lock(_queueMutex);
-    return _queue.size();
+    std::lock_guard lock(_shared->queueMutex);
+    return _shared->queue.size();
+}
+
+std::size_t ProcessProviderPool::replacedCount() const {
+    std::lock_guard lock(_shared->workersMutex);
+    return _shared->replacedTotal;
 }
 
 }  // namespace VL::ProcessProvider

@@ -6,15 +6,23 @@
 // Tasks queued while the pool is stopped run after the next start(). A task that throws is
 // logged and the worker goes on with the next one.
 //
+// A worker that is stuck in a task past its request's budget (in the kernel, where nothing can
+// wake it) is replaced by the watchdog's late answer (replaceWorker): a fresh worker takes its
+// place, so four keep serving the queue, and the stuck one is detached and ends once its task
+// returns. Replacements are bounded per minute, for all and for each user whose request it was.
+//
 // Work of a task may leave the workers (an image read on a thread of its own that then answers
 // the request): it keeps a hold(), and stop() also waits for every hold to go, at most
 // HoldWait, so the verdict's way back (the producer) outlives it.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +34,8 @@ class ProcessProviderPool {
 public:
     using Task = std::function<void()>;
     static constexpr std::size_t WORKER_COUNT = 4;
+    static constexpr std::size_t ReplacementsPerMinute = 16;
+    static constexpr std::size_t ReplacementsPerUserPerMinute = 4;
 
     ProcessProviderPool() = default;
     virtual ~ProcessProviderPool();
@@ -44,6 +54,16 @@ public:
     bool isStopped() const { return _stopped.load(); }
     std::size_t workerCount() const;
     std::size_t queuedCount() const;
+    std::size_t replacedCount() const;
+
+    struct Shared;
+    struct Worker;
+    // The worker that runs the calling thread's task; empty off the workers.
+    static std::weak_ptr<Worker> currentWorker();
+    // Replaces `worker` (stuck in a task of `uid`'s request) unless it is gone or a bound is
+    // reached. Safe after the pool is gone.
+    static bool replaceWorker(const std::weak_ptr<Shared>& pool, const std::weak_ptr<Worker>& worker, uid_t uid);
+    std::weak_ptr<Shared> shared() const { return _shared; }
 
 protected:
     // Held by work that answers a request off the workers; stop() waits until none is left.
@@ -61,24 +81,16 @@ private:
         std::size_t count = 0;
     };
 
-    struct Item {
-        Task task;
-        bool stopMarker = false;
-    };
-
-    Item dequeue();
-    void workerLoop();
     void stopWorkers();
     void waitForHolds();
 
     std::mutex _lifecycleMutex;  // start and stop, one at a time
-    mutable std::mutex _queueMutex;
-    std::condition_variable _queueReady;
-    std::deque<Item> _queue;
-    std::vector<std::thread> _workers;
-    std::atomic<std::size_t> _workerCount{0};
+    // The queue and the workers, shared with them: a detached worker may outlive the pool.
+    std::shared_ptr<Shared> _shared = makeShared();
     // Shared with the holds, which may outlive the pool when HoldWait ran out.
     std::shared_ptr<Holds> _holds = std::make_shared<Holds>();
+
+    static std::shared_ptr<Shared> makeShared();
 };
 
 }  // namespace VL::ProcessProvider

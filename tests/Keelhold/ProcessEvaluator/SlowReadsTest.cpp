@@ -10,6 +10,7 @@
 #include "Platform/File/UniqueFd.h"
 #include "support/Eventually.h"
 #include "support/FileText.h"
+#include "support/TestAccount.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -94,41 +96,140 @@ TEST(StartBudget, AHashGivesUpAtItsDeadline)
     EXPECT_EQ(bounded, whole);
 }
 
-// Bounded: with every thread reading, a further start is refused at once (its caller judges
-// it). Exactly one part answers: the read when it claims in time, otherwise the late part at
-// the deadline even while the read is still blocked.
-TEST(SlowReads, AStartIsAnsweredOnceAndNoMoreReadsRunThanThereAreThreads)
+// Fair and bounded: one user's reads take one thread at a time, however many they queue, so
+// another user's read runs at once beside them; a user's full queue refuses a further read at
+// once (its caller judges it); a read whose ticket was claimed meanwhile (the watchdog answered
+// its start) is skipped.
+TEST(SlowReads, UsersAreServedInTurnOnOneThreadEachAndAClaimedReadIsSkipped)
 {
     SlowReads reads(2);
     Gate gate;
-    std::atomic<int> readAnswers{0}, lateAnswers{0}, readsEnded{0};
-    const auto blockedRead = [&](SlowReads::Ticket& ticket) {
+    std::atomic<int> aStarted{0}, bRan{0}, skippedRan{0};
+    const auto ticket = [] { return std::make_shared<SlowReads::Ticket>(); };
+    constexpr uid_t A = 4100001, B = 4100002;
+    const auto blocked = [&] {
+        ++aStarted;
         gate.wait();  // a read blocked in a file system
-        if (ticket.claim()) ++readAnswers;
-        ++readsEnded;
     };
-    const auto late = [&] { ++lateAnswers; };
+    // One read runs, the rest fill A's queue.
+    ASSERT_TRUE(reads.submit(A, ticket(), blocked));
+    ASSERT_TRUE(VL::Test::eventually([&] { return aStarted == 1; }));
+    for (std::size_t i = 0; i < SlowReads::QueuedPerUser; ++i) ASSERT_TRUE(reads.submit(A, ticket(), blocked));
+    EXPECT_FALSE(reads.submit(A, ticket(), [&] { ++skippedRan; })) << "A's queue is full";
 
-    ASSERT_TRUE(reads.submit(SlowReads::Clock::now() + 200ms, blockedRead, late));
-    ASSERT_TRUE(reads.submit(SlowReads::Clock::now() + 60s, blockedRead, late));
-    ASSERT_TRUE(VL::Test::eventually([&] { return reads.busy() == 2; }));
-    bool ranAnyway = false;
-    EXPECT_FALSE(reads.submit(SlowReads::Clock::now() + 60s, [&](SlowReads::Ticket&) { ranAnyway = true; },
-                              [&] { ranAnyway = true; }));
+    // B's read runs beside A's stuck one, though A has more queued and was first.
+    ASSERT_TRUE(reads.submit(B, ticket(), [&] { ++bRan; }));
+    EXPECT_TRUE(VL::Test::eventually([&] { return bRan == 1; }));
+    EXPECT_EQ(aStarted, 1);
+    // Claimed before a thread took it: never run.
+    const auto answered = ticket();
+    ASSERT_TRUE(answered->claim());
+    ASSERT_TRUE(reads.submit(B, answered, [&] { ++skippedRan; }));
+    ASSERT_TRUE(reads.submit(B, ticket(), [&] { ++bRan; }));
+    EXPECT_TRUE(VL::Test::eventually([&] { return bRan == 2; }));
+    EXPECT_EQ(aStarted, 1);
 
-    // The first start's deadline passes while its read is blocked: the late part answers it.
-    EXPECT_TRUE(VL::Test::eventually([&] { return lateAnswers == 1; }));
-    EXPECT_EQ(readAnswers, 0);
     gate.open();
-    ASSERT_TRUE(VL::Test::eventually([&] { return readsEnded == 2; }));
-    // The second read claimed in time; its late part never runs. The first lost its claim.
-    EXPECT_EQ(readAnswers, 1);
-    EXPECT_EQ(lateAnswers, 1);
-    EXPECT_FALSE(ranAnyway);
     ASSERT_TRUE(VL::Test::eventually([&] { return reads.busy() == 0; }));
-    EXPECT_TRUE(reads.submit(SlowReads::Clock::now() + 60s, [&](SlowReads::Ticket& t) { readAnswers += t.claim(); },
-                             late));
-    EXPECT_TRUE(VL::Test::eventually([&] { return readAnswers == 2; }));
+    EXPECT_EQ(aStarted, static_cast<int>(SlowReads::QueuedPerUser + 1));
+    EXPECT_EQ(skippedRan, 0);
+}
+
+// The same with the evaluation, under lockdown: user A's starts of sparse 1 TiB images (their
+// hashes give up at their budget) keep a thread for seconds, and user B's large inventoried
+// program, started meanwhile, is still hashed and allowed; A's are refused at their budget.
+TEST(StartBudget, OneUsersSparseImagesDoNotMakeAnotherUsersLargeImageGoWithoutItsHash)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the evaluation reads other processes' tokens and files";
+    std::string why;
+    const auto account = VL::Test::TestAccount::create(why);
+    if (!account) GTEST_SKIP() << why;
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    VL::Test::ChildProcess userA({sleep, "600"}, account->uid(), account->gid());
+    VL::Test::ChildProcess userB({sleep, "600"});
+    ASSERT_GT(userA.pid(), 0);
+    ASSERT_GT(userB.pid(), 0);
+    VL::Test::TestStores stores;
+    auto system = VL::Test::TestStores::systemUser();
+    system.IsLockdownEnabled = true;
+    system.RequestedLockdownMode = En::ClientLockdownMode::Enabled;
+    stores.addUser(system);
+    std::vector<std::filesystem::path> sparse;
+    for (int i = 0; i < 3; ++i) {
+        sparse.push_back(stores.dir / ("sparse" + std::to_string(i)));
+        if (!sparseCopy("/bin/true", sparse.back(), OneTiB)) GTEST_SKIP() << "no sparse 1 TiB file here";
+    }
+    // Above the large-image bound, quick to hash: a hole of 64 MiB after the program.
+    const auto large = stores.dir / "large";
+    ASSERT_TRUE(sparseCopy("/bin/true", large, 64 << 20));
+    {
+        VL::Store::ScanStoreWriter writer(*stores.scan);
+        auto row = std::make_unique<VL::DBAdapter::Entities::InventoryEntity>();
+        row->Hash = VL::Test::hashOf(large);
+        row->FileSize = 64 << 20;
+        writer.addOrUpdateEntity(row);
+        ASSERT_TRUE(writer.commit());
+    }
+
+    struct Answer {
+        std::mutex mutex;
+        int calls = 0;
+        bool block = false;
+        std::wstring hash;
+    };
+    std::vector<std::unique_ptr<Answer>> answers;
+    const auto start = [&](const VL::Test::ChildProcess& child, const std::filesystem::path& image) {
+        answers.push_back(std::make_unique<Answer>());
+        Answer* answer = answers.back().get();
+        ProcessEvent e;
+        e.processId = static_cast<std::uint32_t>(child.pid());
+        e.fileHandle = VL::Platform::SharedHandle::adopt(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+        e.userToken = VL::Platform::Token::ofProcess(child.pid());
+        e.processHandle = VL::Platform::ProcessHandle::open(child.pid());
+        e.imagePath = VL::Test::ntPath(image);
+        e.fromDriver = true;
+        e.heldAt = VL::ProcessProvider::VerdictClock::now() - VL::ProcessProvider::VerdictBudget + 3s;
+        e.reply = [answer](const PROCESS_IDENTIFIER&, bool b, const ReplyEvent&) {
+            std::lock_guard lock(answer->mutex);
+            ++answer->calls;
+            answer->block = b;
+            return true;
+        };
+        VL::ProcessEvaluator::ProcessManager::eventWorker(e);
+    };
+    for (const auto& image : sparse) start(userA, image);
+    const auto bStarted = std::chrono::steady_clock::now();
+    start(userB, large);
+    Answer& b = *answers.back();
+    ASSERT_TRUE(VL::Test::eventually([&] {
+        std::lock_guard lock(b.mutex);
+        return b.calls > 0;
+    }, 10s));
+    const auto bWaited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bStarted);
+    std::printf("user B's large image was answered after %lld ms beside user A's sparse reads\n",
+                static_cast<long long>(bWaited.count()));
+    {
+        std::lock_guard lock(b.mutex);
+        EXPECT_FALSE(b.block) << "judged without its hash: lockdown refused it";
+    }
+    EXPECT_LT(bWaited, 2500ms);
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        Answer& a = *answers[i];
+        ASSERT_TRUE(VL::Test::eventually([&] {
+            std::lock_guard lock(a.mutex);
+            return a.calls > 0;
+        }, 15s));
+    }
+    std::this_thread::sleep_for(500ms);
+    for (const auto& answer : answers) {
+        std::lock_guard lock(answer->mutex);
+        EXPECT_EQ(answer->calls, 1);
+    }
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        std::lock_guard lock(answers[i]->mutex);
+        EXPECT_TRUE(answers[i]->block) << "A's sparse image " << i << " without a hash under lockdown";
+    }
+    ASSERT_TRUE(VL::Test::eventually([&] { return SlowReads::instance().busy() == 0; }, 15s));
 }
 
 // A start of a sparse 1 TiB image leaves the pool's worker at once: eventWorker returns before

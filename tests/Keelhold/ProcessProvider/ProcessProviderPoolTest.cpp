@@ -240,3 +240,42 @@ TEST(ProcessProviderPool, StopWaitsForARequestAnsweredOffTheWorkers) {
     ASSERT_EQ(verdicts.count(), 2u);
     EXPECT_EQ(verdicts.received.back(), (std::pair<std::uint64_t, bool>{1, true}));
 }
+
+// Four requests whose evaluation never returns in time (workers stuck in the kernel): the
+// watchdog answers each at its budget with the late handler, exactly once, replaces the stuck
+// workers, and a fifth request is served by a replacement while the four are still stuck. Their
+// late answers, once the gate opens, are dropped.
+TEST(ProcessProviderPool, TheWatchdogAnswersStuckRequestsAtTheirBudgetAndReplacesTheirWorkers) {
+    Gate gate;
+    std::atomic<int> lateRuns{0};
+    ProcessProvider provider([&](const ProcessEvent& e) {
+        if (e.processId < 100) gate.pass();  // a worker stuck in a request
+        e.reply(e, false, ReplyEvent{});
+    });
+    provider.setLateHandler([&](const ProcessEvent& e) {
+        ++lateRuns;
+        e.reply(e, true, ReplyEvent{});
+    });
+    provider.start();
+    Verdicts verdicts;
+    const auto dueIn = [](ProcessEvent e, std::chrono::milliseconds after) {
+        e.heldAt = VL::ProcessProvider::VerdictClock::now() - VL::ProcessProvider::VerdictBudget + after;
+        return e;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t pid = 1; pid <= 4; ++pid) provider.submitEvent(dueIn(verdicts.event(pid), 500ms));
+    ASSERT_TRUE(eventually([&] { return verdicts.count() == 4; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+    EXPECT_EQ(provider.replacedCount(), 4u);
+    EXPECT_EQ(provider.workerCount(), ProcessProviderPool::WORKER_COUNT);
+
+    provider.submitEvent(dueIn(verdicts.event(100), 5s));
+    ASSERT_TRUE(eventually([&] { return verdicts.count() == 5; }, 3s));
+    gate.open();
+    std::this_thread::sleep_for(200ms);
+    provider.stop();
+    std::lock_guard lock(verdicts.mutex);
+    ASSERT_EQ(verdicts.received.size(), 5u);
+    for (const auto& [pid, block] : verdicts.received) EXPECT_EQ(block, pid < 100) << pid;
+    EXPECT_EQ(lateRuns, 4);
+}

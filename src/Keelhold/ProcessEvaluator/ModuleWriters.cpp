@@ -1,0 +1,43 @@
+#include "Keelhold/ProcessEvaluator/ModuleWriters.h"
+
+#include <sys/stat.h>
+
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
+#include "Platform/Environment/DescriptorMount.h"
+#include "Platform/Environment/FileStamp.h"
+#include "Platform/Token/Token.h"
+#include "VlAgentCommon/Enums/Enums.h"
+
+namespace VL::ProcessEvaluator::ProcessManager {
+
+namespace {
+
+bool writableByOthers(const VL::ProcessProvider::ProcessEvent& event)
+{
+    if (!event.fileHandle) return false;
+    const auto pid = static_cast<pid_t>(static_cast<std::uint32_t>(event.processId));
+    bool writable = false;
+    event.fileHandle->use([&](int fd) {
+        if (VL::Platform::imageFileSystemOf(fd, pid) != VL::Platform::ImageFileSystem::Local) return 0u;
+        const auto stamp = VL::Platform::FileStamp::ofDescriptor(fd);
+        if (stamp.error != 0) return 0u;
+        writable = stamp.owner != 0 || (stamp.mode & (S_IWGRP | S_IWOTH)) != 0;
+        return 0u;
+    });
+    return writable;
+}
+
+}  // namespace
+
+bool refusesWritableModule(const VL::ProcessProvider::ProcessEvent& event, const VL::Store::MainStoreReader& reader)
+{
+    if (!event.module) return false;
+    const auto system =
+        VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache::get(reader, VL::Platform::Token::LocalSystemSid);
+    if (!system || !system->IsLockdownEnabled ||
+        system->RequestedLockdownMode != VL::Enums::ClientLockdownMode::Enabled)
+        return false;
+    return writableByOthers(event);
+}
+
+}  // namespace VL::ProcessEvaluator::ProcessManager
