@@ -8,7 +8,7 @@
 // It serves one flat folder of read-only files, owned by the owner. What a test can make of it:
 //   - a program file: a copy of a small program (with a marker: FixtureEvaluation::markedCopy's
 //     bytes, or a marker in the file's name);
-//   - reads (or opens) that never return until release(): a stalled daemon;
+//   - reads (or opens, or statfs calls) that never return until release(): a stalled daemon;
 //   - bytes that differ per reader: root's reads get `rootContent`, everyone else's `content`.
 // Every request the daemon got is kept (requests()), with the thread and the process that caused
 // it, so a test can tell that some process never read a file. The daemon is ended by its pid and
@@ -29,7 +29,7 @@ class TestAccount;
 
 class FuseMount {
 public:
-    enum class Hold { Nothing, Reads, Opens };
+    enum class Hold { Nothing, Reads, Opens, Statfs };
 
     struct File {
         std::string name;
