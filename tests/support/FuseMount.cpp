@@ -68,7 +68,8 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     const uid_t uid = options.owner ? options.owner->uid() : 0;
     const gid_t gid = options.owner ? options.owner->gid() : 0;
     const std::string data = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" + std::to_string(uid) +
-                             ",group_id=" + std::to_string(gid) + (options.allowOther ? ",allow_other" : "");
+                             ",group_id=" + std::to_string(gid) + (options.allowOther ? ",allow_other" : "") +
+                             (options.defaultPermissions ? ",default_permissions" : "");
     if (::mount("vltest", folder, "fuse.vltest", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
         why = errnoText("no FUSE here: the mount was refused");
         ::close(device);
@@ -81,7 +82,7 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     if (options.hold != Hold::Nothing) {
         args.insert(args.end(), {"--hold", options.hold == Hold::Reads   ? "reads"
                                            : options.hold == Hold::Opens ? "opens"
-                                                                         : "statfs"});
+                                                                         : "getattrs"});
     }
     std::vector<int> inherited = {device};
     bool contents = true;
