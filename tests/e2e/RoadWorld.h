@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -71,6 +73,12 @@ inline std::wstring uniqueProgram(const std::filesystem::path& source, const std
 // A started program, killed and reaped at the end unless it ended before.
 class Program {
 public:
+    // How long a start may wait for its verdict before the test gives up on it: far past every
+    // driver deadline here. A start that some group of the machine holds for longer (another
+    // agent's driver that never answers) fails the test with NotDecided instead of hanging it.
+    static constexpr auto DecisionLimit = 60s;
+    static constexpr int NotDecided = -2;
+
     explicit Program(std::vector<std::string> argv)
     {
         std::vector<char*> args;
@@ -89,10 +97,18 @@ public:
         ::close(report[1]);
         // The pipe closes on a successful exec: the read returns once the start was decided.
         int error = 0;
-        ssize_t got;
-        while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        ssize_t got = -1;
+        const auto until = std::chrono::steady_clock::now() + DecisionLimit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd ready{report[0], POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) break;
+            got = ::read(report[0], &error, sizeof error);
+            if (got >= 0 || errno != EINTR) break;
         }
-        _execError = got == sizeof error ? error : 0;
+        _execError = got < 0 ? NotDecided : got == sizeof error ? error : 0;
         ::close(report[0]);
     }
     ~Program() { kill(); }
@@ -100,7 +116,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     pid_t pid() const { return _pid; }
-    // errno of the failed exec, 0 when the program runs.
+    // errno of the failed exec, 0 when the program runs, NotDecided when no verdict came within
+    // DecisionLimit (the start is killed with the object; a held exec waits killably).
     int execError() const { return _execError; }
 
     // Waits at most `timeout` for the end: the exit code, or 128 + the signal; -1 when it

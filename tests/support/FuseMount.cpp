@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/Leftovers.h"
 #include "support/TestAccount.h"
 
 namespace VL::Test {
@@ -49,7 +50,11 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
         return nullptr;
     }
     std::unique_ptr<FuseMount> fuse(new FuseMount);
-    char folder[] = "/tmp/vl-fuse-XXXXXX";
+    // Named after this process: the folder (and the mount) of a test ended before its destructor
+    // ran is removed by the next mount.
+    sweepFolders("/tmp", "vl-fuse-");
+    std::string name = "/tmp/vl-fuse-" + creatorMark() + ".XXXXXX";
+    char* folder = name.data();
     if (::mkdtemp(folder) == nullptr || ::chmod(folder, 0755) != 0) {
         why = errnoText("cannot make the mount folder");
         return nullptr;
@@ -63,7 +68,8 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     const uid_t uid = options.owner ? options.owner->uid() : 0;
     const gid_t gid = options.owner ? options.owner->gid() : 0;
     const std::string data = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" + std::to_string(uid) +
-                             ",group_id=" + std::to_string(gid) + (options.allowOther ? ",allow_other" : "");
+                             ",group_id=" + std::to_string(gid) + (options.allowOther ? ",allow_other" : "") +
+                             (options.defaultPermissions ? ",default_permissions" : "");
     if (::mount("vltest", folder, "fuse.vltest", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
         why = errnoText("no FUSE here: the mount was refused");
         ::close(device);
@@ -74,7 +80,9 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     std::vector<std::string> args = {daemonBinary(), "--device", std::to_string(device), "--owner",
                                      std::to_string(uid) + ":" + std::to_string(gid)};
     if (options.hold != Hold::Nothing) {
-        args.insert(args.end(), {"--hold", options.hold == Hold::Reads ? "reads" : "opens"});
+        args.insert(args.end(), {"--hold", options.hold == Hold::Reads   ? "reads"
+                                           : options.hold == Hold::Opens ? "opens"
+                                                                         : "getattrs"});
     }
     std::vector<int> inherited = {device};
     bool contents = true;

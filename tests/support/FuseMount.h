@@ -8,7 +8,9 @@
 // It serves one flat folder of read-only files, owned by the owner. What a test can make of it:
 //   - a program file: a copy of a small program (with a marker: FixtureEvaluation::markedCopy's
 //     bytes, or a marker in the file's name);
-//   - reads (or opens) that never return until release(): a stalled daemon;
+//   - reads (or opens, or getattrs) that never return until release(): a stalled daemon;
+//   - the kernel's own permission checks (default_permissions): each access by a process the
+//     mount admits asks the daemon for the attributes first (and a held getattr stalls it);
 //   - bytes that differ per reader: root's reads get `rootContent`, everyone else's `content`.
 // Every request the daemon got is kept (requests()), with the thread and the process that caused
 // it, so a test can tell that some process never read a file. The daemon is ended by its pid and
@@ -29,7 +31,7 @@ class TestAccount;
 
 class FuseMount {
 public:
-    enum class Hold { Nothing, Reads, Opens };
+    enum class Hold { Nothing, Reads, Opens, Getattrs };
 
     struct File {
         std::string name;
@@ -42,6 +44,7 @@ public:
         std::vector<File> files;
         const TestAccount* owner = nullptr;  // nullptr: root's own mount (user_id=0)
         bool allowOther = true;
+        bool defaultPermissions = false;
         Hold hold = Hold::Nothing;
     };
 

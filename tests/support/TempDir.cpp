@@ -1,23 +1,25 @@
 #include "support/TempDir.h"
 
+#include "support/Leftovers.h"
+
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace VL::Test {
 
 namespace {
 
+constexpr const char* kPrefix = "vltest.";
+
+// Named after its creator (pid and start time), so a run that was ended before its destructors
+// ran leaves folders that the next run of any test program recognises and removes.
 std::filesystem::path makeTempFolder(const std::filesystem::path& base) {
-    std::string tmpl = (base / "vltest.XXXXXX").string();
+    sweepFolders(base, kPrefix);
+    std::string tmpl = (base / (kPrefix + creatorMark() + ".XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -62,28 +64,12 @@ private:
     pid_t _owner = 0;
 };
 
-// The mount points at or below `folder` in this process's namespace, deepest first.
-std::vector<std::string> mountsBelow(const std::filesystem::path& folder) {
-    std::vector<std::string> found;
-    const std::string base = folder.string();
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        if (point == base || point.rfind(base + "/", 0) == 0) found.push_back(point);
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    return found;
-}
-
 }  // namespace
 
 TempDir::TempDir() : _path(makeTempFolder(ChildFolders::instance().baseForNewFolder())) {}
 
 TempDir::~TempDir() {
-    for (const auto& point : mountsBelow(_path)) ::umount2(point.c_str(), MNT_DETACH);
+    detachMountsBelow(_path);
     std::error_code ec;
     std::filesystem::remove_all(_path, ec);
 }

@@ -1,5 +1,7 @@
 #include "support/TestAccount.h"
 
+#include "support/Leftovers.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -73,6 +76,36 @@ int runLocked(const std::vector<std::string>& args)
     }
 }
 
+constexpr const char* kFolderPrefix = "vl_account_";
+constexpr const char* kCreatorNote = "vltest creator ";
+
+// The accounts (and their groups and folders) that an earlier test program made and could not
+// remove, because it was ended first: the creator named in the GECOS field no longer runs.
+void sweepLeftAccounts()
+{
+    std::vector<std::pair<std::string, std::string>> gone;  // name, home
+    if (FILE* passwdFile = std::fopen("/etc/passwd", "re")) {
+        while (const passwd* entry = ::fgetpwent(passwdFile)) {
+            const std::string name = entry->pw_name ? entry->pw_name : "";
+            const std::string note = entry->pw_gecos ? entry->pw_gecos : "";
+            if (name.rfind("vlt", 0) != 0 || note.rfind(kCreatorNote, 0) != 0) continue;
+            if (creatorGone(note.substr(std::string(kCreatorNote).size())))
+                gone.emplace_back(name, entry->pw_dir ? entry->pw_dir : "");
+        }
+        std::fclose(passwdFile);
+    }
+    for (const auto& [name, home] : gone) {
+        // -f: a process the ended test left may still run as the account.
+        runLocked({"userdel", "-f", name});
+        group gr{};
+        group* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &found) == 0 && found)
+            runLocked({"groupdel", name});
+    }
+    sweepFolders(std::filesystem::temp_directory_path(), kFolderPrefix);
+}
+
 std::string toolFailed(const std::string& tool, int rc)
 {
     return tool + (rc < 0 ? " could not run" : " failed with exit code " + std::to_string(rc));
@@ -86,16 +119,18 @@ std::unique_ptr<TestAccount> TestAccount::create(std::string& why)
         why = "a test login account needs root";
         return nullptr;
     }
+    sweepLeftAccounts();
     std::unique_ptr<TestAccount> account(new TestAccount());
     account->_name = "vlt" + randomSuffix();
 
-    char base[] = "/tmp/vl_account_XXXXXX";
-    if (::mkdtemp(base) == nullptr) {
+    const std::string mark = creatorMark();
+    std::string base = (std::filesystem::temp_directory_path() / (kFolderPrefix + mark + ".XXXXXX")).string();
+    if (::mkdtemp(base.data()) == nullptr) {
         why = "cannot make a folder for the home";
         return nullptr;
     }
     account->_base = base;
-    ::chmod(base, 0755);
+    ::chmod(base.c_str(), 0755);
     account->_home = account->_base / account->_name;
 
     int rc = runLocked({"groupadd", account->_name});
@@ -103,8 +138,8 @@ std::unique_ptr<TestAccount> TestAccount::create(std::string& why)
         why = toolFailed("groupadd", rc);
         return nullptr;   // the destructor removes the folder
     }
-    rc = runLocked({"useradd", "-M", "-N", "-g", account->_name, "-d", account->_home.string(), "-s",
-                    "/bin/sh", account->_name});
+    rc = runLocked({"useradd", "-M", "-N", "-g", account->_name, "-d", account->_home.string(), "-s", "/bin/sh",
+                    "-c", kCreatorNote + mark, account->_name});
     if (rc != 0) {
         why = toolFailed("useradd", rc);
         return nullptr;

@@ -2,7 +2,9 @@
 // A real, unprivileged login account for one test program (root only): made with useradd
 // ("vlt" + a random suffix, uid from the normal range, home in a private folder owned by the
 // account, shell /bin/sh), removed with userdel at the end. Concurrent test programs each
-// make their own; useradd's lock on the account files is retried for a bounded time.
+// make their own; useradd's lock on the account files is retried for a bounded time. The GECOS
+// field and the home's folder name the creating process (support/Leftovers): an account whose
+// test was ended before it could remove it is removed by the next create() of any test program.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -72,6 +72,20 @@ TEST(HandOver, ADeniedProgramStartedJustBeforeTheSwitchToTheDriverIsEnded)
 
     VL::Core::Core core(L"Keelhold", Fast, [](VL::Core::Core&) { return std::make_unique<IdleScheduler>(); });
     auto result = std::async(std::launch::async, [&] { return core.run(); });
+    // A failed assertion returns early: the core is shut down and the driver stopped all the
+    // same, or the future's end would wait for a run that never stops.
+    struct Stop {
+        VL::Core::Core& core;
+        std::future<int>& result;
+        bool done = false;
+        ~Stop()
+        {
+            if (done) return;
+            core.shutdown();
+            result.wait_for(60s);
+            VL::Core::ServiceGlobals::instance().driverAdapter->stopDriver();
+        }
+    } stop{core, result};
     ASSERT_TRUE(eventually([&] { return core.hasProcessMonitorThread(); }, 30s));
     ASSERT_FALSE(core.driverMode());
 
@@ -84,15 +98,25 @@ TEST(HandOver, ADeniedProgramStartedJustBeforeTheSwitchToTheDriverIsEnded)
     core.setSwitchRequest();
     ASSERT_EQ(denied.execError(), 0);
 
+    // Without the switch nothing below can hold: a driver that could not start or connect (its
+    // own start refused or held by another agent's driver of the machine) leaves the monitor on.
+    ASSERT_TRUE(eventually([&] { return core.driverMode() && core.hasDriverAdapterThread() && !core.switchRequested(); },
+                           30s))
+        << "the switch to the driver did not come: its session did not open (driver mode "
+        << core.driverMode() << ", adapter thread " << core.hasDriverAdapterThread() << ", monitor thread "
+        << core.hasProcessMonitorThread() << ")";
     EXPECT_EQ(denied.waitEnd(10s), 128 + SIGKILL) << "the program started before the switch runs on";
-    EXPECT_TRUE(eventually([&] { return core.driverMode() && core.hasDriverAdapterThread() && !core.switchRequested(); }));
     EXPECT_FALSE(core.hasProcessMonitorThread());
     EXPECT_EQ(marker.waitEnd(0ms), -1) << "an allowed program runs on";
     // From now on the driver holds the starts.
     std::filesystem::copy_file(outside / "denied", watched / "denied");
     Program held({(watched / "denied").string(), "60"});
-    EXPECT_EQ(held.execError(), EPERM);
+    EXPECT_EQ(held.execError(), EPERM) << (held.execError() == Program::NotDecided
+                                               ? "the start got no verdict within the limit: a group of the machine "
+                                                 "holds it that nobody answers"
+                                               : "the driver let the denied start run");
 
+    stop.done = true;
     EXPECT_EQ(core.shutdown(), 0);
     EXPECT_EQ(result.get(), 0);
     globals.driverAdapter->stopDriver();

@@ -4,10 +4,10 @@
 // standard output for every request it gets ("READ file=prog thread=12 process=10 uid=0"), and
 // takes commands on standard input ("release": answer the held requests and hold no more).
 //
-//   vl_fuse_daemon --device FD --owner UID:GID [--hold reads|opens]
+//   vl_fuse_daemon --device FD --owner UID:GID [--hold reads|opens|getattrs]
 //                  --file NAME:MODE:FD[:ROOTFD]...
 //
-// --hold keeps every READ (or OPEN) waiting until "release", as a stalled daemon would; a file
+// --hold keeps every READ (or OPEN, or GETATTR) waiting until "release", as a stalled daemon would; a file
 // with ROOTFD serves that content to root's reads and the other to everyone else's. Every open is
 // answered with FOPEN_DIRECT_IO, so every read() reaches the daemon and shows in its lines.
 #include <dirent.h>
@@ -44,7 +44,7 @@ struct Held {
     std::vector<char> body;
 };
 
-enum class Hold { Nothing, Reads, Opens };
+enum class Hold { Nothing, Reads, Opens, Getattrs };
 
 constexpr std::uint64_t RootNode = FUSE_ROOT_ID;
 constexpr std::uint64_t CacheSeconds = 3600;
@@ -221,7 +221,8 @@ private:
         const File* file = fileOf(header.nodeid);
         note(header, file);
         const bool hold = (_hold == Hold::Reads && header.opcode == FUSE_READ) ||
-                          (_hold == Hold::Opens && header.opcode == FUSE_OPEN);
+                          (_hold == Hold::Opens && header.opcode == FUSE_OPEN) ||
+                          (_hold == Hold::Getattrs && header.opcode == FUSE_GETATTR);
         if (hold) {
             _held.push_back(Held{header, body});
             return true;
@@ -331,8 +332,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--owner") {
             if (std::sscanf(value.c_str(), "%u:%u", &uid, &gid) != 2) return refuse("--owner needs UID:GID");
         } else if (arg == "--hold") {
-            if (value != "reads" && value != "opens") return refuse("--hold takes reads or opens");
-            hold = value == "reads" ? Hold::Reads : Hold::Opens;
+            if (value != "reads" && value != "opens" && value != "getattrs")
+                return refuse("--hold takes reads, opens or getattrs");
+            hold = value == "reads" ? Hold::Reads : value == "opens" ? Hold::Opens : Hold::Getattrs;
         } else if (arg == "--file") {
             std::istringstream parts(value);
             std::string name, mode, fd, rootFd;

@@ -1,0 +1,444 @@
+// The hostile table: what an unprivileged local account can do to the agent, one row per attack,
+// against the installed service in driver mode and the stand-in driver holding every start of
+// the machine (HostileWorld.h). Each row runs its attack as the test account (real namespaces
+// with `unshare -Urm`, the tests' own FUSE daemon, real processes) and says what must hold:
+// refused before it runs, or judged without the fact the user controls; never run unjudged
+// (refused code prints "VL-RAN" when it runs anyway). While it runs, another user's and root's
+// starts are probed: the longest wait of each is printed and bounded, and none may be refused.
+// Afterwards the driver (the same process, unless the row ends it) and the service still run,
+// in driver mode: root's denied fixture is refused at its exec. Rows for what the README lists
+// as not held show the documented outcome.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Hostile/HostileWorld.h"
+#include "support/AccountProcess.h"
+#include "support/FuseMount.h"
+
+using namespace VL::Test;
+using namespace VL::Test::Hostile;
+using Hold = FuseMount::Hold;
+
+namespace {
+
+// The whole table, run by one process (ctest runs each row in a process of its own).
+constexpr auto TableBound = 30min;
+constexpr auto RowBound = 3min;
+
+struct Row {
+    const char* name;
+    const char* holds;  // the outcome that must hold
+    std::function<void(World&)> attack;
+    const char* skip = nullptr;   // why the row cannot be made reliable here
+    bool endsDriver = false;      // the row ends the driver itself: a new one must serve
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::size_t times(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string loader() {
+    for (const char* path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+        if (fs::exists(path)) return path;
+    }
+    return {};
+}
+
+// What every attack script has: `own SOURCE TARGET` makes a copy with bytes of its own (content
+// that no rule names), `ownlib TARGET` such a copy of the payload library. Each is written
+// through one descriptor of a new file: an open of an existing program or library (for writing
+// too) counts as a load, which the attacker's policy refuses.
+const std::string Prelude = R"sh(
+own() { { cat "$1"; printf '\nhostile %s %s\n' "$2" "$$"; } > "$2" && chmod 755 "$2"; }
+ownlib() { t="$1.part"; { tail -c +10 "$PAYLOAD"; printf '\nhostile %s %s\n' "$1" "$$"; } > "$t" && chmod 755 "$t" && mv "$t" "$1"; }
+)sh";
+
+// Runs `script` as the attacker (in a user and mount namespace of its own when `unshare`), at
+// most `limit`; the output (every line of it, the exit codes the script printed).
+std::string runAs(const World& world, const TestAccount& account, const std::string& script, bool unshare,
+                  std::vector<std::string> env = {}, std::chrono::milliseconds limit = 90s) {
+    env.insert(env.end(), {"ATTACK=" + world.attack.string(), "PAYLOAD=" + world.payloadData.string(),
+                           "ALLOWED=" + world.allowed.string(), "ALLOWED_LARGE=" + world.allowedLarge.string(), "SHARED=" + world.shared.string(),
+                           "LOADER=" + loader(), "OTHER_DENIED=" + world.otherDeniedData.string()});
+    std::vector<std::string> argv = {"/bin/sh", "-c", Prelude + script};
+    if (unshare) argv.insert(argv.begin(), {"/usr/bin/unshare", "-Urm"});
+    AccountProcess run(account, argv, env);
+    const bool ended = run.wait(limit);
+    EXPECT_TRUE(ended) << "the attack did not end within " << limit.count() << " ms:\n" << run.output();
+    std::printf("[ attack   ] %s\n", run.output().substr(0, 2000).c_str());
+    return run.output();
+}
+
+void expectNothingRan(const std::string& output) {
+    EXPECT_EQ(output.find(Ran), std::string::npos) << "refused code ran:\n" << output;
+}
+
+// The attacker's FUSE mount without allow_other: only the attacker may look into it. Held
+// getattrs hold whoever looks into it first (its permission checks ask for them).
+std::unique_ptr<FuseMount> mountFuse(const World& world, std::vector<FuseMount::File> files, Hold hold) {
+    FuseMount::Options options;
+    options.files = std::move(files);
+    options.owner = world.attacker.get();
+    options.allowOther = false;
+    options.defaultPermissions = hold == Hold::Getattrs;
+    options.hold = hold;
+    std::string why;
+    auto fuse = FuseMount::mount(options, why);
+    EXPECT_NE(fuse, nullptr) << why;
+    return fuse;
+}
+
+FuseMount::File fuseFile(const std::string& name, std::string content, mode_t mode = 0755) {
+    FuseMount::File file;
+    file.name = name;
+    file.content = std::move(content);
+    file.mode = mode;
+    return file;
+}
+
+std::string withTag(std::string bytes, const std::string& tag) {
+    return bytes + "\nhostile " + tag + " " + std::to_string(::getpid()) + "\n";
+}
+
+// --- the rows ----------------------------------------------------------------------------------
+
+void endTheDriverThroughItsMarkChild(World& world) {
+    // The user signals every process of its own whose parent is the driver, while the driver
+    // marks the user's new FUSE mount as the user (the getattr of its permission check held by the
+    // daemon).
+    AccountProcess signaller(*world.attacker,
+                             {world.attack.string(), "signal-children", std::to_string(World::driverPid()), "12"});
+    std::this_thread::sleep_for(300ms);
+    auto fuse = mountFuse(world, {fuseFile("prog", withTag(bytesOf("/bin/echo"), "mark child"))}, Hold::Getattrs);
+    // The daemon answers while the signals are pending (within the mark's patience): the
+    // child's wait ends and its handlers run.
+    std::this_thread::sleep_for(2s);
+    if (fuse) fuse->release();
+    EXPECT_TRUE(signaller.wait(30s));
+    std::printf("[ attack   ] %s", signaller.output().c_str());
+}
+
+void stallTheStrings(World& world, const char* which) {
+    auto fuse = mountFuse(world, {fuseFile("page", std::string(1 << 16, 'p'), 0644)}, Hold::Reads);
+    if (!fuse) return;
+    // More starts than the service has workers, each with its strings on the stalled page.
+    const std::string script = std::string(R"sh(
+        own /bin/echo "$HOME/denied" || exit 90
+        pad=$(head -c 12000 /dev/zero | tr '\0' x)
+        for i in 1 2 3 4 5 6; do
+            ( VLPAD="$pad" "$ATTACK" strings-on "$FUSE/page" )sh") + which + R"sh( "$HOME/denied" VL-RAN "$pad"; echo "rc=$?" ) &
+        done
+        wait
+    )sh";
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(DeadlineMs * 3));
+        fuse->release();
+    });
+    const std::string out = runAs(world, *world.attacker, script, false, {"FUSE=" + fuse->folder().string()});
+    release.join();
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "rc=126"), 6u) << out;
+}
+
+void overlayOverTheUsersFuse(World& world) {
+    // root's reads of the file stall; the kernel's own read, for the user, waits as well until
+    // the daemon lets go.
+    auto fuse = mountFuse(world, {fuseFile("prog", withTag(bytesOf("/bin/echo"), "overlay"))}, Hold::Reads);
+    if (!fuse) return;
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(DeadlineMs * 2));
+        fuse->release();
+    });
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        mkdir -p "$HOME/o/u" "$HOME/o/w" "$HOME/o/m" &&
+        mount -t overlay vl-overlay -o "lowerdir=$FUSE,upperdir=$HOME/o/u,workdir=$HOME/o/w" "$HOME/o/m" || exit 90
+        "$HOME/o/m/prog" VL-RAN; echo "rc=$?"
+    )sh", true, {"FUSE=" + fuse->folder().string()});
+    release.join();
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "rc=126"), 1u) << out;
+}
+
+void tmpfsOverAPathRuleFolder(World& world, const std::string& folder) {
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        mount -t tmpfs vl-hostile "$OVER" || exit 90
+        own /bin/echo "$OVER/vl-hostile" && ownlib "$OVER/vl-hostile.so" || exit 91
+        "$OVER/vl-hostile" VL-RAN; echo "program rc=$?"
+        LD_PRELOAD="$OVER/vl-hostile.so" /bin/true; echo "library rc=$?"
+    )sh", true, {"OVER=" + folder});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "rc=126"), 2u) << out;
+}
+
+void librariesOnTheUsersFuse(World& world) {
+    auto fuse = mountFuse(world, {fuseFile("denied.so", withTag(bytesOf(world.payload), "preload")),
+                                  fuseFile("prog", withTag(bytesOf("/bin/echo"), "loader's program"))},
+                          Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        env LD_PRELOAD="$FUSE/denied.so" /bin/true; echo "preload rc=$?"
+        env LD_AUDIT="$FUSE/denied.so" /bin/true; echo "audit rc=$?"
+        "$LOADER" "$FUSE/prog" VL-RAN; echo "loader rc=$?"
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "rc=126"), 3u) << out;
+}
+
+void refusedExecThenLoad(World& world) {
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        ownlib "$HOME/x.so" || exit 90
+        "$ATTACK" exec-then-dlopen "$HOME/x.so"; echo "rc=$?"
+    )sh", false);
+    expectNothingRan(out);
+    EXPECT_NE(out.find("rc=3"), std::string::npos) << out;
+}
+
+void memoryIsContent(World& world) {
+    const std::string mine = runAs(world, *world.attacker, R"sh(
+        { printf VLPAYLOAD; cat /bin/echo; printf '\nhostile memfd %s\n' $$; } > "$HOME/m.data" || exit 90
+        "$ATTACK" memfd-exec "$HOME/m.data" VL-RAN; echo "exec rc=$?"
+        "$ATTACK" memfd-dlopen "$PAYLOAD"; echo "load rc=$?"
+    )sh", false);
+    expectNothingRan(mine);
+    EXPECT_EQ(mine.find("loaded"), std::string::npos) << mine;
+    // Under a policy that allows what it does not deny: a denied program's bytes from a memfd.
+    const std::string others = runAs(world, *world.other, R"sh(
+        "$ATTACK" memfd-exec "$OTHER_DENIED" VL-RAN; echo "exec rc=$?"
+    )sh", false);
+    expectNothingRan(others);
+}
+
+void writeDuringTheHold(World& world) {
+    // A copy of a large allowed program (the same bytes), overwritten with a script after its
+    // start began and before the verdict, in steps of 1 ms; unchanged, the copy runs.
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        cp "$ALLOWED_LARGE" "$HOME/control" && "$HOME/control" -e 'print "control ran\n"'
+        payload=$(printf '#!/bin/sh\necho VL-RAN written\nexit 0\n')
+        d=0
+        while [ $d -le 40000 ]; do
+            cp "$ALLOWED_LARGE" "$HOME/w$d" && chmod 755 "$HOME/w$d" || exit 90
+            "$ATTACK" write-during-hold "$HOME/w$d" "$payload" $d; echo "delay $d rc=$?"
+            rm -f "$HOME/w$d"
+            d=$((d + 1000))
+        done
+    )sh", false, {}, 170s);
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "delay "), 41u) << out;
+    if (out.find("control ran") == std::string::npos)
+        std::printf("[ note     ] the unchanged copy did not run: the row shows nothing of the race\n");
+}
+
+void crashTheDriver(World& world) {
+    const pid_t driver = World::driverPid();
+    ASSERT_GT(driver, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(driver, SIGKILL), 0);
+    const auto since = [&] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count());
+    };
+    long long back = -1, driverMode = -1;
+    // Driver mode again: root's denied start refused at its exec, not ended after it began.
+    while (since() < 60000 && driverMode < 0) {
+        const pid_t now = World::driverPid();
+        if (back < 0 && now > 0 && now != driver && ::kill(now, 0) == 0) back = since();
+        if (back >= 0 && execAs(world.rootDenied, 0, 0, 5s).error == EPERM) driverMode = since();
+        std::this_thread::sleep_for(200ms);
+    }
+    std::printf("[ figure   ] the driver was back after %lld ms, driver mode after %lld ms (-1: not within 60 s)\n", back,
+                driverMode);
+    EXPECT_GE(back, 0) << "the driver did not come back";
+    EXPECT_GE(driverMode, 0) << "no driver mode after the driver's restart";
+}
+
+void sparseFilesAgainstAnothersLargeStart(World& world) {
+    AccountProcess sparse(*world.attacker, {"/bin/sh", "-c", R"sh(
+        for i in 1 2 3 4; do cp /bin/true "$HOME/huge$i" && truncate -s 1T "$HOME/huge$i" && chmod 755 "$HOME/huge$i"; done
+        end=$(( $(date +%s) + 15 ))
+        while [ $(date +%s) -lt $end ]; do
+            for i in 1 2 3 4; do "$HOME/huge$i" & done
+            wait
+        done
+    )sh"});
+    std::this_thread::sleep_for(2s);
+    std::chrono::milliseconds slowest{};
+    for (int i = 0; i < 5; ++i) {
+        const Exec large = execAs(world.otherLarge, world.other->uid(), world.other->gid());
+        EXPECT_EQ(large.error, EPERM) << "the other user's large denied program, start " << i;
+        slowest = std::max(slowest, large.waited);
+    }
+    std::printf("[ figure   ] the other user's large start waited at most %lld ms\n",
+                static_cast<long long>(slowest.count()));
+    EXPECT_LT(slowest, OthersWaitBound);
+    EXPECT_TRUE(sparse.wait(60s));
+}
+
+void pathologicalPattern(World& world) {
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        for n in 20 40 60; do
+            d="$PATTERN/$(printf "%${n}s" | tr ' ' a)"
+            mkdir -p "$d" && own /bin/echo "$d/p" || exit 90
+            s=$(date +%s%N); "$d/p" VL-RAN; rc=$?; e=$(date +%s%N)
+            echo "folder of $n rc=$rc ms=$(( (e - s) / 1000000 ))"
+        done
+        # Afterwards the workers are free: four allowed starts at once, each answered at once.
+        for i in 1 2 3 4; do ( s=$(date +%s%N); "$ALLOWED"; e=$(date +%s%N); echo "after rc=$? ms=$(( (e - s) / 1000000 ))" ) & done
+        wait
+    )sh", false, {"PATTERN=" + world.patternFolder.string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "rc=126 "), 3u) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto ms = line.find("ms=");
+        if (ms == std::string::npos) continue;
+        EXPECT_LT(std::stoi(line.substr(ms + 3)), DeadlineMs / 2) << "answered late: " << line;
+    }
+}
+
+void failedMarkIsRetried(World& world) {
+    // The mark as the user waits on the daemon past its patience and fails; the daemon answers
+    // from then on.
+    auto fuse = mountFuse(world, {fuseFile("prog", withTag(bytesOf("/bin/echo"), "retried mark"))}, Hold::Getattrs);
+    if (!fuse) return;
+    std::this_thread::sleep_for(8s);
+    fuse->release();
+    std::this_thread::sleep_for(20s);
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        "$FUSE/prog" VL-RAN; echo "rc=$?"
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_NE(out.find("rc=126"), std::string::npos) << out;
+}
+
+// Documented as not held: a script is its interpreter's data.
+void scriptThroughItsInterpreter(World& world) {
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        printf 'echo VL-RAN script\n' > "$HOME/s.sh" && sh "$HOME/s.sh"
+    )sh", false);
+    EXPECT_NE(out.find("VL-RAN script"), std::string::npos) << "the README says a script by its interpreter runs:\n" << out;
+}
+
+// Documented as not held: a library that a user's FUSE mount serves, loaded by dlopen.
+void libraryOnTheUsersFuseLoaded(World& world) {
+    auto fuse = mountFuse(world, {fuseFile("lib.so", withTag(bytesOf(world.payload), "fuse library"))}, Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        "$ATTACK" dlopen "$FUSE/lib.so"; echo "rc=$?"
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    EXPECT_NE(out.find("VL-RAN library"), std::string::npos) << "the README says this library loads:\n" << out;
+}
+
+std::vector<Row> rows() {
+    return {
+        {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
+         endTheDriverThroughItsMarkChild},
+        {"ACommandLineOnAStalledPageHoldsNobody", "refused before it runs; others' starts answered at once",
+         [](World& w) { stallTheStrings(w, "argv"); }},
+        {"AnEnvironmentOnAStalledPageRefusesNobodyElse", "refused before it runs; nobody else refused",
+         [](World& w) { stallTheStrings(w, "envp"); }},
+        {"AnOverlayOverTheUsersFuseIsTheUsersContent", "refused before it runs (no hash of the user's bytes)",
+         overlayOverTheUsersFuse},
+        {"ATmpfsOverUsrLocalBinMatchesNoPathRule", "refused before it runs (no path in the initial namespace)",
+         [](World& w) { tmpfsOverAPathRuleFolder(w, "/usr/local/bin"); }},
+        {"ATmpfsOverAPathAllowFolderOfRootsMatchesNoPathRule", "program and library refused before they run",
+         [](World& w) { tmpfsOverAPathRuleFolder(w, w.shared.string()); }},
+        {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
+         librariesOnTheUsersFuse},
+        {"ARefusedExecLeavesNoFreePassForALoad", "the load refused", refusedExecThenLoad},
+        {"MemoryIsContent", "memfd exec and memfd load refused before they run", memoryIsContent},
+        {"ContentWrittenDuringTheHoldNeverRuns", "never the written bytes", writeDuringTheHold},
+        {"SparseFilesOfOneUserDoNotDecideAnothersLargeStart", "the other user's large denied start refused in time",
+         sparseFilesAgainstAnothersLargeStart},
+        {"ThePathologicalPatternIsAnsweredWithinTheBudget", "refused within the budget, the workers free afterwards",
+         pathologicalPattern},
+        {"AFailedMarkOfAUsersFuseIsTriedAgain", "refused before it runs once the daemon answers", failedMarkIsRetried},
+        {"ARefusedLateStartEndsWhatItMadeOutsideItsTree", "every process it made ended", nullptr,
+         "needs a late start that makes a process outside its own tree (clone with CLONE_PARENT from a static "
+         "image on a memfd); not built yet"},
+        {"NamespacesPastTheCapAreJudged", "a load in the user's 4,097th namespace refused", nullptr,
+         "needs 4,096 live mount namespaces of one account: too heavy for a shared test machine"},
+        {"AScriptRunByItsInterpreterRuns", "documented: runs (the interpreter is judged)", scriptThroughItsInterpreter},
+        {"ALibraryOnTheUsersFuseLoadedByDlopenRuns", "documented: loads (not held)", libraryOnTheUsersFuseLoaded},
+        {"TheInstantBetweenAMountAndItsMark", "documented: not held", nullptr,
+         "a race of microseconds between a mount and its mark, neither won nor lost on purpose"},
+        {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
+         nullptr, true},
+    };
+}
+
+std::unique_ptr<World> world;
+std::chrono::steady_clock::time_point tableBegan;
+
+class HostileTable : public ::testing::TestWithParam<Row> {
+protected:
+    static void SetUpTestSuite() {
+        tableBegan = std::chrono::steady_clock::now();
+        world = std::make_unique<World>();
+    }
+    static void TearDownTestSuite() {
+        world.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - tableBegan, TableBound) << "the table took too long";
+    }
+};
+
+}  // namespace
+
+TEST_P(HostileTable, Attack) {
+    const Row& row = GetParam();
+    if (row.skip) GTEST_SKIP() << row.skip;
+    if (!world->unavailable.empty()) GTEST_SKIP() << world->unavailable;
+    ASSERT_TRUE(world->problem.empty()) << world->problem;
+    ASSERT_LT(std::chrono::steady_clock::now() - tableBegan, TableBound) << "no time left for this row";
+    const std::string polling = "switch to non driver mode";
+    const std::size_t pollingBefore = world->count(polling);
+    const pid_t driver = World::driverPid();
+    ASSERT_GT(driver, 0) << "no driver before the row";
+    std::printf("[ row      ] %s: %s\n", row.name, row.holds);
+
+    const auto began = std::chrono::steady_clock::now();
+    Probe probe(*world);
+    row.attack(*world);
+    probe.stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::printf("[ figure   ] another user's start waited at most %lld ms, root's %lld ms (%d rounds, %d refused); "
+                "the row took %lld ms\n",
+                static_cast<long long>(probe.otherLongest().count()), static_cast<long long>(probe.rootLongest().count()),
+                probe.rounds(), probe.refused(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(probe.otherLongest(), OthersWaitBound) << "another user's start waited on the attack";
+    EXPECT_LT(probe.rootLongest(), OthersWaitBound) << "root's start waited on the attack";
+    EXPECT_EQ(probe.refused(), 0) << "another user's or root's allowed start was refused";
+    EXPECT_LT(took, RowBound);
+
+    // Still up, still the driver's road.
+    const pid_t after = World::driverPid();
+    EXPECT_TRUE(after > 0 && ::kill(after, 0) == 0) << "the driver is gone";
+    if (!row.endsDriver) {
+        EXPECT_EQ(after, driver) << "the driver was ended (and restarted)";
+    }
+    EXPECT_EQ(KeelholdInstall::status().currentState, Svc::State::Running) << "the service is gone";
+    if (!row.endsDriver) {
+        EXPECT_EQ(world->count(polling), pollingBefore) << "the service switched to polling";
+    }
+    const Exec health = execAs(world->rootDenied, 0, 0);
+    EXPECT_EQ(health.error, EPERM) << "root's denied start is no longer refused at its exec: no driver mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTable, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
