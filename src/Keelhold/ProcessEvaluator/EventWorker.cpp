@@ -198,7 +198,11 @@ void lateVerdict(const ProcessEvent& event)
            L"The evaluation of PID=%d (\"%s\") did not answer within the time a start may wait: it is answered now.",
            pidOf(event), event.imagePath);
     // Where the evaluation is stuck is unknown: the file's own file system is not asked again.
-    evaluateStart(event, ImageFacts::unhashed(L"not judged within the time a start may wait", false));
+    // The path its rules match comes from the kernel's records of its mount, as for any start:
+    // the path a user's own namespace shows must not decide here either.
+    ImageFacts facts = ImageFacts::unhashed(L"not judged within the time a start may wait", false);
+    facts.rulePath = wayOf(event).rulePath;
+    evaluateStart(event, facts);
 }
 
 void evaluateStart(const ProcessEvent& event, const ImageFacts& image)

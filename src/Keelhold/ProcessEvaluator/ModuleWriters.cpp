@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
-#include "Platform/Environment/DescriptorMount.h"
+#include "Platform/Environment/MountProvenanceIndex.h"
 #include "Platform/Environment/FileStamp.h"
 #include "Platform/Token/Token.h"
 #include "VlAgentCommon/Enums/Enums.h"
@@ -18,7 +18,11 @@ bool writableByOthers(const VL::ProcessProvider::ProcessEvent& event)
     const auto pid = static_cast<pid_t>(static_cast<std::uint32_t>(event.processId));
     bool writable = false;
     event.fileHandle->use([&](int fd) {
-        if (VL::Platform::imageFileSystemOf(fd, pid) != VL::Platform::ImageFileSystem::Local) return 0u;
+        // Only what may be stat'ed: a user's mount is judged without a hash already; a memfd's
+        // writer is its user.
+        const auto provenance = VL::Platform::MountProvenanceIndex::shared().originOf(fd, pid).provenance;
+        if (provenance != VL::Platform::MountProvenance::Local && provenance != VL::Platform::MountProvenance::Memory)
+            return 0u;
         const auto stamp = VL::Platform::FileStamp::ofDescriptor(fd);
         if (stamp.error != 0) return 0u;
         writable = stamp.owner != 0 || (stamp.mode & (S_IWGRP | S_IWOTH)) != 0;
