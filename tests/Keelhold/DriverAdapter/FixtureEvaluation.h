@@ -27,7 +27,8 @@
 #include "Keelhold/DriverAdapter/RunningDriver.h"
 #include "Keelhold/ProcessProvider/VerdictEpoch.h"
 #include "Platform/DeviceChannel/ScriptedDriverProcess.h"
-#include "Platform/Environment/MountTable.h"
+#include "Platform/Environment/DescriptorRecord.h"
+#include "Platform/Environment/MountProvenanceIndex.h"
 #include "Platform/Text/Utf.h"
 #include "support/Eventually.h"
 
@@ -164,25 +165,14 @@ private:
         return !error && (image.parent_path().filename() == "vl_bin" || image.filename() == "vldriver");
     }
 
-    // For a descriptor on a FUSE mount whose daemon is a user's: the mount's device and the file's
-    // inode, from /proc/self/fdinfo and the mount table (the file system is not asked).
+    // For a descriptor on a mount a user controls (their FUSE daemon serves it): the mount's
+    // device and the file's inode, from the kernel's records (the file system is not asked).
     static std::optional<std::pair<dev_t, ino_t>> userServedMount(int fd) {
-        std::ifstream record("/proc/self/fdinfo/" + std::to_string(fd));
-        std::string name;
-        long long value = 0;
-        int mountId = -1;
-        ino_t inode = 0;
-        while (record >> name >> value) {
-            if (name == "mnt_id:") mountId = static_cast<int>(value);
-            if (name == "ino:") inode = static_cast<ino_t>(value);
-            record.ignore(1 << 20, '\n');
-        }
-        std::ifstream table("/proc/self/mountinfo");
-        const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
-        for (const auto& mount : VL::Platform::MountTable::parse(text)) {
-            if (mount.mountId == mountId && mount.servedByUserDaemon()) return std::make_pair(mount.device, inode);
-        }
-        return std::nullopt;
+        const auto record = VL::Platform::readDescriptorRecord(fd);
+        const auto origin = VL::Platform::MountProvenanceIndex::shared().originOf(fd);
+        if (!record || !origin.mount || origin.provenance != VL::Platform::MountProvenance::UserControlled)
+            return std::nullopt;
+        return std::make_pair(origin.mount->device, static_cast<ino_t>(record->inode));
     }
 
     std::mutex _mutex;
