@@ -99,12 +99,12 @@ gid_t realGidOf(std::uint32_t pid) {
 
 bool MountNamespaces::start(std::string& error) {
     _own = namespaceOf(static_cast<std::uint32_t>(::getpid()));
-    struct stat users {};
-    _ownUsers = ::stat("/proc/self/ns/user", &users) == 0 ? users.st_ino : 0;
     if (_own == 0) {
         error = "cannot tell the driver's own mount namespace: " + describeErrno(errno);
         return false;
     }
+    struct stat users {};
+    _ownUsers = ::stat("/proc/self/ns/user", &users) == 0 ? users.st_ino : 0;
     _events.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
     if (!_events.valid()) {
         DriverLog::note("the kernel reports no mount events (" + describeErrno(errno) +

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
                 return refuse("--namespaces-per-user needs a positive whole number, not \"" + value + "\"");
             }
             options.namespacesPerUser = static_cast<std::size_t>(count);
-        } else if (!hasValue && (arg == "--namespaces-per-user" || arg == "--socket" || arg == "--control" || arg == "--watch" ||
-                                 arg == "--deadline-ms" || arg == "--log" || arg == "--log-max-bytes")) {
+        } else if (!hasValue && (arg == "--socket" || arg == "--control" || arg == "--watch" || arg == "--deadline-ms" ||
+                                 arg == "--log" || arg == "--log-max-bytes" || arg == "--namespaces-per-user")) {
             return refuse(arg + " needs a value");
         } else {
             return refuse("unknown option \"" + arg + "\"");

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -142,10 +143,19 @@ TEST_F(MountGroupsTest, AUserPastTheirNamespaceCapCostsOnlyThemAndTheirStartsThe
     EXPECT_TRUE(eventually([&] { return countOf(namespaces()["owners"]["refusedByOwner"], user->uid()) >= 2; }))
         << namespaces().dump();
 
-    // Another user's namespace is followed and a denied start there refused before it runs.
-    AccountProcess others(*other, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", deniedStartIn(denied)});
+    // Another user's namespace is followed and a denied start there refused before it runs. Its
+    // mounts reread its own table only, not every followed namespace's.
+    constexpr int Mounts = 20;
+    const auto before = namespaces();
+    AccountProcess others(*other, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                                   "for i in $(seq " + std::to_string(Mounts) + "); do mkdir -p \"$HOME/m$i\" && "
+                                   "mount -t tmpfs vl-groups \"$HOME/m$i\"; done\n" + deniedStartIn(denied)});
     ASSERT_TRUE(others.wait(60s)) << others.output();
     EXPECT_EQ(rcOf(others.output()), 126) << others.output();
+    const auto rereads = namespaces()["rereads"].get<int>() - before["rereads"].get<int>();
+    std::printf("[ figure   ] %d mount tables read for %d mounts in one namespace, %d namespaces followed\n", rereads,
+                Mounts + 1, before["followed"].get<int>() + 1);
+    EXPECT_LE(rereads, 2 * (Mounts + 1) + 2) << "each mount rereads every followed namespace's table";
     // The user's own namespace past the cap is not followed: its denied start is ended after it began.
     AccountProcess own(*user, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", deniedStartIn(denied)});
     ASSERT_TRUE(own.wait(60s)) << own.output();
@@ -239,7 +249,8 @@ TEST_F(MountGroupsTest, AnOverlayInAUsersNamespaceOnTheirFuseMountIsHeldInTheirG
     // ...and a local start of root's goes on at once.
     const auto start = startAndWait({local}, {}, std::chrono::milliseconds(DeadlineMs * 3));
     EXPECT_EQ(start.exitCode, 0) << start.output;
-    EXPECT_LT(start.took.count(), 1000) << "a local start waited on a user's daemon";
+    // Held up, it would wait until the daemon is released (the local reader itself waits).
+    EXPECT_LT(start.took.count(), DeadlineMs) << "a local start waited on a user's daemon";
     std::printf("[ figure   ] a local start while a user's daemon stalls: %lld ms\n",
                 static_cast<long long>(start.took.count()));
     fuse->release();

@@ -460,7 +460,7 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
     EXPECT_EQ(help->exitCode(), 0);
     const std::string text = help->outText();
     for (const char* needle : {"--socket", "--control", "--stdin", "--watch", "--deadline-ms", "--log", "--log-max-bytes",
-                               "--allow-all", "--no-hold",
+                               "--allow-all", "--no-hold", "--namespaces-per-user",
                                "\"op\":\"execute\"", "\"op\":\"fileOpen\"", "\"op\":\"raw\"", "\"op\":\"wait\"",
                                "\"op\":\"quit\"", "\"op\":\"state\""}) {
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
@@ -477,6 +477,7 @@ TEST_F(VldriverTest, HelpDescribesOptionsAndCommandsAndBadArgumentsAreRefused) {
         {{"--no-hold", "--allow-all"}, "--no-hold"},
         {{"--log", "relative.log"}, "relative.log"}, {{"--log"}, "--log"},
         {{"--log-max-bytes", "4095"}, "4095"}, {{"--log-max-bytes", "1k"}, "1k"},
+        {{"--namespaces-per-user", "0"}, "--namespaces-per-user"}, {{"--namespaces-per-user"}, "--namespaces-per-user"},
     };
     for (const auto& c : cases) {
         auto bad = run(c.args, 0, false);
