@@ -91,10 +91,11 @@ void expectNothingRan(const std::string& output) {
 
 // The attacker's FUSE mount without allow_other: only the attacker may look into it. Held
 // getattrs hold whoever looks into it first (its permission checks ask for them).
-std::unique_ptr<FuseMount> mountFuse(const World& world, std::vector<FuseMount::File> files, Hold hold) {
+std::unique_ptr<FuseMount> mountFuse(const World& world, std::vector<FuseMount::File> files, Hold hold,
+                                     const TestAccount* owner = nullptr) {
     FuseMount::Options options;
     options.files = std::move(files);
-    options.owner = world.attacker.get();
+    options.owner = owner ? owner : world.attacker.get();
     options.allowOther = false;
     options.defaultPermissions = hold == Hold::Getattrs;
     options.hold = hold;
@@ -135,14 +136,16 @@ void endTheDriverThroughItsMarkChild(World& world) {
 }
 
 void stallTheStrings(World& world, const char* which) {
-    auto fuse = mountFuse(world, {fuseFile("page", std::string(1 << 16, 'p'), 0644)}, Hold::Reads);
+    std::string page;
+    for (int i = 0; i < 16; ++i) page += "VLPAD=" + std::string(4089, 'p') + '\0';
+    // The user whose policy allows what it does not deny, and denies this program by its hash:
+    // only the driver's deadline would let it run.
+    auto fuse = mountFuse(world, {fuseFile("page", page, 0644)}, Hold::Reads, world.other.get());
     if (!fuse) return;
-    // More starts than the service has workers, each with its strings on the stalled page.
+    // More starts than the service has workers, each with a string on the stalled page.
     const std::string script = std::string(R"sh(
-        own /bin/echo "$HOME/denied" || exit 90
-        pad=$(head -c 12000 /dev/zero | tr '\0' x)
         for i in 1 2 3 4 5 6; do
-            ( VLPAD="$pad" "$ATTACK" strings-on "$FUSE/page" )sh") + which + R"sh( "$HOME/denied" VL-RAN "$pad"; echo "rc=$?" ) &
+            ( "$ATTACK" strings-on "$FUSE/page" )sh") + which + R"sh( "$DENIED" VL-RAN; echo "rc=$?" ) &
         done
         wait
     )sh";
@@ -150,7 +153,8 @@ void stallTheStrings(World& world, const char* which) {
         std::this_thread::sleep_for(std::chrono::milliseconds(DeadlineMs * 3));
         fuse->release();
     });
-    const std::string out = runAs(world, *world.attacker, script, false, {"FUSE=" + fuse->folder().string()});
+    const std::string out = runAs(world, *world.other, script, false,
+                                  {"FUSE=" + fuse->folder().string(), "DENIED=" + world.otherDenied.string()});
     release.join();
     expectNothingRan(out);
     EXPECT_EQ(times(out, "rc=126"), 6u) << out;
@@ -387,10 +391,7 @@ std::chrono::steady_clock::time_point tableBegan;
 
 class HostileTable : public ::testing::TestWithParam<Row> {
 protected:
-    static void SetUpTestSuite() {
-        tableBegan = std::chrono::steady_clock::now();
-        world = std::make_unique<World>();
-    }
+    static void SetUpTestSuite() { tableBegan = std::chrono::steady_clock::now(); }
     static void TearDownTestSuite() {
         world.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - tableBegan, TableBound) << "the table took too long";
@@ -402,6 +403,8 @@ protected:
 TEST_P(HostileTable, Attack) {
     const Row& row = GetParam();
     if (row.skip) GTEST_SKIP() << row.skip;
+    // Built for the first row that runs, and kept for the rest of the table.
+    if (!world) world = std::make_unique<World>();
     if (!world->unavailable.empty()) GTEST_SKIP() << world->unavailable;
     ASSERT_TRUE(world->problem.empty()) << world->problem;
     ASSERT_LT(std::chrono::steady_clock::now() - tableBegan, TableBound) << "no time left for this row";

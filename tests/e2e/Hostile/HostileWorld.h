@@ -5,8 +5,9 @@
 //     content outside the inventory): its rules allow the system's folders and the table's
 //     helper programs by path and hash, a folder of root's by path, and carry the pathological
 //     pattern of a server;
-//   - another user, and root, whose policies allow what no rule denies and deny one fixture each.
-// Another user's and root's starts are probed while an attack runs (Probe): how long each waited
+//   - another user, and root, whose policies allow what no rule denies and deny one fixture each;
+//   - a bystander, who allows what no rule denies.
+// The bystander's and root's starts are probed while an attack runs (Probe): how long each waited
 // for its verdict, and whether any was refused. Every wait is bounded.
 #include <fcntl.h>
 #include <grp.h>
@@ -220,7 +221,8 @@ public:
         std::string why;
         attacker = TestAccount::create(why);
         other = attacker ? TestAccount::create(why) : nullptr;
-        if (!other) {
+        bystander = other ? TestAccount::create(why) : nullptr;
+        if (!bystander) {
             unavailable = "no test account: " + why;
             return;
         }
@@ -273,6 +275,7 @@ public:
         const bool written = writePolicy(
             install->install / "vl_data" / "VlAgentMain.db",
             {{L"system-uuid", L"S-1-5-18", T::AllowExecution, {{T::DenyExecution, L::Sha1List, hashOf(rootDenied)}}},
+             {L"bystander-uuid", VL::Platform::Token::sidOfUid(bystander->uid()), T::AllowExecution, {}},
              {L"other-uuid", VL::Platform::Token::sidOfUid(other->uid()), T::AllowExecution,
               {{T::DenyExecution, L::Sha1List, hashOf(otherDenied)}, {T::DenyExecution, L::Sha1List, hashOf(otherLarge)}}},
              {L"attacker-uuid", VL::Platform::Token::sidOfUid(attacker->uid()), T::DenyExecution,
@@ -324,6 +327,7 @@ public:
     std::unique_ptr<KeelholdInstall> install;
     std::unique_ptr<TestAccount> attacker;
     std::unique_ptr<TestAccount> other;
+    std::unique_ptr<TestAccount> bystander;  // whose starts the probe makes
     static constexpr const char* PayloadHead = "VLPAYLOAD";
     fs::path fixtures, shared, attack, payload, payloadData, allowed, allowedLarge, probe, rootDenied, otherDenied, otherDeniedData,
         otherLarge, patternFolder;
@@ -350,7 +354,7 @@ public:
                 const fs::path mine = folder / ("other-" + std::to_string(n)), roots = folder / ("root-" + std::to_string(n));
                 markedCopy(_world.probe, mine, "probe " + std::to_string(n));
                 markedCopy(_world.probe, roots, "probe of root " + std::to_string(n));
-                const Exec user = execAs(mine, _world.other->uid(), _world.other->gid(), 15s);
+                const Exec user = execAs(mine, _world.bystander->uid(), _world.bystander->gid(), 15s);
                 const Exec root = execAs(roots, 0, 0, 15s);
                 std::error_code ec;
                 fs::remove(mine, ec);
