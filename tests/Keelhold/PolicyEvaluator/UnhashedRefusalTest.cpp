@@ -47,6 +47,8 @@ TEST(UnhashedRefusal, FollowsLockdownThenTheDefaultOfTheUsersConnectionState) {
         system.IsLockdownEnabled = c.lockdown.has_value();
         system.RequestedLockdownMode = c.lockdown.value_or(En::ClientLockdownMode::Disabled);
         EXPECT_EQ(UnhashedRefusal::refuses(user, &system), c.refuses) << c.what;
-        if (!c.lockdown) EXPECT_EQ(UnhashedRefusal::refuses(user, nullptr), c.refuses) << c.what << ", no SYSTEM row";
+        if (!c.lockdown) {
+            EXPECT_EQ(UnhashedRefusal::refuses(user, nullptr), c.refuses) << c.what << ", no SYSTEM row";
+        }
     }
 }
