@@ -279,7 +279,6 @@ Answer DriverState::reply(const std::vector<std::uint8_t>& input) {
 }
 
 void DriverState::answersAgain(SteadyTime now) {
-    _lastVerdictAt = now;
     if (!_slow) return;
     _slow = false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - _slowSince).count();
@@ -319,7 +318,6 @@ Answer DriverState::openSession(std::uint64_t client, const std::vector<std::uin
     handles.clear();
     _sessionClient = client;
     _session = session;
-    _lastVerdictAt = std::chrono::steady_clock::now();
     ++_sessionsOpened;
     if (!_queue.empty()) signal();
     return answer;

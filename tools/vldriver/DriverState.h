@@ -162,8 +162,6 @@ private:
     std::deque<Verdict> _expired;
     std::uint64_t _verdictCount = 0;
     std::uint64_t _expiredCount = 0;
-    // The session's opening or the last verdict, whichever came later.
-    SteadyTime _lastVerdictAt{};
     // Since the first start of this slow spell that the driver answered alone.
     bool _slow = false;
     SteadyTime _slowSince{};

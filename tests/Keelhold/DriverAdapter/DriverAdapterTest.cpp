@@ -388,9 +388,9 @@ TEST_F(AdapterTest, EveryForgetTellsTheDriverWhoseContentWithoutAHashThePolicyRe
     using VL::DBAdapter::Entities::SettingsEntity;
     PrivateStores stores;
     VL::Store::MainStore::setDefaultStore(stores.main.get());
-    struct Reset {
-        ~Reset() { VL::Store::MainStore::setDefaultStore(nullptr); }
-    } reset;
+    // The stores' private root moved the runtime folder: a driver of its own there.
+    driver = std::make_unique<ScriptedDriverProcess>();
+    ASSERT_TRUE(driver->ready()) << driver->readyLine().dump();
     const auto row = [](const std::wstring& sid, const std::wstring& uuid) {
         SettingsEntity s;
         s.UserSID = sid;
@@ -436,4 +436,9 @@ TEST_F(AdapterTest, EveryForgetTellsTheDriverWhoseContentWithoutAHashThePolicyRe
     EXPECT_EQ(told["told"].get<int>(), 2);
     EXPECT_FALSE(told["refuseByDefault"].get<bool>());
     EXPECT_EQ(told["refusing"], nlohmann::json::array({4102})) << told.dump();
+    // Ended while its stores and their root are still there.
+    adapter->shutdownAndWake();
+    thread.join();
+    adapter->stop();
+    adapter.reset();
 }
