@@ -389,9 +389,11 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
 }
 
 void DriverState::expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now) {
-    // A user no longer there (the start's process is gone) gets the answer for a new user.
+    // A user no longer there (the start's process is gone) gets the answer for a new user. Root
+    // is never refused here: a hung service must not lock the administrator out of the machine
+    // that has to mend it (root could end the service anyway).
     const auto user = userOf(event.entry.processId);
-    const bool refuse = user ? _unhashed.refuses(*user) : _unhashed.refuseByDefault;
+    const bool refuse = user ? *user != 0 && _unhashed.refuses(*user) : _unhashed.refuseByDefault;
     if (event.handedStamp && _execAnswered) _execAnswered(*event.handedStamp, false);
     if (event.responder) event.responder(refuse, false);
     keep(_expired, Verdict{event.entry.processId, echo, refuse, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
