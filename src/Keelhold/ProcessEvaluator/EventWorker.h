@@ -6,7 +6,9 @@
 // answers through the request's verdict callback and records the outcome.
 //
 // Every start is answered within VerdictBudget of its hold: the image is hashed up to the
-// start's deadline (large images and slow file systems on SlowReads, off the pool), and an
+// start's deadline (large images and slow file systems on SlowReads, off the pool), what the
+// process's user controls is read on that user's lane with a deadline (LaneReads), what is not
+// answered by the budget the watchdog answers (lateVerdict), and an
 // image the service cannot read, or not in time, or must not touch (a mount a user controls) is
 // judged as content of no known hash: by path rules, lockdown and the defaults, never by a
 // fallback the starting user could bring about. The other failures (no process handle, no

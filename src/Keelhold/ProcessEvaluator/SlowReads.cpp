@@ -69,13 +69,6 @@ std::size_t SlowReads::busy() const
     return count;
 }
 
-std::size_t SlowReads::busyOf(uid_t uid) const
-{
-    std::lock_guard lock(_mutex);
-    const auto user = _users.find(uid);
-    return user == _users.end() ? 0 : user->second.reading + user->second.queue.size();
-}
-
 std::map<uid_t, SlowReads::User>::iterator SlowReads::nextInTurn()
 {
     // Those answered meanwhile leave the queues first.

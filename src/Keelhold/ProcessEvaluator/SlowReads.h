@@ -47,9 +47,8 @@ public:
     // Queues `read` for `uid`'s turn. False, with nothing run, when that user's queue is full.
     bool submit(uid_t uid, std::shared_ptr<Ticket> ticket, Read read);
 
-    // Reads running or queued, for all users and for one.
+    // Reads running or queued.
     std::size_t busy() const;
-    std::size_t busyOf(uid_t uid) const;
 
 private:
     struct Job {

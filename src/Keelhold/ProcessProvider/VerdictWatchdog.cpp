@@ -10,12 +10,6 @@
 
 namespace VL::ProcessProvider {
 
-namespace {
-
-thread_local bool isWatchdog = false;
-
-}  // namespace
-
 VerdictWatchdog& VerdictWatchdog::instance()
 {
     // Never destroyed: a late part may still run at exit.
@@ -24,8 +18,6 @@ VerdictWatchdog& VerdictWatchdog::instance()
 }
 
 VerdictWatchdog::VerdictWatchdog() : _thread([this] { loop(); }) { _thread.detach(); }
-
-bool VerdictWatchdog::onWatchdog() { return isWatchdog; }
 
 std::uint64_t VerdictWatchdog::watch(Clock::time_point due, std::shared_ptr<VerdictTicket> ticket, Late late)
 {
@@ -57,15 +49,8 @@ void VerdictWatchdog::forget(std::uint64_t id)
     // The request's copy (its descriptors) goes outside the lock.
 }
 
-std::size_t VerdictWatchdog::watching() const
-{
-    std::lock_guard lock(_mutex);
-    return _watches.size();
-}
-
 void VerdictWatchdog::loop()
 {
-    isWatchdog = true;
     VL::Platform::setCurrentThreadName("vl-watchdog");
     if (!VL::Platform::raiseCurrentThreadPriority()) {
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,

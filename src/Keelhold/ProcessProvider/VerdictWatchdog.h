@@ -31,10 +31,6 @@ public:
     std::uint64_t watch(Clock::time_point due, std::shared_ptr<VerdictTicket> ticket, Late late);
     void forget(std::uint64_t id);
 
-    std::size_t watching() const;
-    // Whether the calling thread is the watchdog's.
-    static bool onWatchdog();
-
 private:
     VerdictWatchdog();
     void loop();
@@ -45,7 +41,7 @@ private:
     };
     using Key = std::pair<Clock::time_point, std::uint64_t>;
 
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::condition_variable _changed;
     std::map<Key, Watch> _watches;
     std::map<std::uint64_t, Clock::time_point> _dueOf;

@@ -5,7 +5,10 @@
 // /proc/<pid>/task/<tid>/syscall, point at the new program's path, argv and envp, which lie in
 // the old image's memory, intact until the exec goes through. The pointer arrays and the
 // strings are read with process_vm_readv one page at a time, bounded as the kernel bounds what
-// one exec may take: a page that cannot be read ends the read.
+// one exec may take: a page that cannot be read ends the read. A page mapped from a file whose
+// reads never return (a user's own FUSE daemon) makes the read wait with it, in the kernel,
+// where nothing can cut it short: callers that others wait for read this on a thread of the
+// process's user (the service's UserLanes), with a deadline.
 //
 // Only the native 64-bit calling convention of x86-64 and aarch64 is read. A thread on a
 // 32-bit or x32 convention, or any other architecture, makes the answer Unknown: its call

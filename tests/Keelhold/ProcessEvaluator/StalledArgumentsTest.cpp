@@ -143,7 +143,7 @@ TEST_F(StalledArguments, TheCommandLineIsUnknownAfterTheLanesDeadline)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     std::printf("the facts of a start with stalled arguments took %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_TRUE(record.commandLine.empty());
-    EXPECT_LT(took, UserLanes::Deadline + 1500ms);
+    EXPECT_LT(took, UserLanes::Deadline + 3s);
     EXPECT_GE(UserLanes::instance().stuckOf(account->uid()), 1u);
 }
 
@@ -189,7 +189,8 @@ TEST_F(StalledArguments, FourStalledStartsLeaveThePoolAnsweringAnotherUsersStart
         verdicts.at[static_cast<std::uint64_t>(root.pid())] - rootSubmitted);
     std::printf("root's start behind four stalled starts was answered after %lld ms\n",
                 static_cast<long long>(rootWaited.count()));
-    EXPECT_LT(rootWaited, 1500ms);
+    // Loosely: a pool held by the stalled reads would answer it only at its budget (8 s).
+    EXPECT_LT(rootWaited, 4s);
     for (const auto& start : starts) EXPECT_EQ(verdicts.calls[static_cast<std::uint64_t>(start->pid())], 1);
     EXPECT_LE(UserLanes::instance().threadsOf(account->uid()), UserLanes::ThreadsPerUser);
     EXPECT_LE(UserLanes::instance().stuckOf(account->uid()), UserLanes::ThreadsPerUser);

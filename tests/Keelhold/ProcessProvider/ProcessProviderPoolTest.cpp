@@ -1,7 +1,13 @@
 #include "support/Eventually.h"
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -278,4 +284,27 @@ TEST(ProcessProviderPool, TheWatchdogAnswersStuckRequestsAtTheirBudgetAndReplace
     ASSERT_EQ(verdicts.received.size(), 5u);
     for (const auto& [pid, block] : verdicts.received) EXPECT_EQ(block, pid < 100) << pid;
     EXPECT_EQ(lateRuns, 4);
+
+    // The watchdog runs at a raised priority (root may raise it), so load does not starve it.
+    if (::geteuid() == 0) {
+        int nice = 0;
+        bool found = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "vl-watchdog") continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            std::string field;
+            for (int i = 3; i <= 19 && fields >> field; ++i) {
+                if (i == 19) nice = std::stoi(field);
+            }
+            found = true;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(nice, -10);
+    }
 }
