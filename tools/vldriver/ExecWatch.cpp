@@ -244,17 +244,18 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // The image stays with the event for the service until the event is gone.
     auto image = exec.image;
     const bool leased = open.leased;
-    exec.responder = [group, event, cache, leased](bool block, bool anyOpener) {
+    exec.responder = [this, group, event, cache, leased](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {
             // A writer that got past the lease may have changed what the service read.
             if (leased && !block && !leaseHolds(held)) block = true;
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             answerHeld(group, held, block);
-            // After the verdict: a writer waiting in its open goes on, and the exec that was
-            // allowed finds it open for writing (ETXTBSY).
-            if (leased) releaseLease(held);
+            if (leased && block) releaseLease(held);
             return 0;
         });
+        // A writer that opens meanwhile waits, holding its write access: the exec finds the file
+        // open for writing (ETXTBSY).
+        if (leased && !block) keepLease(event);
     };
     exec.deadline = open.deadline.value_or(std::chrono::steady_clock::now() + state.deadline());
     // A start waits for the objects it makes the loader load, too; a module of a process whose
@@ -266,6 +267,30 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
         exec.responder = _lateWaits.wrap(open.pid, std::move(exec.responder), _tree);
     }
     state.queue(std::move(exec));
+}
+
+void ExecWatch::keepLease(VL::Platform::SharedHandlePtr event) {
+    std::lock_guard lock(_leaseMutex);
+    _leases.emplace_back(std::chrono::steady_clock::now() + LeaseAfterAllow, std::move(event));
+}
+
+void ExecWatch::expire(SteadyTime now) {
+    _slowMounts.expire(now);
+    std::lock_guard lock(_leaseMutex);
+    while (!_leases.empty() && _leases.front().first <= now) {
+        _leases.front().second->use([](int held) -> std::uint32_t {
+            releaseLease(held);
+            return 0;
+        });
+        _leases.pop_front();
+    }
+}
+
+std::optional<SteadyTime> ExecWatch::nextDeadline() const {
+    auto next = _slowMounts.nextDeadline();
+    std::lock_guard lock(_leaseMutex);
+    if (!_leases.empty()) next = next ? std::min(*next, _leases.front().first) : _leases.front().first;
+    return next;
 }
 
 void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives) {

@@ -18,6 +18,8 @@
 // A process seen for the first time gets a create entry, and its end an exit entry (from the
 // process connector, or a pidfd where the connector is missing).
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,7 +83,8 @@ public:
     std::vector<int> namespaceTableFds() const;
     void onNamespaceTable(int fd);
     // Held opens that wait for a check of their file system: allowed at their deadline. Also
-    // rereads some of the changed mount tables of other namespaces, which are due at once.
+    // rereads some of the changed mount tables of other namespaces, which are due at once, and
+    // releases the write leases of allowed starts once their exec is past the kernel's write denial.
     void expire(SteadyTime now);
     std::optional<SteadyTime> nextDeadline() const;
 
@@ -129,6 +132,13 @@ private:
     std::uint64_t _marked = 0;
     std::uint64_t _refused = 0;
     std::uint64_t _lateJudged = 0;
+
+    // The leases of allowed starts, kept a while after the verdict: released at once, a writer
+    // could open, write and close before the exec denies writes to its file.
+    static constexpr std::chrono::milliseconds LeaseAfterAllow{500};
+    void keepLease(VL::Platform::SharedHandlePtr event);
+    mutable std::mutex _leaseMutex;  // the verdict may come from a search lane
+    std::deque<std::pair<SteadyTime, VL::Platform::SharedHandlePtr>> _leases;
 
     bool _pidfds = false;
     struct Seen {

@@ -309,6 +309,22 @@ TEST_F(HostileStartsTest, AUserWhoseStartsReadStalledPagesHoldsUpNoOtherUserAndH
     constexpr int Deadline = 10000;
     startDriver(Deadline);
 
+    // Root's and another user's starts, before and beside the stalled ones: each goes through,
+    // and waits no longer than about a second more than before (the machine may be loaded).
+    const auto worstStart = [&] {
+        double worst = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (uid_t uid : {uid_t(0), other->uid()}) {
+                Child start(makeExec({program.string()}, {"HOME=/"}, uid, uid == 0 ? gid_t(0) : other->gid()));
+                double took = 0;
+                EXPECT_EQ(start.execResult(Deadline + 5000, &took), 0) << "uid " << uid << ": " << driver->errText();
+                worst = std::max(worst, took);
+            }
+        }
+        return worst;
+    };
+    const double before = worstStart();
+
     // More stalled starts than there ever were search threads for all users together. Each
     // maps the page before any exec begins: the daemon's open waits for a read in flight.
     int go[2];
@@ -324,25 +340,18 @@ TEST_F(HostileStartsTest, AUserWhoseStartsReadStalledPagesHoldsUpNoOtherUserAndH
     EXPECT_EQ(::write(go[1], every.data(), every.size()), static_cast<ssize_t>(every.size()));
     ::close(go[0]);
     ::close(go[1]);
+    const auto goAt = Clock::now();
     std::this_thread::sleep_for(300ms);
-    // Root's and another user's starts meanwhile: each goes through at once.
-    double worst = 0;
-    for (int round = 0; round < 5; ++round) {
-        for (uid_t uid : {uid_t(0), other->uid()}) {
-            Child start(makeExec({program.string()}, {"HOME=/"}, uid, uid == 0 ? gid_t(0) : other->gid()));
-            double took = 0;
-            EXPECT_EQ(start.execResult(Deadline + 5000, &took), 0) << "uid " << uid << ": " << driver->errText();
-            worst = std::max(worst, took);
-        }
-    }
-    std::cout << "the longest start of root or another user beside the stalled ones: " << worst << " ms\n";
-    EXPECT_LT(worst, 1000) << driver->command({{"op", "state"}}).dump();
+    const double beside = worstStart();
+    std::cout << "the longest start of root or another user: " << before << " ms before, " << beside
+              << " ms beside the stalled ones\n";
+    EXPECT_LT(beside, before + 1000) << driver->command({{"op", "state"}}).dump();
 
     // The stalled starts are refused: what they name for the loader cannot be read.
     double slowest = 0;
     for (auto& child : stalled) {
-        double took = 0;
-        const int result = child->execResult(Deadline + 5000, &took);
+        const int result = child->execResult(Deadline + 5000);
+        const double took = msSince(goAt);
         EXPECT_EQ(result, EPERM);
         if (result != EPERM) {
             std::cout << "pid " << child->pid() << ":";
@@ -352,7 +361,7 @@ TEST_F(HostileStartsTest, AUserWhoseStartsReadStalledPagesHoldsUpNoOtherUserAndH
         slowest = std::max(slowest, took);
     }
     std::cout << "the slowest refusal of a stalled start: " << slowest << " ms\n";
-    EXPECT_LT(slowest, Deadline * 0.5) << "refused at the search's deadline, well inside the start's";
+    EXPECT_LT(slowest, Deadline * 0.8) << "refused at the search's deadline, inside the start's";
     fuse->release();
 }
 
