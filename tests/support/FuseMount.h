@@ -44,8 +44,8 @@ public:
         std::vector<File> files;
         const TestAccount* owner = nullptr;  // nullptr: root's own mount (user_id=0)
         bool allowOther = true;
-        bool defaultPermissions = false;
         Hold hold = Hold::Nothing;
+        bool defaultPermissions = false;
     };
 
     // One request the daemon got: "READ", "OPEN", "GETATTR", "LOOKUP", "FLUSH", ...
