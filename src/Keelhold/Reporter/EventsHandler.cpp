@@ -92,6 +92,9 @@ bool EventsHandler::moveToDB(std::int64_t secondsLimit)
     if (size() == 0) return true;
 
     VL::Store::MonitorStoreWriter writer(_store != nullptr ? *_store : VL::Store::MonitorStore::defaultStore());
+    // Each event looks for the row it counts into among the stored rows: with them in memory,
+    // that look is not a read (and deciphering) of the whole table per event.
+    VL::Store::MonitorStoreWriter::PageCache cache(writer, MoveCacheKiB);
     const std::int64_t start = now();
     std::deque<Queued> stored;    // kept until their commit succeeded
     std::deque<Queued> failed;    // the event whose insert failed, back to the queue
