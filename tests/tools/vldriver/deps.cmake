@@ -1,3 +1,5 @@
 set(VL_TEST_DEPS keelhold_driveradapter platform_devicechannel platform_file platform_text vldriver_core nlohmann_json::nlohmann_json)
 add_dependencies(${exe} vldriver)
 target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+add_dependencies(${exe} vldriver-mark)
+target_compile_definitions(${exe} PRIVATE VL_MARK_PROGRAM="$<TARGET_FILE:vldriver-mark>")
