@@ -206,9 +206,10 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // The image stays with the event for the service until the event is gone (a start allowed
     // at once while the service is stuck is still sent to it, image and all).
     auto image = exec.image;
-    exec.responder = [group, event, cache](bool block, bool anyOpener) {
+    exec.responder = [group, event, cache, pass = std::move(open.pass)](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
+            if (!block) pass.allowed();
             answerHeld(group, held, block);
             return 0;
         });

@@ -10,6 +10,7 @@
 
 #include "HeldAnswer.h"
 #include "Listener.h"
+#include "OwnerMark.h"
 #include "Platform/File/ExecutableImage.h"
 
 namespace VlDriver {
@@ -100,9 +101,15 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
         atOnce(fd.get());
         return;
     }
+    // The driver's own mark program: its start and its loader's opens are the driver's.
+    if (isMarkProgram(pid)) {
+        if (open.exec) _held.record(pid, open.info.st_dev, open.info.st_ino);
+        atOnce(fd.get());
+        return;
+    }
     if (open.exec) {
         _held.record(pid, open.info.st_dev, open.info.st_ino);
-        _execOpens.held(pid, open.info.st_dev, open.info.st_ino);
+        open.pass = ExecPass{_execOpens, pid, open.info.st_dev, open.info.st_ino};
         if (_gate.allowAll() || !_gate.sessionOpen()) {
             atOnce(fd.get());
             return;
@@ -111,7 +118,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
         handOver(std::move(open));
         return;
     }
-    if (!S_ISREG(open.info.st_mode) || _execOpens.follows(pid, open.info.st_dev, open.info.st_ino)) {
+    if (!S_ISREG(open.info.st_mode) || _execOpens->follows(pid, open.info.st_dev, open.info.st_ino)) {
         atOnce(fd.get());
         return;
     }
