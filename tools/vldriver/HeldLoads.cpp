@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
+#include "DriverLog.h"
 #include "FdTarget.h"
 #include "Listener.h"
 
@@ -134,8 +134,8 @@ void HeldLoads::watch(SteadyTime now) {
             allStuck = allStuck && since != 0 && since < stuck;
         }
         if (!allStuck) continue;
-        std::cerr << "vldriver: WARN a search for the objects of a held start has waited on a file system for "
-                  << StuckAfter.count() << " s: another thread searches beside it\n";
+        DriverLog::warn("a search for the objects of a held start has waited on a file system for " +
+                        std::to_string(StuckAfter.count()) + " s: another thread searches beside it");
         spawn(kind);
     }
 }
@@ -165,8 +165,8 @@ void HeldLoads::expire(SteadyTime now) {
         // would have judged is not let through.
         if (it->second.part->decide(true)) {
             ++_counts.expired;
-            std::cerr << "vldriver: WARN the objects process " << it->second.pid
-                      << " names for the loader were not found by its deadline: its start is refused\n";
+            DriverLog::warn("the objects process " + std::to_string(it->second.pid) +
+                            " names for the loader were not found by its deadline: its start is refused");
         }
         it = _pending.erase(it);
     }
@@ -192,7 +192,7 @@ void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
         if (decided) continue;
         if (outcome.refuse) {
             ++_counts.refused;
-            std::cerr << "vldriver: the start of process " << pending.pid << " is refused: " << outcome.why << "\n";
+            DriverLog::note("the start of process " + std::to_string(pending.pid) + " is refused: " + outcome.why);
             pending.part->decide(true);
             continue;
         }
