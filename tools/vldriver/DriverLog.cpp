@@ -46,7 +46,8 @@ std::string stamp() {
     return text;
 }
 
-void emit(int priority, const char* level, const std::string& text) {
+void emit(int priority, const char* level, const std::string& raw) {
+    const std::string text = DriverLog::escape(raw);
     Sinks& all = sinks();
     std::lock_guard lock(all.mutex);
     toStandardError("vldriver: " + std::string(level) + " " + text + "\n");
@@ -54,6 +55,7 @@ void emit(int priority, const char* level, const std::string& text) {
     if (!all.file) return;
     std::string failure;
     if (!all.file->write(stamp() + level + " " + text + "\n", failure)) {
+        failure = DriverLog::escape(failure);
         toStandardError("vldriver: WARN " + failure + "\n");
         all.syslog.send(LOG_WARNING, "WARN " + failure);
     }
@@ -74,6 +76,25 @@ void DriverLog::warn(const std::string& text) { emit(LOG_WARNING, "WARN", text);
 
 void DriverLog::error(const std::string& text) { emit(LOG_ERR, "ERROR", text); }
 
-void DriverLog::note(const std::string& text) { toStandardError("vldriver: " + text + "\n"); }
+void DriverLog::note(const std::string& text) { toStandardError("vldriver: " + escape(text) + "\n"); }
+
+std::string DriverLog::escape(const std::string& text) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            out += "\\x";
+            out += Hex[byte >> 4];
+            out += Hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 }  // namespace VlDriver

@@ -3,7 +3,8 @@
 // ..."), the system log (SyslogSocket) and, once toFile was called (--log FILE), the driver's
 // own log file (LogFile) with a time stamp on each line. An administrator must see them: the
 // service supervisor that runs the driver discards its standard error. Notes (what the driver
-// did, nothing to act on) go to standard error only.
+// did, nothing to act on) go to standard error only. Every text is escaped as it comes in
+// (escape): a name a user chose (a path, a mount point) can never start or fake a line.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ public:
     static void warn(const std::string& text);
     static void error(const std::string& text);
     static void note(const std::string& text);
+
+    // Printable ASCII as it is; a backslash as \\, every other byte (controls, DEL, each byte of
+    // a non-ASCII character) as \xhh.
+    static std::string escape(const std::string& text);
 };
 
 }  // namespace VlDriver

@@ -1,28 +1,50 @@
 #pragma once
-// The program starts a permission group just held, by process and file: the kernel asks for the
-// exec, then for the open of the same file by the same process, which needs no second verdict.
-// Bounded: entries older than ExecOpenLife go once half the room is used, all past MaxExecOpens.
+// The free passes of a permission group: the kernel asks for a program start, then, once it is
+// allowed, for the open of the same file by the same process, which needs no second verdict.
+// A pass is made only when the start's verdict allows it (ExecPass::allowed, called before the
+// allow is written, so it is there before the kernel asks for the open) and is spent by the
+// first open of that process and file; a refused start leaves none, so the process's next open
+// of a file it failed to execute is judged like any other. Thread-safe: the poll loop makes
+// passes, the group's reader spends them. Bounded: passes older than ExecOpenLife (an open the
+// kernel never asked for: a start that failed after its verdict) go once half the room is
+// used, all past MaxExecOpens.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 namespace VlDriver {
 
 class ExecOpens {
 public:
-    void held(std::uint32_t pid, dev_t device, std::uint64_t inode);
-    // Whether this open follows a start held before (that start's entry is used up).
+    void allowed(std::uint32_t pid, dev_t device, std::uint64_t inode);
+    // Whether this open follows an allowed start (that start's pass is spent).
     bool follows(std::uint32_t pid, dev_t device, std::uint64_t inode);
 
 private:
-    static constexpr std::chrono::seconds ExecOpenLife{30};
+    static constexpr std::chrono::seconds ExecOpenLife{5};
     static constexpr std::size_t MaxExecOpens = 4096;
 
+    std::mutex _mutex;
     std::map<std::tuple<std::uint32_t, dev_t, std::uint64_t>, std::chrono::steady_clock::time_point> _opens;
+};
+
+// The pass one held start earns if its verdict allows it; empty for a start whose open the
+// group never lets pass (a user's FUSE mount's).
+struct ExecPass {
+    std::shared_ptr<ExecOpens> opens;
+    std::uint32_t pid = 0;
+    dev_t device = 0;
+    std::uint64_t inode = 0;
+
+    void allowed() const {
+        if (opens) opens->allowed(pid, device, inode);
+    }
 };
 
 }  // namespace VlDriver

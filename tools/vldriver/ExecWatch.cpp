@@ -244,11 +244,12 @@ void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::Driv
     // The image stays with the event for the service until the event is gone.
     auto image = exec.image;
     const bool leased = open.leased;
-    exec.responder = [this, group, event, cache, leased](bool block, bool anyOpener) {
+    exec.responder = [this, group, event, cache, leased, pass = std::move(open.pass)](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {
             // A writer that got past the lease may have changed what the service read.
             if (leased && !block && !leaseHolds(held)) block = true;
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
+            if (!block) pass.allowed();
             answerHeld(group, held, block);
             if (leased && block) releaseLease(held);
             return 0;

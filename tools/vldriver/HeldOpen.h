@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ExecOpens.h"
 #include "Fd.h"
 #include "PendingEvent.h"
 #include "Platform/DeviceChannel/SharedHandle.h"
@@ -24,6 +25,8 @@ struct HeldOpen {
     int group = -1;
     std::uint32_t pid = 0;
     bool exec = false;    // a program start; false: a module
+    // A start's pass for the open the kernel asks for once the start is allowed.
+    ExecPass pass;
     struct stat info {};  // the local group's fstat of `fd`; a slow group's file is never stat'ed
     bool slow = false;    // from a FUSE or network file system
     bool remote = false;  // from a network file system (by its type)

@@ -1,67 +1,134 @@
 #include "OwnerMark.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/fanotify.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "Fd.h"
 #include "Listener.h"
+#include "OwnerMarkOutcome.h"
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace VlDriver {
 
 namespace {
 
-// What the child reports: how it marked, and the errors of both tries when it did not.
-struct Outcome {
-    int marked = -1;  // 0 file system, 1 mount, -1 none
-    int fileSystemError = 0;
-    int mountError = 0;
+// The numbers the mark program finds its descriptors at.
+constexpr int GroupFd = 3;
+constexpr int RootFd = 4;
+constexpr int ReportFd = 5;
+
+std::atomic<int> g_running{0};
+
+struct Program {
+    std::mutex mutex;
+    std::string path;
 };
 
-[[noreturn]] void tellAndEnd(int report, const Outcome& outcome) {
-    [[maybe_unused]] const long n = ::syscall(SYS_write, report, &outcome, sizeof outcome);
-    ::_exit(0);
+Program& program() {
+    static Program* const one = new Program;
+    return *one;
 }
 
-// The child, between fork and _exit: raw system calls only (the driver runs threads, and a
-// wrapper may wait on a lock one of them held at the fork).
-[[noreturn]] void markInChild(int group, std::uint64_t mask, const char* path, uid_t uid, gid_t gid, int report) {
-    Outcome outcome;
-    const auto tell = [&] { tellAndEnd(report, outcome); };
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    // Keeps the permitted capabilities across the change of user; only CAP_SYS_ADMIN is raised.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    caps[CAP_SYS_ADMIN / 32].effective = caps[CAP_SYS_ADMIN / 32].permitted = 1u << (CAP_SYS_ADMIN % 32);
-    if (::syscall(SYS_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
-        ::syscall(SYS_capset, &header, caps) != 0) {
-        outcome.fileSystemError = outcome.mountError = errno;
-        tell();
-    }
-    if (::syscall(SYS_fanotify_mark, group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path) == 0) {
-        outcome.marked = 0;
-        tell();
-    }
-    outcome.fileSystemError = errno;
-    if (::syscall(SYS_fanotify_mark, group, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, path) == 0) {
-        outcome.marked = 1;
-        tell();
-    }
-    outcome.mountError = errno;
-    tellAndEnd(report, outcome);
+std::string besideSelf() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    const std::string path(self, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "vldriver-mark";
 }
+
+// Between fork and execve: async-signal-safe calls only (the driver runs threads, and a lock
+// one of them held at the fork is never released here).
+[[noreturn]] void execInChild(const char* path, char* const argv[], int group, int root, int report) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    // Above the fixed numbers first, so that no source is overwritten by another's move.
+    const int moved[3] = {::fcntl(group, F_DUPFD, 10), ::fcntl(root, F_DUPFD, 10), ::fcntl(report, F_DUPFD, 10)};
+    if (moved[0] < 0 || moved[1] < 0 || moved[2] < 0 || ::dup2(moved[0], GroupFd) != GroupFd ||
+        ::dup2(moved[1], RootFd) != RootFd || ::dup2(moved[2], ReportFd) != ReportFd ||
+        ::syscall(SYS_close_range, 0u, 2u, 0u) != 0 || ::syscall(SYS_close_range, ReportFd + 1u, ~0u, 0u) != 0) {
+        ::_exit(126);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const noEnvironment[] = {nullptr};
+    ::execve(path, argv, noEnvironment);
+    ::_exit(127);
+}
+
+std::string describeEnd(int status) {
+    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+class Running {
+public:
+    Running() { ++g_running; }
+    ~Running() { --g_running; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+};
 
 }  // namespace
+
+std::string markProgram() {
+    Program& p = program();
+    std::lock_guard lock(p.mutex);
+    if (p.path.empty()) p.path = besideSelf();
+    return p.path;
+}
+
+void setMarkProgram(std::string path) {
+    Program& p = program();
+    std::lock_guard lock(p.mutex);
+    p.path = std::move(path);
+}
+
+pid_t startMarkProgram(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_t gid, int report, int& error) {
+    const std::string path = markProgram();
+    std::string name = "vldriver-mark", user = std::to_string(uid), userGroup = std::to_string(gid),
+                events = std::to_string(mask);
+    char* const argv[] = {name.data(), user.data(), userGroup.data(), events.data(), nullptr};
+    // No handler of the driver may run in the child before the dispositions are reset.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::fork();
+    if (child == 0) execInChild(path.c_str(), argv, group, mountRoot, report);
+    error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return child;
+}
+
+bool isMarkProgram(std::uint32_t pid) {
+    if (g_running.load() == 0) return false;
+    // "pid (comm) state ppid ...": the name may hold any byte, ")" included.
+    Fd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t n = stat.valid() ? ::read(stat.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    return close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid();
+}
 
 Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_t gid,
                    std::chrono::milliseconds patience, std::string& error) {
@@ -69,34 +136,35 @@ Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_
         error = "the daemon's user is root";
         return Marked::No;
     }
-    // The child's own copy of the descriptor, reached as its magic link (a mark takes no O_PATH
-    // descriptor itself).
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", mountRoot);
+    const std::string path = markProgram();
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
-        error = "no pipe for the mark's child: " + describeErrno(errno);
+        error = "no pipe for the mark program: " + describeErrno(errno);
         return Marked::No;
     }
     Fd reading(pipe[0]);
     Fd writing(pipe[1]);
-    const pid_t child = ::fork();
-    if (child == 0) markInChild(group, mask, path, uid, gid, writing.get());
+    const Running running;
+    int why = 0;
+    const pid_t child = startMarkProgram(group, mask, mountRoot, uid, gid, writing.get(), why);
     if (child < 0) {
-        error = "cannot start the mark's child: " + describeErrno(errno);
+        error = "cannot start the mark program: " + describeErrno(why);
         return Marked::No;
     }
     writing.reset();
-    Outcome outcome;
+    OwnerMarkOutcome outcome;
     pollfd wait{reading.get(), POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(patience.count()));
     const bool told = ready > 0 && ::read(reading.get(), &outcome, sizeof outcome) == sizeof outcome;
-    // Gone already when it told; killed when it did not (the daemon keeps it waiting).
+    // Gone already when it told; killed when it did not (the daemon or the user keeps it waiting).
     ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!told) {
-        error = "the mark as the daemon's user did not end within " + std::to_string(patience.count()) + " ms";
+        error = ready == 0 ? "the mark program " + path + " did not end within " + std::to_string(patience.count()) +
+                                 " ms"
+                           : "the mark program " + path + " " + describeEnd(status) + " without an outcome";
         return Marked::No;
     }
     if (outcome.marked == 0) return Marked::FileSystem;

@@ -1,12 +1,13 @@
 #pragma once
 // Marks a FUSE file system that only its daemon's user may reach: mounted without allow_other,
 // the kernel refuses every other user's look at it (root's included), and a fanotify mark needs
-// read permission on the mount's root. The mark is made by a short-lived child of the driver
-// that becomes that user (uid and gid, no groups) and keeps CAP_SYS_ADMIN alone, which a mount
-// or file-system mark needs. No thread of the driver itself ever runs as the user: the user
-// could send it SIGKILL or SIGSTOP, and those stop the whole driver. The child holds nothing
-// else of the driver's: it cannot be traced by the user (its capability is not theirs), and a
-// child the daemon keeps waiting, or the user stops, is killed after `patience`.
+// read permission on the mount's root. No copy of the driver ever runs as the user (the user
+// could signal, stop or trace it, and it would hold the driver's descriptors and handlers): the
+// mark is made by a fresh program, vldriver-mark beside the driver (mark/main.cpp), started
+// with execve right after the fork (nothing of the driver runs in between but async-signal-safe
+// calls), with the group and the mount's root as its only descriptors, default signal
+// dispositions and an empty mask. One that the daemon keeps waiting, or the user stops or ends,
+// is killed after `patience` and counts as a failed mark.
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,5 +21,18 @@ namespace VlDriver {
 // `mountRoot`: an O_PATH descriptor of the mount's root. `error` says why nothing was marked.
 Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_t gid,
                    std::chrono::milliseconds patience, std::string& error);
+
+// The step of markAsOwner that starts the program, its outcome to go to `report` (tests watch
+// the program at work); -1 with `error` when it could not be started.
+pid_t startMarkProgram(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_t gid, int report, int& error);
+
+// Whether `pid` is a mark program of this driver under way: its own start and loads are the
+// driver's, answered at once (they must not wait on a service that may be judging something the
+// mark waits for).
+bool isMarkProgram(std::uint32_t pid);
+
+// The mark program's path: vldriver-mark beside the running program unless a test set another.
+std::string markProgram();
+void setMarkProgram(std::string path);
 
 }  // namespace VlDriver

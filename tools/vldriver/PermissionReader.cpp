@@ -12,6 +12,7 @@
 #include "DriverLog.h"
 #include "Listener.h"
 #include "WriteLease.h"
+#include "OwnerMark.h"
 #include "Platform/File/ExecutableImage.h"
 
 namespace VlDriver {
@@ -102,9 +103,15 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
         atOnce(fd.get());
         return;
     }
+    // The driver's own mark program: its start and its loader's opens are the driver's.
+    if (isMarkProgram(pid)) {
+        if (open.exec) _held.record(pid, open.info.st_dev, open.info.st_ino);
+        atOnce(fd.get());
+        return;
+    }
     if (open.exec) {
         _held.record(pid, open.info.st_dev, open.info.st_ino);
-        _execOpens.held(pid, open.info.st_dev, open.info.st_ino);
+        open.pass = ExecPass{_execOpens, pid, open.info.st_dev, open.info.st_ino};
         if (_gate.allowAll() || !_gate.sessionOpen()) {
             atOnce(fd.get());
             return;
@@ -121,7 +128,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
         handOver(std::move(open));
         return;
     }
-    if (!S_ISREG(open.info.st_mode) || _execOpens.follows(pid, open.info.st_dev, open.info.st_ino)) {
+    if (!S_ISREG(open.info.st_mode) || _execOpens->follows(pid, open.info.st_dev, open.info.st_ino)) {
         atOnce(fd.get());
         return;
     }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -70,8 +71,8 @@ private:
     mutable std::mutex _mutex;
     std::vector<HeldOpen> _ready;
     std::atomic<std::uint64_t> _events{0}, _atOnce{0}, _ignoreMarks{0}, _handedOver{0};
-    // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
-    ExecOpens _execOpens;
+    // The passes of the opens the kernel asks for after an allowed exec, by (pid, file).
+    std::shared_ptr<ExecOpens> _execOpens = std::make_shared<ExecOpens>();
 };
 
 }  // namespace VlDriver

@@ -13,7 +13,10 @@ namespace {
 volatile sig_atomic_t g_raised = 0;
 int g_wakeFd = -1;
 
-void onSignal(int) {
+void onSignal(int, siginfo_t* info, void*) {
+    // Only root's, or the kernel's (a terminal's interrupt): never a user's, however it got a
+    // path to this process.
+    if (info != nullptr && info->si_code <= 0 && info->si_uid != 0) return;
     const int saved = errno;
     g_raised = 1;
     if (g_wakeFd >= 0) {
@@ -32,9 +35,9 @@ bool SignalPipe::install() {
     _write.reset(fds[1]);
     g_wakeFd = _write.get();
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_sigaction = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a waiting call returns at once
+    action.sa_flags = SA_SIGINFO;  // no SA_RESTART: a waiting call returns at once
     if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
         return false;
     }

@@ -106,7 +106,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     std::condition_variable ended;
 
     // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
-    ExecOpens execOpens;
+    std::shared_ptr<ExecOpens> execOpens = std::make_shared<ExecOpens>();
 
     std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0}, retried{0};
 
@@ -210,7 +210,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.remote = mount.remote;
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
-            if (kind == Kind::RootServed) execOpens.held(pid, mount.device, info.inode);
+            if (kind == Kind::RootServed) open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
             if (gate.allowAll() || !gate.sessionOpen()) {
                 answerNow(image);
                 return;
@@ -225,7 +225,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             return;
         }
         // A user's file system is never read: its opens are not held (nor marked).
-        if (kind == Kind::UserDaemon || execOpens.follows(pid, mount.device, info.inode) || gate.allowAll() ||
+        if (kind == Kind::UserDaemon || execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() ||
             !gate.sessionOpen() || gate.isAgentOwn(pid)) {
             answerNow(image);
             return;

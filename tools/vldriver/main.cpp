@@ -1,7 +1,6 @@
 // vldriver: the stand-in for the kernel driver VlDriver (options and commands: --help).
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -9,6 +8,7 @@
 
 #include "DriverLog.h"
 #include "DriverServer.h"
+#include "Platform/Process/DescriptorLimit.h"
 #include "Usage.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::string logPath;
     std::uint64_t logMaxBytes = VlDriver::DefaultLogMaxBytes;
     const auto refuse = [](const std::string& why) {
-        std::cerr << "vldriver: " << why << "\nTry 'vldriver --help'.\n";
+        VlDriver::DriverLog::error(why + "; try 'vldriver --help'");
         return 2;
     };
     for (int i = 1; i < argc; ++i) {
@@ -80,11 +80,7 @@ int main(int argc, char** argv) {
         if (!VlDriver::DriverLog::toFile(logPath, logMaxBytes, error)) VlDriver::DriverLog::warn(error);
     }
     // Every held start holds a descriptor until its verdict: as many as this process may have.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    VL::Platform::raiseDescriptorLimit();
     VlDriver::DriverServer server(std::move(options));
     std::string error;
     if (!server.start(error)) {

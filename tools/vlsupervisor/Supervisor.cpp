@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Platform/Console/TerminationSignals.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Process/CommandLine.h"
 #include "Platform/Process/ProcessHandle.h"
@@ -38,6 +39,12 @@ namespace {
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// "exit status 0", "signal 15".
+std::string describeEnd(int waitStatus) {
+    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
 }
 
 std::optional<std::uint32_t> readDword(const std::wstring& name, const wchar_t* value) {
@@ -449,7 +456,6 @@ void Supervisor::onChildExit(int waitStatus) {
         if (w.client >= 0) answerClient(w.client, w.control == S::Control::Stop ? Error::Success : Error::NotActive);
     }
     _waiters.clear();
-    const bool cleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
     if (_options.readyFd >= 0) {
         // The first start never got as far as the service's connection.
         ackStart(_connectTimedOut ? Error::RequestTimeout : Error::ProcessAborted);
@@ -461,9 +467,16 @@ void Supervisor::onChildExit(int waitStatus) {
         return;
     }
     if (isDriver()) {
-        // A driver that ends on its own with a failure is restarted like a crashed service: a
-        // machine whose driver is gone would be judged by polling only.
-        const bool failed = !(_stopRequested || _shuttingDown || cleanExit);
+        // A driver that ends without a stop asked of it is restarted like a crashed service,
+        // whatever its status (a clean exit included: a signal someone sent it may have asked for
+        // one): a machine whose driver is gone would be judged by polling only.
+        const bool failed = !(_stopRequested || _shuttingDown);
+        if (failed) {
+            VL::Platform::Console::writeSystemLog(
+                "vlsupervisor", "the driver service " + VL::Platform::Text::toUtf8(_options.service) +
+                                    " ended without a stop asked of it (" + describeEnd(waitStatus) +
+                                    "): restarted by its failure actions");
+        }
         _status = S::ServiceStatus();
         _status.serviceType = _type;
         _status.win32ExitCode = failed ? Error::ProcessAborted : Error::Success;

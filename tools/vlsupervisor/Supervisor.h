@@ -8,11 +8,12 @@
 // A service process counts as failed when it ends without reporting STOPPED, or after
 // STOPPED with a nonzero Windows exit code when FailureActionsOnNonCrashFailures is set. A
 // driver (no status channel: running while its program runs) counts as failed when its program
-// ends by a signal or with a nonzero status while no stop was asked for. A failed one is
-// restarted when its failure actions say so (the n-th failure takes the n-th action, the last
-// one repeats; the count restarts after resetPeriod seconds without failure, never when it is
-// 0). A failure within quickFailureWindowMs of the start waits at least quickFailureWaitMs.
-// STOPPED with 0 (or a driver's own clean end) ends the supervision. A failure of the very
+// ends while no stop was asked for, with any status (a driver ends only when asked; one that a
+// signal ended cleanly must not leave the machine unheld), and that end goes to the system log.
+// A failed one is restarted when its failure actions say so (the n-th failure takes the n-th
+// action, the last one repeats; the count restarts after resetPeriod seconds without failure,
+// never when it is 0). A failure within quickFailureWindowMs of the start waits at least quickFailureWaitMs.
+// STOPPED with 0 (or a driver's end after a stop) ends the supervision. A failure of the very
 // first start of a service (before it connected) is the start call's error, without restart.
 #include <sys/types.h>
 

@@ -10,6 +10,7 @@
 #include "Keelhold/Program/ProcessStartup.h"
 #include "Keelhold/Starter/Starter.h"
 #include "Platform/Console/TerminationSignals.h"
+#include "Platform/Process/DescriptorLimit.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv)
     // Before any thread exists: the service and the console take SIGTERM and SIGINT as
     // requests to stop, on threads of their own.
     VL::Platform::Console::blockTerminationSignals();
+    // One descriptor per queued start's image: a burst must not truncate a batch.
+    VL::Platform::raiseDescriptorLimit();
     try {
         VL::Program::restrictProcessAccess();
         VL::Program::readDiagnosticSwitches();

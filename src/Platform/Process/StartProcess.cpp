@@ -3,6 +3,7 @@
 #include "Platform/Drives/DriveMap.h"
 #include "Platform/Process/ChildWait.h"
 #include "Platform/Process/CommandLine.h"
+#include "Platform/Process/DescriptorLimit.h"
 #include "Platform/Text/Utf.h"
 
 #include <fcntl.h>
@@ -86,6 +87,7 @@ struct Prepared {
     std::vector<gid_t> groups;
     std::string workingDirectory;
     int fdLimit = 1024;
+    rlimit childLimit{};                            // the soft limit the program gets
 };
 
 bool isWindowsPath(const std::wstring& path)
@@ -145,6 +147,7 @@ bool prepare(const StartRequest& startRequest, Prepared& p, std::string& failure
     }
     p.workingDirectory = startRequest.workingDirectory.empty() ? "/" : startRequest.workingDirectory;
 
+    p.childLimit = startingDescriptorLimit();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         p.fdLimit = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
@@ -232,6 +235,8 @@ int above(int fd, int highest)
     if (::syscall(SYS_close_range, p.highest + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int n = p.highest + 1; n < p.fdLimit; ++n) ::fcntl(n, F_SETFD, FD_CLOEXEC);
     }
+    // A soft limit this process raised for itself is not the program's (a lower one may fail).
+    ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &p.childLimit, nullptr);
 
     if (p.hasIdentity) {
         // Raw system calls: in this one-thread child they change exactly this process.

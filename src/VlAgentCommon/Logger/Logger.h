@@ -21,8 +21,9 @@
 // - The stem is the program file's name up to its last "." ("Keelhold.exe" -> "Keelhold"),
 //   unless setStem chose another one before Init.
 // - Lines end in CR LF, so files read the same as the Windows agent's.
-// - Control characters in a message are written escaped ("\n" as \n, others as \xHH), so no
-//   argument can forge a log line.
+// - Control characters in a message are written escaped ("\n" as \n, others as \xHH, C1 too),
+//   and so are line separators and invisible or reordering marks (\u{2028}), so no argument
+//   can forge a log line.
 // - The debugger output is standard error unless setDebugOutputSink replaced it.
 // - The archiving and purge threads are stopped at process exit (and by resetForTests); the
 //   instance itself is never destroyed, so late log calls from other threads stay safe.

@@ -1,6 +1,7 @@
 // Small pieces of the Logger: time prefix, thread id, escaping, program stem, files and folders.
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -44,6 +45,19 @@ std::wstring timePrefix() {
     return L"[" + boost::posix_time::to_simple_wstring(stamp) + L"]";
 }
 
+namespace {
+
+// Characters that break or reorder a line on a reader's screen or are not characters at all:
+// line and paragraph separators, zero-width and direction marks, bidirectional embeddings and
+// isolates, the byte-order mark, surrogates and values past Unicode.
+bool invisibleOrBreaking(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    return (u >= 0x200b && u <= 0x200f) || (u >= 0x2028 && u <= 0x202e) || (u >= 0x2060 && u <= 0x2069) ||
+           u == 0xfeff || (u >= 0xd800 && u <= 0xdfff) || u > 0x10ffff;
+}
+
+}  // namespace
+
 std::wstring escapeControls(const std::wstring& text) {
     std::wstring out;
     out.reserve(text.size());
@@ -52,9 +66,13 @@ std::wstring escapeControls(const std::wstring& text) {
             out += L"\\n";
         } else if (c == L'\r') {
             out += L"\\r";
-        } else if ((c >= 0 && c < 0x20) || c == 0x7f) {
+        } else if ((c >= 0 && c < 0x20) || (c >= 0x7f && c < 0xa0)) {
             wchar_t hex[8];
             VL::Platform::formatWide(hex, 8, L"\\x%02X", static_cast<unsigned>(c));
+            out += hex;
+        } else if (invisibleOrBreaking(c)) {
+            wchar_t hex[16];
+            VL::Platform::formatWide(hex, 16, L"\\u{%X}", static_cast<unsigned>(c));
             out += hex;
         } else {
             out += c;

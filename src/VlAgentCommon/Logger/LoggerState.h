@@ -71,7 +71,8 @@ unsigned currentThreadId();
 // Local time of the process-wide clock as "[YYYY-Mon-DD HH:MM:SS.ffffff]".
 std::wstring timePrefix();
 
-// Control characters as visible escapes, so a text cannot start a new log line.
+// Control characters (C0, DEL, C1) and the characters that break, hide or reorder a line as
+// visible escapes ("\n", "\x1B", "\u{2028}"), so a text cannot start or fake a log line.
 std::wstring escapeControls(const std::wstring& text);
 
 // The program file's name up to its last ".".

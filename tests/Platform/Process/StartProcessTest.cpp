@@ -1,4 +1,5 @@
 #include "Platform/Accounts/Accounts.h"
+#include "Platform/Process/DescriptorLimit.h"
 #include "Platform/Process/ProcessCredentials.h"
 #include "Platform/Process/SessionEnvironment.h"
 #include "Platform/Process/StartProcess.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -452,4 +454,31 @@ TEST(SessionEnvironment, TakesOnlyCleanSessionValuesFromTheSource)
 
     EXPECT_FALSE(sessionEnvironment(static_cast<uid_t>(-2), ::getpid()));
     EXPECT_TRUE(readProcessEnvironment(std::numeric_limits<pid_t>::max()).empty());
+}
+
+TEST(StartProcess, AProgramGetsTheDescriptorLimitThisProcessHadBeforeItRaisedIt)
+{
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max <= 512 || original.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit to raise to";
+    rlimit low{512, original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(raiseDescriptorLimit());
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+
+    Pipe out;
+    std::string failure;
+    StartRequest startRequest;
+    startRequest.commandLine = shell("ulimit -n >&3; ulimit -Hn >&3");
+    startRequest.descriptors = {{3, out.w}};
+    auto child = startProcess(startRequest, failure);
+    ASSERT_TRUE(child) << failure;
+    ASSERT_TRUE(child->resume(failure)) << failure;
+    out.closeWrite();
+    const std::string told = readAll(out.r);
+    ASSERT_TRUE(child->waitExit(-1));
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_EQ(told, "512\n" + std::to_string(original.rlim_max) + "\n");
 }

@@ -197,13 +197,15 @@ TEST(SupervisedService, FailureActionsRestartADriverThatEndsOnItsOwn) {
         const char* name;
         // The driver's program: one line in its runs file ($0) per start, then what it does.
         const char* body;
-        enum { Kill, Stop, Nothing } then;
+        enum { Kill, Terminate, Stop, Nothing } then;
         bool restarted;
     };
     const Case cases[] = {
         {"Killed", "exec sleep 120", Case::Kill, true},
         {"FailsOnce", "[ $(wc -l < $0) -gt 1 ] && exec sleep 120; exit 3", Case::Nothing, true},
-        {"EndsWell", "exit 0", Case::Nothing, false},
+        // Ends cleanly without a stop asked of it (as a driver ends on a signal it handles).
+        {"EndsWell", "[ $(wc -l < $0) -gt 1 ] && exec sleep 120; exit 0", Case::Nothing, true},
+        {"Terminated", "exec sleep 120", Case::Terminate, true},
         {"Stopped", "exec sleep 120", Case::Stop, false},
     };
     for (const Case& c : cases) {
@@ -223,9 +225,9 @@ TEST(SupervisedService, FailureActionsRestartADriverThatEndsOnItsOwn) {
         };
         ASSERT_TRUE(eventually([&] { return lines() >= 1; }));
         const Svc::ServiceStatus first = ServiceRoot::status(name);
-        if (c.then == Case::Kill) {
+        if (c.then == Case::Kill || c.then == Case::Terminate) {
             ASSERT_TRUE(eventually([&] { return lines() == 1 && !processGone(first.processId); }));
-            ASSERT_EQ(::kill(first.processId, SIGKILL), 0);
+            ASSERT_EQ(::kill(first.processId, c.then == Case::Kill ? SIGKILL : SIGTERM), 0);
         } else if (c.then == Case::Stop) {
             EXPECT_EQ(driver->control(Svc::Control::Stop), 0u);
         }

@@ -187,8 +187,12 @@ TEST_F(LoggerFixture, ControlCharactersInArgumentsCannotForgeLines) {
     Logger::instance().Log(1, L"src\\F", L"f", 1, 0, L"opened %s",
                            L"a\r\n[2016-Jul-15 10:00:01][UTC+0000][ERROR][00001][CORE      ] forged\tz\x1b");
     Logger::instance().Log(1, L"src\\F", L"f", 2, 0, L"umlaut \u00e4 stays");
+    // Breaks and reorderings a terminal or viewer would show as a new or another line.
+    Logger::instance().Log(1, L"src\\F", L"f", 3, 0, L"name %s",
+                           L"a\u0085b\u2028c\u202ed\u2066e\u200bf");
     const auto lines = fileLines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("name a\\x85b\\u{2028}c\\u{202E}d\\u{2066}e\\u{200B}f"), std::string::npos) << lines[2];
     EXPECT_NE(lines[0].find("opened a\\r\\n[2016-Jul-15"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("forged\\x09z\\x1B  [f]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("umlaut \xc3\xa4 stays"), std::string::npos);

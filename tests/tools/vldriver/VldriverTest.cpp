@@ -1086,3 +1086,88 @@ TEST_F(VldriverTest, ALogThatIsNotARegularFileOfItsOwnIsNeverWrittenAndTheDriver
             << c.name;
     }
 }
+
+TEST_F(VldriverTest, OnlyAnAllowedStartsOwnOpenPassesWithoutAVerdictAndOnlyOnce) {
+    const auto watched = root.path() / "w";
+    std::filesystem::create_directory(watched);
+    // cat: run as `cat <itself>` it opens its own file once more after its start.
+    for (const char* name : {"denied", "allowed"}) {
+        std::filesystem::copy_file("/bin/cat", watched / name);
+        ::chmod((watched / name).c_str(), 0755);
+    }
+    startDriver({"--watch", watched.string(), "--deadline-ms", "10000"});
+    if (!driver->readyLine().value("fanotify", false)) GTEST_SKIP() << "no fanotify here";
+    Session session = openSession();
+    ASSERT_TRUE(session.channel);
+    // One process (bash, whose image lies outside the agent's folder, unlike a fork of this
+    // test): an exec of the file as `file file`; should it fail, an open of the same file.
+    // Exit 10: the open succeeded; 20: it was refused.
+    struct Run {
+        pid_t pid = -1;
+    };
+    const auto startRun = [](const std::filesystem::path& file) {
+        Run run;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string shell = "/bin/bash", flag = "-c", path = file.string(),
+                    script = "shopt -s execfail; exec \"$0\" \"$0\"; if exec 3<\"$0\"; then exit 10; fi; exit 20";
+        char* argv[] = {shell.data(), flag.data(), script.data(), path.data(), nullptr};
+        if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv, environ) != 0) run.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return run;
+    };
+    // Answers every entry of `run` with `block` (its start) and `blockModules` (its opens) until
+    // it ends; the module entries it had.
+    const auto answerUntilEnd = [&](const Run& run, const std::wstring& tail, bool block, bool blockModules, int& status) {
+        int modules = 0;
+        status = -1;
+        for (const auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until && status == -1;) {
+            for (const auto& entry : collect(*session.channel, 200, [](const auto& got) { return !got.empty(); })) {
+                if ((entry.requestType & ~1u) != P::REQUEST_EXECUTE || entry.processId != static_cast<std::uint64_t>(run.pid) ||
+                    !endsWith(entry.path, tail)) {
+                    answer(*session.channel, entry, false);
+                    continue;
+                }
+                modules += entry.module;
+                EXPECT_EQ(answer(*session.channel, entry, entry.module ? blockModules : block), S::Success);
+            }
+            int got = 0;
+            if (::waitpid(run.pid, &got, WNOHANG) == run.pid) status = got;
+        }
+        if (status == -1) {
+            ::kill(run.pid, SIGKILL);
+            ::waitpid(run.pid, nullptr, 0);
+        }
+        // Late entries of it (none should come) count too.
+        for (const auto& entry : executionsOf(collect(*session.channel, 300, [](const auto&) { return false; }), tail,
+                                              run.pid, 1)) {
+            ++modules;
+            answer(*session.channel, entry, false);
+        }
+        return modules;
+    };
+
+    // Refused: the failed start leaves no pass, so the process's open of the file is judged
+    // (refused here) instead of passing at once.
+    {
+        const Run run = startRun(watched / "denied");
+        ASSERT_GT(run.pid, 0);
+        int status = -1;
+        // Two opens, both judged: bash reads the head of a program the kernel refused to run
+        // (to tell why), then the redirection opens it.
+        EXPECT_EQ(answerUntilEnd(run, L"\\w\\denied", true, true, status), 2);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 0) << "the start ran";
+        EXPECT_EQ(WEXITSTATUS(status), 20) << "the open after the refused start was let through";
+    }
+    // Allowed: the start's own open passes, once; cat's own open of its file is judged.
+    {
+        const Run run = startRun(watched / "allowed");
+        ASSERT_GT(run.pid, 0);
+        int status = -1;
+        EXPECT_EQ(answerUntilEnd(run, L"\\w\\allowed", false, false, status), 1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
