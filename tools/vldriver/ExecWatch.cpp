@@ -126,16 +126,6 @@ bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource&
     return marked != Marked::No;
 }
 
-void ExecWatch::expire(SteadyTime now) {
-    _slowMounts.expire(now);
-    if (_namespaces) _namespaces->rereadSome();
-}
-
-std::optional<SteadyTime> ExecWatch::nextDeadline() const {
-    if (_namespaces && _namespaces->pending()) return std::chrono::steady_clock::now();
-    return _slowMounts.nextDeadline();
-}
-
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
     _mountIndex->add(mounts);
     for (const auto& mount : mounts) {
@@ -277,6 +267,7 @@ void ExecWatch::keepLease(VL::Platform::SharedHandlePtr event) {
 
 void ExecWatch::expire(SteadyTime now) {
     _slowMounts.expire(now);
+    if (_namespaces) _namespaces->rereadSome();
     std::lock_guard lock(_leaseMutex);
     while (!_leases.empty() && _leases.front().first <= now) {
         _leases.front().second->use([](int held) -> std::uint32_t {
@@ -288,6 +279,7 @@ void ExecWatch::expire(SteadyTime now) {
 }
 
 std::optional<SteadyTime> ExecWatch::nextDeadline() const {
+    if (_namespaces && _namespaces->pending()) return std::chrono::steady_clock::now();
     auto next = _slowMounts.nextDeadline();
     std::lock_guard lock(_leaseMutex);
     if (!_leases.empty()) next = next ? std::min(*next, _leases.front().first) : _leases.front().first;
