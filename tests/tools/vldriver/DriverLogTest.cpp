@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/TempDir.h"
-#include "vldriver/DriverLog.h"
+#include "DriverLog.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "vldriver/LateEnd.h"
-#include "vldriver/ProcessFacts.h"
-#include "vldriver/ProcessTree.h"
+#include "LateEnd.h"
+#include "ProcessFacts.h"
+#include "ProcessTree.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "ExecLoads.h"
+#include "LoaderNames.h"
 #include "LoaderArguments.h"
 
 using namespace VlDriver;
@@ -63,8 +63,8 @@ TEST(LoaderArguments, OptionsAreSkippedAndTheFirstOtherArgumentIsTheProgram) {
     EXPECT_EQ(LoaderArguments::parse({"ld.so", "--glibc-hwcaps-prepend", "a:b", "p"}).hwcapsPrepend, (Strings{"a", "b"}));
 }
 
-TEST(ExecLoads, TheEnvironmentAndTheLoadersListsNameTheObjects) {
-    using Kind = ExecLoads::Kind;
+TEST(LoaderNames, TheEnvironmentAndTheLoadersListsNameTheObjects) {
+    using Kind = LoaderNames::Kind;
     struct Case {
         const char* name;
         Strings environment;
@@ -94,7 +94,7 @@ TEST(ExecLoads, TheEnvironmentAndTheLoadersListsNameTheObjects) {
         SCOPED_TRACE(c.name);
         std::optional<LoaderArguments> loader;
         if (c.loaderArgv) loader = LoaderArguments::parse(*c.loaderArgv);
-        const ExecLoads loads = ExecLoads::of(c.environment, loader ? &*loader : nullptr);
+        const LoaderNames loads = LoaderNames::of(c.environment, loader ? &*loader : nullptr);
         std::vector<std::pair<Kind, std::string>> names;
         for (const auto& n : loads.names) names.emplace_back(n.kind, n.name);
         EXPECT_EQ(names, c.names);
@@ -103,23 +103,23 @@ TEST(ExecLoads, TheEnvironmentAndTheLoadersListsNameTheObjects) {
     }
 }
 
-TEST(ExecLoads, ABoundOnNamesRefusesAndNamesTooLongAreLeftOut) {
+TEST(LoaderNames, ABoundOnNamesRefusesAndNamesTooLongAreLeftOut) {
     std::string many = "LD_PRELOAD=";
-    for (std::size_t i = 0; i < ExecLoads::MaxNames; ++i) many += "lib" + std::to_string(i) + ".so ";
-    const ExecLoads full = ExecLoads::of({many}, nullptr);
+    for (std::size_t i = 0; i < LoaderNames::MaxNames; ++i) many += "lib" + std::to_string(i) + ".so ";
+    const LoaderNames full = LoaderNames::of({many}, nullptr);
     EXPECT_FALSE(full.tooMany) << "exactly the bound";
-    EXPECT_EQ(full.names.size(), ExecLoads::MaxNames);
-    const ExecLoads over = ExecLoads::of({many + "one-more.so"}, nullptr);
+    EXPECT_EQ(full.names.size(), LoaderNames::MaxNames);
+    const LoaderNames over = LoaderNames::of({many + "one-more.so"}, nullptr);
     EXPECT_TRUE(over.tooMany);
 
-    const ExecLoads longName = ExecLoads::of({"LD_PRELOAD=/" + std::string(ExecLoads::MaxNameLength, 'x') + " ok.so"}, nullptr);
+    const LoaderNames longName = LoaderNames::of({"LD_PRELOAD=/" + std::string(LoaderNames::MaxNameLength, 'x') + " ok.so"}, nullptr);
     ASSERT_EQ(longName.names.size(), 1u) << "no loader opens a path past PATH_MAX";
     EXPECT_EQ(longName.names[0].name, "ok.so");
 }
 
-TEST(ExecLoads, NamesWithoutASlashAreSearchedInTheLibraryPathThenTheSystemsFoldersHwcapsFirst) {
+TEST(LoaderNames, NamesWithoutASlashAreSearchedInTheLibraryPathThenTheSystemsFoldersHwcapsFirst) {
     std::optional<LoaderArguments> loader = LoaderArguments::parse({"ld.so", "--glibc-hwcaps-prepend", "mine", "p"});
-    const ExecLoads loads = ExecLoads::of({"LD_LIBRARY_PATH=/user/lib"}, &*loader);
+    const LoaderNames loads = LoaderNames::of({"LD_LIBRARY_PATH=/user/lib"}, &*loader);
     const Strings folders = loads.searchFolders();
     ASSERT_FALSE(folders.empty());
     EXPECT_EQ(folders.front(), "/user/lib/glibc-hwcaps/mine") << "a prepended subfolder is looked into first";
@@ -140,7 +140,7 @@ TEST(ExecLoads, NamesWithoutASlashAreSearchedInTheLibraryPathThenTheSystemsFolde
 #endif
 }
 
-TEST(ExecLoads, TheLoadersTokensExpandToEveryPathTheyMayStandFor) {
+TEST(LoaderNames, TheLoadersTokensExpandToEveryPathTheyMayStandFor) {
     struct Case {
         const char* name;
         std::string text;

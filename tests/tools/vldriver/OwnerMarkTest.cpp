@@ -26,8 +26,8 @@
 
 #include "support/FuseMount.h"
 #include "support/TestAccount.h"
-#include "vldriver/OwnerMark.h"
-#include "vldriver/SignalPipe.h"
+#include "OwnerMark.h"
+#include "SignalPipe.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

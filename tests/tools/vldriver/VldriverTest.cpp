@@ -33,7 +33,7 @@
 #include "Platform/Text/Utf.h"
 #include "support/TempDir.h"
 #include "tools/vldriver/DriverRun.h"
-#include "vldriver/FileIdentity.h"
+#include "FileIdentity.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 
 namespace VlDriver {
 
-class HeldExecs {
+class MarkHeldStarts {
 public:
     void record(std::uint32_t pid, dev_t device, ino_t inode);
     // The exec of `pid` completed with the image (device, inode): whether the marks held it.

@@ -1,4 +1,7 @@
 #pragma once
+// logs/: the driver's WARN and ERROR lines, escaped, to standard error, the system log
+// (SyslogSocket) and its own file (LogFile). This header: where a line goes.
+//
 // Where the driver's warnings and errors go, from any thread: standard error ("vldriver: WARN
 // ..."), the system log (SyslogSocket) and, once toFile was called (--log FILE), the driver's
 // own log file (LogFile) with a time stamp on each line. An administrator must see them: the

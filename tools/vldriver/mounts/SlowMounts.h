@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Gate.h"
-#include "HeldExecs.h"
-#include "HeldOpen.h"
+#include "MarkHeldStarts.h"
+#include "PermissionEvent.h"
 #include "Marking.h"
 #include "OwnerCaps.h"
 #include "SlowGroup.h"
@@ -33,7 +33,7 @@ namespace VlDriver {
 
 class SlowMounts {
 public:
-    SlowMounts(const Gate& gate, HeldExecs& held) : _gate(gate), _held(held) {}
+    SlowMounts(const Gate& gate, MarkHeldStarts& held) : _gate(gate), _held(held) {}
     ~SlowMounts();
     SlowMounts(const SlowMounts&) = delete;
     SlowMounts& operator=(const SlowMounts&) = delete;
@@ -53,7 +53,7 @@ public:
     std::vector<int> fds() const;
     // The opens for the service: starts, and modules whose check found a loadable ELF file
     // (with their deadline). What the checks cleared is answered here.
-    std::vector<HeldOpen> take(SteadyTime now, std::chrono::milliseconds deadline);
+    std::vector<PermissionEvent> take(SteadyTime now, std::chrono::milliseconds deadline);
     // Ends the groups none of whose mounts is left (`live`: the mount ids of the driver's own
     // table), so file systems that come and go leave no threads behind.
     void retire(const std::set<int>& live);
@@ -67,12 +67,12 @@ public:
 
 private:
     struct Checking {
-        HeldOpen open;
+        PermissionEvent open;
         SteadyTime deadline;
     };
     using CheckKey = std::pair<const SlowGroup*, std::uint64_t>;
 
-    static void allow(const HeldOpen& open);
+    static void allow(const PermissionEvent& open);
     void warnUnchecked(const SlowGroup& group, SteadyTime now);
 
     // How long both threads of every group get to end when the driver ends.
@@ -81,7 +81,7 @@ private:
     static constexpr std::size_t MaxRootGroups = 64;
 
     const Gate& _gate;
-    HeldExecs& _held;
+    MarkHeldStarts& _held;
     std::map<std::string, std::unique_ptr<SlowGroup>> _groups;  // by key
     std::map<const SlowGroup*, uid_t> _owners;                  // 0: root's
     OwnerCaps _caps{MaxRootGroups, 1};

@@ -1,4 +1,11 @@
 #pragma once
+// mounts/: which mounts hold starts, in which fanotify group. The driver's own mounts
+// (MountWatch) and other namespaces' (MountNamespaces, MountIndex), all classified by the
+// Platform's MountProvenance; --watch's bind mount (WatchMount); the groups of FUSE and network
+// mounts, one per user or per root file system (SlowMounts, SlowGroup); caps per owner
+// (OwnerCaps); a mark that needs a user's credentials, made by the fresh program of mark/
+// (OwnerMark). This header: one mark.
+//
 // Marks the file system of one mount in a fanotify group: the whole file system
 // (FAN_MARK_FILESYSTEM), or, where the kernel refuses that, the mount alone (FAN_MARK_MOUNT).
 // The mount is reached through its mount point, which must still lead to its file system: a

@@ -55,7 +55,7 @@ void PermissionReader::stop() {
     for (auto& open : take()) answerHeld(open.group, open.fd.get(), false);
 }
 
-std::vector<HeldOpen> PermissionReader::take() {
+std::vector<PermissionEvent> PermissionReader::take() {
     std::lock_guard lock(_mutex);
     if (_wake.valid()) drain(_wake.get());
     return std::exchange(_ready, {});
@@ -94,7 +94,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
     ++_events;
     Fd fd(event.fd);
     const auto pid = static_cast<std::uint32_t>(event.pid);
-    HeldOpen open;
+    PermissionEvent open;
     open.group = _group;
     open.pid = pid;
     open.exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
@@ -146,7 +146,7 @@ void PermissionReader::handle(const fanotify_event_metadata& event) {
     handOver(std::move(open));
 }
 
-void PermissionReader::handOver(HeldOpen open) {
+void PermissionReader::handOver(PermissionEvent open) {
     ++_handedOver;
     std::lock_guard lock(_mutex);
     _ready.push_back(std::move(open));

@@ -1,8 +1,12 @@
 #pragma once
+// late/: starts the marks could not hold, judged after they began from the process connector
+// (ProcessTree, ProcessFacts), kept small while they wait (LateWaits) and ended with everything
+// they made when refused (LateEnd). This header: the late starts.
+//
 // Program starts the marks could not hold, judged after they began: a memfd exec, a program on
 // a mount of another namespace before it was marked, a user's FUSE mount the driver cannot mark.
 // The process connector reports every completed exec; one whose image the marks did not hold
-// (HeldExecs) is handed out with the running image (/proc/<pid>/exe, the executed inode) opened
+// (MarkHeldStarts) is handed out with the running image (/proc/<pid>/exe, the executed inode) opened
 // for reading where its content can be trusted, else (a user's FUSE daemon serves it, which root
 // cannot even open without allow_other, and which could show the driver other bytes than the
 // loader; or the open was refused, as a FUSE mount made inside a user namespace refuses root) as
@@ -22,7 +26,7 @@
 #include <vector>
 
 #include "Fd.h"
-#include "HeldExecs.h"
+#include "MarkHeldStarts.h"
 #include "MountIndex.h"
 
 namespace VlDriver {
@@ -38,7 +42,7 @@ struct LateStart {
 
 class LateStarts {
 public:
-    LateStarts(HeldExecs& held, MountIndex& mounts, std::vector<std::string> folders)
+    LateStarts(MarkHeldStarts& held, MountIndex& mounts, std::vector<std::string> folders)
         : _held(held), _mounts(mounts), _folders(std::move(folders)) {}
     ~LateStarts();
     LateStarts(const LateStarts&) = delete;
@@ -59,7 +63,7 @@ private:
     // Checks that wait beyond this many are dropped: the connector outran the checks.
     static constexpr std::size_t MaxWaiting = 65536;
 
-    HeldExecs& _held;
+    MarkHeldStarts& _held;
     MountIndex& _mounts;
     const std::vector<std::string> _folders;
     Fd _wake;

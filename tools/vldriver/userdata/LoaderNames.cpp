@@ -1,4 +1,4 @@
-#include "ExecLoads.h"
+#include "LoaderNames.h"
 
 #include <cctype>
 #include <string_view>
@@ -104,8 +104,8 @@ std::vector<std::string> expandLoaderTokens(const std::string& name, const std::
     return done;
 }
 
-ExecLoads ExecLoads::of(const std::vector<std::string>& environment, const LoaderArguments* loader) {
-    ExecLoads loads;
+LoaderNames LoaderNames::of(const std::vector<std::string>& environment, const LoaderArguments* loader) {
+    LoaderNames loads;
     const auto add = [&](Kind kind, const std::string& name) {
         if (name.size() > MaxNameLength) return;
         if (loads.names.size() == MaxNames) {
@@ -140,7 +140,7 @@ ExecLoads ExecLoads::of(const std::vector<std::string>& environment, const Loade
     return loads;
 }
 
-std::vector<std::string> ExecLoads::searchFolders() const {
+std::vector<std::string> LoaderNames::searchFolders() const {
     std::vector<std::string> folders;
     const auto below = [&](const std::string& folder) {
         for (const auto& sub : hwcaps) folders.push_back(sub.empty() ? folder : folder + "/" + sub);

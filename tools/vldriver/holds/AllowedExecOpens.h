@@ -20,7 +20,7 @@
 
 namespace VlDriver {
 
-class ExecOpens {
+class AllowedExecOpens {
 public:
     void allowed(std::uint32_t pid, dev_t device, std::uint64_t inode);
     // Whether this open follows an allowed start (that start's pass is spent).
@@ -37,7 +37,7 @@ private:
 // The pass one held start earns if its verdict allows it; empty for a start whose open the
 // group never lets pass (a user's FUSE mount's).
 struct ExecPass {
-    std::shared_ptr<ExecOpens> opens;
+    std::shared_ptr<AllowedExecOpens> opens;
     std::uint32_t pid = 0;
     dev_t device = 0;
     std::uint64_t inode = 0;

@@ -23,11 +23,11 @@
 #include <tuple>
 #include <vector>
 
-#include "ExecOpens.h"
+#include "AllowedExecOpens.h"
 #include "Fd.h"
 #include "Gate.h"
-#include "HeldExecs.h"
-#include "HeldOpen.h"
+#include "MarkHeldStarts.h"
+#include "PermissionEvent.h"
 
 struct fanotify_event_metadata;
 
@@ -42,7 +42,7 @@ public:
         std::uint64_t handedOver = 0;  // passed to the poll loop
     };
 
-    PermissionReader(const Gate& gate, HeldExecs& held) : _gate(gate), _held(held) {}
+    PermissionReader(const Gate& gate, MarkHeldStarts& held) : _gate(gate), _held(held) {}
     ~PermissionReader();
     PermissionReader(const PermissionReader&) = delete;
     PermissionReader& operator=(const PermissionReader&) = delete;
@@ -51,7 +51,7 @@ public:
     bool start(int group, std::string& error);
     // Readable when take() has something.
     int wakeFd() const { return _wake.get(); }
-    std::vector<HeldOpen> take();
+    std::vector<PermissionEvent> take();
     // Ends the thread; what it had not handed over is allowed.
     void stop();
     Counts counts() const;
@@ -60,19 +60,19 @@ private:
     void loop();
     void handle(const fanotify_event_metadata& event);
     void atOnce(int fd);
-    void handOver(HeldOpen open);
+    void handOver(PermissionEvent open);
 
     const Gate& _gate;
-    HeldExecs& _held;
+    MarkHeldStarts& _held;
     int _group = -1;
     Fd _stop;
     Fd _wake;
     std::thread _thread;
     mutable std::mutex _mutex;
-    std::vector<HeldOpen> _ready;
+    std::vector<PermissionEvent> _ready;
     std::atomic<std::uint64_t> _events{0}, _atOnce{0}, _ignoreMarks{0}, _handedOver{0};
     // The passes of the opens the kernel asks for after an allowed exec, by (pid, file).
-    std::shared_ptr<ExecOpens> _execOpens = std::make_shared<ExecOpens>();
+    std::shared_ptr<AllowedExecOpens> _execOpens = std::make_shared<AllowedExecOpens>();
 };
 
 }  // namespace VlDriver

@@ -1,6 +1,6 @@
 #pragma once
 // Finds, for one program start held in its exec, the objects the start makes the dynamic
-// loader load before any code of the program runs (ExecLoads): read from the held execve's own
+// loader load before any code of the program runs (LoaderNames): read from the held execve's own
 // environment and, when the held file is the loader started directly, from its arguments. Each
 // is found as the starting process would find it (ProcessView) and opened without blocking; one
 // that a user's FUSE daemon serves is never read: its O_PATH descriptor stands for it, to be
@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ExecLoads.h"
+#include "LoaderNames.h"
 #include "Fd.h"
 #include "MountIndex.h"
 #include "ProcessView.h"
@@ -47,7 +47,7 @@ struct LoadRequest {
 };
 
 struct FoundObject {
-    ExecLoads::Kind kind = ExecLoads::Kind::Preload;
+    LoaderNames::Kind kind = LoaderNames::Kind::Preload;
     Fd fd;                  // read-only, or O_PATH when `pathOnly`
     bool pathOnly = false;  // served by a user's FUSE daemon: judged by its path
     bool slow = false;      // on a FUSE or network file system
@@ -63,7 +63,7 @@ struct LoadOutcome {
 
 class LoadFinder {
 public:
-    // Found objects past this many refuse the start; so do names past ExecLoads::MaxNames.
+    // Found objects past this many refuse the start; so do names past LoaderNames::MaxNames.
     static constexpr std::size_t MaxObjects = 64;
 
     explicit LoadFinder(MountIndex& mounts) : _mounts(mounts) {}

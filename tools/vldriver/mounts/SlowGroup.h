@@ -7,7 +7,7 @@
 //     opened or read by the driver beyond what fanotify itself does (the daemon can make any
 //     question wait and serve each reader other bytes), so the driver cannot tell a module
 //     from a data file there, and module opens are not held. The service gets an O_PATH
-//     descriptor of a held start's file (HeldOpen::pathOnly). A mount without allow_other,
+//     descriptor of a held start's file (PermissionEvent::pathOnly). A mount without allow_other,
 //     which refuses root's look, is marked as its daemon's user (markAsOwner). Mounts a user
 //     made in a user namespace of their own (FUSE there shows user_id=0, an overlay is stacked
 //     on what they chose) are theirs too, keyed by the namespace's owner.
@@ -35,8 +35,8 @@
 
 #include "Fd.h"
 #include "Gate.h"
-#include "HeldExecs.h"
-#include "HeldOpen.h"
+#include "MarkHeldStarts.h"
+#include "PermissionEvent.h"
 #include "Marking.h"
 #include "Platform/Environment/MountTable.h"
 
@@ -51,11 +51,11 @@ public:
         bool module = false;  // a loadable ELF file: the service judges it
     };
     struct Taken {
-        std::vector<HeldOpen> opens;    // starts for the service, and opens whose check waits
+        std::vector<PermissionEvent> opens;    // starts for the service, and opens whose check waits
         std::vector<Checked> checked;   // after the opens they belong to
     };
 
-    SlowGroup(Kind kind, std::string key, const Gate& gate, HeldExecs& held);
+    SlowGroup(Kind kind, std::string key, const Gate& gate, MarkHeldStarts& held);
     ~SlowGroup();
     SlowGroup(const SlowGroup&) = delete;
     SlowGroup& operator=(const SlowGroup&) = delete;

@@ -1,4 +1,10 @@
 #pragma once
+// transport/: how the service and the tests reach the driver. The device socket and its frames
+// (Listener, DeviceClient, Outbox: root peers only, never a blocking send), the protocol's state
+// of the session (DriverState, PendingEvent: queued events, held executions, deadlines, what a
+// slow or gone service gets), the scripted control socket (ScriptCommands, JsonFields), the
+// signals that end the driver (SignalPipe) and --help (Usage). This header: the poll loop.
+//
 // The poll loop of the stand-in driver: the device socket (root peers only), the control
 // socket and standard input for scripts, the held starts handed over by the permission
 // readers, the mounts, the process connector, the file events, the deadlines of held starts,

@@ -85,7 +85,7 @@ bool ExecWatch::start(std::string& error) {
     if (!_localReader->start(_local.get(), error)) return false;
     std::vector<std::string> scope;
     for (const auto& bind : _binds) scope.push_back(bind->folder());
-    _loads = std::make_unique<HeldLoads>(_mountIndex);
+    _loads = std::make_unique<LoaderVerdicts>(_mountIndex);
     if (!_loads->start(error)) return false;
     _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, scope);
     return _late->start(error);
@@ -204,7 +204,7 @@ PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, VL::
     return exec;
 }
 
-void ExecWatch::held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives) {
+void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platform::DriveMap& drives) {
     const int group = open.group;
     // A slow group's descriptor is closed on its own worker (a FUSE close waits on the daemon).
     auto handle = open.handle ? std::move(open.handle) : VL::Platform::SharedHandle::adopt(open.fd.release());

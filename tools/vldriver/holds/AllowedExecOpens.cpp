@@ -1,10 +1,10 @@
-#include "ExecOpens.h"
+#include "AllowedExecOpens.h"
 
 #include <iterator>
 
 namespace VlDriver {
 
-void ExecOpens::allowed(std::uint32_t pid, dev_t device, std::uint64_t inode) {
+void AllowedExecOpens::allowed(std::uint32_t pid, dev_t device, std::uint64_t inode) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(_mutex);
     if (_opens.size() >= MaxExecOpens / 2) {
@@ -16,7 +16,7 @@ void ExecOpens::allowed(std::uint32_t pid, dev_t device, std::uint64_t inode) {
     _opens[{pid, device, inode}] = now;
 }
 
-bool ExecOpens::follows(std::uint32_t pid, dev_t device, std::uint64_t inode) {
+bool AllowedExecOpens::follows(std::uint32_t pid, dev_t device, std::uint64_t inode) {
     std::lock_guard lock(_mutex);
     const auto it = _opens.find({pid, device, inode});
     if (it == _opens.end()) return false;

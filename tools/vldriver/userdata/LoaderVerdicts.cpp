@@ -1,4 +1,4 @@
-#include "HeldLoads.h"
+#include "LoaderVerdicts.h"
 
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -35,9 +35,9 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-HeldLoads::~HeldLoads() { stop(); }
+LoaderVerdicts::~LoaderVerdicts() { stop(); }
 
-std::optional<uid_t> HeldLoads::laneOf(std::uint32_t pid) {
+std::optional<uid_t> LoaderVerdicts::laneOf(std::uint32_t pid) {
     // /proc's status file is the kernel's own: reading it never waits on the process's memory.
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -51,7 +51,7 @@ std::optional<uid_t> HeldLoads::laneOf(std::uint32_t pid) {
     return std::nullopt;
 }
 
-bool HeldLoads::start(std::string& error) {
+bool LoaderVerdicts::start(std::string& error) {
     _core->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     _timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!_core->wake.valid() || !_timer.valid()) {
@@ -61,7 +61,7 @@ bool HeldLoads::start(std::string& error) {
     return true;
 }
 
-HeldLoads::Counts HeldLoads::counts() const {
+LoaderVerdicts::Counts LoaderVerdicts::counts() const {
     Counts counts = _counts;
     std::lock_guard lock(_core->mutex);
     counts.threads = _core->started;
@@ -70,7 +70,7 @@ HeldLoads::Counts HeldLoads::counts() const {
     return counts;
 }
 
-void HeldLoads::stop() {
+void LoaderVerdicts::stop() {
     {
         std::unique_lock lock(_core->mutex);
         if (_core->stopping) return;
@@ -86,7 +86,7 @@ void HeldLoads::stop() {
     _pending.clear();
 }
 
-void HeldLoads::queue(const std::shared_ptr<Core>& core, uid_t user, Kind kind, Queued queued) {
+void LoaderVerdicts::queue(const std::shared_ptr<Core>& core, uid_t user, Kind kind, Queued queued) {
     auto& lane = core->lanes[user];
     if (!lane) lane = std::make_unique<Lane>();
     lane->queues[kind].push_back(std::move(queued));
@@ -101,7 +101,7 @@ void HeldLoads::queue(const std::shared_ptr<Core>& core, uid_t user, Kind kind, 
     std::thread(loop, core, user, kind).detach();
 }
 
-void HeldLoads::refuse(const std::shared_ptr<SearchPart>& part, uid_t user, const std::string& why) {
+void LoaderVerdicts::refuse(const std::shared_ptr<SearchPart>& part, uid_t user, const std::string& why) {
     ++_counts.overCap;
     part->decide(true);
     if (_warned.size() >= 1024) _warned.clear();
@@ -110,7 +110,7 @@ void HeldLoads::refuse(const std::shared_ptr<SearchPart>& part, uid_t user, cons
     }
 }
 
-Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder answer) {
+Responder LoaderVerdicts::join(LoadRequest request, SteadyTime deadline, Responder answer) {
     if (_core->finder.settled(request)) {
         ++_counts.settled;
         return answer;
@@ -147,7 +147,7 @@ Responder HeldLoads::join(LoadRequest request, SteadyTime deadline, Responder an
     return own;
 }
 
-void HeldLoads::loop(std::shared_ptr<Core> core, uid_t user, Kind kind) {
+void LoaderVerdicts::loop(std::shared_ptr<Core> core, uid_t user, Kind kind) {
     const auto walk = kind == Waiting ? ProcessView::Walk::MayWait : ProcessView::Walk::CachedOnly;
     std::unique_lock lock(core->mutex);
     for (;;) {
@@ -166,7 +166,7 @@ void HeldLoads::loop(std::shared_ptr<Core> core, uid_t user, Kind kind) {
         if (outcome.needsWait && kind == Local) {
             // Done again where it may wait; this thread goes on with the lane's next start.
             ++core->waited;
-            HeldLoads::queue(core, user, Waiting, std::move(queued));
+            LoaderVerdicts::queue(core, user, Waiting, std::move(queued));
             continue;
         }
         core->done.push_back(Done{queued.request.id, std::move(outcome), nothing});
@@ -184,7 +184,7 @@ void HeldLoads::loop(std::shared_ptr<Core> core, uid_t user, Kind kind) {
     core->ended.notify_all();
 }
 
-void HeldLoads::arm() {
+void LoaderVerdicts::arm() {
     itimerspec when{};
     if (!_pending.empty()) {
         SteadyTime soonest = SteadyTime::max();
@@ -198,7 +198,7 @@ void HeldLoads::arm() {
     ::timerfd_settime(_timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-void HeldLoads::expire(SteadyTime now) {
+void LoaderVerdicts::expire(SteadyTime now) {
     for (auto it = _pending.begin(); it != _pending.end();) {
         if (it->second.searchDeadline > now) {
             ++it;
@@ -216,7 +216,7 @@ void HeldLoads::expire(SteadyTime now) {
     }
 }
 
-void HeldLoads::onReadable(DriverState& state, const VL::Platform::DriveMap& drives, const MakeEntry& makeEntry) {
+void LoaderVerdicts::onReadable(DriverState& state, const VL::Platform::DriveMap& drives, const MakeEntry& makeEntry) {
     std::uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(_core->wake.get(), &value, sizeof value);
     n = ::read(_timer.get(), &value, sizeof value);

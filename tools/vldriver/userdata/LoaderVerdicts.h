@@ -1,4 +1,9 @@
 #pragma once
+// userdata/: reads of what a user controls, on that user's lanes, each with a deadline: a held
+// exec's arguments and environment (LoaderNames, LoaderArguments, ProgramHead), the objects the
+// loader will load, found as the user's process finds them (LoadFinder, ProcessView, FdTarget).
+// A read that fails or is late refuses only that user's start. This header: the lanes.
+//
 // Makes every held program start wait, besides its own verdict, for the verdicts on the objects
 // it makes the loader load (LoadFinder: its LD_PRELOAD and LD_AUDIT, and the program and lists
 // of a direct start of the loader), each judged as a module request of the starting process. A
@@ -44,7 +49,7 @@
 
 namespace VlDriver {
 
-class HeldLoads {
+class LoaderVerdicts {
 public:
     // Makes the execution entry of one found object (the caller numbers them).
     using MakeEntry = std::function<PendingEvent(std::uint32_t pid, const NtImagePath& path, Fd object)>;
@@ -56,10 +61,10 @@ public:
     static constexpr std::size_t MaxLanes = 256;
     static constexpr std::size_t MaxQueuedPerLane = 32;
 
-    explicit HeldLoads(std::shared_ptr<MountIndex> mounts) : _core(std::make_shared<Core>(std::move(mounts))) {}
-    ~HeldLoads();
-    HeldLoads(const HeldLoads&) = delete;
-    HeldLoads& operator=(const HeldLoads&) = delete;
+    explicit LoaderVerdicts(std::shared_ptr<MountIndex> mounts) : _core(std::make_shared<Core>(std::move(mounts))) {}
+    ~LoaderVerdicts();
+    LoaderVerdicts(const LoaderVerdicts&) = delete;
+    LoaderVerdicts& operator=(const LoaderVerdicts&) = delete;
 
     bool start(std::string& error);
     // Readable when results came or a deadline passed.

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "ExecOpens.h"
+#include "AllowedExecOpens.h"
 #include "Fd.h"
 #include "PendingEvent.h"
 #include "Platform/DeviceChannel/SharedHandle.h"
 
 namespace VlDriver {
 
-struct HeldOpen {
+struct PermissionEvent {
     // The event's descriptor of the file, answered through `group`: `fd` from the local group;
     // `handle` from a slow group, whose worker closes it (a FUSE close waits on the daemon).
     Fd fd;

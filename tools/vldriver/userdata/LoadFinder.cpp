@@ -218,10 +218,10 @@ LoadOutcome LoadFinder::find(const LoadRequest& request, ProcessView::Walk walk)
         }
     }
 
-    const ExecLoads loads = ExecLoads::of(held.environment.value_or(std::vector<std::string>{}), loader ? &*loader : nullptr);
+    const LoaderNames loads = LoaderNames::of(held.environment.value_or(std::vector<std::string>{}), loader ? &*loader : nullptr);
     if (loads.tooMany) {
         out.refuse = true;
-        out.why = "it names more than " + std::to_string(ExecLoads::MaxNames) + " objects for the loader";
+        out.why = "it names more than " + std::to_string(LoaderNames::MaxNames) + " objects for the loader";
         return out;
     }
     if (loads.names.empty()) {

@@ -1,6 +1,6 @@
 #include "SlowGroup.h"
 
-#include "ExecOpens.h"
+#include "AllowedExecOpens.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,13 +78,13 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         int failed = 0;
     };
 
-    Shared(Kind kind, const Gate& gate, HeldExecs& held) : kind(kind), gate(gate), held(held) {}
+    Shared(Kind kind, const Gate& gate, MarkHeldStarts& held) : kind(kind), gate(gate), held(held) {}
 
     const Kind kind;
     // Touched by the reader only while `stopping` is false: a reader left waiting on its file
     // system when the driver ends may wake after these are gone.
     const Gate& gate;
-    HeldExecs& held;
+    MarkHeldStarts& held;
     Fd group;
     Fd stopReader;
     Fd wake;
@@ -106,7 +106,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     std::condition_variable ended;
 
     // Reader thread only: the open the kernel asks for after a held exec, by (pid, file).
-    std::shared_ptr<ExecOpens> execOpens = std::make_shared<ExecOpens>();
+    std::shared_ptr<AllowedExecOpens> execOpens = std::make_shared<AllowedExecOpens>();
 
     std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0}, retried{0};
 
@@ -172,7 +172,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         ++atOnce;
     }
 
-    void handOver(HeldOpen open, bool check) {
+    void handOver(PermissionEvent open, bool check) {
         std::lock_guard lock(mutex);
         // Ended meanwhile: nobody takes it any more.
         if (stopping) {
@@ -201,7 +201,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         }
         const auto info = VL::Platform::readDescriptorRecord(event.fd).value_or(VL::Platform::DescriptorRecord{});
         const Mount mount = mountOf(info.mountId);
-        HeldOpen open;
+        PermissionEvent open;
         open.handle = image;
         open.group = group.get();
         open.pid = pid;
@@ -363,7 +363,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     }
 };
 
-SlowGroup::SlowGroup(Kind kind, std::string key, const Gate& gate, HeldExecs& held)
+SlowGroup::SlowGroup(Kind kind, std::string key, const Gate& gate, MarkHeldStarts& held)
     : _kind(kind), _key(std::move(key)), _shared(std::make_shared<Shared>(kind, gate, held)) {}
 
 SlowGroup::~SlowGroup() { stop(std::chrono::milliseconds(0)); }

@@ -68,15 +68,15 @@ std::vector<int> SlowMounts::fds() const {
     return fds;
 }
 
-void SlowMounts::allow(const HeldOpen& open) {
+void SlowMounts::allow(const PermissionEvent& open) {
     open.handle->use([&](int fd) -> std::uint32_t {
         answerHeld(open.group, fd, false);
         return 0;
     });
 }
 
-std::vector<HeldOpen> SlowMounts::take(SteadyTime now, std::chrono::milliseconds deadline) {
-    std::vector<HeldOpen> forService;
+std::vector<PermissionEvent> SlowMounts::take(SteadyTime now, std::chrono::milliseconds deadline) {
+    std::vector<PermissionEvent> forService;
     for (const auto& [key, group] : _groups) {
         SlowGroup::Taken taken = group->take();
         for (auto& open : taken.opens) {

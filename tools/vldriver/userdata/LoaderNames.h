@@ -16,7 +16,7 @@
 
 namespace VlDriver {
 
-struct ExecLoads {
+struct LoaderNames {
     enum class Kind { Program, Preload, Audit };
     struct Name {
         Kind kind;
@@ -33,7 +33,7 @@ struct ExecLoads {
     bool tooMany = false;
 
     // `environment` holds "NAME=value" entries; `loader` is given for a direct start of the loader.
-    static ExecLoads of(const std::vector<std::string>& environment, const LoaderArguments* loader);
+    static LoaderNames of(const std::vector<std::string>& environment, const LoaderArguments* loader);
 
     // The folders searched for a name without a slash, each folder's hwcaps subfolders first.
     std::vector<std::string> searchFolders() const;

@@ -1,10 +1,10 @@
-#include "HeldExecs.h"
+#include "MarkHeldStarts.h"
 
 #include <algorithm>
 
 namespace VlDriver {
 
-void HeldExecs::record(std::uint32_t pid, dev_t device, ino_t inode) {
+void MarkHeldStarts::record(std::uint32_t pid, dev_t device, ino_t inode) {
     std::lock_guard lock(_mutex);
     if (_held.size() >= MaxProcesses && _held.count(pid) == 0) _held.clear();
     auto& files = _held[pid];
@@ -12,7 +12,7 @@ void HeldExecs::record(std::uint32_t pid, dev_t device, ino_t inode) {
     files.emplace_back(device, inode);
 }
 
-bool HeldExecs::completed(std::uint32_t pid, dev_t device, ino_t inode) {
+bool MarkHeldStarts::completed(std::uint32_t pid, dev_t device, ino_t inode) {
     std::lock_guard lock(_mutex);
     const auto it = _held.find(pid);
     if (it == _held.end()) return false;

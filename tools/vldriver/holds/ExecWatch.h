@@ -1,4 +1,11 @@
 #pragma once
+// holds/: a held open on its way to a verdict. The permission readers (PermissionReader,
+// PermissionEvent), the answers and ignore marks (HeldAnswer, JoinedAnswer), the agent's own
+// processes (Gate), the one exact free pass of an allowed exec's own open (AllowedExecOpens),
+// the starts the marks held (MarkHeldStarts), the write lease of a held start (WriteLease), the
+// reported file writes (FileWatch) and the entry's path and identity (NtImagePath,
+// FileIdentity). This header: the whole road, from marks to verdicts.
+//
 // Holds real program starts and module loads. fanotify permission groups for
 // FAN_OPEN_EXEC_PERM (a program start) and FAN_OPEN_PERM (an open: a module when the file is
 // a loadable ELF file): one for local file systems, read on a thread of its own
@@ -11,7 +18,7 @@
 // or FAN_DENY; a module that only root can change, allowed by the service for any opener, gets
 // an ignore mark, so its later opens cost nothing until the file is modified or the verdicts
 // are forgotten (forgetVerdicts, on the service's request when its policy changed). A held
-// start also waits for the objects it makes the loader load (HeldLoads); the mounts of other
+// start also waits for the objects it makes the loader load (LoaderVerdicts); the mounts of other
 // mount namespaces are marked as the driver meets them (MountNamespaces). Starts the marks did
 // not hold are judged after the fact (LateStarts) and a deny ends their process with what it
 // made meanwhile (LateEnd).
@@ -30,8 +37,8 @@
 
 #include "DriverState.h"
 #include "Gate.h"
-#include "HeldExecs.h"
-#include "HeldLoads.h"
+#include "MarkHeldStarts.h"
+#include "LoaderVerdicts.h"
 #include "LateStarts.h"
 #include "LateWaits.h"
 #include "MountIndex.h"
@@ -104,7 +111,7 @@ private:
     // A user-controlled mount whose reads may wait on its user (their FUSE daemon, an overlay or
     // bind over one): the user's group holds its starts, never the local reader.
     static bool usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source);
-    void held(HeldOpen open, DriverState& state, const VL::Platform::DriveMap& drives);
+    void held(PermissionEvent open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
     // An execution entry of `pid` for the image `image` (taken over).
     PendingEvent execution(std::uint32_t pid, const NtImagePath& nt, Fd image);
@@ -116,7 +123,7 @@ private:
     const std::vector<std::string> _folders;
     const std::size_t _userNamespaces;
     Fd _local;
-    HeldExecs _heldExecs;
+    MarkHeldStarts _heldExecs;
     std::unique_ptr<PermissionReader> _localReader;
     SlowMounts _slowMounts{_gate, _heldExecs};
     std::unique_ptr<LateStarts> _late;
@@ -124,7 +131,7 @@ private:
     ProcessTree* _tree = nullptr;
     std::uint64_t _lateEnded = 0;
     std::shared_ptr<MountIndex> _mountIndex = std::make_shared<MountIndex>();
-    std::unique_ptr<HeldLoads> _loads;
+    std::unique_ptr<LoaderVerdicts> _loads;
     std::unique_ptr<MountNamespaces> _namespaces;
     MountWatch _mounts;
     std::vector<std::unique_ptr<WatchMount>> _binds;
