@@ -28,6 +28,20 @@ std::optional<std::string> startTimeOf(pid_t pid) {
     return field;
 }
 
+// Whether the pids /proc shows are the machine's: a process in a pid namespace of its own (a
+// test's sandbox) would take every other creator for gone.
+bool seesTheMachinesPids() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("NSpid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(6));
+        std::string first, more;
+        return (ids >> first) && !(ids >> more) && first == std::to_string(::getpid());
+    }
+    return false;
+}
+
 bool digits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -46,6 +60,7 @@ bool creatorGone(const std::string& mark) {
     const auto dash = mark.find('-');
     if (dash == std::string::npos || !digits(mark.substr(0, dash)) || !digits(mark.substr(dash + 1))) return false;
     if (dash > 9 || mark.size() - dash > 20) return false;  // no pid or tick count is longer
+    if (!seesTheMachinesPids()) return false;  // asked each time: a fork may have entered its own
     const auto now = creatorMarkOf(static_cast<pid_t>(std::stol(mark.substr(0, dash))));
     return !now || *now != mark;
 }

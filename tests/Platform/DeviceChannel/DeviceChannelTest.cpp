@@ -263,7 +263,8 @@ TEST_F(DeviceChannelTest, EveryControlCodeIsRecordedAndBadInputIsRefused) {
         {P::IOCTL_OPEN_SESSION, session.data(), session.size(), S::InvalidParameter},  // no event passed
         {0x222010, nullptr, 0, S::InvalidFunction},
         {P::IOCTL_FORGET_VERDICTS, four, 4, S::InvalidParameter},
-        {P::IOCTL_FORGET_VERDICTS + 4, nullptr, 0, S::InvalidFunction},
+        {P::IOCTL_UNHASHED_ANSWERS, nullptr, 0, S::InvalidParameter},
+        {P::IOCTL_UNHASHED_ANSWERS + 4, nullptr, 0, S::InvalidFunction},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(c.code, c.input, c.length), c.status) << std::hex << c.code;
@@ -471,7 +472,7 @@ TEST_F(DeviceChannelTest, AnUnansweredExecutionIsAllowedAtTheDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(verdicts["expired"].size(), 1u);
-    EXPECT_EQ(verdicts["expired"][0], (json{{"pid", 12}, {"echo", 34}, {"path", "\\Device\\HarddiskVolume1\\dev\\null"}}));
+    EXPECT_EQ(verdicts["expired"][0], (json{{"pid", 12}, {"echo", 34}, {"block", false}, {"path", "\\Device\\HarddiskVolume1\\dev\\null"}}));
     // A verdict after the deadline finds nothing held.
     EXPECT_EQ(reply(12, 34, true), S::NotFound);
 }
