@@ -1,6 +1,7 @@
 #include "support/Leftovers.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,17 +30,12 @@ std::optional<std::string> startTimeOf(pid_t pid) {
 }
 
 // Whether the pids /proc shows are the machine's: a process in a pid namespace of its own (a
-// test's sandbox) would take every other creator for gone.
+// test's sandbox with its own /proc) would take every other creator for gone. The kernel gives
+// the initial pid namespace a fixed inode number (PROC_PID_INIT_INO).
 bool seesTheMachinesPids() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("NSpid:", 0) != 0) continue;
-        std::istringstream ids(line.substr(6));
-        std::string first, more;
-        return (ids >> first) && !(ids >> more) && first == std::to_string(::getpid());
-    }
-    return false;
+    constexpr ino_t InitialPidNamespace = 0xEFFFFFFCu;
+    struct stat own {};
+    return ::stat("/proc/self/ns/pid", &own) == 0 && own.st_ino == InitialPidNamespace;
 }
 
 bool digits(const std::string& text) {

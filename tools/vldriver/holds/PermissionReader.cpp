@@ -19,9 +19,6 @@ namespace VlDriver {
 
 namespace {
 
-// An exec's own open follows its verdict at once; one that never came (a denied start, a
-// failed exec) is forgotten after this long, or when too many wait.
-
 void signal(int eventFd) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
