@@ -20,6 +20,10 @@ namespace {
 
 std::optional<UnhashedAnswers> readAnswers() {
     try {
+        // The session opens before the Core has opened the stores: nothing to tell yet (a
+        // reader of a store not open ends the process), the first forget after them tells it.
+        using Store = VL::Store::MainStoreReader::Store;
+        if ((Store::defaultStore().state() & Store::Initialized) == 0) return std::nullopt;
         VL::Store::MainStoreReader main;
         const auto system = VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache::get(main, Token::LocalSystemSid);
         UnhashedAnswers answers;
