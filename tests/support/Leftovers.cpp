@@ -50,13 +50,19 @@ std::optional<std::string> creatorMarkOf(pid_t pid) {
     return std::to_string(pid) + "-" + *start;
 }
 
-std::string creatorMark() { return creatorMarkOf(::getpid()).value_or(std::to_string(::getpid()) + "-0"); }
+// "0-0", never swept, from a pid namespace of its own: its pids mean other processes outside.
+std::string creatorMark()
+{
+    if (!seesTheMachinesPids()) return "0-0";
+    return creatorMarkOf(::getpid()).value_or(std::to_string(::getpid()) + "-0");
+}
 
 bool creatorGone(const std::string& mark) {
     const auto dash = mark.find('-');
     if (dash == std::string::npos || !digits(mark.substr(0, dash)) || !digits(mark.substr(dash + 1))) return false;
     if (dash > 9 || mark.size() - dash > 20) return false;  // no pid or tick count is longer
-    if (!seesTheMachinesPids()) return false;  // asked each time: a fork may have entered its own
+    // Asked each time: a fork may have entered a pid namespace of its own since.
+    if (mark.substr(0, dash) == "0" || !seesTheMachinesPids()) return false;
     const auto now = creatorMarkOf(static_cast<pid_t>(std::stol(mark.substr(0, dash))));
     return !now || *now != mark;
 }
