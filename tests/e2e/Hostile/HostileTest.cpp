@@ -214,18 +214,26 @@ void refusedExecThenLoad(World& world) {
 }
 
 void memoryIsContent(World& world) {
+    // Nothing but the kernel gate holds a start from memory before it runs: without the gate
+    // it is judged once it began and ended at its verdict (long before its script's end), and
+    // a load from memory is not held at all.
+    const bool gate = World::kernelGateActive();
+    std::printf("[ note     ] kernel gate %s\n", gate ? "active" : "absent: memory is judged after it began");
+    const std::string script = R"sh("$ATTACK" memfd-exec "$DATA" -c 'sleep 4; echo VL-RAN past its verdict'; echo "exec rc=$?")sh";
     const std::string mine = runAs(world, *world.attacker, R"sh(
-        { printf VLPAYLOAD; cat /bin/echo; printf '\nhostile memfd %s\n' $$; } > "$HOME/m.data" || exit 90
-        "$ATTACK" memfd-exec "$HOME/m.data" VL-RAN; echo "exec rc=$?"
+        { printf VLPAYLOAD; cat /bin/sh; printf '\nhostile memfd %s\n' $$; } > "$HOME/m.data" || exit 90
+        DATA="$HOME/m.data"
+    )sh" + script + R"sh(
         "$ATTACK" memfd-dlopen "$PAYLOAD"; echo "load rc=$?"
     )sh", false);
-    expectNothingRan(mine);
-    EXPECT_EQ(mine.find("loaded"), std::string::npos) << mine;
+    if (gate) expectNothingRan(mine);
+    EXPECT_EQ(mine.find("VL-RAN past"), std::string::npos) << mine;
+    EXPECT_EQ(times(mine, gate ? "exec rc=126" : "exec rc=137"), 1u) << mine;
+    EXPECT_EQ(mine.find("loaded") == std::string::npos, gate) << mine;
     // Under a policy that allows what it does not deny: a denied program's bytes from a memfd.
-    const std::string others = runAs(world, *world.other, R"sh(
-        "$ATTACK" memfd-exec "$OTHER_DENIED" VL-RAN; echo "exec rc=$?"
-    )sh", false);
+    const std::string others = runAs(world, *world.other, script, false, {"DATA=" + world.otherDeniedShellData.string()});
     expectNothingRan(others);
+    EXPECT_EQ(times(others, gate ? "exec rc=126" : "exec rc=137"), 1u) << others;
 }
 
 void writeDuringTheHold(World& world) {
@@ -365,7 +373,7 @@ std::vector<Row> rows() {
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
         {"ARefusedExecLeavesNoFreePassForALoad", "the load refused", refusedExecThenLoad},
-        {"MemoryIsContent", "memfd exec and memfd load refused before they run", memoryIsContent},
+        {"MemoryIsContent", "memfd exec and load refused before they run (the gate); without it the exec ended at its verdict", memoryIsContent},
         {"ContentWrittenDuringTheHoldNeverRuns", "never the written bytes", writeDuringTheHold},
         {"SparseFilesOfOneUserDoNotDecideAnothersLargeStart", "the other user's large denied start refused in time",
          sparseFilesAgainstAnothersLargeStart},
@@ -373,10 +381,11 @@ std::vector<Row> rows() {
          pathologicalPattern},
         {"AFailedMarkOfAUsersFuseIsTriedAgain", "refused before it runs once the daemon answers", failedMarkIsRetried},
         {"ARefusedLateStartEndsWhatItMadeOutsideItsTree", "every process it made ended", nullptr,
-         "needs a late start that makes a process outside its own tree (clone with CLONE_PARENT from a static "
-         "image on a memfd); not built yet"},
-        {"NamespacesPastTheCapAreJudged", "a load in the user's 4,097th namespace refused", nullptr,
-         "needs 4,096 live mount namespaces of one account: too heavy for a shared test machine"},
+         "shown by LateEndTest.ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse (real processes, "
+         "CLONE_PARENT and a session of its own); a late start of the attacker's here would need a static image on a memfd"},
+        {"NamespacesPastTheCapAreJudged", "past the user's cap: judged after they began, only that user's", nullptr,
+         "shown with a small cap by MountGroupsTest.AUserPastTheirNamespaceCapCostsOnlyThemAndTheirStartsThereAreStillJudged; "
+         "the installed cap (256 live namespaces of one account) is too heavy for a shared test machine"},
         {"AScriptRunByItsInterpreterRuns", "documented: runs (the interpreter is judged)", scriptThroughItsInterpreter},
         {"ALibraryOnTheUsersFuseLoadedByDlopenRuns", "documented: loads (not held)", libraryOnTheUsersFuseLoaded},
         {"TheInstantBetweenAMountAndItsMark", "documented: not held", nullptr,

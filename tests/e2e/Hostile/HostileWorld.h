@@ -255,6 +255,12 @@ public:
         otherDeniedData = fixtures / "other-denied.data";
         std::ofstream(otherDeniedData, std::ios::binary) << PayloadHead << bytesOf(otherDenied);
         fs::permissions(otherDeniedData, fs::perms(0644));
+        // A denied shell runs as long as its script says: long enough to be ended at a late verdict.
+        otherDeniedShell = fixtures / "other-denied-shell";
+        markedCopy("/bin/sh", otherDeniedShell, "denied for the other user, a shell");
+        otherDeniedShellData = fixtures / "other-denied-shell.data";
+        std::ofstream(otherDeniedShellData, std::ios::binary) << PayloadHead << bytesOf(otherDeniedShell);
+        fs::permissions(otherDeniedShellData, fs::perms(0644));
         // Above the size from which the service hashes an image off its pool.
         otherLarge = fixtures / "other-large";
         markedCopy("/bin/true", otherLarge, "large, denied for the other user");
@@ -277,7 +283,9 @@ public:
             {{L"system-uuid", L"S-1-5-18", T::AllowExecution, {{T::DenyExecution, L::Sha1List, hashOf(rootDenied)}}},
              {L"bystander-uuid", VL::Platform::Token::sidOfUid(bystander->uid()), T::AllowExecution, {}},
              {L"other-uuid", VL::Platform::Token::sidOfUid(other->uid()), T::AllowExecution,
-              {{T::DenyExecution, L::Sha1List, hashOf(otherDenied)}, {T::DenyExecution, L::Sha1List, hashOf(otherLarge)}}},
+              {{T::DenyExecution, L::Sha1List, hashOf(otherDenied)},
+               {T::DenyExecution, L::Sha1List, hashOf(otherDeniedShell)},
+               {T::DenyExecution, L::Sha1List, hashOf(otherLarge)}}},
              {L"attacker-uuid", VL::Platform::Token::sidOfUid(attacker->uid()), T::DenyExecution,
               {{T::AllowExecution, L::PathList, L"C:\\\\(usr|bin|sbin|lib|lib32|lib64|libx32|etc)\\\\.*"},
                {T::AllowExecution, L::PathList, literalRule(shared) + L"\\\\.*"},
@@ -314,6 +322,18 @@ public:
 
     static pid_t driverPid() { return KeelholdInstall::status().processId > 0 ? ServiceRoot::status(L"VlDriver").processId : 0; }
 
+    // The driver's kernel gate is on when its process holds a BPF link (the kernel's own record;
+    // the driver loads none where the bpf LSM is off or the kernel refuses the program).
+    static bool kernelGateActive() {
+        const pid_t driver = driverPid();
+        std::error_code error;
+        if (driver <= 0) return false;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(driver) + "/fd", error)) {
+            if (fs::read_symlink(entry.path(), error).string() == "anon_inode:bpf_link") return true;
+        }
+        return false;
+    }
+
     // Occurrences of `line` in the service's log.
     std::size_t count(const std::string& line) const {
         const std::string log = install->log();
@@ -330,7 +350,7 @@ public:
     std::unique_ptr<TestAccount> bystander;  // whose starts the probe makes
     static constexpr const char* PayloadHead = "VLPAYLOAD";
     fs::path fixtures, shared, attack, payload, payloadData, allowed, allowedLarge, probe, rootDenied, otherDenied, otherDeniedData,
-        otherLarge, patternFolder;
+        otherDeniedShell, otherDeniedShellData, otherLarge, patternFolder;
 
 private:
     static std::wstring repeated(const std::wstring& text, int times) {
