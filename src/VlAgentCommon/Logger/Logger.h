@@ -82,7 +82,8 @@ namespace VL::LoggerDetail {
 void dbgPrintArgs(const char* format, const VL::Platform::FormatArg* args, std::size_t count);
 void dbgPrintWArgs(const wchar_t* format, const VL::Platform::FormatArg* args, std::size_t count);
 
-// "src\<file name>" and the qualified function name of one log statement, computed once.
+// "src\<file name>" and the qualified function name of one log statement, computed once and
+// never destroyed: threads that may still be blocked at exit (slow reads) log after it.
 class CallSite {
 public:
     CallSite(const char* sourcePath, const char* prettyFunction);
@@ -213,7 +214,8 @@ private:
     do {                                                                                           \
         ::Logger& vlLogger_ = ::Logger::instance();                                                \
         if (vlLogger_.wants(::VL::LoggerDetail::toInt(level))) {                                   \
-            static const ::VL::LoggerDetail::CallSite vlSite_(__FILE__, __PRETTY_FUNCTION__);      \
+            static const ::VL::LoggerDetail::CallSite& vlSite_ =                                   \
+                *new ::VL::LoggerDetail::CallSite(__FILE__, __PRETTY_FUNCTION__);                  \
             vlLogger_.Log((level), vlSite_.file(), vlSite_.function(), __LINE__, (category),       \
                           __VA_ARGS__);                                                            \
         }                                                                                          \
@@ -223,7 +225,8 @@ private:
     do {                                                                                           \
         ::Logger& vlLogger_ = ::Logger::instance();                                                \
         if (vlLogger_.wants(::VL::LoggerDetail::toInt(level))) {                                   \
-            static const ::VL::LoggerDetail::CallSite vlSite_(__FILE__, __PRETTY_FUNCTION__);      \
+            static const ::VL::LoggerDetail::CallSite& vlSite_ =                                   \
+                *new ::VL::LoggerDetail::CallSite(__FILE__, __PRETTY_FUNCTION__);                  \
             vlLogger_.LogPlain((level), vlSite_.file(), vlSite_.function(), __LINE__, __VA_ARGS__); \
         }                                                                                          \
     } while (0)

@@ -195,7 +195,7 @@ TEST(SupervisedService, FailureActionsRestartADriverThatEndsOnItsOwn) {
     ServiceRoot root("0");
     struct Case {
         const char* name;
-        // The driver's program: one line in its runs file ($0) per start, then what it does.
+        // The driver's program: one line in its runs file ($0) per start, its pid, then what it does.
         const char* body;
         enum { Kill, Terminate, Stop, Nothing } then;
         bool restarted;
@@ -212,22 +212,25 @@ TEST(SupervisedService, FailureActionsRestartADriverThatEndsOnItsOwn) {
         SCOPED_TRACE(c.name);
         const std::wstring name = VL::Platform::Text::fromUtf8(c.name);
         const auto runs = root.path() / (std::string(c.name) + ".runs");
-        const std::string line = "/bin/sh -c \"echo run >> $0; " + std::string(c.body) + "\" \"" + runs.string() + "\"";
+        const std::string line = "/bin/sh -c \"echo $$ >> $0; " + std::string(c.body) + "\" \"" + runs.string() + "\"";
         const auto driver = create(name, VL::Platform::Text::fromUtf8(line), Svc::ServiceType::KernelDriver);
         ASSERT_TRUE(driver);
         restartAlways(*driver);
         ASSERT_EQ(driver->start(), 0u);
-        const auto lines = [&] {
+        const auto pids = [&] {
             std::ifstream in(runs);
-            int n = 0;
-            for (std::string line; std::getline(in, line);) ++n;
-            return n;
+            std::vector<pid_t> started;
+            for (pid_t pid; in >> pid;) started.push_back(pid);
+            return started;
         };
+        const auto lines = [&] { return static_cast<int>(pids().size()); };
         ASSERT_TRUE(eventually([&] { return lines() >= 1; }));
-        const Svc::ServiceStatus first = ServiceRoot::status(name);
+        // The runs file's pid, not the status's: a driver that fails at once may be restarted
+        // before the status is read.
+        const pid_t first = pids().front();
         if (c.then == Case::Kill || c.then == Case::Terminate) {
-            ASSERT_TRUE(eventually([&] { return lines() == 1 && !processGone(first.processId); }));
-            ASSERT_EQ(::kill(first.processId, c.then == Case::Kill ? SIGKILL : SIGTERM), 0);
+            ASSERT_TRUE(eventually([&] { return lines() == 1 && !processGone(first); }));
+            ASSERT_EQ(::kill(first, c.then == Case::Kill ? SIGKILL : SIGTERM), 0);
         } else if (c.then == Case::Stop) {
             EXPECT_EQ(driver->control(Svc::Control::Stop), 0u);
         }
@@ -235,7 +238,7 @@ TEST(SupervisedService, FailureActionsRestartADriverThatEndsOnItsOwn) {
             ASSERT_TRUE(eventually([&] { return lines() == 2; })) << "not restarted";
             EXPECT_TRUE(eventually([&] {
                 const auto s = ServiceRoot::status(name);
-                return s.currentState == Svc::State::Running && s.processId != first.processId;
+                return s.currentState == Svc::State::Running && s.processId == pids().back() && s.processId != first;
             }));
             EXPECT_TRUE(Svc::Files::supervisorAlive(name));
             continue;
