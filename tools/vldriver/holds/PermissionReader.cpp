@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -19,15 +18,6 @@ namespace VlDriver {
 
 namespace {
 
-void signal(int eventFd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
-}
-
-void drain(int eventFd) {
-    std::uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(eventFd, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -35,8 +25,8 @@ PermissionReader::~PermissionReader() { stop(); }
 
 bool PermissionReader::start(int group, std::string& error) {
     _group = group;
-    _stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    _stop = VL::Platform::WakeFd::make();
+    _wake = VL::Platform::WakeFd::make();
     if (!_stop.valid() || !_wake.valid()) {
         error = "eventfd: " + describeErrno(errno);
         return false;
@@ -47,14 +37,14 @@ bool PermissionReader::start(int group, std::string& error) {
 
 void PermissionReader::stop() {
     if (!_thread.joinable()) return;
-    signal(_stop.get());
+    _stop.signal();
     _thread.join();
     for (auto& open : take()) answerHeld(open.group, open.fd.get(), false);
 }
 
 std::vector<PermissionEvent> PermissionReader::take() {
     std::lock_guard lock(_mutex);
-    if (_wake.valid()) drain(_wake.get());
+    if (_wake.valid()) _wake.drain();
     return std::exchange(_ready, {});
 }
 
@@ -147,7 +137,7 @@ void PermissionReader::handOver(PermissionEvent open) {
     ++_handedOver;
     std::lock_guard lock(_mutex);
     _ready.push_back(std::move(open));
-    signal(_wake.get());
+    _wake.signal();
 }
 
 }  // namespace VlDriver

@@ -28,6 +28,7 @@
 #include "Gate.h"
 #include "MarkHeldStarts.h"
 #include "PermissionEvent.h"
+#include "Platform/File/WakeFd.h"
 
 struct fanotify_event_metadata;
 
@@ -65,8 +66,8 @@ private:
     const Gate& _gate;
     MarkHeldStarts& _held;
     int _group = -1;
-    Fd _stop;
-    Fd _wake;
+    VL::Platform::WakeFd _stop;
+    VL::Platform::WakeFd _wake;
     std::thread _thread;
     mutable std::mutex _mutex;
     std::vector<PermissionEvent> _ready;

@@ -1,7 +1,6 @@
 #include "LateStarts.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@ namespace VlDriver {
 LateStarts::~LateStarts() { stop(); }
 
 bool LateStarts::start(std::string& error) {
-    _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    _wake = VL::Platform::WakeFd::make();
     if (!_wake.valid()) {
         error = "eventfd: " + describeErrno(errno);
         return false;
@@ -48,8 +47,7 @@ void LateStarts::check(std::uint32_t pid) {
 
 std::vector<LateStart> LateStarts::take() {
     std::lock_guard lock(_mutex);
-    std::uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(_wake.get(), &value, sizeof value);
+    _wake.drain();
     return std::exchange(_ready, {});
 }
 
@@ -125,8 +123,7 @@ void LateStarts::examine(std::uint32_t pid) {
     late.pidfd = std::move(pidfd);
     std::lock_guard lock(_mutex);
     _ready.push_back(std::move(late));
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(_wake.get(), &one, sizeof one);
+    _wake.signal();
 }
 
 }  // namespace VlDriver

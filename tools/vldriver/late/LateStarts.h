@@ -28,6 +28,7 @@
 #include "Fd.h"
 #include "MarkHeldStarts.h"
 #include "MountIndex.h"
+#include "Platform/File/WakeFd.h"
 
 namespace VlDriver {
 
@@ -66,7 +67,7 @@ private:
     MarkHeldStarts& _held;
     MountIndex& _mounts;
     const std::vector<std::string> _folders;
-    Fd _wake;
+    VL::Platform::WakeFd _wake;
     std::thread _thread;
     std::mutex _mutex;
     std::condition_variable _more;

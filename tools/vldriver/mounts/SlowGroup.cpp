@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "MountWatch.h"
 #include "OwnerMark.h"
 #include "Platform/File/ExecutableImage.h"
+#include "Platform/File/WakeFd.h"
 
 namespace VlDriver {
 
@@ -49,16 +49,6 @@ constexpr std::chrono::seconds LastRetry{60};
 
 std::chrono::seconds retryAfter(int step) {
     return step >= 6 ? LastRetry : std::min<std::chrono::seconds>(FirstRetry * (1 << step), LastRetry);
-}
-
-void signal(int eventFd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
-}
-
-void drain(int eventFd) {
-    std::uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(eventFd, &value, sizeof value);
 }
 
 }  // namespace
@@ -86,8 +76,8 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     const Gate& gate;
     MarkHeldStarts& held;
     Fd group;
-    Fd stopReader;
-    Fd wake;
+    VL::Platform::WakeFd stopReader;
+    VL::Platform::WakeFd wake;
     std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
@@ -187,7 +177,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             work.notify_one();
         }
         ready.opens.push_back(std::move(open));
-        signal(wake.get());
+        wake.signal();
     }
 
     void handle(const fanotify_event_metadata& event) {
@@ -307,7 +297,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         }
         std::lock_guard lock(mutex);
         ready.checked.push_back(Checked{id, module});
-        signal(wake.get());
+        wake.signal();
     }
 
     // Worker: the mark, whose path lookup may ask the daemon or server. The mount is reached once
@@ -374,8 +364,8 @@ bool SlowGroup::start(std::string& error) {
     // of a file system that may answer each reader differently).
     s.group.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
                                 O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
-    s.stopReader.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    s.stopReader = VL::Platform::WakeFd::make();
+    s.wake = VL::Platform::WakeFd::make();
     if (!s.group.valid() || !s.stopReader.valid() || !s.wake.valid()) {
         error = "cannot make the fanotify group for " + _key + ": " + describeErrno(errno);
         return false;
@@ -419,7 +409,7 @@ int SlowGroup::wakeFd() const { return _shared->wake.get(); }
 SlowGroup::Taken SlowGroup::take() {
     Shared& s = *_shared;
     std::lock_guard lock(s.mutex);
-    drain(s.wake.get());
+    s.wake.drain();
     return std::exchange(s.ready, {});
 }
 
@@ -428,7 +418,7 @@ bool SlowGroup::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(s.mutex);
     if (!s.stopping.exchange(true)) {
         // Under the lock: the worker tests `stopping` under it before it waits.
-        if (s.stopReader.valid()) signal(s.stopReader.get());
+        if (s.stopReader.valid()) s.stopReader.signal();
         s.work.notify_all();
     }
     return s.ended.wait_for(lock, grace, [&] { return s.running == 0; });

@@ -1,6 +1,5 @@
 #include "LoaderVerdicts.h"
 
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -52,7 +51,7 @@ std::optional<uid_t> LoaderVerdicts::laneOf(std::uint32_t pid) {
 }
 
 bool LoaderVerdicts::start(std::string& error) {
-    _core->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    _core->wake = VL::Platform::WakeFd::make();
     _timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!_core->wake.valid() || !_timer.valid()) {
         error = "the loader checks: " + describeErrno(errno);
@@ -172,10 +171,7 @@ void LoaderVerdicts::loop(std::shared_ptr<Core> core, uid_t user, Kind kind) {
         core->done.push_back(Done{queued.request.id, std::move(outcome), nothing});
         // What was found waits for the poll loop; a start that found nothing was answered here,
         // and its bookkeeping waits for the loop's next round.
-        if (!nothing) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(core->wake.get(), &one, sizeof one);
-        }
+        if (!nothing) core->wake.signal();
     }
     auto it = core->lanes.find(user);
     it->second->running[kind] = false;
@@ -217,9 +213,9 @@ void LoaderVerdicts::expire(SteadyTime now) {
 }
 
 void LoaderVerdicts::onReadable(DriverState& state, const VL::Platform::DriveMap& drives, const MakeEntry& makeEntry) {
+    _core->wake.drain();
     std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(_core->wake.get(), &value, sizeof value);
-    n = ::read(_timer.get(), &value, sizeof value);
+    [[maybe_unused]] const ssize_t n = ::read(_timer.get(), &value, sizeof value);
     std::vector<Done> done;
     {
         std::lock_guard lock(_core->mutex);

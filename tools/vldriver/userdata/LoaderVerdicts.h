@@ -46,6 +46,7 @@
 #include "MountIndex.h"
 #include "NtImagePath.h"
 #include "Platform/Drives/DriveMap.h"
+#include "Platform/File/WakeFd.h"
 
 namespace VlDriver {
 
@@ -146,7 +147,7 @@ private:
         std::uint64_t started = 0;
         std::uint64_t waited = 0;
         std::vector<Done> done;
-        Fd wake;
+        VL::Platform::WakeFd wake;
     };
 
     // With the core's lock held: queues on the lane's thread of `kind`, made when it has none.
