@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Keelhold/ProcessEvaluator/EventWorker.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "VlAgentCommon/Strings/StringHelpers.h"
 #include "VlAgentCommon/Logger/Logger.h"
@@ -24,6 +25,24 @@
 #include "support/TempDir.h"
 
 namespace VL::Test {
+
+// What the evaluation of one request answered, run on the calling thread.
+struct Answered {
+    int calls = 0;
+    bool blocked = false;
+};
+
+inline Answered judgeNow(VL::ProcessProvider::ProcessEvent& event)
+{
+    Answered answered;
+    event.reply = [&](const VL::ProcessProvider::PROCESS_IDENTIFIER&, bool block, const VL::ProcessProvider::ReplyEvent&) {
+        ++answered.calls;
+        answered.blocked = block;
+        return true;
+    };
+    VL::ProcessEvaluator::ProcessManager::eventWorker(event);
+    return answered;
+}
 
 namespace Ent = VL::DBAdapter::Entities;
 namespace En = VL::Enums;

@@ -15,9 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-using VL::ProcessProvider::PROCESS_IDENTIFIER;
 using VL::ProcessProvider::ProcessEvent;
-using VL::ProcessProvider::ReplyEvent;
 namespace En = VL::Enums;
 
 namespace {
@@ -122,18 +120,9 @@ TEST(ImageProvenance, AUsersOwnMountsNeverDecideThePathAndMemoryIsJudgedByItsByt
         e.processHandle = VL::Platform::ProcessHandle::open(c.pid);
         e.imagePath = VL::Test::ntPath(c.shown);
         e.fromDriver = true;
-        int calls = 0;
-        bool blocked = false;
-        e.reply = [&](const PROCESS_IDENTIFIER&, bool block, const ReplyEvent&) {
-            ++calls;
-            blocked = block;
-            return true;
-        };
-
-        VL::ProcessEvaluator::ProcessManager::eventWorker(e);
-
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(blocked, c.block);
+        const VL::Test::Answered answered = VL::Test::judgeNow(e);
+        EXPECT_EQ(answered.calls, 1);
+        EXPECT_EQ(answered.blocked, c.block);
         const auto recorded = log.matching(L"Action=\"");
         ASSERT_EQ(recorded.size(), 1u);
         EXPECT_NE(recorded[0].find(std::wstring(L"Action=\"") + En::toWString(c.action) + L"\""), std::wstring::npos) << recorded[0];

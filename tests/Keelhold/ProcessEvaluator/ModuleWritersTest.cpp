@@ -12,9 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using VL::ProcessProvider::PROCESS_IDENTIFIER;
 using VL::ProcessProvider::ProcessEvent;
-using VL::ProcessProvider::ReplyEvent;
 namespace En = VL::Enums;
 
 TEST(ModuleWriters, LockdownRefusesAModuleThatAUserOtherThanRootCanWrite)
@@ -69,16 +67,9 @@ TEST(ModuleWriters, LockdownRefusesAModuleThatAUserOtherThanRootCanWrite)
         e.imagePath = VL::Test::ntPath(file);
         e.fromDriver = true;
         e.module = c.module;
-        int calls = 0;
-        bool blocked = false;
-        e.reply = [&](const PROCESS_IDENTIFIER&, bool block, const ReplyEvent&) {
-            ++calls;
-            blocked = block;
-            return true;
-        };
-        VL::ProcessEvaluator::ProcessManager::eventWorker(e);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(blocked, c.refused);
+        const VL::Test::Answered answered = VL::Test::judgeNow(e);
+        EXPECT_EQ(answered.calls, 1);
+        EXPECT_EQ(answered.blocked, c.refused);
         const auto recorded = log.matching(L"Action=\"");
         ASSERT_EQ(recorded.size(), 1u);
         if (c.refused) {

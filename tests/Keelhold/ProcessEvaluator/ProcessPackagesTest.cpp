@@ -12,9 +12,7 @@
 
 #include <unistd.h>
 
-using VL::ProcessProvider::PROCESS_IDENTIFIER;
 using VL::ProcessProvider::ProcessEvent;
-using VL::ProcessProvider::ReplyEvent;
 using VL::Test::hashOf;
 using VL::Test::ntPath;
 namespace Process = VL::ProcessProvider::Process;
@@ -156,16 +154,9 @@ TEST(ProcessPackages, APackageProcessIsJudgedByItsManifest)
         e.processHandle = VL::Platform::ProcessHandle::open(c.pid);
         e.imagePath = ntPath(c.kernelPath);
         e.fromDriver = true;
-        int calls = 0;
-        bool blocked = false;
-        e.reply = [&](const PROCESS_IDENTIFIER&, bool block, const ReplyEvent&) {
-            ++calls;
-            blocked = block;
-            return true;
-        };
-        VL::ProcessEvaluator::ProcessManager::eventWorker(e);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(blocked, c.block);
+        const VL::Test::Answered answered = VL::Test::judgeNow(e);
+        EXPECT_EQ(answered.calls, 1);
+        EXPECT_EQ(answered.blocked, c.block);
         const auto recorded = log.matching(L"ProcessInfo: PID=" + std::to_wstring(c.pid) + L";");
         ASSERT_EQ(recorded.size(), 1u);
         EXPECT_NE(recorded[0].find(L"Path=\"" + c.path + L"\"; Hash=\"" + c.hash + L"\"; Signature=\"" + c.signature +
