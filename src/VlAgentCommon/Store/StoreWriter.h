@@ -51,9 +51,9 @@ public:
     {
         return store().removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
     }
-    int removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+    int removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID, std::int64_t lastEventID)
     {
-        return store().removeLockedReport(userUUID, largestEventID);
+        return store().removeLockedRows(userUUID, firstEventID, lastEventID);
     }
     bool startOptimizationForModification() { return store().startOptimizationForModification(); }
     bool finishOptimizationForModification() { return store().finishOptimizationForModification(); }

@@ -239,11 +239,12 @@ TEST_F(ReporterTest, AFailedDeletionKeepsTheRowsAndTheSettings)
 }
 
 // Only the reported rows are deleted: a row that moves to the user while the server answers
-// stays for the next report.
+// stays for the next report, also one whose EventID lies between the reported ones.
 TEST_F(ReporterTest, ARowThatArrivesDuringTheExchangeIsNotDeleted)
 {
     addEvent(L"offline", L"MOVED");
     addEvent(L"user-uuid", L"AAAA");
+    addEvent(L"offline", L"BETWEEN");
     addEvent(L"user-uuid", L"BBBB");
     server.setHandler([&](const VL::TestServer::RecordedRequest&) {
         VL::Store::MonitorStoreWriter w(*monitor);
@@ -258,7 +259,7 @@ TEST_F(ReporterTest, ARowThatArrivesDuringTheExchangeIsNotDeleted)
     });
     LogCapture log;
     EXPECT_TRUE(report(L"user-uuid"));
-    EXPECT_EQ(std::vector<std::wstring>{L"MOVED"}, hashesOf(L"user-uuid"));
+    EXPECT_EQ((std::vector<std::wstring>{L"MOVED", L"BETWEEN"}), hashesOf(L"user-uuid"));
     EXPECT_TRUE(log.has(L"Successfully deleted the reported events for user 'user-uuid'. Deleted entities = 2.", L"DEBUG"));
 }
 

@@ -126,9 +126,9 @@ public:
     // One row of an accepted report (MonitorDBAdapter::removeReported), inside the open write.
     int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                        std::int64_t reportedLastEvent);
-    // Every row of an accepted report that was locked (MonitorDBAdapter::removeLockedReport),
+    // A run of rows of an accepted report that was locked (MonitorDBAdapter::removeLockedRows),
     // inside the open write.
-    int removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID);
+    int removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID, std::int64_t lastEventID);
     // After a write operation failed: whether the cause lies with the database rather than the
     // record (a full disk, an I/O error, a busy or read-only file, a lost transaction), so the
     // same record may well be stored later.

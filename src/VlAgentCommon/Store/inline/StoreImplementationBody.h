@@ -584,13 +584,14 @@ int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::in
 }
 
 template <class A>
-int StoreImplementation<A>::removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+int StoreImplementation<A>::removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID,
+                                             std::int64_t lastEventID)
 {
-    if (writeTransactionLost("removeLockedReport")) {
+    if (writeTransactionLost("removeLockedRows")) {
         return -1;
     }
     _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
-    return _writer.removeLockedReport(userUUID, largestEventID);
+    return _writer.removeLockedRows(userUUID, firstEventID, lastEventID);
 }
 
 template <class A>
