@@ -28,9 +28,9 @@ class AcceptedReports {
 public:
     using EventList = std::vector<std::shared_ptr<VL::DBAdapter::Entities::EventsEntity>>;
 
-    // The page cache of a report's writes (read and lock, delete): a report's rows stay in
-    // memory for the whole write, and its sort is done there, instead of spilling to the file
-    // and being read back (and deciphered) page by page.
+    // The page cache of a report's writes (read and lock, delete; kept from one to the other by
+    // ReportCache): a report's rows stay in memory, and its sort is done there, instead of
+    // spilling to the file and being read back (and deciphered) page by page.
     static constexpr std::int64_t ReportCacheKiB = 128 * 1024;
 
     static AcceptedReports& instance();

@@ -190,6 +190,29 @@ TEST_F(ReporterTest, AServerErrorKeepsEveryEventAndRecordsTheFailure)
     EXPECT_TRUE(log.has(L"Info from the server about the error> X-Cause-Message: database down", L"WARN"));
 }
 
+// A report keeps its rows' pages in the monitor writer's larger cache until they are deleted;
+// whatever the answer, the writer has its own cache back afterwards (or it would hold the pages
+// of every report from then on).
+TEST_F(ReporterTest, TheMonitorWriterHasItsOwnPageCacheBackAfterEveryReport)
+{
+    const auto writerCache = [&] {
+        VL::Store::MonitorStoreWriter w(*monitor);
+        std::int64_t setting = 0;
+        EXPECT_TRUE(w.store().writerCacheSetting(setting));
+        return setting;
+    };
+    const std::int64_t own = writerCache();
+    const VL::TestServer::Answer answers[] = {{.status = 204}, {.status = 500}, {.drop = true}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.status);
+        addEvent(L"user-uuid", L"AAAA");
+        server.enqueue(answer);
+        report(L"user-uuid");
+        EXPECT_EQ(own, writerCache());
+    }
+    EXPECT_EQ(3u, server.requests().size());
+}
+
 TEST_F(ReporterTest, ARefusedConnectionAsksForAProxySearchAndChangesNothing)
 {
     VL::Transfer::ProxySelector idle;  // no thread: a granted search stays pending
