@@ -88,6 +88,8 @@ bool AcceptedReports::settle(VL::Store::MonitorStore& store, const std::wstring&
     {
         VL::Store::MonitorStoreWriter writer(store);
         VL::Store::MonitorStoreWriter::PageCache cache(writer, ReportCacheKiB);
+        // The server has these rows: the pages they free are not zeroed and written once more.
+        VL::Store::MonitorStoreWriter::SecureDeleteOff plain(writer);
         for (const Report& report : reports) {
             const int result = removeReport(writer, user, report);
             if (result < 0) {

@@ -190,25 +190,32 @@ TEST_F(ReporterTest, AServerErrorKeepsEveryEventAndRecordsTheFailure)
     EXPECT_TRUE(log.has(L"Info from the server about the error> X-Cause-Message: database down", L"WARN"));
 }
 
-// A report keeps its rows' pages in the monitor writer's larger cache until they are deleted;
-// whatever the answer, the writer has its own cache back afterwards (or it would hold the pages
-// of every report from then on).
-TEST_F(ReporterTest, TheMonitorWriterHasItsOwnPageCacheBackAfterEveryReport)
+// A report keeps its rows' pages in the monitor writer's larger cache until they are deleted,
+// and deletes them without the library's secure deletion; whatever the answer, the writer has
+// its own settings back afterwards (or it would hold the pages of every report from then on,
+// and every later deletion of other rows would leave their pages as they were).
+TEST_F(ReporterTest, TheMonitorWriterHasItsOwnSettingsBackAfterEveryReport)
 {
-    const auto writerCache = [&] {
-        VL::Store::MonitorStoreWriter w(*monitor);
-        std::int64_t setting = 0;
-        EXPECT_TRUE(w.store().writerCacheSetting(setting));
-        return setting;
+    struct Settings {
+        std::int64_t cache = 0;
+        bool secureDelete = false;
+        bool operator==(const Settings&) const = default;
     };
-    const std::int64_t own = writerCache();
+    const auto writerSettings = [&] {
+        VL::Store::MonitorStoreWriter w(*monitor);
+        Settings s;
+        EXPECT_TRUE(w.store().writerCacheSetting(s.cache));
+        EXPECT_TRUE(w.store().writerSecureDelete(s.secureDelete));
+        return s;
+    };
+    const Settings own = writerSettings();
     const VL::TestServer::Answer answers[] = {{.status = 204}, {.status = 500}, {.drop = true}};
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.status);
         addEvent(L"user-uuid", L"AAAA");
         server.enqueue(answer);
         report(L"user-uuid");
-        EXPECT_EQ(own, writerCache());
+        EXPECT_TRUE(own == writerSettings());
     }
     EXPECT_EQ(3u, server.requests().size());
 }

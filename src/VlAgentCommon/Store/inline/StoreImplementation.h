@@ -146,6 +146,11 @@ public:
     // out before its commit and read them back. False when the library refused.
     bool writerCacheSetting(std::int64_t& setting);
     bool setWriterCacheSetting(std::int64_t setting);
+    // Whether the writer connection's deletions zero the space they free before the commit
+    // writes it (the library's secure deletion; its default is a build option of the library),
+    // read and set by the thread that holds the store's slot (fatal otherwise).
+    bool writerSecureDelete(bool& on);
+    bool setWriterSecureDelete(bool on);
 
     // Maintenance.
     bool maintainDB(unsigned long long sizeLimit, bool rebuiltBefore, bool& otherReaders, bool& unmetCondition);
