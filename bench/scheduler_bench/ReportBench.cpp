@@ -284,6 +284,8 @@ private:
     void fill()
     {
         VL::Store::MonitorStoreWriter writer(*_monitor);
+        // As the queue's moves store rows: with their larger page cache.
+        VL::Store::MonitorStoreWriter::PageCache cache(writer, VL::Reporter::EventsHandler::MoveCacheKiB);
         check(writer.deleteAll<E::EventsEntity>() >= 0, "events emptied");
         const std::int64_t end = nowSeconds() - 3600;
         E::EventsEntity e = baseEvent();

@@ -16,9 +16,12 @@ void AcceptedReports::remember(const VL::Store::MonitorStore& store, const std::
 {
     Report report;
     report.locked = locked;
-    for (const auto& row : rows) {
-        report.largestEventId = std::max(report.largestEventId, row->EventID);
-        if (!locked) report.rows.push_back(Row{row->EventID, row->NumberOfEvents, row->TimeOfLastEvent});
+    if (locked) {
+        report.runs = runsOf(rows);
+    } else {
+        for (const auto& row : rows) {
+            report.rows.push_back(Row{row->EventID, row->NumberOfEvents, row->TimeOfLastEvent});
+        }
     }
     std::lock_guard<std::mutex> lock(_mutex);
     _reports[Key{store.identity(), user}].push_back(std::move(report));
@@ -30,11 +33,35 @@ bool AcceptedReports::pending(const VL::Store::MonitorStore& store, const std::w
     return _reports.count(Key{store.identity(), user}) != 0;
 }
 
+std::vector<AcceptedReports::Run> AcceptedReports::runsOf(const EventList& rows)
+{
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row->EventID);
+    std::sort(ids.begin(), ids.end());
+    std::vector<Run> runs;
+    for (const std::int64_t id : ids) {
+        if (!runs.empty() && id <= runs.back().last + 1) {
+            runs.back().last = std::max(runs.back().last, id);
+        } else {
+            runs.push_back(Run{id, id});
+        }
+    }
+    return runs;
+}
+
 int AcceptedReports::removeReport(VL::Store::MonitorStoreWriter& writer, const std::wstring& user,
                                   const Report& report)
 {
-    if (report.locked) return writer.removeLockedReport(user, report.largestEventId);
     int removed = 0;
+    if (report.locked) {
+        for (const Run& run : report.runs) {
+            const int result = writer.removeLockedRows(user, run.first, run.last);
+            if (result < 0) return -1;
+            removed += result;
+        }
+        return removed;
+    }
     for (const Row& row : report.rows) {
         const int result = writer.removeReported(user, row.eventId, row.count, row.lastEvent);
         if (result < 0) return -1;
@@ -61,6 +88,8 @@ bool AcceptedReports::settle(VL::Store::MonitorStore& store, const std::wstring&
     {
         VL::Store::MonitorStoreWriter writer(store);
         VL::Store::MonitorStoreWriter::PageCache cache(writer, ReportCacheKiB);
+        // The server has these rows: the pages they free are not zeroed and written once more.
+        VL::Store::MonitorStoreWriter::SecureDeleteOff plain(writer);
         for (const Report& report : reports) {
             const int result = removeReport(writer, user, report);
             if (result < 0) {

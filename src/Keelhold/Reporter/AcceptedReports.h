@@ -5,12 +5,13 @@
 // sent again, the server would count every one of those denials twice. So the rows of an
 // accepted report are remembered, per store and user, and taken out before the user's next
 // report is read; the report is not sent while that still fails. A report whose rows were
-// locked as they were read is remembered by its largest EventID and taken out in one statement
-// (locked rows cannot grow). A report read unlocked (the lock could not be written) is
-// remembered row by row, and each row is taken out as far as it was reported: a row that like
-// events were counted into since keeps those (see MonitorDBAdapter::removeReported). The marks
-// live in memory only: after a restart the rows of a report whose deletion had failed go out
-// once more.
+// locked as they were read is remembered by the runs of consecutive EventIDs it holds and taken
+// out a run per statement (locked rows cannot grow; a row that came to the user since, under an
+// EventID between the reported ones, is in no run and stays). A report read unlocked (the lock
+// could not be written) is remembered row by row, and each row is taken out as far as it was
+// reported: a row that like events were counted into since keeps those (see
+// MonitorDBAdapter::removeReported). What is remembered lives in memory only: after a restart
+// the rows of a report whose deletion had failed go out once more.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,9 +28,9 @@ class AcceptedReports {
 public:
     using EventList = std::vector<std::shared_ptr<VL::DBAdapter::Entities::EventsEntity>>;
 
-    // The page cache of a report's writes (read and lock, delete): a report's rows stay in
-    // memory for the whole write, and its sort is done there, instead of spilling to the file
-    // and being read back (and deciphered) page by page.
+    // The page cache of a report's writes (read and lock, delete; kept from one to the other by
+    // ReportCache): a report's rows stay in memory, and its sort is done there, instead of
+    // spilling to the file and being read back (and deciphered) page by page.
     static constexpr std::int64_t ReportCacheKiB = 128 * 1024;
 
     static AcceptedReports& instance();
@@ -50,15 +51,21 @@ private:
         std::int32_t count = 0;
         std::int64_t lastEvent = 0;
     };
-    // A locked report has only its largest EventID; an unlocked one every row.
+    // EventIDs first to last, every one of them a reported row.
+    struct Run {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+    };
+    // A locked report has only its runs of EventIDs; an unlocked one every row.
     struct Report {
         bool locked = false;
-        std::int64_t largestEventId = 0;
+        std::vector<Run> runs;
         std::vector<Row> rows;
     };
     // The store's identity names one opened store for good (its version numbers start over).
     using Key = std::pair<std::uint64_t, std::wstring>;
 
+    static std::vector<Run> runsOf(const EventList& rows);
     static int removeReport(VL::Store::MonitorStoreWriter& writer, const std::wstring& user, const Report& report);
 
     mutable std::mutex _mutex;

@@ -92,8 +92,8 @@ bool EventsHandler::moveToDB(std::int64_t secondsLimit)
     if (size() == 0) return true;
 
     VL::Store::MonitorStoreWriter writer(_store != nullptr ? *_store : VL::Store::MonitorStore::defaultStore());
-    // Each event looks for the row it counts into among the stored rows: with them in memory,
-    // that look is not a read (and deciphering) of the whole table per event.
+    // A move of many events touches many pages of the table and its indexes: they stay in
+    // memory until the commit instead of being written out early and read (and deciphered) back.
     VL::Store::MonitorStoreWriter::PageCache cache(writer, MoveCacheKiB);
     const std::int64_t start = now();
     std::deque<Queued> stored;    // kept until their commit succeeded

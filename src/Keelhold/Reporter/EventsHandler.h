@@ -36,7 +36,7 @@ public:
     static constexpr std::size_t MaxQueuedEvents = 100000;
     // Calls whose insert of one event may fail before that event is given up.
     static constexpr int MaxFailedCalls = 3;
-    // The page cache of a move's write (the rows waiting to be reported stay in memory).
+    // The page cache of a move's write (the pages it touches stay in memory until its commit).
     static constexpr std::int64_t MoveCacheKiB = 128 * 1024;
 
     // The default monitor store (looked up at each move) unless one is given; the

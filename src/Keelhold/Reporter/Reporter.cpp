@@ -2,6 +2,7 @@
 
 #include "Keelhold/MIME/MimeWriter.h"
 #include "Keelhold/Reporter/AcceptedReports.h"
+#include "Keelhold/Reporter/ReportCache.h"
 #include "Keelhold/Transfer/ProxySelector.h"
 #include "Keelhold/Transfer/Response.h"
 #include "Keelhold/Transfer/ServerUrls.h"
@@ -45,16 +46,17 @@ void logFailedDeletion(const std::wstring& userUuid, int reported, int deleted)
 // it may have gone out, so a row that a killed process sent (perhaps accepted) goes out again
 // only as it was, and later events of the same kind get rows of their own. When the lock cannot
 // be written (a full disk), the rows are read and sent unlocked (`locked` false): AcceptedReports
-// still takes out only what was reported.
+// still takes out only what was reported. The rows' pages stay in `cache` for their deletion.
 AcceptedReports::EventList selectAndLock(VL::Store::MonitorStore& monitor, const std::wstring& userUuid,
-                                         std::int64_t now, bool& locked)
+                                         std::int64_t now, ReportCache& cache, bool& locked)
 {
     locked = false;
     {
         VL::Store::MonitorStoreWriter writer(monitor);
-        VL::Store::MonitorStoreWriter::PageCache cache(writer, AcceptedReports::ReportCacheKiB);
+        cache.enlarge(writer);
         auto rows = writer.uncommittedReader().selectOlder(userUuid, now);
         if (rows.empty()) {
+            cache.giveBack(writer);
             return rows;
         }
         std::int64_t largest = 0;
@@ -96,8 +98,9 @@ bool Reporter::reportEvents(const VL::Store::MainStoreReader& mainReader,
             return false;
         }
     }
+    ReportCache cache(monitor);
     bool locked = false;
-    const auto events = selectAndLock(monitor, userUuid, now, locked);
+    const auto events = selectAndLock(monitor, userUuid, now, cache, locked);
     if (events.empty()) {
         return true;
     }

@@ -21,6 +21,7 @@ const char* MonitorDBAdapter::incrementSql()
     // Parameters 3..29 are the 27 columns after EventID in table order, bound by the Events
     // binder; ?14 and ?27 skip TimeOfFirstEvent, NumberOfEvents and TimeOfLastEvent, and
     // "?29 = ?29" gives the statement its 29th parameter (IsLocked) so all 27 can be bound.
+    // A row at or below the user's lock mark (?3 is UserUUID) is locked, flagged or not.
     return "UPDATE Events SET \n"
            "NumberOfEvents=NumberOfEvents + ?,\n"
            "TimeOfLastEvent = ?\n"
@@ -54,6 +55,7 @@ const char* MonitorDBAdapter::incrementSql()
            "ReportWindowStart = ?27 AND\n"
            "ReportWindowEnd = ? AND\n"
            "NOT IsLocked AND\n"
+           "EventID > IFNULL((SELECT MAX(EventID) FROM Events WHERE UserUUID = ?3 AND IsLocked), 0) AND\n"
            "?29 = ?29\n"
            "ORDER BY TimeOfFirstEvent DESC\n"
            "LIMIT 1);\n";
@@ -95,6 +97,8 @@ bool MonitorDBAdapter::insertOrIncrementEvent(EventsEntity& event)
     if (changes == 1) {
         return true;
     }
+    // A new row is never a lock mark: flagged, it would lock every older row of its user.
+    event.IsLocked = false;
     return insertEntity<EventsEntity>(event) != 0;
 }
 
@@ -126,21 +130,28 @@ int MonitorDBAdapter::deleteOlder(const std::wstring& userUUID, std::int64_t eve
 
 int MonitorDBAdapter::lockForReport(const std::wstring& userUUID, std::int64_t eventID)
 {
+    // Only the newest of the rows is flagged: the mark locks every row of the user at or below
+    // it, so a report of any size writes one row here, not each of its rows.
     return changeRows<EventsEntity>("VL::DBAdapter::MonitorDBAdapter::lockForReport",
-                                    "UPDATE Events SET IsLocked = 1 WHERE EventID <= ?1 AND UserUUID = ?2 AND NOT IsLocked;",
+                                    "UPDATE Events SET IsLocked = 1 WHERE EventID = (SELECT MAX(EventID) FROM Events "
+                                    "WHERE EventID <= ?1 AND UserUUID = ?2) AND NOT IsLocked;",
                                     [&](sqlite3_stmt* stmt) {
                                         int rc = bindFilter(stmt, 1, eventID);
                                         return rc == SQLITE_OK ? bindFilter(stmt, 2, userUUID) : rc;
                                     });
 }
 
-int MonitorDBAdapter::removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+int MonitorDBAdapter::removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID,
+                                       std::int64_t lastEventID)
 {
-    return changeRows<EventsEntity>("VL::DBAdapter::MonitorDBAdapter::removeLockedReport",
-                                    "DELETE FROM Events WHERE EventID <= ?1 AND UserUUID = ?2 AND IsLocked;",
+    // "+UserUUID": the run is found by its EventIDs, not among all of the user's rows.
+    return changeRows<EventsEntity>("VL::DBAdapter::MonitorDBAdapter::removeLockedRows",
+                                    "DELETE FROM Events WHERE EventID BETWEEN ?1 AND ?2 AND +UserUUID = ?3 AND "
+                                    "EventID <= (SELECT MAX(EventID) FROM Events WHERE UserUUID = ?3 AND IsLocked);",
                                     [&](sqlite3_stmt* stmt) {
-                                        int rc = bindFilter(stmt, 1, largestEventID);
-                                        return rc == SQLITE_OK ? bindFilter(stmt, 2, userUUID) : rc;
+                                        int rc = bindFilter(stmt, 1, firstEventID);
+                                        rc = rc == SQLITE_OK ? bindFilter(stmt, 2, lastEventID) : rc;
+                                        return rc == SQLITE_OK ? bindFilter(stmt, 3, userUUID) : rc;
                                     });
 }
 

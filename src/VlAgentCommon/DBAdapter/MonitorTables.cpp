@@ -47,6 +47,12 @@ Table<EventsEntity> makeEvents()
         C::boolean<E>("IsLocked BOOLEAN NOT NULL", &E::IsLocked),
     };
     t.blankLineAfter = {2, 10, 24};
+    // The merge of a queued event looks for its like row among the rows of its file hash, not
+    // among all rows (a read of the whole table per event); a user's own reads and deletions
+    // take the table in EventID order, as before. The locked rows are few: the newest of a
+    // user's is its lock mark (MonitorDBAdapter::lockForReport).
+    t.indexes = {"CREATE INDEX IF NOT EXISTS Events_FileHash_idx ON Events(FileHash);",
+                 "CREATE INDEX IF NOT EXISTS Events_Locked_idx ON Events(UserUUID) WHERE IsLocked;"};
     return t;
 }
 

@@ -51,9 +51,9 @@ public:
     {
         return store().removeReported(userUUID, eventID, reportedCount, reportedLastEvent);
     }
-    int removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+    int removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID, std::int64_t lastEventID)
     {
-        return store().removeLockedReport(userUUID, largestEventID);
+        return store().removeLockedRows(userUUID, firstEventID, lastEventID);
     }
     bool startOptimizationForModification() { return store().startOptimizationForModification(); }
     bool finishOptimizationForModification() { return store().finishOptimizationForModification(); }
@@ -119,6 +119,30 @@ public:
     private:
         Store& _store;
         std::int64_t _previous = 0;
+        bool _restore = false;
+    };
+
+    // The library's secure deletion off for a step of the write: the pages its deletions free
+    // are left as they are (enciphered) for later rows to reuse, instead of being zeroed and
+    // written (enciphered) once more by the commit, one write per freed page. For rows whose
+    // content has been handed on; the connection's setting comes back when the object goes.
+    // Build it after the writer, so it goes first.
+    class SecureDeleteOff {
+    public:
+        explicit SecureDeleteOff(StoreWriter& writer) : _store(writer.store())
+        {
+            _restore = _store.writerSecureDelete(_previous) && _previous && _store.setWriterSecureDelete(false);
+        }
+        ~SecureDeleteOff()
+        {
+            if (_restore) _store.setWriterSecureDelete(true);
+        }
+        SecureDeleteOff(const SecureDeleteOff&) = delete;
+        SecureDeleteOff& operator=(const SecureDeleteOff&) = delete;
+
+    private:
+        Store& _store;
+        bool _previous = false;
         bool _restore = false;
     };
 

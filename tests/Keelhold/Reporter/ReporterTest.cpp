@@ -190,6 +190,36 @@ TEST_F(ReporterTest, AServerErrorKeepsEveryEventAndRecordsTheFailure)
     EXPECT_TRUE(log.has(L"Info from the server about the error> X-Cause-Message: database down", L"WARN"));
 }
 
+// A report keeps its rows' pages in the monitor writer's larger cache until they are deleted,
+// and deletes them without the library's secure deletion; whatever the answer, the writer has
+// its own settings back afterwards (or it would hold the pages of every report from then on,
+// and every later deletion of other rows would leave their pages as they were).
+TEST_F(ReporterTest, TheMonitorWriterHasItsOwnSettingsBackAfterEveryReport)
+{
+    struct Settings {
+        std::int64_t cache = 0;
+        bool secureDelete = false;
+        bool operator==(const Settings&) const = default;
+    };
+    const auto writerSettings = [&] {
+        VL::Store::MonitorStoreWriter w(*monitor);
+        Settings s;
+        EXPECT_TRUE(w.store().writerCacheSetting(s.cache));
+        EXPECT_TRUE(w.store().writerSecureDelete(s.secureDelete));
+        return s;
+    };
+    const Settings own = writerSettings();
+    const VL::TestServer::Answer answers[] = {{.status = 204}, {.status = 500}, {.drop = true}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.status);
+        addEvent(L"user-uuid", L"AAAA");
+        server.enqueue(answer);
+        report(L"user-uuid");
+        EXPECT_TRUE(own == writerSettings());
+    }
+    EXPECT_EQ(3u, server.requests().size());
+}
+
 TEST_F(ReporterTest, ARefusedConnectionAsksForAProxySearchAndChangesNothing)
 {
     VL::Transfer::ProxySelector idle;  // no thread: a granted search stays pending
@@ -239,11 +269,12 @@ TEST_F(ReporterTest, AFailedDeletionKeepsTheRowsAndTheSettings)
 }
 
 // Only the reported rows are deleted: a row that moves to the user while the server answers
-// stays for the next report.
+// stays for the next report, also one whose EventID lies between the reported ones.
 TEST_F(ReporterTest, ARowThatArrivesDuringTheExchangeIsNotDeleted)
 {
     addEvent(L"offline", L"MOVED");
     addEvent(L"user-uuid", L"AAAA");
+    addEvent(L"offline", L"BETWEEN");
     addEvent(L"user-uuid", L"BBBB");
     server.setHandler([&](const VL::TestServer::RecordedRequest&) {
         VL::Store::MonitorStoreWriter w(*monitor);
@@ -258,7 +289,7 @@ TEST_F(ReporterTest, ARowThatArrivesDuringTheExchangeIsNotDeleted)
     });
     LogCapture log;
     EXPECT_TRUE(report(L"user-uuid"));
-    EXPECT_EQ(std::vector<std::wstring>{L"MOVED"}, hashesOf(L"user-uuid"));
+    EXPECT_EQ((std::vector<std::wstring>{L"MOVED", L"BETWEEN"}), hashesOf(L"user-uuid"));
     EXPECT_TRUE(log.has(L"Successfully deleted the reported events for user 'user-uuid'. Deleted entities = 2.", L"DEBUG"));
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "Fixtures.h"
@@ -169,6 +170,67 @@ TEST_F(MonitorRecordsTest, LockForReportLocksTheReportedRowsOnly)
     ASSERT_TRUE(db.insertOrIncrementEvent(laterAgain));
     EXPECT_EQ("1:1|1:0|2:0|1:0", raw("SELECT group_concat(NumberOfEvents || ':' || IsLocked, '|') FROM "
                                      "(SELECT NumberOfEvents, IsLocked FROM Events ORDER BY EventID);"));
+}
+
+// The steps of a statement's plan, one detail line each.
+std::vector<std::string> planOf(sqlite3* db, const std::string& sql)
+{
+    std::vector<std::string> steps;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        return {"<prepare failed>"};
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* detail = sqlite3_column_text(stmt, 3);
+        steps.emplace_back(detail != nullptr ? reinterpret_cast<const char*>(detail) : "");
+    }
+    sqlite3_finalize(stmt);
+    return steps;
+}
+
+// A file an older build left: no indexes, and a report's rows each flagged, as its lock did.
+// Opened, it gains the indexes, the merge finds its like row through them (no read of the whole
+// table per event), the flagged rows take no event and the open one does; a lock now flags only
+// the newest row and still locks the open row below it.
+TEST_F(MonitorRecordsTest, AnOlderFileGainsTheIndexesAndKeepsItsLocks)
+{
+    ASSERT_EQ(SQLITE_OK, rawExec(db.handle(), "DROP INDEX Events_FileHash_idx; DROP INDEX Events_Locked_idx;"));
+    for (const wchar_t* hash : {L"SENT1", L"SENT2", L"OPEN"}) {
+        E::EventsEntity e = fullEvent();
+        e.FileHash = hash;
+        e.IsLocked = e.FileHash != L"OPEN";
+        ASSERT_GT(db.insertEntity(e), 0);
+    }
+    ASSERT_EQ(DBCode::OK, db.beginTransaction(true));
+    ASSERT_EQ(DBCode::OK, db.createTables());
+    ASSERT_EQ(DBCode::OK, db.commitTransaction());
+    EXPECT_EQ("2", raw("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                       "('Events_FileHash_idx', 'Events_Locked_idx');"));
+    const std::vector<std::string> plan = planOf(db.handle(), MonitorDBAdapter::incrementSql());
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& s) {
+        return s.find("INDEX Events_FileHash_idx") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::none_of(plan.begin(), plan.end(), [](const std::string& s) { return s.rfind("SCAN", 0) == 0; }))
+        << "the merge reads the whole table";
+
+    const auto count = [&](const wchar_t* hash) {
+        E::EventsEntity e = fullEvent();
+        e.FileHash = hash;
+        return db.insertOrIncrementEvent(e);
+    };
+    ASSERT_TRUE(count(L"SENT1"));
+    ASSERT_TRUE(count(L"OPEN"));
+    EXPECT_EQ("SENT1:1:1|SENT2:1:1|OPEN:2:0|SENT1:1:0",
+              raw("SELECT group_concat(FileHash || ':' || NumberOfEvents || ':' || IsLocked, '|') FROM "
+                  "(SELECT * FROM Events ORDER BY EventID);"));
+
+    EXPECT_EQ(1, db.lockForReport(L"user", 4));
+    ASSERT_TRUE(count(L"OPEN"));
+    EXPECT_EQ("SENT1:1:1|SENT2:1:1|OPEN:2:0|SENT1:1:1|OPEN:1:0",
+              raw("SELECT group_concat(FileHash || ':' || NumberOfEvents || ':' || IsLocked, '|') FROM "
+                  "(SELECT * FROM Events ORDER BY EventID);"));
+    EXPECT_EQ(4, db.removeLockedRows(L"user", 1, 5)) << "the row after the mark is not locked";
+    EXPECT_EQ("OPEN:1:0", raw("SELECT FileHash || ':' || NumberOfEvents || ':' || IsLocked FROM Events;"));
 }
 
 // A row of an accepted report leaves the table as far as it was reported: as it was it goes,

@@ -186,6 +186,9 @@ TEST_F(MonitorSchemaTextTest, TablesAreStoredWithTheirExactTexts)
                                   "ReportWindowStart INTEGER NOT NULL,\n"
                                   "ReportWindowEnd INTEGER NOT NULL,\n"
                                   "IsLocked BOOLEAN NOT NULL)"},
+                                 {"Events_FileHash_idx", "CREATE INDEX Events_FileHash_idx ON Events(FileHash)"},
+                                 {"Events_Locked_idx",
+                                  "CREATE INDEX Events_Locked_idx ON Events(UserUUID) WHERE IsLocked"},
                                  {"TrustedHashes",
                                   "CREATE TABLE TrustedHashes (\n"
                                   "TrustedHashID INTEGER PRIMARY KEY AUTOINCREMENT,\n"

@@ -126,9 +126,9 @@ public:
     // One row of an accepted report (MonitorDBAdapter::removeReported), inside the open write.
     int removeReported(const std::wstring& userUUID, std::int64_t eventID, std::int32_t reportedCount,
                        std::int64_t reportedLastEvent);
-    // Every row of an accepted report that was locked (MonitorDBAdapter::removeLockedReport),
+    // A run of rows of an accepted report that was locked (MonitorDBAdapter::removeLockedRows),
     // inside the open write.
-    int removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID);
+    int removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID, std::int64_t lastEventID);
     // After a write operation failed: whether the cause lies with the database rather than the
     // record (a full disk, an I/O error, a busy or read-only file, a lost transaction), so the
     // same record may well be stored later.
@@ -146,6 +146,11 @@ public:
     // out before its commit and read them back. False when the library refused.
     bool writerCacheSetting(std::int64_t& setting);
     bool setWriterCacheSetting(std::int64_t setting);
+    // Whether the writer connection's deletions zero the space they free before the commit
+    // writes it (the library's secure deletion; its default is a build option of the library),
+    // read and set by the thread that holds the store's slot (fatal otherwise).
+    bool writerSecureDelete(bool& on);
+    bool setWriterSecureDelete(bool on);
 
     // Maintenance.
     bool maintainDB(unsigned long long sizeLimit, bool rebuiltBefore, bool& otherReaders, bool& unmetCondition);

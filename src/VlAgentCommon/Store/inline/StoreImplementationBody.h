@@ -584,13 +584,14 @@ int StoreImplementation<A>::removeReported(const std::wstring& userUUID, std::in
 }
 
 template <class A>
-int StoreImplementation<A>::removeLockedReport(const std::wstring& userUUID, std::int64_t largestEventID)
+int StoreImplementation<A>::removeLockedRows(const std::wstring& userUUID, std::int64_t firstEventID,
+                                             std::int64_t lastEventID)
 {
-    if (writeTransactionLost("removeLockedReport")) {
+    if (writeTransactionLost("removeLockedRows")) {
         return -1;
     }
     _tableChanges.touch(TableOf<VL::DBAdapter::Entities::EventsEntity>::bit);
-    return _writer.removeLockedReport(userUUID, largestEventID);
+    return _writer.removeLockedRows(userUUID, firstEventID, lastEventID);
 }
 
 template <class A>
@@ -655,6 +656,28 @@ bool StoreImplementation<A>::setWriterCacheSetting(std::int64_t setting)
     VL_STORE_FATAL_UNLESS(_storeLock->holdsLock(typeid(A)), "The writer's page cache belongs to the writing thread.");
     const std::string sql = "PRAGMA cache_size = " + std::to_string(setting) + ";";
     return _writer.execute(sql.c_str(), true) == DBCode::OK;
+}
+
+template <class A>
+bool StoreImplementation<A>::writerSecureDelete(bool& on)
+{
+    VL_STORE_FATAL_UNLESS(_storeLock->holdsLock(typeid(A)), "The writer's settings belong to the writing thread.");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(_writer.handle(), "PRAGMA secure_delete;", -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    const bool read = sqlite3_step(stmt) == SQLITE_ROW;
+    if (read) on = sqlite3_column_int64(stmt, 0) != 0;
+    sqlite3_finalize(stmt);
+    return read;
+}
+
+template <class A>
+bool StoreImplementation<A>::setWriterSecureDelete(bool on)
+{
+    VL_STORE_FATAL_UNLESS(_storeLock->holdsLock(typeid(A)), "The writer's settings belong to the writing thread.");
+    return _writer.execute(on ? "PRAGMA secure_delete = 1;" : "PRAGMA secure_delete = 0;", true) == DBCode::OK;
 }
 
 // --- termination ------------------------------------------------------------------------------
