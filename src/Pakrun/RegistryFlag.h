@@ -8,6 +8,8 @@ namespace VL::Pakrun {
 // mode: an existing value of at most 4 bytes is deleted. False when the key cannot be opened or
 // made, the value is absent or larger, or a write or delete fails. The key path is resolved by
 // the registry, which refuses any name that would leave its tree.
-bool setRegistryFlag(const std::wstring& key, const std::wstring& name, const std::wstring& mode);
+// `why`, when given, says what failed, naming the key or the value.
+bool setRegistryFlag(const std::wstring& key, const std::wstring& name, const std::wstring& mode,
+                     std::string* why = nullptr);
 
 }  // namespace VL::Pakrun

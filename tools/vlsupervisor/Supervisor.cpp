@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "Platform/Console/TerminationSignals.h"
@@ -83,6 +84,7 @@ bool Supervisor::isDriver() const {
 int Supervisor::run() {
     std::uint32_t error = Error::Success;
     if (!setUp(error)) {
+        tellFailure("cannot run", error);
         ackStart(error);
         // Only a socket bound here is ours to remove (not one of a supervisor already running).
         if (_listenFd >= 0) ::unlink(S::Files::socketPath(_options.service).c_str());
@@ -90,6 +92,7 @@ int Supervisor::run() {
     }
     error = spawn();
     if (error != Error::Success) {
+        tellFailure("cannot start", error);
         ackStart(error);
         _status = S::ServiceStatus();
         _status.serviceType = _type;
@@ -104,6 +107,20 @@ int Supervisor::run() {
     return 0;
 }
 
+bool Supervisor::serviceKnown() const {
+    std::uint32_t openError = 0;
+    const auto manager = S::Manager::open(openError);
+    S::ServiceConfig config;
+    const auto service = manager ? manager->openService(_options.service, openError) : std::nullopt;
+    return service && service->queryConfig(config) == Error::Success;
+}
+
+void Supervisor::tellFailure(const char* what, std::uint32_t error) const {
+    const char* meaning = Error::text(error);
+    std::cerr << "vlsupervisor: " << what << " the service '" << VL::Platform::Text::toUtf8(_options.service)
+              << "': Windows error " << error << (meaning ? std::string(": ") + meaning : std::string()) << std::endl;
+}
+
 bool Supervisor::setUp(std::uint32_t& error) {
     error = Error::AccessDenied;
     for (int fd : {_options.lockFd, _options.readyFd}) {
@@ -112,7 +129,8 @@ bool Supervisor::setUp(std::uint32_t& error) {
     if (_options.lockFd < 0) {
         _options.lockFd = S::Files::tryAcquireLock(_options.service);
         if (_options.lockFd < 0) {
-            error = Error::AlreadyRunning;
+            // A service that was never made has no lock folder either: that is no other supervisor.
+            error = serviceKnown() ? Error::AlreadyRunning : Error::DoesNotExist;
             return false;
         }
     }

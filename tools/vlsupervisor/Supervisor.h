@@ -55,6 +55,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool setUp(std::uint32_t& error);
+    // True when the service database holds the service.
+    bool serviceKnown() const;
+    // Why the service could not be run, one line on standard error.
+    void tellFailure(const char* what, std::uint32_t error) const;
     std::uint32_t spawn();
     void loop();
     int nextTimeoutMs() const;

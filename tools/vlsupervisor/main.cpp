@@ -14,10 +14,20 @@
 #include <iostream>
 #include <string>
 
+#include "Platform/Console/UsageError.h"
 #include "Platform/Text/Utf.h"
 #include "Supervisor.h"
 
 namespace {
+
+const char* const kUsage =
+    "usage: vlsupervisor --service NAME [--lock-fd N] [--ready-fd N] [--quick-failure-wait-ms N]\n"
+    "                    [--shutdown-wait-ms N]\n"
+    "Runs the service NAME of the service-control stand-in until it stops; the service manager\n"
+    "(vlsc start) starts it, not a user. Exit status: 0 after the service stopped, 1 when it could\n"
+    "not be run (the reason on standard error), 2 bad command line.\n";
+
+constexpr const char* kProgram = "vlsupervisor";
 
 bool number(const char* text, int& out) {
     char* end = nullptr;
@@ -27,37 +37,50 @@ bool number(const char* text, int& out) {
     return true;
 }
 
+int usageError(const std::string& what) {
+    VL::Platform::Console::tellUsageError(std::cerr, kProgram, what);
+    std::cerr << kUsage;
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    using VL::Platform::Console::badValue;
+    if (VL::Platform::Console::asksForHelp(argc, argv)) {
+        std::cout << kUsage;
+        return 0;
+    }
     VlSupervisor::Options options;
     if (const char* v = std::getenv("VL_SERVICE_QUICK_FAILURE_WAIT_MS"); v && *v) {
         number(v, options.quickFailureWaitMs);
     }
     if (const char* v = std::getenv("VL_SUPERVISOR_EXIT_DELAY_MS"); v && *v) number(v, options.exitDelayMs);
-    bool ok = true;
-    for (int i = 1; i < argc && ok; ++i) {
+    const struct {
+        const char* name;
+        int* value;
+    } numbers[] = {{"--lock-fd", &options.lockFd},
+                   {"--ready-fd", &options.readyFd},
+                   {"--quick-failure-wait-ms", &options.quickFailureWaitMs},
+                   {"--shutdown-wait-ms", &options.shutdownWaitMs}};
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--service" && hasValue) {
-            options.service = VL::Platform::Text::fromUtf8(argv[++i]);
-        } else if (arg == "--lock-fd" && hasValue) {
-            ok = number(argv[++i], options.lockFd);
-        } else if (arg == "--ready-fd" && hasValue) {
-            ok = number(argv[++i], options.readyFd);
-        } else if (arg == "--quick-failure-wait-ms" && hasValue) {
-            ok = number(argv[++i], options.quickFailureWaitMs);
-        } else if (arg == "--shutdown-wait-ms" && hasValue) {
-            ok = number(argv[++i], options.shutdownWaitMs);
-        } else {
-            ok = false;
+        bool known = arg == "--service";
+        for (const auto& n : numbers) known = known || arg == n.name;
+        if (!known) return usageError("unknown option '" + arg + "'");
+        if (!hasValue) return usageError("the option '" + arg + "' needs a value");
+        const char* value = argv[++i];
+        if (arg == "--service") {
+            options.service = VL::Platform::Text::fromUtf8(value);
+            continue;
+        }
+        for (const auto& n : numbers) {
+            if (arg == n.name && !number(value, *n.value))
+                return usageError(badValue(arg, "a whole number from 0 to 86400000", value));
         }
     }
-    if (!ok || options.service.empty()) {
-        std::cerr << "usage: vlsupervisor --service NAME [--lock-fd N] [--ready-fd N] "
-                     "[--quick-failure-wait-ms N] [--shutdown-wait-ms N]\n";
-        return 2;
-    }
+    if (options.service.empty()) return usageError("the option '--service NAME' is required");
     VlSupervisor::Supervisor supervisor(std::move(options));
     return supervisor.run();
 }

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "OwnerMarkOutcome.h"
 
@@ -36,8 +37,14 @@ bool number(const char* text, std::uint64_t& value) {
     return errno == 0 && *end == '\0';
 }
 
-[[noreturn]] void tell(const VlDriver::OwnerMarkOutcome& outcome) {
+// One line on standard error, for a person who ran it by hand (the driver leaves it closed).
+void complain(const char* line) {
+    (void)!::write(2, line, std::strlen(line));
+}
+
+[[noreturn]] void tell(const VlDriver::OwnerMarkOutcome& outcome, bool quiet = false) {
     const bool whole = ::write(ReportFd, &outcome, sizeof outcome) == sizeof outcome;
+    if (!whole && !quiet) complain("vldriver-mark: no outcome pipe at descriptor 5: only vldriver starts this helper\n");
     ::_exit(whole ? 0 : 1);
 }
 
@@ -58,7 +65,8 @@ int main(int argc, char** argv) {
     std::uint64_t uid = 0, gid = 0, mask = 0;
     if (argc != 4 || !number(argv[1], uid) || !number(argv[2], gid) || !number(argv[3], mask) || uid == 0) {
         outcome.fileSystemError = outcome.mountError = EINVAL;
-        tell(outcome);
+        complain("vldriver-mark: expected UID GID MASK (decimal, UID not 0); an internal helper that only vldriver starts\n");
+        tell(outcome, true);
     }
     const pid_t parent = ::getppid();
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
