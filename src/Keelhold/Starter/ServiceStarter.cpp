@@ -22,15 +22,19 @@ ServiceStarter::ServiceStarter()
     VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL, L"ServiceStarter object created");
 }
 
-bool ServiceStarter::takeOptions(boost::program_options::variables_map options)
+bool ServiceStarter::hasAction(const boost::program_options::variables_map& options)
 {
     for (const char* name : {"c", "d", "s", "k", "sc"}) {
-        if (options.count(name)) {
-            _options = std::move(options);
-            return true;
-        }
+        if (options.count(name)) return true;
     }
     return false;
+}
+
+bool ServiceStarter::takeOptions(boost::program_options::variables_map options)
+{
+    if (!hasAction(options)) return false;
+    _options = std::move(options);
+    return true;
 }
 
 std::string ServiceStarter::serviceCommandLine(const std::string& path, const std::string* level)

@@ -30,6 +30,8 @@ public:
     int stop() override;
     // True (options kept) when any of "c", "d", "s", "k", "sc" is given.
     bool takeOptions(boost::program_options::variables_map options) override;
+    // True when any of "c", "d", "s", "k", "sc" is given.
+    static bool hasAction(const boost::program_options::variables_map& options);
 
     // The service's command line for "c": the quoted path and the level (DEBUG when "l" is
     // absent or names no level). Empty when the path holds a '"' other than one pair around it.

@@ -25,8 +25,11 @@ public:
 
     // The process exit code for the command line.
     static int main(int argc, char** argv);
-    // 0: a starter was chosen and kept the options; -1 after printing the help; 1 after a
-    // standard exception of the parsing or the starter factory; 2 after any other exception.
+    // 0: a starter was chosen and kept the options; -1 after printing the help ("--help" or
+    // "-h"; a missing or unknown mode or a service run without its action, each named on
+    // standard error first); 1 after a standard exception of the parsing or the starter
+    // factory; 2 after any other exception. The log is set up only for a command line that
+    // passed every check.
     static int validateArguments(int argc, char** argv);
     // The log from the "l" text (empty when absent) and the registry's level.
     static void initLogger(const std::wstring& level);
