@@ -13,17 +13,17 @@ std::string quoted(const std::string& name) { return "'--" + name + "'"; }
 // The option `given` names: its exact name, else the one option it is a prefix of.
 const OptionSpec& resolve(const std::string& given, const std::vector<OptionSpec>& table)
 {
-    if (given.empty()) throw CommandLineError("unrecognised option '--'");
+    if (given.empty()) throw UnknownOptionError("unrecognised option '--'");
     std::vector<const OptionSpec*> matches;
     for (const auto& option : table) {
         if (option.name == given) return option;
         if (option.name.compare(0, given.size(), given) == 0) matches.push_back(&option);
     }
-    if (matches.empty()) throw CommandLineError("unrecognised option " + quoted(given));
+    if (matches.empty()) throw UnknownOptionError("unrecognised option " + quoted(given));
     if (matches.size() > 1) {
         std::string names;
         for (const auto* match : matches) names += (names.empty() ? "" : ", ") + quoted(match->name);
-        throw CommandLineError("option " + quoted(given) + " is ambiguous and matches " + names);
+        throw UnknownOptionError("option " + quoted(given) + " is ambiguous and matches " + names);
     }
     return *matches.front();
 }
@@ -37,7 +37,7 @@ std::map<std::string, std::string> parseCommandLine(const std::vector<std::strin
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument.rfind("--", 0) != 0) {
-            if (argument.size() > 1 && argument[0] == '-') throw CommandLineError("unrecognised option '" + argument + "'");
+            if (argument.size() > 1 && argument[0] == '-') throw UnknownOptionError("unrecognised option '" + argument + "'");
             throw CommandLineError("too many positional options have been specified on the command line");
         }
         const std::size_t equals = argument.find('=');

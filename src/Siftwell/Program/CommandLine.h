@@ -20,6 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A name that is no option of the table, or the prefix of several.
+class UnknownOptionError : public CommandLineError {
+public:
+    using CommandLineError::CommandLineError;
+};
+
 // The options given, by their full names, with their values ("" for an option without one).
 std::map<std::string, std::string> parseCommandLine(const std::vector<std::string>& arguments,
                                                     const std::vector<OptionSpec>& table);

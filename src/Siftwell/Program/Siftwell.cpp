@@ -6,13 +6,16 @@
 #include <memory>
 #include <thread>
 
+#include "Platform/Console/UsageError.h"
 #include "Platform/Process/ProcessHandle.h"
 #include "Platform/Protection/Protection.h"
+#include "Platform/Text/Utf.h"
 #include "Siftwell/Driver/ProgramPaths.h"
 #include "Siftwell/Driver/VlScan.h"
 #include "Siftwell/Program/Arguments.h"
 #include "Siftwell/Program/ProgramSetup.h"
 #include "Siftwell/Program/ScanGlobals.h"
+#include "Siftwell/Program/ScanRoots.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Registry/InstallFolder.h"
@@ -88,6 +91,30 @@ void scan(VlScan& driver, const VL::Platform::ProcessHandle& parent)
         waitForStoppedScan(driver);
 }
 
+std::string program(int argc, char** argv) { return VL::Platform::Console::programName(argc, argv, "Siftwell.exe"); }
+
+// Each root of the scan path that is no folder is named on standard error and in the log. A
+// scan path none of whose roots is there ends the run before the store is touched: the walk
+// would replace the inventory with an empty one and report it complete.
+bool scanRootsPresent(int argc, char** argv)
+{
+    const auto roots = scanRoots(programScanPath());
+    bool any = roots.empty();
+    for (const auto& root : roots) {
+        if (root.exists) {
+            any = true;
+            continue;
+        }
+        const std::string where = root.folder && root.given[0] != L'/' ? " (" + root.folder->string() + ")" : "";
+        VL::Platform::Console::tellUsageError(std::cerr, program(argc, argv),
+                                              "the scan root '" + VL::Platform::Text::toUtf8(root.given) + "'" + where +
+                                                  " is no folder");
+        MAIN_LOG(LogLevel::WARN, L"The scan root %s is no folder.", root.given);
+    }
+    if (!any) MAIN_LOG(LogLevel::ERROR, L"None of the scan roots is a folder. EXIT");
+    return any;
+}
+
 // Steps after the log set-up; -1 for every failure before the scan.
 std::int32_t runWithLog(int argc, char** argv, LoggerSettings& settings)
 {
@@ -105,6 +132,7 @@ std::int32_t runWithLog(int argc, char** argv, LoggerSettings& settings)
     }
     MAIN_LOG(LogLevel::INFO, L"%s %d %d, level in logger %S", settings.level,
            settings.maxSizeMegabytes, settings.keepDays, appliedLevelName());
+    if (!scanRootsPresent(argc, argv)) return -1;
 
     DbgPrintW(L"Call to init Store");
     ::ScanGlobals& globals = ::ScanGlobals::instance();
@@ -126,6 +154,7 @@ std::int32_t runWithLog(int argc, char** argv, LoggerSettings& settings)
         return -1;
     } else {
         try {
+            std::cout << scanPlanLine(program(argc, argv), programScanPath()) << std::endl;
             scan(*driver, *parent);
         } catch (const std::exception& e) {
             MAIN_LOG(LogLevel::ERROR, L"Unexpected error during scanning. Err = %S", e.what());

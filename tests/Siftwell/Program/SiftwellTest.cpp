@@ -89,8 +89,8 @@ TEST_F(ScannerRun, BadCommandLinesAndHelpExitWithMinusOneBeforeTheStore)
         {{"--scanpath", "/nowhere", "--help", "--logsize", "1"}, ""},
         {{"--bogus"}, "Error: unrecognised option '--bogus'\n"},
         {{"stray"}, "Error: too many positional options have been specified on the command line\n"},
-        {{"--logsize", "big"}, "Error: invalid stoi argument\n"},
-        {{"--logage", "99999999999"}, "Error: stoi argument out of range\n"},
+        {{"--logsize", "big"}, "Error: invalid stoi argument: the option '--logsize' expects a decimal number"},
+        {{"--logage", "99999999999"}, "Error: stoi argument out of range: the option '--logage' expects"},
         {{"--scanpath"}, "Error: the required argument for option '--scanpath' is missing\n"},
         // A level that names no level is refused in order, not by an uncaught exception.
         {{"--loglevel", "LOUD"}, "Error: "},
