@@ -2,9 +2,12 @@
 
 #include <wx/cmdline.h>
 
+#include "Platform/Console/UsageError.h"
+
 #include <cwchar>
 #include <cerrno>
 #include <climits>
+#include <iostream>
 
 namespace VL::Chimebox {
 
@@ -57,13 +60,37 @@ Options readOptions(const wxCmdLineParser& parser)
     return options;
 }
 
-std::int32_t decimalOrZero(const std::wstring& text)
+std::int32_t decimalOrZero(const std::wstring& text) { return decimal(text).value_or(0); }
+
+std::optional<std::int32_t> decimal(const std::wstring& text)
 {
     wchar_t* end = nullptr;
     errno = 0;
     const long long value = std::wcstoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return 0;
+    if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(value);
+}
+
+void tellUser(const std::string& what) { VL::Platform::Console::tellUsageError(std::cerr, "Chimebox.exe", what); }
+
+bool tellOptionFaults(const wxCmdLineParser& parser)
+{
+    using VL::Platform::Console::badValue;
+    const struct {
+        const char* name;
+        const char* expected;
+    } numbers[] = {{"x", "a width in pixels"}, {"y", "a height in pixels"}, {"parent", "a process id"}};
+    for (const auto& number : numbers) {
+        wxString value;
+        if (parser.Found(number.name, &value) && !decimal(value.ToStdWstring()))
+            tellUser(badValue(std::string("--") + number.name, std::string(number.expected) + " (decimal)",
+                              std::string(value.utf8_str())) + "; 0 is taken");
+    }
+    if (valueOf(parser, "path").empty()) {
+        tellUser("the option '--path' (the installed web folder) is required");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace VL::Chimebox

@@ -17,6 +17,7 @@
 #include "Chimebox/UiSettings.h"
 #include "Platform/Accounts/UserDataFolder.h"
 #include "Platform/Protection/Protection.h"
+#include "Platform/Text/Utf.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 #include "VlAgentCommon/Registry/InstallFolder.h"
@@ -115,10 +116,12 @@ bool WebApp::OnInit()
     setMaximumEvents(kMaximumEvents);
     if (!loadTranslations(settings.get(L"l10n"))) {
         VL_LOG_PLAIN(LogLevel::ERROR, L"XML file is not available: %s", settings.get(L"l10n"));
+        tellUser("the l10n file " + VL::Platform::Text::toUtf8(settings.get(L"l10n")) + " cannot be read");
         return false;
     }
     if (!loadConfiguration(settings.get(L"config"))) {
         VL_LOG_PLAIN(LogLevel::ERROR, L"xml error: config");
+        tellUser("the configuration " + VL::Platform::Text::toUtf8(settings.get(L"config")) + " cannot be read");
         return false;
     }
 

@@ -31,13 +31,17 @@
 // the page's path as its one argument).
 //
 // Ending it from outside: SIGTERM closes the window as the close button would (exit 0).
-// Exit codes: 0 after the window closed; -1 (255) for a refused start (command line, l10n or
-// configuration file).
+// Exit codes: 0 after the window closed, and after the help ("--help", "-h": it needs no
+// display); -1 (255) for a refused start (command line, l10n or configuration file), with the
+// reason on standard error.
 
 #include <wx/app.h>
+#include <wx/cmdline.h>
 #include <wx/log.h>
 
+#include "Chimebox/Options.h"
 #include "Chimebox/WebApp.h"
+#include "Platform/Gui/ToolkitCommandLine.h"
 #include "Platform/Process/ExitCodes.h"
 
 wxIMPLEMENT_APP_NO_MAIN(VL::Chimebox::WebApp);
@@ -46,5 +50,11 @@ int main(int argc, char** argv)
 {
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    const auto end = VL::Platform::Gui::answerCommandLine(
+        argc, argv, VL::Chimebox::describeOptions, {0, -1}, [](const wxCmdLineParser& parser) -> std::optional<int> {
+            if (!VL::Chimebox::tellOptionFaults(parser)) return -1;
+            return std::nullopt;
+        });
+    if (end) return VL::Platform::toExitStatus(*end);
     return VL::Platform::toExitStatus(wxEntry(argc, argv));
 }

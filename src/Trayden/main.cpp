@@ -23,12 +23,15 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "Platform/Accounts/UserDataFolder.h"
+#include "Platform/Console/UsageError.h"
+#include "Platform/Gui/ToolkitCommandLine.h"
 #include "Platform/Locations/Locations.h"
 #include "Platform/Process/ExitCodes.h"
 #include "Platform/Protection/Protection.h"
@@ -91,6 +94,21 @@ wxString l10n(const std::string& key) { return wxString::FromUTF8(XMLParser::ins
     std::fflush(nullptr);
     ::_exit(VL::Platform::toExitStatus(code));
 }
+
+void describeOptions(wxCmdLineParser& parser)
+{
+    static const wxCmdLineEntryDesc options[] = {
+        {wxCMD_LINE_OPTION, "messagepath", "messagepath", "Shared memory address for secure communication.",
+         wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_OPTION, "locale", "locale", "Define UI local to use L10N file.", wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
+    };
+    parser.SetDesc(options);
+    parser.SetSwitchChars("-");
+}
+
+// One line on standard error for the person who started it by hand (the service does not read it).
+void tell(const std::string& what) { VL::Platform::Console::tellUsageError(std::cerr, "Trayden.exe", what); }
 
 // No access list on Linux: the process is kept from other processes of its user instead.
 std::uint32_t setProcessDacl() { return VL::Platform::Protection::denyAccessToOwnUser(); }
@@ -552,17 +570,7 @@ void CustomTaskbar::OnThread(wxThreadEvent& event)
 
 // --- WebApp ---
 
-void WebApp::OnInitCmdLine(wxCmdLineParser& parser)
-{
-    static const wxCmdLineEntryDesc options[] = {
-        {wxCMD_LINE_OPTION, "messagepath", "messagepath", "Shared memory address for secure communication.",
-         wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_OPTION, "locale", "locale", "Define UI local to use L10N file.", wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
-    };
-    parser.SetDesc(options);
-    parser.SetSwitchChars("-");
-}
+void WebApp::OnInitCmdLine(wxCmdLineParser& parser) { describeOptions(parser); }
 
 bool WebApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
@@ -609,10 +617,12 @@ bool WebApp::OnInit()
 
     if (getApplicationPathWithBackslash().empty()) {
         DbgPrintW(L"Required registry value is not available.");
+        tell("the agent's registry value \"Application Path\" is missing: the agent is not installed");
         endProcess(kExitRefused);
     }
     if (IfOwnerMatchSessionOwner()) {
         DbgPrintW(L"Process owner is not session owner");
+        tell("this user is not the user of the session on this display");
         endProcess(kExitRefused);
     }
 
@@ -664,7 +674,11 @@ bool WebApp::OnInit()
     } catch (const std::exception& e) {
         VL_LOG_PLAIN(LogLevel::ERROR, L"Cannot load configration.xml. exception: %S", e.what());
     }
-    if (!configLoaded && !copyDataFolder()) return false;
+    if (!configLoaded && !copyDataFolder()) {
+        tell("the configuration " + VL::Platform::Text::toUtf8(settings.get(L"config")) +
+             " cannot be read and the installed data folder cannot be copied");
+        return false;
+    }
 
     parser.setMaxEvents(100);
 
@@ -678,10 +692,15 @@ bool WebApp::OnInit()
         VL_LOG_PLAIN(LogLevel::ERROR, L"Cannot load %s.xml. exception: %S", settings.get(L"locale"), e.what());
     }
     if (!l10nLoaded) {
-        if (!copyL10NFolder(settings.get(L"locale").empty() ? L"en" : settings.get(L"locale"))) return false;
+        const std::string l10nFile = VL::Platform::Text::toUtf8(settings.get(L"l10n"));
+        if (!copyL10NFolder(settings.get(L"locale").empty() ? L"en" : settings.get(L"locale"))) {
+            tell("the l10n file " + l10nFile + " cannot be read and the installed l10n folder cannot be copied");
+            return false;
+        }
         if (!parser.load(settings.get(L"l10n"), "translations")) {
             VL_LOG_PLAIN(LogLevel::ERROR, L"L10N XML file is still not available. Errorcode = %d ",
                          static_cast<std::int32_t>(errno));
+            tell("the l10n file " + l10nFile + " cannot be read");
             return false;
         }
     }
@@ -818,6 +837,9 @@ int main(int argc, char** argv)
     // Release behaviour: no toolkit assertions, no toolkit debug messages.
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    // A help request, like a refused line, ends the start-up with -1.
+    if (const auto end = VL::Platform::Gui::answerCommandLine(argc, argv, describeOptions, {-1, -1}))
+        return VL::Platform::toExitStatus(*end);
     const int code = wxEntry(argc, argv);
     return VL::Platform::toExitStatus(code);
 }

@@ -360,18 +360,22 @@ TEST_F(ChimeboxWindow, RefusesToStartWithoutItsFolderOrFiles)
         const char* name;
         std::vector<std::string> args;
         const char* logged;   // nullptr: refused before the log is set up
+        const char* told;     // on standard error
     };
     const Case cases[] = {
-        {"no folder", {"--page=about.html", "--x=10", "--y=10"}, nullptr},
-        {"unknown option", {"--path=" + _web.string(), "--colour=red"}, nullptr},
+        {"no folder", {"--page=about.html", "--x=10", "--y=10"}, nullptr,
+         "Chimebox.exe: the option '--path' (the installed web folder) is required"},
+        {"unknown option", {"--path=" + _web.string(), "--colour=red"}, nullptr, "Unknown long option 'colour'"},
         {"no l10n file", {"--path=" + _web.string(), "--page=about.html", "--l10n=/nonexistent/en.xml"},
-         "XML file is not available: /nonexistent/en.xml"},
+         "XML file is not available: /nonexistent/en.xml", "Chimebox.exe: the l10n file /nonexistent/en.xml cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(_userFolder / "Chimebox.log");
+        const std::size_t mark = programOutput().size();
         auto run = start(c.args);
         EXPECT_EQ(run->waitExit(kExitWait), kRefused) << programOutput();
+        EXPECT_NE(programOutput().find(c.told, mark), std::string::npos) << programOutput();
         if (c.logged)
             EXPECT_NE(log().find(c.logged), std::string::npos) << log();
         else
@@ -382,6 +386,10 @@ TEST_F(ChimeboxWindow, RefusesToStartWithoutItsFolderOrFiles)
     auto run = start(trayArguments("about.html", 480, 320));
     EXPECT_EQ(run->waitExit(kExitWait), kRefused) << programOutput();
     EXPECT_NE(log().find("xml error: config"), std::string::npos) << log();
+    EXPECT_NE(programOutput().find("Chimebox.exe: the configuration " + (_userWeb / "data" / "configuration.xml").string() +
+                                   " cannot be read"),
+              std::string::npos)
+        << programOutput();
     EXPECT_TRUE(_session->waitForWindows(kTitle, 0ms, false).empty());
 }
 

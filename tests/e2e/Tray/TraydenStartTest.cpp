@@ -36,18 +36,19 @@ TEST_F(TrayWorld, StartUpChecksEndTheProgramBeforeItLogs)
         const char* name;
         std::function<void()> prepare;
         std::vector<std::wstring> options;
-        int status;   // 8-bit exit status
+        int status;        // 8-bit exit status
+        const char* told;  // on standard error
     };
     const std::vector<Case> cases = {
-        {"unknown option", [] {}, {L"--colour=blue"}, 255},
-        {"help is no option of ours", [] {}, {L"--help"}, 255},
-        {"a slash does not start an option", [] {}, {L"/locale", L"en"}, 255},
+        {"unknown option", [] {}, {L"--colour=blue"}, 255, "Unknown long option 'colour'"},
+        {"the help ends the start-up too", [] {}, {L"--help"}, 255, ""},
+        {"a slash does not start an option", [] {}, {L"/locale", L"en"}, 255, "Unexpected parameter '/locale'"},
         {"no install folder in the registry",
          [] {
              VL::Platform::Registry::deleteValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
                                                  L"Application Path");
          },
-         {L"--locale=en"}, 18},
+         {L"--locale=en"}, 18, "Trayden.exe: the agent's registry value \"Application Path\" is missing"},
         {"another user's session on this display",
          [this] {
              VL::Platform::Registry::writeValue(std::wstring(L"HKEY_LOCAL_MACHINE\\") + kAgentRegistryKey,
@@ -56,13 +57,15 @@ TEST_F(TrayWorld, StartUpChecksEndTheProgramBeforeItLogs)
              openToEveryone(root.path() / "registry");
              ASSERT_TRUE(logonOnDisplay(utmp, "root", gui->display(), 1));
          },
-         {L"--locale=en"}, 18},
+         {L"--locale=en"}, 18, "Trayden.exe: this user is not the user of the session on this display"},
     };
     for (const auto& c : cases) {
         c.prepare();
+        const std::size_t mark = readFile(trayErrors()).size();
         auto* run = runTrayden(c.options);
         ASSERT_NE(run, nullptr) << c.name;
         EXPECT_EQ(exitOf(*run, 20000), std::optional<int>(c.status)) << c.name << "\n" << readFile(trayErrors());
+        EXPECT_NE(readFile(trayErrors()).find(c.told, mark), std::string::npos) << c.name << "\n" << readFile(trayErrors());
         EXPECT_FALSE(fs::exists(userFolder() / "Trayden.log")) << c.name << ": the refused start wrote a log";
     }
 }
