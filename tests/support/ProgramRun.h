@@ -1,6 +1,6 @@
 #pragma once
 // A started program with its standard input as a pipe and its output (standard output and
-// error) in a file; killed at the end when it still runs. Optionally in a working directory of
+// error, or each in a file of its own) in a file; killed at the end when it still runs. Optionally in a working directory of
 // its own, with more environment and with descriptors it inherits at their numbers.
 #include <fcntl.h>
 #include <grp.h>
@@ -30,6 +30,7 @@ public:
         std::vector<std::string> environment;    // NAME=value, added to ours
         std::vector<int> inherited;              // descriptors left open across exec
         std::optional<RunAs> as;                 // taken after the output file is open
+        std::filesystem::path errorOutput;       // standard error's file; empty: the output's
     };
 
     ProgramRun(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -46,12 +47,13 @@ public:
         std::vector<std::string> environment = options.environment;
         const std::string cwd = options.workingDirectory.string();
         const std::optional<RunAs> as = options.as;
+        const std::string errors = options.errorOutput.string();
         _pid = ::fork();
         if (_pid == 0) {
             ::dup2(input[0], 0);
             const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ::dup2(out, 1);
-            ::dup2(out, 2);
+            ::dup2(errors.empty() ? out : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
             if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) ::_exit(126);
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
             for (const int keep : options.inherited) ::fcntl(keep, F_SETFD, 0);
