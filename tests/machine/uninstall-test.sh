@@ -88,8 +88,9 @@ running_agent() {
 
 if [ "$installed" -eq 1 ]; then
   echo "== Removing the agent that runs"
-  # shellcheck disable=SC2046
-  uninstall_and_check $(running_agent)
+  agent=$(running_agent)
+  # shellcheck disable=SC2086
+  uninstall_and_check $agent
 else
   echo "== Removing what an earlier run left"
   bash scripts/run.sh --uninstall
@@ -100,7 +101,8 @@ echo "== run.sh on the machine without the agent"
 bash scripts/run.sh 2>&1 | tee "$log" || fail "run.sh failed"
 grep -q '^== Building (Release) and staging the install folder' "$log" || fail "run.sh did not install afresh"
 grep -q 'Operation not permitted (blocked by the agent' "$log" || fail "run.sh did not show the blocked start"
-# shellcheck disable=SC2046
-uninstall_and_check $(running_agent)
+agent=$(running_agent)
+# shellcheck disable=SC2086
+uninstall_and_check $agent
 [ "$(machine_state)" = "$before" ] || fail "accounts or top-level folders differ: $(diff <(echo "$before") <(machine_state) || true)"
 echo "uninstall-test: run.sh --uninstall left nothing of the agent, twice, and run.sh installed afresh in between."
