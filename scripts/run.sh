@@ -295,7 +295,7 @@ if [ -n "$records" ] && [ -n "$blocked" ]; then
 fi
 
 if scan_complete; then
-  walked=$(walk_line | sed 's/^has walked //')
+  walked=$(walk_line | sed 's/^has walked //; s/\.$//')
   inventory="complete${walked:+ ($walked)}"
 else
   inventory="runs: $(scan_progress).
