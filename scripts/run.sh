@@ -7,13 +7,16 @@
 # event reaches the server. The agent is left running; its first scan inventories the machine's
 # fixed drives meanwhile, as an installation's does.
 #
-#   bash scripts/run.sh [--server URL]   set up and run (again: harmless, shows the job again)
+#   bash scripts/run.sh [--server URL]   set up and run; while the agent runs, a second run
+#                                        skips the build and the install and shows the job again
 #   bash scripts/run.sh --stop           stop the service (and a scan it runs), the driver and
 #                                        the local server
+#   bash scripts/run.sh --uninstall      stop them and remove everything this installed
 #
 # --server URL uses your own management server instead of the local one; its policy then
-# decides what runs. VL_ROOT (default /) moves every file of the agent into a folder.
-# VL_DEMO_WAIT_SECONDS (default 3600) bounds the wait for the first policy.
+# decides what runs. VL_ROOT (default /) puts the agent's files into a folder; the driver still
+# holds every program start of the machine. VL_DEMO_WAIT_SECONDS (default 3600) bounds the wait
+# for the first policy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,9 +25,10 @@ server_url=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --stop) mode=stop; shift ;;
+    --uninstall) mode=uninstall; shift ;;
     --server) server_url="$2"; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--server URL] | --stop" >&2; exit 2 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--server URL] | --stop | --uninstall" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "run.sh sets up a service and a driver: run it as root" >&2; exit 1; }
@@ -87,19 +91,33 @@ scan_complete() {
   zgrep -qF "$scan_done" "$install"/vl_logs/Keelhold* 2>/dev/null
 }
 
+# The scanner's newest line on its walk in the current scan: the root, the folder it is in and
+# what it visited.
+walk_line() {
+  tr -d '\r' < "$install/vl_logs/Siftwell.log" 2>/dev/null |
+    sed -n -e 's/^.*INVENTORY SCAN HAS BEEN STARTED.*$/-/p' \
+      -e 's/^.*\] - Inventory \(walks\|has walked\) \(.*\)  \[.*$/\1 \2/p' | tail -1 | grep -v '^-$' || true
+}
+
 # One line on the first inventory's state.
 scan_progress() {
-  local pids count
+  local pids walked ended
   if scan_complete; then
     echo "the inventory is complete, the policy follows"
     return 0
   fi
   pids=$(scanner_pids | tr '\n' ' ' | sed 's/ $//')
-  count=$(grep -a -o "Inventory has scanned '[0-9]*'" "$install/vl_logs/Siftwell.log" 2>/dev/null | tail -1 | tr -dc 0-9)
-  if [ -n "$pids" ]; then
-    echo "the scan runs (Siftwell.exe, pid $pids), ${count:-no} programs recorded so far"
-  else
+  walked=$(walk_line)
+  ended=$(zgrep -a -h -o 'Siftwell.exe is terminated. Exit code = [-0-9]*' "$install"/vl_logs/Keelhold* 2>/dev/null |
+          tail -1 | grep -o -- '-\{0,1\}[0-9]*$' || true)
+  if [ -z "$pids" ] && [ -n "$ended" ]; then
+    echo "the last scan ended without completing (Siftwell.exe exit code $ended, see Keelhold.log and Siftwell.log)"
+  elif [ -z "$pids" ]; then
     echo "the scan starts shortly"
+  elif [ -n "$walked" ]; then
+    echo "the scan (Siftwell.exe, pid $pids) $walked"
+  else
+    echo "the scan (Siftwell.exe, pid $pids) prepares its walk of the fixed drives"
   fi
 }
 
@@ -130,6 +148,32 @@ if [ "$mode" = stop ]; then
   stop_all
   exit 0
 fi
+if [ "$mode" = uninstall ]; then
+  [ -e "$install" ] && stop_all
+  bash scripts/uninstall-agent.sh
+  exit 0
+fi
+
+# CMake's progress lines of a build, one when the percentage moves and at least one a minute;
+# all of its output goes to the build folder's build.log, whose end is shown when it fails.
+build_with_progress() {
+  local dir="$1" log="$1/build.log"
+  if ! cmake --build "$dir" -j "$(nproc)" 2>&1 | tee "$log" | {
+      local line percent shown="" last=$SECONDS
+      while IFS= read -r line; do
+        percent=$(expr "$line" : '\(\[ *[0-9]*%\]\)' || true)
+        if { [ -n "$percent" ] && [ "$percent" != "$shown" ]; } || [ $((SECONDS - last)) -ge 60 ]; then
+          echo "  $line"
+          [ -n "$percent" ] && shown=$percent
+          last=$SECONDS
+        fi
+      done
+    }; then
+    tail -n 40 "$log" >&2
+    echo "the build failed: $log" >&2
+    exit 1
+  fi
+}
 
 export VL_ROOT="$root"
 if [ "$(service_field Keelhold STATE)" = RUNNING ]; then
@@ -139,7 +183,7 @@ else
   bash scripts/install-deps.sh
   echo "== Building (Release) and staging the install folder $install"
   cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=OFF >/dev/null
-  cmake --build build/run -j "$(nproc)" >/dev/null
+  build_with_progress build/run
   cmake --install build/run --prefix "$install" >/dev/null
 fi
 
@@ -251,23 +295,24 @@ if [ -n "$records" ] && [ -n "$blocked" ]; then
 fi
 
 if scan_complete; then
-  scan_state="its first inventory of the machine is complete"
+  walked=$(walk_line | sed 's/^has walked //; s/\.$//')
+  inventory="complete${walked:+ ($walked)}"
 else
-  scan_state="its first inventory of the machine: $(scan_progress)"
+  inventory="runs: $(scan_progress).
+              It has ended once this prints a line: zgrep -F '$scan_done' $install/vl_logs/Keelhold*
+              Its progress: grep -a 'Inventory walks' $install/vl_logs/Siftwell.log | tail -1"
 fi
 
 cat <<EOF
 
-The agent keeps running; $scan_state.
-  Inventory:  complete once this prints a line (the first scan of a whole machine takes a while):
-                zgrep -F '$scan_done' $install/vl_logs/Keelhold*
-              its progress: grep 'Inventory has scanned' $install/vl_logs/Siftwell.log | tail -1
+The agent keeps running and holds every program start of this machine.
+  Inventory:  $inventory
   Logs:       $install/vl_logs/ (Keelhold.log, Siftwell.log, VlDriver.log: the driver's warnings)
   Databases:  $install/vl_data/ (VlAgentMain.db, VlAgentMonitor.db, Siftwell.db; encrypted)
   Registry:   ${VL_REGISTRY_DIR:-${root%/}/var/lib/vlagent/registry}
-  Programs:   $programs (the demonstration folder; the agent holds every start of the machine,
-              and a program outside the inventory asks the server once per start)
+  Programs:   $programs (the demonstration folder; a program outside the inventory asks the
+              server once per start)
   Server:     $server_url${records:+ (local; its requests in $records)}
-Stop it with: bash scripts/run.sh --stop
+Stop it with: bash scripts/run.sh --stop    Remove it with: bash scripts/run.sh --uninstall
 EOF
 [ -n "$blocked" ]

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with the address and undefined-behaviour
-# sanitizers, and runs every test. Extra arguments go to ctest (for example -L unit).
+# Installs what is missing, checks that every command and path the README names exists, builds
+# everything with the address and undefined-behaviour sanitizers, and runs every test. Extra
+# arguments go to ctest (for example -L unit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash tests/scripts/check-readme-test.sh
+bash scripts/check-readme.sh
 
 bash scripts/install-deps.sh
 

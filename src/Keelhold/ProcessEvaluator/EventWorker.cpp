@@ -415,8 +415,10 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
     // The start ticks were read when the handle was opened, with the same stat line.
     const auto started = VL::Platform::ProcessFacts::startTimeOfTicks(process->startTime());
     if (!started || !process->isAlive()) {
-        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"Cannot get process time, PID=%u , ErrorCode=%u",
-               processId, ErrorAccessDenied);
+        // A process that ended during its evaluation is normal; an unknown start time is not.
+        const auto level = process->isAlive() ? VL::Enums::LogLevel::ERROR : VL::Enums::LogLevel::DEBUG;
+        VL_LOG(level, LogCategory::MONITOR, L"Cannot get process time, PID=%u , ErrorCode=%u", processId,
+               ErrorAccessDenied);
         return true;
     }
     std::wstring sid;

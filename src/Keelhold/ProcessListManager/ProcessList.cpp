@@ -66,7 +66,10 @@ bool ProcessList::listNewEntry(std::uint32_t pid, std::uint32_t parentPid) {
     if (pid == 0) return false;
     const auto stat = ProcStat::read(static_cast<pid_t>(pid));
     if (!stat || hasEnded(*stat)) {
-        VL_LOG(LogLevel::ERROR, LogCategory::MONITOR, L"Couldn't open process for PID=%u. Error=%d", pid,
+        // A process that ended before it was listed is normal on a busy machine.
+        const bool ended = stat || !ProcessHandle::open(static_cast<pid_t>(pid));
+        const auto level = ended ? LogLevel::DEBUG : LogLevel::ERROR;
+        VL_LOG(level, LogCategory::MONITOR, L"Couldn't open process for PID=%u. Error=%d", pid,
                ErrorInvalidParameter);
         return false;
     }
@@ -180,7 +183,9 @@ void ProcessList::enumProcessModules(std::uint32_t pid) {
     const std::wstring ntPath = image.empty() ? std::wstring() : Process::getProcessImage(handle);
     if (ntPath.empty()) {
         if (handle->isAlive()) {
-            VL_LOG(LogLevel::ERROR, LogCategory::GENERAL,
+            // A process with rights the service lacks (a container's first process) is normal.
+            const auto level = ProcessFacts::imageRefused(static_cast<pid_t>(pid)) ? LogLevel::DEBUG : LogLevel::ERROR;
+            VL_LOG(level, LogCategory::GENERAL,
                    L"cannot read image path for process PID=%d - skip processing...", pid);
         } else {
             VL_LOG(LogLevel::DEBUG, LogCategory::GENERAL,

@@ -3,6 +3,7 @@
 #include "Platform/Text/Utf.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,14 @@ std::optional<std::filesystem::path> ProcessFacts::imagePath(pid_t pid)
 {
     if (pid <= 0) return std::nullopt;
     return linkTarget(procPath(pid, "exe"));
+}
+
+bool ProcessFacts::imageRefused(pid_t pid)
+{
+    if (pid <= 0) return false;
+    char target[1];
+    if (::readlink(procPath(pid, "exe").c_str(), target, sizeof target) >= 0) return false;
+    return errno == EACCES || errno == EPERM;
 }
 
 std::optional<std::filesystem::path> ProcessFacts::descriptorPath(int fd)

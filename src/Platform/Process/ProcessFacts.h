@@ -21,6 +21,9 @@ public:
     // name another file by now (or none); the image itself is opened with openProcessImage
     // (Platform/File/UntrustedOpen.h), never by this path.
     static std::optional<std::filesystem::path> imagePath(pid_t pid);
+    // True when the kernel refuses us the image link of pid (EACCES or EPERM): the process holds
+    // rights ours lack, as a container's first process may. Its image is then no fault to report.
+    static bool imageRefused(pid_t pid);
     // What an open descriptor of this process refers to (/proc/self/fd/<fd>),
     // " (deleted)" removed; nullopt for anything but a file-system path.
     static std::optional<std::filesystem::path> descriptorPath(int fd);

@@ -70,6 +70,7 @@ bool InventoryScan::scan()
     _running.store(true);
     bool result = false;
     _fileCount.store(0);
+    _progress.reset();
     _pauseCount.store(0);
     _pauseNanos.store(0);
     if (!_scanPath.empty()) VL_LOG(LogLevel::INFO, LogCategory::GENERAL, L"Scanning paths: %s", _scanPath);
@@ -156,12 +157,16 @@ bool InventoryScan::scanPathRecursively(const std::wstring& root, VL::Store::Sca
             scan._pauseNanos += pause.total().count();
         }
     } tally{*this, pause};
-    return walkDirectory(walk, dir, resolved->first, resolved->second, status->device, 0);
+    _progress.rootBegins(resolved->first);
+    if (!walkDirectory(walk, dir, resolved->first, resolved->second, status->device, 0)) return false;
+    _progress.rootEnds();
+    return true;
 }
 
 bool InventoryScan::walkDirectory(Walk& walk, VL::Platform::Directory& dir, const std::filesystem::path& linuxPath,
                                   const std::wstring& windowsPath, std::uint64_t device, int depth)
 {
+    _progress.folderVisited(linuxPath);
     for (;;) {
         if (_abort.load()) return false;
         std::string name;
@@ -223,6 +228,7 @@ bool InventoryScan::walkEntry(Walk& walk, VL::Platform::Directory& dir, const st
     }
     // Links, FIFOs, sockets and devices are never opened.
     if (status->kind != Kind::Regular) return true;
+    _progress.fileVisited();
     const auto fd = VL::Platform::openRegularFileAt(dir.fd(), name, &error);
     if (!fd) return true;  // not readable, or no longer a regular file: nothing to record
     if (!VL::Platform::isExecutableImage(fd.get())) return true;

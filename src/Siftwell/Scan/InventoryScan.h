@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Siftwell/FileFacts/FileRecord.h"
+#include "Siftwell/Scan/ScanProgress.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Store/Stores.h"
 
@@ -82,6 +83,7 @@ private:
     std::atomic<bool> _running{false};
     std::wstring _scanPath;
     std::atomic<std::int32_t> _fileCount{0};
+    ScanProgress _progress{_fileCount};
     std::atomic<std::int64_t> _endTime{0};
     std::chrono::microseconds _entryPause{500};
     std::atomic<std::uint64_t> _pauseCount{0};

@@ -307,3 +307,26 @@ TEST(EventWorker, OutcomesOfOneRequest)
     }
     VL::Platform::FileStamp::setSettleWindow(settle);
 }
+
+// A process that ended while its start was evaluated is a normal state: no ERROR line, and the
+// record stays as it was.
+TEST(EventWorkerFacts, AProcessThatEndedDuringItsEvaluationIsNoError)
+{
+    VL::Test::ChildProcess child({"/bin/sleep", "30"});
+    ASSERT_GT(child.pid(), 0);
+    const pid_t pid = child.pid();
+    const auto process = VL::Platform::ProcessHandle::open(pid);
+    const auto token = VL::Platform::Token::ofProcess(pid);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(token);
+    child.stop();
+    VL::Test::LogLines log;
+    ProcessInfo record;
+    record.commandLine = L"unchanged";
+    EXPECT_TRUE(VL::ProcessEvaluator::ProcessManager::getProcessInfo(process, nullptr, static_cast<std::uint32_t>(pid),
+                                                                     token, record, false));
+    EXPECT_EQ(record.commandLine, L"unchanged");
+    const std::wstring line = L"Cannot get process time, PID=" + std::to_wstring(pid) + L" , ErrorCode=5";
+    EXPECT_TRUE(log.find(line, L"ERROR").empty());
+    EXPECT_EQ(log.find(line, L"DEBUG").size(), 1u);
+}

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "Keelhold/ProcessListManager/Children.h"
 #include "Keelhold/ProcessListManager/ProcessList.h"
 #include "Platform/Process/ProcStat.h"
+#include "support/Capabilities.h"
+#include "support/LogLines.h"
 #include "support/TempDir.h"
 
 using VL::ProcessListManager::ProcessList;
@@ -233,4 +236,54 @@ TEST(ProcessList, AnUnreadableProcessTableDropsNothing) {
     ASSERT_FALSE(marks.calls.empty());
     EXPECT_EQ(marks.calls.front(), std::make_pair(std::wstring(), false));
     EXPECT_TRUE(marks.has(RootSid, true));
+}
+
+// A process that holds rights the service lacks (a container's first process) hides its image:
+// a normal state, logged at DEBUG, never ERROR. Here the service is a child without
+// CAP_SYS_PTRACE and some of root's rights, and the process the test itself.
+TEST(ProcessList, AProcessWithRightsTheServiceLacksIsNoError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose rights a child can lack";
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!VL::Test::dropCapabilities({CAP_SYS_PTRACE, CAP_NET_RAW, CAP_SYS_NICE})) ::_exit(3);
+        VL::Test::LogLines log;
+        ProcessList list(nullptr);
+        if (!list.refresh()) ::_exit(4);
+        const std::wstring line = L"cannot read image path for process PID=" + std::to_wstring(parent) + L" ";
+        if (!log.find(line, L"ERROR").empty()) ::_exit(5);
+        ::_exit(log.find(line, L"DEBUG").size() == 1 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: capset failed, 4: no refresh, 5: an ERROR line, 6: no DEBUG line";
+}
+
+// A process that ended before its creation event was listed (gone, or a zombie) is normal on a
+// busy machine: DEBUG, never ERROR.
+TEST(ProcessList, AProcessThatEndedBeforeItWasListedIsNoError) {
+    for (const bool reaped : {true, false}) {
+        Child child({"/bin/true"});
+        ASSERT_GT(child.pid(), 0);
+        const std::uint32_t pid = child.id();
+        if (reaped) {
+            child.end();
+        } else {
+            // A zombie until the end of this case: ended, not yet reaped.
+            for (int i = 0; i < 500; ++i) {
+                const auto stat = VL::Platform::ProcStat::read(static_cast<pid_t>(pid));
+                if (stat && stat->state == 'Z') break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        VL::Test::LogLines log;
+        ProcessList list(nullptr);
+        list.addNewEntry(pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(list.find(pid), nullptr);
+        const std::wstring line = L"Couldn't open process for PID=" + std::to_wstring(pid) + L". Error=87";
+        EXPECT_TRUE(log.find(line, L"ERROR").empty()) << (reaped ? "gone" : "zombie");
+        EXPECT_EQ(log.find(line, L"DEBUG").size(), 1u) << (reaped ? "gone" : "zombie");
+    }
 }

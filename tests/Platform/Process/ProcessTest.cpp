@@ -8,12 +8,14 @@
 #include "Platform/Process/ProcessHandle.h"
 #include "Platform/Process/ThreadIdentity.h"
 #include "Platform/Token/Token.h"
+#include "support/Capabilities.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,6 +143,29 @@ TEST(ProcessFacts, LiveChildAsAnotherUser)
     child.stop();
     EXPECT_FALSE(ProcessFacts::imagePath(pid));
     EXPECT_FALSE(Token::ofProcess(pid));
+}
+
+// Only a refused image link counts as refused: a process with rights ours lack (here the test
+// itself, seen from a child without CAP_SYS_PTRACE and some of root's rights) hides it, a
+// readable or a missing process does not.
+TEST(ProcessFacts, ImageRefusedOnlyWhereTheKernelRefusesTheLink)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose rights a child can lack";
+    EXPECT_FALSE(ProcessFacts::imageRefused(::getpid()));
+    EXPECT_FALSE(ProcessFacts::imageRefused(0x3FFFFFFF));
+    EXPECT_FALSE(ProcessFacts::imageRefused(0));
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!VL::Test::dropCapabilities({CAP_SYS_PTRACE, CAP_NET_RAW, CAP_SYS_NICE})) ::_exit(3);
+        if (ProcessFacts::imageRefused(::getpid())) ::_exit(4);
+        ::_exit(ProcessFacts::imageRefused(parent) && !ProcessFacts::imagePath(parent) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: capset failed, 4: own image refused, 5: parent's image not refused";
 }
 
 TEST(ProcessFacts, StartTimesComeFromTheKernelsBootTime)

@@ -139,6 +139,31 @@ TEST_F(InventoryWalkTest, ProgressLines)
     }
 }
 
+// Each root's walk is announced and summed up with its folders, regular files and recorded
+// applications, counted over the whole run.
+TEST_F(InventoryWalkTest, WalkLinesNameTheRootAndWhatItVisited)
+{
+    const auto ra = tree / "ra";
+    const auto rb = tree / "rb";
+    write(ra / "a.sh", "#!/bin/a\n");
+    write(ra / "notes.txt", "plain");
+    write(ra / "sub" / "b.sh", "#!/bin/b\n");
+    write(ra / "sub" / "deeper" / "c.txt", "plain");
+    std::filesystem::create_symlink(ra / "a.sh", ra / "link.sh");
+    write(rb / "d.sh", "#!/bin/d\n");
+    LogLines log;
+    ASSERT_TRUE(runScan(windows(ra) + L";" + windows(rb)));
+    const std::wstring a = ra.wstring(), b = rb.wstring();
+    EXPECT_TRUE(log.has(L"- Inventory walks '" + a + L"' (in '" + a + L"'): 0 folders and 0 files visited, "
+                        L"0 applications recorded.", L"INFO"));
+    EXPECT_TRUE(log.has(L"- Inventory has walked '" + a + L"': 3 folders and 4 files visited, 2 applications "
+                        L"recorded.", L"INFO"));
+    EXPECT_TRUE(log.has(L"- Inventory walks '" + b + L"' (in '" + b + L"'): 3 folders and 4 files visited, "
+                        L"2 applications recorded.", L"INFO"));
+    EXPECT_TRUE(log.has(L"- Inventory has walked '" + b + L"': 4 folders and 5 files visited, 3 applications "
+                        L"recorded.", L"INFO"));
+}
+
 // Every directory entry, recorded or skipped, file, folder or link, is followed by one pause.
 TEST_F(InventoryWalkTest, EveryEntryGetsOnePause)
 {
