@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need (passwd: the root-only tests make
-# a login account with useradd; the X server, tray host, notification daemon and xdotool run
+# a login account with useradd; ccache keeps compiled objects for the next build; the X server, tray host, notification daemon and xdotool run
 # the GUI tests; clang, bpftool and libbpf build the driver's kernel gate). Safe to run again.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlcipher-dev sqlcipher
   libssl-dev openssl osslsigncode libcurl4-openssl-dev libcrypto++-dev zlib1g-dev

@@ -182,7 +182,8 @@ else
   echo "== Installing the packages the build needs"
   bash scripts/install-deps.sh
   echo "== Building (Release) and staging the install folder $install"
-  cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=OFF >/dev/null
+  source scripts/compiler-cache.sh
+  cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=OFF "${compiler_cache[@]}" >/dev/null
   build_with_progress build/run
   cmake --install build/run --prefix "$install" >/dev/null
 fi

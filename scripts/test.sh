@@ -12,7 +12,8 @@ bash scripts/install-deps.sh
 
 build=${VL_BUILD_DIR:-build/asan}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DASAN=ON
+source scripts/compiler-cache.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DASAN=ON "${compiler_cache[@]}"
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
