@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need (passwd: the root-only tests make
-# a login account with useradd; ccache keeps compiled objects for the next build; the X server, tray host, notification daemon and xdotool run
-# the GUI tests; clang, bpftool and libbpf build the driver's kernel gate). Safe to run again.
+# a login account with useradd; ccache keeps compiled objects for the next build; the X server,
+# tray host, notification daemon and xdotool run the GUI tests; clang, bpftool and libbpf build
+# the driver's kernel gate). Safe to run again.
 set -euo pipefail
 
 packages=(
