@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,4 +448,126 @@ TEST_F(HostileStartsTest, BytesWrittenDuringTheHoldNeverRun) {
     EXPECT_EQ(ran, 0) << driver->errText();
     // The driver lives on: a lease break's notice is no signal to it.
     EXPECT_TRUE(driver->command({{"op", "state"}}).is_object());
+}
+
+namespace {
+
+// Processes that keep one CPU busy, pinned there, until they are ended (at most a minute).
+class BusyCpu {
+public:
+    BusyCpu(int cpu, int loops) {
+        for (int i = 0; i < loops; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                ::sched_setaffinity(0, sizeof set, &set);
+                const auto until = Clock::now() + 60s;
+                while (Clock::now() < until) {
+                }
+                ::_exit(0);
+            }
+            if (pid > 0) _pids.push_back(pid);
+        }
+    }
+    ~BusyCpu() { stop(); }
+    void stop() {
+        for (pid_t pid : _pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : _pids) ::waitpid(pid, nullptr, 0);
+        _pids.clear();
+    }
+
+private:
+    std::vector<pid_t> _pids;
+};
+
+// The last CPU this process may run on; -1 when it has only one.
+int lastOfSeveralCpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return -1;
+}
+
+// Puts `pid` at the idle class on `cpu` alone: beside busy loops there it gets the CPU for a
+// slice only every few seconds.
+bool offTheCpu(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_param idle{};
+    return ::sched_setaffinity(pid, sizeof set, &set) == 0 && ::sched_setscheduler(pid, SCHED_IDLE, &idle) == 0;
+}
+
+}  // namespace
+
+TEST_F(HostileStartsTest, BytesWrittenAfterTheAllowWhileTheExecIsOffTheCpuNeverRun) {
+    const int cpu = lastOfSeveralCpus();
+    if (cpu < 0) GTEST_SKIP() << "one CPU: an exec's thread cannot be kept off it beside busy loops";
+    startDriver(5000);
+    const std::string original = fileText(program);
+    const std::string payload = "#!/bin/sh\necho PAYLOAD-RAN\nexit 0\n";
+    const fs::path output = root.path() / "out";
+    struct Case {
+        const char* name;
+        bool write;      // a writer opens and writes once the allow is long past
+        bool refused;    // the exec fails
+    };
+    const Case cases[] = {
+        {"the unchanged file, its exec kept off the CPU", false, false},
+        {"a write after the allow, before the kernel denies writes", true, true},
+    };
+    for (const Case& c : cases) {
+        {
+            std::ofstream reset(program, std::ios::binary | std::ios::trunc);
+            reset << original;
+        }
+        fs::remove(output);
+        Exec exec = makeExec({program.string()}, {"PATH=/usr/bin:/bin"});
+        exec.output = output;
+        Child start(exec);
+        service->hold(start.pid());
+        const auto entry = service->heldEntry(start.pid(), 5000, [&] { return !start.decided(); });
+        ASSERT_TRUE(entry) << c.name << ": no held entry\n" << driver->errText();
+        BusyCpu busy(cpu, 12);
+        ASSERT_TRUE(offTheCpu(start.pid(), cpu)) << std::strerror(errno);
+        service->answer(*entry, false);
+        // Far past any time after the allow a guard might keep; the exec's thread still waits for the CPU.
+        std::this_thread::sleep_for(1500ms);
+        if (start.decided()) {
+            GTEST_SKIP() << c.name << ": the exec got the CPU beside the busy loops; nothing to show here";
+        }
+        std::atomic<bool> written{false};
+        std::thread writer;
+        if (c.write) {
+            writer = std::thread([&] {
+                // Waits in its open while a lease holds, its write access taken (the exec fails).
+                const int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    [[maybe_unused]] auto n = ::pwrite(fd, payload.data(), payload.size(), 0);
+                    ::close(fd);
+                }
+                written = true;
+            });
+            for (int i = 0; i < 100 && !written; ++i) std::this_thread::sleep_for(10ms);
+        }
+        busy.stop();
+        const int error = start.execResult(10000);
+        if (writer.joinable()) writer.join();
+        EXPECT_TRUE(start.ended(10000)) << c.name;
+        // Refused: ETXTBSY, or EPERM from another agent's driver that finds the file open for writing.
+        EXPECT_EQ(error != 0, c.refused) << c.name << ": " << std::strerror(error) << "\n" << driver->errText();
+        EXPECT_EQ(fileText(output).find("PAYLOAD-RAN"), std::string::npos) << c.name;
+        // Every guard is gone once its exec is done or its process ended.
+        nlohmann::json leases;
+        for (int i = 0; i < 200; ++i) {
+            leases = driver->command({{"op", "state"}}).value("hold", nlohmann::json::object()).value("leases", nlohmann::json::object());
+            if (leases.value("kept", 1) == 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(leases.value("kept", -1), 0) << c.name << ": " << leases.dump();
+    }
 }
