@@ -1,7 +1,5 @@
 #include "Gate.h"
 
-#include <poll.h>
-
 #include "FdTarget.h"
 #include "Platform/Process/ProcessCredentials.h"
 
@@ -17,13 +15,6 @@ std::string folderOf(const std::string& image) {
 }
 
 }  // namespace
-
-bool processLives(const Fd* pidfd) {
-    if (!pidfd || !pidfd->valid()) return false;
-    // A pidfd is readable once its process has ended.
-    pollfd p{pidfd->get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-}
 
 void Gate::setAgentProcesses(const AgentProcesses& processes) {
     std::string folder;

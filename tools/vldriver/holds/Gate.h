@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Fd.h"
+#include "ProcessLives.h"
 
 namespace VlDriver {
 
@@ -55,8 +56,5 @@ private:
     std::string _agentFolder;  // with its trailing "/"; empty when unknown
     std::function<void(const std::set<std::uint32_t>&)> _agentTold;
 };
-
-// Whether the process of `pidfd` still runs (false for an invalid one).
-bool processLives(const Fd* pidfd);
 
 }  // namespace VlDriver
