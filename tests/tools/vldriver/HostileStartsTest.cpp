@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
 #include "support/FuseMount.h"
@@ -71,6 +73,17 @@ public:
         if (_thread.joinable()) _thread.join();
     }
     bool open() const { return _channel != nullptr; }
+    // Names `pid` as one of the service's own processes.
+    bool protect(pid_t pid) {
+        std::uint8_t input[8];
+        VL::Platform::ByteOrder::write(input, static_cast<std::uint64_t>(pid));
+        return _channel->control(P::IOCTL_PROTECT_PROCESS, input, 8, nullptr, 0, nullptr) == S::Success;
+    }
+    // Every module the driver asks about for `pid` is refused from now on.
+    void refuseModulesOf(pid_t pid) {
+        std::lock_guard lock(_mutex);
+        _refusedModules.insert(pid);
+    }
 
     void hold(pid_t pid) {
         std::lock_guard lock(_mutex);
@@ -116,7 +129,8 @@ private:
                         _waiting.push_back(entry);
                         continue;
                     }
-                    const auto reply = P::DriverReply{entry.processId, entry.parentProcessId, false, false}.toBytes();
+                    const bool refuse = entry.module != 0 && _refusedModules.count(static_cast<pid_t>(entry.processId)) != 0;
+                    const auto reply = P::DriverReply{entry.processId, entry.parentProcessId, refuse, false}.toBytes();
                     _channel->control(P::IOCTL_REPLY, reply.data(), static_cast<std::uint32_t>(reply.size()), nullptr, 0,
                                       nullptr);
                 }
@@ -130,6 +144,7 @@ private:
     std::atomic<bool> _stop{false};
     std::mutex _mutex;
     std::set<pid_t> _held;
+    std::set<pid_t> _refusedModules;
     std::vector<P::DriverEventEntry> _waiting;
     std::thread _thread;
 };
@@ -570,4 +585,55 @@ TEST_F(HostileStartsTest, BytesWrittenAfterTheAllowWhileTheExecIsOffTheCpuNeverR
         }
         EXPECT_EQ(leases.value("kept", -1), 0) << c.name << ": " << leases.dump();
     }
+}
+
+namespace {
+
+// Forks (vfork: the test's own image is large) until a child gets `pid`, which opens `file` as
+// `uid` and ends with the open's errno (0: opened). -1 when the pid did not come around (at most
+// three rounds of the pid space, a minute).
+int openAsPid(pid_t pid, uid_t uid, const fs::path& file) {
+    long pids = 4194304;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pids;
+    const auto until = Clock::now() + 60s;
+    const char* path = file.c_str();
+    for (long i = 0; i < 3 * pids && Clock::now() < until; ++i) {
+        const pid_t child = ::vfork();
+        if (child == 0) {
+            if (::getpid() != pid) ::_exit(0);
+            // The raw calls: the library's would act on every thread of the parent, whose memory this is.
+            if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+                ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+                ::_exit(125);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : errno);
+        }
+        if (child < 0) continue;
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (child == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(HostileStartsTest, APidOfTheServicesEndedProcessIsNobodys) {
+    startDriver(5000);
+    // One of the service's processes, named while it runs, that ends.
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ASSERT_TRUE(service->protect(ended));
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    service->refuseModulesOf(ended);
+    // Whoever gets its pid later (a user's process) opens a program file: a module load the
+    // service must judge.
+    const int error = openAsPid(ended, 65534, program);
+    if (error < 0) GTEST_SKIP() << "pid " << ended << " did not come around within a minute";
+    EXPECT_EQ(error, EPERM) << "the open of whoever got the ended process's pid was not judged\n" << driver->errText();
 }
