@@ -127,17 +127,20 @@ TEST_F(ExecLeasesTest, ALeaseLastsUntilAnExecReportedAfterTheAllowOrTheProcessEn
 TEST_F(ExecLeasesTest, AStartWithoutALeaseWhoseFileMovedBeforeItsExecWasDoneIsEnded) {
     struct Case {
         const char* name;
+        bool slow;    // on a network or FUSE file system: checked on the user's lane
         bool write;   // the file is written between the hold and the exec's end
         bool ended;
     };
     const Case cases[] = {
-        {"unchanged", false, false},
-        {"written after the allow", true, true},
+        {"unchanged", false, false, false},
+        {"written after the allow", false, true, true},
+        {"unchanged, on a network file system", true, false, false},
+        {"written after the allow, on a network file system", true, true, true},
     };
     for (const Case& c : cases) {
         ExecLeases leases;
         Sleeper process;
-        ASSERT_TRUE(leases.keep(static_cast<std::uint32_t>(process.pid()), held(false), false, stamp())) << c.name;
+        ASSERT_TRUE(leases.keep(static_cast<std::uint32_t>(process.pid()), held(false), false, stamp(), c.slow)) << c.name;
         if (c.write) std::ofstream(file, std::ios::app) << " and more";
         leases.onExec(static_cast<std::uint32_t>(process.pid()), nowNs());
         bool ended = false;

@@ -37,7 +37,7 @@ ExecLeases::~ExecLeases() {
 }
 
 bool ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased,
-                      std::optional<FileStamp> atHold) {
+                      std::optional<FileStamp> atHold, bool slow) {
     // Taken before the allow: an exec reported later than this is one that completed after it.
     const std::uint64_t since = monotonicNs();
     // The held process cannot end its start meanwhile, so this pidfd is that process's.
@@ -63,11 +63,19 @@ bool ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bo
     }
     ++mine;
     const int key = pidfd.get();
-    _guards.emplace(key, Guard{std::move(event), std::move(pidfd), pid, uid, since, leased, atHold});
+    _guards.emplace(key, Guard{std::move(event), std::move(pidfd), pid, uid, since, leased, atHold, slow});
     return true;
 }
 
 void ExecLeases::release(Guard& guard, bool done) {
+    ++_released;
+    if (guard.slow) {
+        // Its attributes may wait on a server: read on the user's lane, never here.
+        if (done && guard.atHold) {
+            _lanes.post(guard.uid, StampLanes::Check{guard.event, *guard.atHold, std::move(guard.pidfd), guard.pid});
+        }
+        return;
+    }
     bool moved = false;
     guard.event->use([&](int fd) -> std::uint32_t {
         if (done && (!guard.leased || !leaseHolds(fd))) {
@@ -78,7 +86,6 @@ void ExecLeases::release(Guard& guard, bool done) {
         if (guard.leased) releaseLease(fd);
         return 0;
     });
-    ++_released;
     if (!moved) return;
     ++_ended;
     ::syscall(SYS_pidfd_send_signal, guard.pidfd.get(), SIGKILL, nullptr, 0);
@@ -132,7 +139,7 @@ bool ExecLeases::onEnd(int pidfd) {
 
 ExecLeases::Counts ExecLeases::counts() const {
     std::lock_guard lock(_mutex);
-    return Counts{_guards.size(), _released, _ended, _refused};
+    return Counts{_guards.size(), _released, _ended + _lanes.ended(), _refused};
 }
 
 }  // namespace VlDriver

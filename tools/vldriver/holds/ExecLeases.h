@@ -11,7 +11,8 @@
 // fails (ETXTBSY); past the kernel's lease-break-time its open goes on, and an exec done after
 // that finds its lease broken: its process is ended when the file moved since the hold.
 // A start whose file takes no lease keeps the file's stamp at the hold instead, compared once the
-// exec is done: a file that moved ends the process (after it began). Each user keeps at most
+// exec is done: a file that moved ends the process (after it began); on a network or FUSE file
+// system that check runs on the user's lane (StampLanes). Each user keeps at most
 // `perUser` guards: past it that user's starts are refused (logged once), nobody else's.
 // Thread-safe: verdicts come from the poll loop and the search lanes.
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "Fd.h"
+#include "StampLanes.h"
 #include "bpf/FileStamp.h"
 #include "Platform/DeviceChannel/SharedHandle.h"
 
@@ -47,8 +49,10 @@ public:
 
     // Called before `pid`'s start is allowed, while it is held: `event` is the held descriptor,
     // `leased` whether it holds the read lease, `atHold` its file's stamp before the service read
-    // it. False: the start must be refused (its user is past the cap); its lease is released.
-    bool keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased, std::optional<FileStamp> atHold);
+    // it, `slow` a file on a network or FUSE file system (its stamp is read on its user's lane).
+    // False: the start must be refused (its user is past the cap); its lease is released.
+    bool keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased, std::optional<FileStamp> atHold,
+              bool slow = false);
     // The connector's report: `pid` completed an exec at `atNs` (CLOCK_MONOTONIC).
     void onExec(std::uint32_t pid, std::uint64_t atNs);
     // The pidfds to poll; onEnd() when one is readable (false: not one of these).
@@ -65,6 +69,7 @@ private:
         std::uint64_t sinceNs = 0;
         bool leased = false;
         std::optional<FileStamp> atHold;
+        bool slow = false;
     };
     // Releases the guard; `done`: its exec completed, so its file must not have moved.
     void release(Guard& guard, bool done);
@@ -76,6 +81,7 @@ private:
     std::map<std::uint32_t, std::size_t> _perUid;
     std::set<std::uint32_t> _overCapLogged;
     std::uint64_t _released = 0, _ended = 0, _refused = 0;
+    StampLanes _lanes;
 };
 
 }  // namespace VlDriver

@@ -223,6 +223,9 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
     const int fd = handle->value();
     NtImagePath nt = toNtImagePath(drives, fdTarget(fd), open.slow ? -1 : fd);
     nt.isRemote = nt.isRemote || open.remote;
+    // A network or root-served FUSE file takes no lease: its stamp as the service was handed it
+    // is checked once its exec is done (a user's FUSE file is never hashed: nothing to keep).
+    const bool handedGuard = open.exec && open.slow && !open.pathOnly;
     // The event's descriptor answers the start; the service gets it, or a user's FUSE file's
     // O_PATH descriptor.
     auto event = handle;
@@ -239,13 +242,15 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
     const std::optional<FileStamp> atHold =
         guarded ? std::optional<FileStamp>(FileStamp::from(open.info)) : std::nullopt;
     const std::uint32_t pid = open.pid;
-    exec.responder = [this, group, event, cache, leased, guarded, atHold, pid,
+    if (handedGuard) exec.handedTo = std::make_shared<std::optional<FileStamp>>();
+    exec.responder = [this, group, event, cache, leased, guarded, atHold, pid, handed = exec.handedTo,
                       pass = std::move(open.pass)](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {
             // A writer that got past the lease may have changed what the service read.
             if (leased && !block && !leaseHolds(held)) block = true;
             // Kept before the allow, while the process is held.
             if (guarded && !block && !_leases.keep(pid, event, leased, atHold)) block = true;
+            if (handed && *handed && !block && !_leases.keep(pid, event, false, *handed, true)) block = true;
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             if (!block) pass.allowed();
             answerHeld(group, held, block);

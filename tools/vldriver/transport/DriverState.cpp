@@ -250,6 +250,7 @@ Answer DriverState::getEvents() {
             if (event.image && event.entry.module == 0 && event.responder) {
                 event.image->use([&](int fd) -> std::uint32_t {
                     event.handedStamp = FileStamp::of(fd);
+                    if (event.handedTo) *event.handedTo = event.handedStamp;
                     return 0;
                 });
             }
