@@ -53,9 +53,13 @@ TEST(GateTest, AnAgentProcessThatEndedIsNobodysAndIsNoLongerTold) {
     // Its pid may be anyone's from now on.
     EXPECT_FALSE(gate.isAgentOwn(static_cast<std::uint32_t>(ended)));
     EXPECT_TRUE(gate.isAgentOwn(static_cast<std::uint32_t>(service)));
-    gate.forgetEnded();
+    // Its end as the connector reports it.
+    gate.ended(static_cast<std::uint32_t>(ended));
     EXPECT_EQ(told, (std::set<std::uint32_t>{static_cast<std::uint32_t>(service)}));
 
+    // An end the connector did not report: the next sweep.
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
+    gate.forgetEnded();
+    EXPECT_TRUE(told.empty());
 }

@@ -342,6 +342,8 @@ void ExecWatch::onExec(std::uint32_t pid, const DriverState& state) {
 }
 
 void ExecWatch::onExit(std::uint32_t pid, DriverState& state) {
+    // The kernel gate lets the agent's processes pass by their pid: forgotten as soon as told.
+    _gate.ended(pid);
     if (_namespaces) _namespaces->gone(pid);
     forget(pid, state);
 }

@@ -43,6 +43,14 @@ void Gate::forgetEnded() {
     if (ended) tell();
 }
 
+void Gate::ended(std::uint32_t pid) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_agent.count(pid) == 0) return;
+    }
+    forgetEnded();
+}
+
 void Gate::tell() {
     if (!_agentTold) return;
     std::set<std::uint32_t> live;

@@ -44,6 +44,8 @@ public:
     bool isAgentOwn(std::uint32_t pid) const;
     // Forgets the agent's processes that ended (and tells the rest).
     void forgetEnded();
+    // The connector reported the end of `pid`: forgotten at once when it was one of the agent's.
+    void ended(std::uint32_t pid);
 
 private:
     // The live ones of _agent, told; under _mutex.
