@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 using VlDriver::ExecLeases;
 using VlDriver::FileStamp;
+using Kept = VlDriver::ExecLeases::Kept;
 using namespace std::chrono_literals;
 
 namespace {
@@ -101,7 +102,7 @@ TEST_F(ExecLeasesTest, ALeaseLastsUntilAnExecReportedAfterTheAllowOrTheProcessEn
     Sleeper process;
     const auto event = held(true);
     const std::uint64_t beforeAllow = nowNs();
-    ASSERT_TRUE(leases.keep(static_cast<std::uint32_t>(process.pid()), event, true, stamp()));
+    ASSERT_EQ(leases.keep(static_cast<std::uint32_t>(process.pid()), event, true, stamp()), Kept::Guarded);
     // An exec of the process reported from before the allow, and another process's exec.
     leases.onExec(static_cast<std::uint32_t>(process.pid()), beforeAllow);
     leases.onExec(static_cast<std::uint32_t>(process.pid()) + 1, nowNs());
@@ -113,7 +114,7 @@ TEST_F(ExecLeasesTest, ALeaseLastsUntilAnExecReportedAfterTheAllowOrTheProcessEn
     // Gone without an exec done (its exec failed, or it was killed): its pidfd tells.
     Sleeper failed;
     const auto other = held(true);
-    ASSERT_TRUE(leases.keep(static_cast<std::uint32_t>(failed.pid()), other, true, stamp()));
+    ASSERT_EQ(leases.keep(static_cast<std::uint32_t>(failed.pid()), other, true, stamp()), Kept::Guarded);
     ASSERT_EQ(leases.fds().size(), 1u);
     const int pidfd = leases.fds().front();
     failed.end();
@@ -121,6 +122,13 @@ TEST_F(ExecLeasesTest, ALeaseLastsUntilAnExecReportedAfterTheAllowOrTheProcessEn
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     EXPECT_TRUE(leases.onEnd(pidfd));
     EXPECT_FALSE(leased(other));
+    EXPECT_EQ(leases.counts().kept, 0u);
+
+    // Gone before its verdict: nothing runs, nothing is kept.
+    Sleeper killed;
+    const auto pid = static_cast<std::uint32_t>(killed.pid());
+    killed.end();
+    EXPECT_EQ(leases.keep(pid, held(true), true, stamp()), Kept::Gone);
     EXPECT_EQ(leases.counts().kept, 0u);
 }
 
@@ -140,7 +148,9 @@ TEST_F(ExecLeasesTest, AStartWithoutALeaseWhoseFileMovedBeforeItsExecWasDoneIsEn
     for (const Case& c : cases) {
         ExecLeases leases;
         Sleeper process;
-        ASSERT_TRUE(leases.keep(static_cast<std::uint32_t>(process.pid()), held(false), false, stamp(), c.slow)) << c.name;
+        ASSERT_EQ(leases.keep(static_cast<std::uint32_t>(process.pid()), held(false), false, stamp(), c.slow),
+                  Kept::Guarded)
+            << c.name;
         if (c.write) std::ofstream(file, std::ios::app) << " and more";
         leases.onExec(static_cast<std::uint32_t>(process.pid()), nowNs());
         bool ended = false;
@@ -157,13 +167,12 @@ TEST_F(ExecLeasesTest, AUserPastTheCapIsRefusedAndNobodyElse) {
     ExecLeases leases(2);
     Sleeper first, second, third, another(65534);
     const auto a = held(true), b = held(true), c = held(true), d = held(true);
-    EXPECT_TRUE(leases.keep(static_cast<std::uint32_t>(first.pid()), a, true, stamp()));
-    EXPECT_TRUE(leases.keep(static_cast<std::uint32_t>(second.pid()), b, true, stamp()));
-    EXPECT_FALSE(leases.keep(static_cast<std::uint32_t>(third.pid()), c, true, stamp()));
-    EXPECT_FALSE(leased(c)) << "a refused start's lease is released at once";
-    EXPECT_TRUE(leases.keep(static_cast<std::uint32_t>(another.pid()), d, true, stamp())) << "another user pays nothing";
+    EXPECT_EQ(leases.keep(static_cast<std::uint32_t>(first.pid()), a, true, stamp()), Kept::Guarded);
+    EXPECT_EQ(leases.keep(static_cast<std::uint32_t>(second.pid()), b, true, stamp()), Kept::Guarded);
+    EXPECT_EQ(leases.keep(static_cast<std::uint32_t>(third.pid()), c, true, stamp()), Kept::OverCap);
+    EXPECT_EQ(leases.keep(static_cast<std::uint32_t>(another.pid()), d, true, stamp()), Kept::Guarded) << "another user pays nothing";
     EXPECT_EQ(leases.counts().refused, 1u);
     // Room again once one of the user's execs is done.
     leases.onExec(static_cast<std::uint32_t>(first.pid()), nowNs());
-    EXPECT_TRUE(leases.keep(static_cast<std::uint32_t>(third.pid()), held(true), true, stamp()));
+    EXPECT_EQ(leases.keep(static_cast<std::uint32_t>(third.pid()), held(true), true, stamp()), Kept::Guarded);
 }

@@ -36,18 +36,14 @@ ExecLeases::~ExecLeases() {
     }
 }
 
-bool ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased,
-                      std::optional<FileStamp> atHold, bool slow) {
+ExecLeases::Kept ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased,
+                                  std::optional<FileStamp> atHold, bool slow) {
     // Taken before the allow: an exec reported later than this is one that completed after it.
     const std::uint64_t since = monotonicNs();
     // The held process cannot end its start meanwhile, so this pidfd is that process's.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     const auto credentials = VL::Platform::readProcessCredentials(static_cast<pid_t>(pid));
-    if (!pidfd.valid() || !credentials) {
-        // Gone (killed in its hold): nothing runs, nothing is left to guard.
-        if (leased) unlease(event);
-        return true;
-    }
+    if (!pidfd.valid() || !credentials) return Kept::Gone;
     // Counted by the real uid: a set-id program's start is its user's.
     const auto uid = static_cast<std::uint32_t>(credentials->realUid);
     std::lock_guard lock(_mutex);
@@ -58,13 +54,12 @@ bool ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bo
             DriverLog::warn("user " + std::to_string(uid) + " holds " + std::to_string(mine) +
                             " starts whose exec is not done: their next starts are refused");
         }
-        if (leased) unlease(event);
-        return false;
+        return Kept::OverCap;
     }
     ++mine;
     const int key = pidfd.get();
     _guards.emplace(key, Guard{std::move(event), std::move(pidfd), pid, uid, since, leased, atHold, slow});
-    return true;
+    return Kept::Guarded;
 }
 
 void ExecLeases::release(Guard& guard, bool done) {

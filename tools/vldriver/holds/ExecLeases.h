@@ -47,11 +47,16 @@ public:
     ExecLeases(const ExecLeases&) = delete;
     ExecLeases& operator=(const ExecLeases&) = delete;
 
+    enum class Kept {
+        Guarded,
+        Gone,     // the process is gone (killed in its hold): nothing runs, its lease may go
+        OverCap,  // its user holds too many: the start must be refused, its lease released
+    };
     // Called before `pid`'s start is allowed, while it is held: `event` is the held descriptor,
     // `leased` whether it holds the read lease, `atHold` its file's stamp before the service read
     // it, `slow` a file on a network or FUSE file system (its stamp is read on its user's lane).
-    // False: the start must be refused (its user is past the cap); its lease is released.
-    bool keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased, std::optional<FileStamp> atHold,
+    // Does not use `event` (the caller may be using it).
+    Kept keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased, std::optional<FileStamp> atHold,
               bool slow = false);
     // The connector's report: `pid` completed an exec at `atNs` (CLOCK_MONOTONIC).
     void onExec(std::uint32_t pid, std::uint64_t atNs);

@@ -249,12 +249,14 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
             // A writer that got past the lease may have changed what the service read.
             if (leased && !block && !leaseHolds(held)) block = true;
             // Kept before the allow, while the process is held.
-            if (guarded && !block && !_leases.keep(pid, event, leased, atHold)) block = true;
-            if (handed && *handed && !block && !_leases.keep(pid, event, false, *handed, true)) block = true;
+            auto kept = ExecLeases::Kept::Gone;
+            if (guarded && !block) kept = _leases.keep(pid, event, leased, atHold);
+            if (handed && *handed && !block) kept = _leases.keep(pid, event, false, *handed, true);
+            if (kept == ExecLeases::Kept::OverCap) block = true;
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             if (!block) pass.allowed();
             answerHeld(group, held, block);
-            if (leased && block) releaseLease(held);
+            if (leased && kept != ExecLeases::Kept::Guarded) releaseLease(held);
             return 0;
         });
     };
