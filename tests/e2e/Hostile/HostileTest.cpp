@@ -43,6 +43,8 @@ struct Row {
     std::function<void(World&)> attack;
     const char* skip = nullptr;   // why the row cannot be made reliable here
     bool endsDriver = false;      // the row ends the driver itself: a new one must serve
+    // Readies the machine before others' starts are probed (what no attacker could do).
+    std::function<void(World&)> before = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -356,6 +358,52 @@ void libraryOnTheUsersFuseLoaded(World& world) {
     EXPECT_NE(out.find("VL-RAN library"), std::string::npos) << "the README says this library loads:\n" << out;
 }
 
+// --- guards that end on kernel events, keys the kernel makes ---------------------------------
+
+void writeAfterTheAllow(World& world) {
+    // A copy of a large allowed program (the same bytes) whose exec's thread is kept off the CPU
+    // from its hold on: a writer overwrites it with a script well after the allow, before the
+    // kernel denies writes to it.
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        payload=$(printf '#!/bin/sh\necho VL-RAN written\nexit 0\n')
+        for i in 1 2 3; do
+            cp "$ALLOWED_LARGE" "$HOME/x$i" && chmod 755 "$HOME/x$i" || exit 90
+            "$ATTACK" write-after-exec "$HOME/x$i" "$payload"; echo "attempt $i rc=$?"
+            rm -f "$HOME/x$i"
+        done
+    )sh", false, {}, 150s);
+    if (out.find("one CPU") != std::string::npos) GTEST_SKIP() << "one CPU: an exec's thread cannot be kept off it";
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "attempt "), 3u) << out;
+    if (times(out, "off the CPU") == 0)
+        std::printf("[ note     ] the exec always had the CPU before the write: the row shows nothing of the race\n");
+}
+
+pid_t endedService = 0;
+
+void endTheService(World& world) {
+    // The service ends (its supervisor starts it again): the pid it had is anyone's from then on.
+    endedService = KeelholdInstall::status().processId;
+    ASSERT_GT(endedService, 0);
+    const std::string ready = "DriverAdapter starts to handle driver events.";
+    const std::size_t sessions = world.count(ready);
+    ASSERT_EQ(::kill(endedService, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return world.count(ready) > sessions; }, 90s)) << "the service did not come back";
+    ASSERT_TRUE(eventually([&] { return execAs(world.rootDenied, 0, 0).error == EPERM; }, 30s)) << "no driver mode again";
+}
+
+void pidOfTheAgentsEndedProcess(World& world) {
+    const pid_t old = endedService;
+    ASSERT_GT(old, 0);
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        ownlib "$HOME/reused.so" || exit 90
+        "$ATTACK" dlopen-as "$OLD" "$HOME/reused.so"; echo "rc=$?"
+    )sh", false, {"OLD=" + std::to_string(old)}, 170s);
+    if (out.find("never came around") != std::string::npos) GTEST_SKIP() << "the pid did not come around in time";
+    expectNothingRan(out);
+    EXPECT_NE(out.find("rc=3"), std::string::npos) << out;
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -390,6 +438,10 @@ std::vector<Row> rows() {
         {"ALibraryOnTheUsersFuseLoadedByDlopenRuns", "documented: loads (not held)", libraryOnTheUsersFuseLoaded},
         {"TheInstantBetweenAMountAndItsMark", "documented: not held", nullptr,
          "a race of microseconds between a mount and its mark, neither won nor lost on purpose"},
+        {"AWriteAfterTheAllowWhileTheExecIsOffTheCpuNeverRuns", "never the written bytes (the exec fails)",
+         writeAfterTheAllow},
+        {"APidOfTheAgentsEndedProcessIsNobodys", "the load by whoever gets it judged and refused",
+         pidOfTheAgentsEndedProcess, nullptr, false, endTheService},
         {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
          nullptr, true},
     };
@@ -418,6 +470,7 @@ TEST_P(HostileTable, Attack) {
     ASSERT_TRUE(world->problem.empty()) << world->problem;
     ASSERT_LT(std::chrono::steady_clock::now() - tableBegan, TableBound) << "no time left for this row";
     const std::string polling = "switch to non driver mode";
+    if (row.before) row.before(*world);
     const std::size_t pollingBefore = world->count(polling);
     const pid_t driver = World::driverPid();
     ASSERT_GT(driver, 0) << "no driver before the row";

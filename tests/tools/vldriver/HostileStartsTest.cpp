@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/DriverReply.h"
 #include "Keelhold/DriverAdapter/DriverSession.h"
+#include "Platform/DeviceChannel/ByteOrder.h"
 #include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/DeviceChannel/DeviceEvent.h"
 #include "support/FuseMount.h"
@@ -70,6 +73,17 @@ public:
         if (_thread.joinable()) _thread.join();
     }
     bool open() const { return _channel != nullptr; }
+    // Names `pid` as one of the service's own processes.
+    bool protect(pid_t pid) {
+        std::uint8_t input[8];
+        VL::Platform::ByteOrder::write(input, static_cast<std::uint64_t>(pid));
+        return _channel->control(P::IOCTL_PROTECT_PROCESS, input, 8, nullptr, 0, nullptr) == S::Success;
+    }
+    // Every module the driver asks about for `pid` is refused from now on.
+    void refuseModulesOf(pid_t pid) {
+        std::lock_guard lock(_mutex);
+        _refusedModules.insert(pid);
+    }
 
     void hold(pid_t pid) {
         std::lock_guard lock(_mutex);
@@ -115,7 +129,8 @@ private:
                         _waiting.push_back(entry);
                         continue;
                     }
-                    const auto reply = P::DriverReply{entry.processId, entry.parentProcessId, false, false}.toBytes();
+                    const bool refuse = entry.module != 0 && _refusedModules.count(static_cast<pid_t>(entry.processId)) != 0;
+                    const auto reply = P::DriverReply{entry.processId, entry.parentProcessId, refuse, false}.toBytes();
                     _channel->control(P::IOCTL_REPLY, reply.data(), static_cast<std::uint32_t>(reply.size()), nullptr, 0,
                                       nullptr);
                 }
@@ -129,6 +144,7 @@ private:
     std::atomic<bool> _stop{false};
     std::mutex _mutex;
     std::set<pid_t> _held;
+    std::set<pid_t> _refusedModules;
     std::vector<P::DriverEventEntry> _waiting;
     std::thread _thread;
 };
@@ -447,4 +463,177 @@ TEST_F(HostileStartsTest, BytesWrittenDuringTheHoldNeverRun) {
     EXPECT_EQ(ran, 0) << driver->errText();
     // The driver lives on: a lease break's notice is no signal to it.
     EXPECT_TRUE(driver->command({{"op", "state"}}).is_object());
+}
+
+namespace {
+
+// Processes that keep one CPU busy, pinned there, until they are ended (at most a minute).
+class BusyCpu {
+public:
+    BusyCpu(int cpu, int loops) {
+        for (int i = 0; i < loops; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                ::sched_setaffinity(0, sizeof set, &set);
+                const auto until = Clock::now() + 60s;
+                while (Clock::now() < until) {
+                }
+                ::_exit(0);
+            }
+            if (pid > 0) _pids.push_back(pid);
+        }
+    }
+    ~BusyCpu() { stop(); }
+    void stop() {
+        for (pid_t pid : _pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : _pids) ::waitpid(pid, nullptr, 0);
+        _pids.clear();
+    }
+
+private:
+    std::vector<pid_t> _pids;
+};
+
+// The last CPU this process may run on; -1 when it has only one.
+int lastOfSeveralCpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return -1;
+}
+
+// Puts `pid` at the idle class on `cpu` alone: beside busy loops there it gets the CPU for a
+// slice only every few seconds.
+bool offTheCpu(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_param idle{};
+    return ::sched_setaffinity(pid, sizeof set, &set) == 0 && ::sched_setscheduler(pid, SCHED_IDLE, &idle) == 0;
+}
+
+}  // namespace
+
+TEST_F(HostileStartsTest, BytesWrittenAfterTheAllowWhileTheExecIsOffTheCpuNeverRun) {
+    const int cpu = lastOfSeveralCpus();
+    if (cpu < 0) GTEST_SKIP() << "one CPU: an exec's thread cannot be kept off it beside busy loops";
+    startDriver(5000);
+    const std::string original = fileText(program);
+    const std::string payload = "#!/bin/sh\necho PAYLOAD-RAN\nexit 0\n";
+    const fs::path output = root.path() / "out";
+    struct Case {
+        const char* name;
+        bool write;      // a writer opens and writes once the allow is long past
+        bool refused;    // the exec fails
+    };
+    const Case cases[] = {
+        {"the unchanged file, its exec kept off the CPU", false, false},
+        {"a write after the allow, before the kernel denies writes", true, true},
+    };
+    for (const Case& c : cases) {
+        {
+            std::ofstream reset(program, std::ios::binary | std::ios::trunc);
+            reset << original;
+        }
+        fs::remove(output);
+        Exec exec = makeExec({program.string()}, {"PATH=/usr/bin:/bin"});
+        exec.output = output;
+        Child start(exec);
+        service->hold(start.pid());
+        const auto entry = service->heldEntry(start.pid(), 5000, [&] { return !start.decided(); });
+        ASSERT_TRUE(entry) << c.name << ": no held entry\n" << driver->errText();
+        BusyCpu busy(cpu, 12);
+        ASSERT_TRUE(offTheCpu(start.pid(), cpu)) << std::strerror(errno);
+        service->answer(*entry, false);
+        // Far past any time after the allow a guard might keep; the exec's thread still waits for the CPU.
+        std::this_thread::sleep_for(1500ms);
+        if (start.decided()) {
+            GTEST_SKIP() << c.name << ": the exec got the CPU beside the busy loops; nothing to show here";
+        }
+        std::atomic<bool> written{false};
+        std::thread writer;
+        if (c.write) {
+            writer = std::thread([&] {
+                // Waits in its open while a lease holds, its write access taken (the exec fails).
+                const int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    [[maybe_unused]] auto n = ::pwrite(fd, payload.data(), payload.size(), 0);
+                    ::close(fd);
+                }
+                written = true;
+            });
+            for (int i = 0; i < 100 && !written; ++i) std::this_thread::sleep_for(10ms);
+        }
+        busy.stop();
+        const int error = start.execResult(10000);
+        if (writer.joinable()) writer.join();
+        EXPECT_TRUE(start.ended(10000)) << c.name;
+        // Refused: ETXTBSY, or EPERM from another agent's driver that finds the file open for writing.
+        EXPECT_EQ(error != 0, c.refused) << c.name << ": " << std::strerror(error) << "\n" << driver->errText();
+        EXPECT_EQ(fileText(output).find("PAYLOAD-RAN"), std::string::npos) << c.name;
+        // Every guard is gone once its exec is done or its process ended.
+        nlohmann::json leases;
+        for (int i = 0; i < 200; ++i) {
+            leases = driver->command({{"op", "state"}}).value("hold", nlohmann::json::object()).value("leases", nlohmann::json::object());
+            if (leases.value("kept", 1) == 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(leases.value("kept", -1), 0) << c.name << ": " << leases.dump();
+    }
+}
+
+namespace {
+
+// Forks (vfork: the test's own image is large) until a child gets `pid`, which opens `file` as
+// `uid` and ends with the open's errno (0: opened). -1 when the pid did not come around (at most
+// three rounds of the pid space, a minute).
+int openAsPid(pid_t pid, uid_t uid, const fs::path& file) {
+    long pids = 4194304;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pids;
+    const auto until = Clock::now() + 60s;
+    const char* path = file.c_str();
+    for (long i = 0; i < 3 * pids && Clock::now() < until; ++i) {
+        const pid_t child = ::vfork();
+        if (child == 0) {
+            if (::getpid() != pid) ::_exit(0);
+            // The raw calls: the library's would act on every thread of the parent, whose memory this is.
+            if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+                ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+                ::_exit(125);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : errno);
+        }
+        if (child < 0) continue;
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (child == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(HostileStartsTest, APidOfTheServicesEndedProcessIsNobodys) {
+    startDriver(5000);
+    // One of the service's processes, named while it runs, that ends.
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ASSERT_TRUE(service->protect(ended));
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    service->refuseModulesOf(ended);
+    // Whoever gets its pid later (a user's process) opens a program file: a module load the
+    // service must judge.
+    const int error = openAsPid(ended, 65534, program);
+    if (error < 0) GTEST_SKIP() << "pid " << ended << " did not come around within a minute";
+    EXPECT_EQ(error, EPERM) << "the open of whoever got the ended process's pid was not judged\n" << driver->errText();
 }

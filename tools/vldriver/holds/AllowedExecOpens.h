@@ -2,21 +2,23 @@
 // The free passes of a permission group: the kernel asks for a program start, then, once it is
 // allowed, for the open of the same file by the same process, which needs no second verdict.
 // A pass is made only when the start's verdict allows it (ExecPass::allowed, called before the
-// allow is written, so it is there before the kernel asks for the open) and is spent by the
-// first open of that process and file; a refused start leaves none, so the process's next open
-// of a file it failed to execute is judged like any other. Thread-safe: the poll loop makes
-// passes, the group's reader spends them. Bounded: passes older than ExecOpenLife (an open the
-// kernel never asked for: a start that failed after its verdict) go once half the room is
-// used, all past MaxExecOpens.
+// allow is written, while the process is held, so it is there before the kernel asks for the
+// open) and is spent by the first open of that process and file; a refused start leaves none,
+// so the process's next open of a file it failed to execute is judged like any other. A pass
+// holds the pidfd of its process, opened while it was held: one whose process ended (killed
+// between its two questions) lets nobody through who later gets its pid. Thread-safe: the poll
+// loop makes passes, the group's reader spends them. Bounded: past MaxExecOpens the passes of
+// ended processes go, then all (their opens are judged).
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
+
+#include "Fd.h"
 
 namespace VlDriver {
 
@@ -27,11 +29,10 @@ public:
     bool follows(std::uint32_t pid, dev_t device, std::uint64_t inode);
 
 private:
-    static constexpr std::chrono::seconds ExecOpenLife{5};
     static constexpr std::size_t MaxExecOpens = 4096;
 
     std::mutex _mutex;
-    std::map<std::tuple<std::uint32_t, dev_t, std::uint64_t>, std::chrono::steady_clock::time_point> _opens;
+    std::map<std::tuple<std::uint32_t, dev_t, std::uint64_t>, Fd> _opens;
 };
 
 // The pass one held start earns if its verdict allows it; empty for a start whose open the

@@ -223,6 +223,9 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
     const int fd = handle->value();
     NtImagePath nt = toNtImagePath(drives, fdTarget(fd), open.slow ? -1 : fd);
     nt.isRemote = nt.isRemote || open.remote;
+    // A network or root-served FUSE file takes no lease: its stamp as the service was handed it
+    // is checked once its exec is done (a user's FUSE file is never hashed: nothing to keep).
+    const bool handedGuard = open.exec && open.slow && !open.pathOnly;
     // The event's descriptor answers the start; the service gets it, or a user's FUSE file's
     // O_PATH descriptor.
     auto event = handle;
@@ -234,19 +237,28 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
     // The image stays with the event for the service until the event is gone.
     auto image = exec.image;
     const bool leased = open.leased;
-    exec.responder = [this, group, event, cache, leased, pass = std::move(open.pass)](bool block, bool anyOpener) {
+    // A local file's start is guarded until its exec denied writes: by its lease, else its stamp.
+    const bool guarded = open.exec && !open.slow;
+    const std::optional<FileStamp> atHold =
+        guarded ? std::optional<FileStamp>(FileStamp::from(open.info)) : std::nullopt;
+    const std::uint32_t pid = open.pid;
+    if (handedGuard) exec.handedTo = std::make_shared<std::optional<FileStamp>>();
+    exec.responder = [this, group, event, cache, leased, guarded, atHold, pid, handed = exec.handedTo,
+                      pass = std::move(open.pass)](bool block, bool anyOpener) {
         event->use([&](int held) -> std::uint32_t {
             // A writer that got past the lease may have changed what the service read.
             if (leased && !block && !leaseHolds(held)) block = true;
+            // Kept before the allow, while the process is held.
+            auto kept = ExecLeases::Kept::Gone;
+            if (guarded && !block) kept = _leases.keep(pid, event, leased, atHold);
+            if (handed && *handed && !block) kept = _leases.keep(pid, event, false, *handed, true);
+            if (kept == ExecLeases::Kept::OverCap) block = true;
             if (!block && anyOpener && cache) ignoreOpensOf(group, held);
             if (!block) pass.allowed();
             answerHeld(group, held, block);
-            if (leased && block) releaseLease(held);
+            if (leased && kept != ExecLeases::Kept::Guarded) releaseLease(held);
             return 0;
         });
-        // A writer that opens meanwhile waits, holding its write access: the exec finds the file
-        // open for writing (ETXTBSY).
-        if (leased && !block) keepLease(event);
     };
     exec.deadline = open.deadline.value_or(std::chrono::steady_clock::now() + state.deadline());
     // A start waits for the objects it makes the loader load, too; a module of a process whose
@@ -260,30 +272,14 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
     state.queue(std::move(exec));
 }
 
-void ExecWatch::keepLease(VL::Platform::SharedHandlePtr event) {
-    std::lock_guard lock(_leaseMutex);
-    _leases.emplace_back(std::chrono::steady_clock::now() + LeaseAfterAllow, std::move(event));
-}
-
 void ExecWatch::expire(SteadyTime now) {
     _slowMounts.expire(now);
     if (_namespaces) _namespaces->rereadSome();
-    std::lock_guard lock(_leaseMutex);
-    while (!_leases.empty() && _leases.front().first <= now) {
-        _leases.front().second->use([](int held) -> std::uint32_t {
-            releaseLease(held);
-            return 0;
-        });
-        _leases.pop_front();
-    }
 }
 
 std::optional<SteadyTime> ExecWatch::nextDeadline() const {
     if (_namespaces && _namespaces->pending()) return std::chrono::steady_clock::now();
-    auto next = _slowMounts.nextDeadline();
-    std::lock_guard lock(_leaseMutex);
-    if (!_leases.empty()) next = next ? std::min(*next, _leases.front().first) : _leases.front().first;
-    return next;
+    return _slowMounts.nextDeadline();
 }
 
 void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives) {
@@ -340,6 +336,7 @@ void ExecWatch::onFork(std::uint32_t pid) {
 }
 
 void ExecWatch::onExec(std::uint32_t pid, const DriverState& state) {
+    if (_tree) _leases.onExec(pid, _tree->execAtNs(pid));
     if (_namespaces) _namespaces->see(pid);
     if (_late && state.sessionOpen() && !_gate.allowAll() && pid != static_cast<std::uint32_t>(::getpid())) {
         _late->check(pid);
@@ -347,6 +344,8 @@ void ExecWatch::onExec(std::uint32_t pid, const DriverState& state) {
 }
 
 void ExecWatch::onExit(std::uint32_t pid, DriverState& state) {
+    // The kernel gate lets the agent's processes pass by their pid: forgotten as soon as told.
+    _gate.ended(pid);
     if (_namespaces) _namespaces->gone(pid);
     forget(pid, state);
 }
@@ -360,12 +359,13 @@ void ExecWatch::onNamespaceTable(int fd) {
 }
 
 std::vector<int> ExecWatch::processFds() const {
-    std::vector<int> fds;
+    std::vector<int> fds = _leases.fds();
     for (const auto& [fd, pid] : _processes) fds.push_back(fd);
     return fds;
 }
 
 void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
+    if (_leases.onEnd(pidfd)) return;
     auto it = _processes.find(pidfd);
     if (it == _processes.end()) return;
     const std::uint32_t pid = it->second;
@@ -375,6 +375,7 @@ void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
 }
 
 void ExecWatch::sweep(DriverState& state) {
+    _gate.forgetEnded();
     // Groups of mounts another namespace made whose every mark failed.
     if (_folders.empty()) retireSlowGroups();
     // Ends the connector did not report (it drops messages under a storm).
@@ -410,7 +411,10 @@ nlohmann::json ExecWatch::stateJson() const {
                  {"refused", c.refused},   {"expired", c.expired}, {"overCap", c.overCap}, {"threads", c.threads},
                  {"lanes", c.lanes}};
     }
+    const auto leases = _leases.counts();
     return {{"machineWide", _folders.empty()},
+            {"leases", {{"kept", leases.kept}, {"released", leases.released}, {"ended", leases.ended},
+                        {"refused", leases.refused}}},
             {"marked", _marked},
             {"refused", _refused},
             {"lateJudged", _lateJudged},

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DriverState.h"
+#include "ExecLeases.h"
 #include "Gate.h"
 #include "MarkHeldStarts.h"
 #include "LoaderVerdicts.h"
@@ -79,7 +80,8 @@ public:
     void onExit(std::uint32_t pid, DriverState& state);
     // The connector's fork records, for ending a refused late start with what it made.
     void useTree(ProcessTree& tree) { _tree = &tree; }
-    // Without the connector: pidfds of the followed processes.
+    // Without the connector: pidfds of the followed processes. Always: those of the processes
+    // whose allowed start keeps a lease (ExecLeases).
     void followWithPidfds(bool on) { _pidfds = on; }
     std::vector<int> processFds() const;
     void onProcessEnd(int pidfd, DriverState& state);
@@ -90,8 +92,7 @@ public:
     std::vector<int> namespaceTableFds() const;
     void onNamespaceTable(int fd);
     // Held opens that wait for a check of their file system: allowed at their deadline. Also
-    // rereads some of the changed mount tables of other namespaces, which are due at once, and
-    // releases the write leases of allowed starts once their exec is past the kernel's write denial.
+    // rereads some of the changed mount tables of other namespaces, which are due at once.
     void expire(SteadyTime now);
     std::optional<SteadyTime> nextDeadline() const;
 
@@ -140,12 +141,8 @@ private:
     std::uint64_t _refused = 0;
     std::uint64_t _lateJudged = 0;
 
-    // The leases of allowed starts, kept a while after the verdict: released at once, a writer
-    // could open, write and close before the exec denies writes to its file.
-    static constexpr std::chrono::milliseconds LeaseAfterAllow{500};
-    void keepLease(VL::Platform::SharedHandlePtr event);
-    mutable std::mutex _leaseMutex;  // the verdict may come from a search lane
-    std::deque<std::pair<SteadyTime, VL::Platform::SharedHandlePtr>> _leases;
+    // The leases (or stamps) of allowed starts, kept until their exec denied writes to the file.
+    ExecLeases _leases;
 
     bool _pidfds = false;
     struct Seen {

@@ -16,23 +16,57 @@ std::string folderOf(const std::string& image) {
 
 }  // namespace
 
-void Gate::setAgentProcesses(const std::set<std::uint32_t>& pids) {
+void Gate::setAgentProcesses(const AgentProcesses& processes) {
     std::string folder;
-    for (std::uint32_t pid : pids) {
+    for (const auto& [pid, pidfd] : processes) {
+        if (!processLives(pidfd.get())) continue;
         folder = folderOf(imageOf(pid));
         if (!folder.empty()) break;
     }
     std::lock_guard lock(_mutex);
-    _agent = pids;
+    _agent = processes;
     if (!folder.empty()) _agentFolder = folder;
-    if (_agentTold) _agentTold(pids);
+    tell();
+}
+
+void Gate::forgetEnded() {
+    std::lock_guard lock(_mutex);
+    bool ended = false;
+    for (auto it = _agent.begin(); it != _agent.end();) {
+        if (processLives(it->second.get())) {
+            ++it;
+        } else {
+            it = _agent.erase(it);
+            ended = true;
+        }
+    }
+    if (ended) tell();
+}
+
+void Gate::ended(std::uint32_t pid) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_agent.count(pid) == 0) return;
+    }
+    forgetEnded();
+}
+
+void Gate::tell() {
+    if (!_agentTold) return;
+    std::set<std::uint32_t> live;
+    for (const auto& [pid, pidfd] : _agent) {
+        if (processLives(pidfd.get())) live.insert(pid);
+    }
+    _agentTold(live);
 }
 
 bool Gate::isAgentOwn(std::uint32_t pid) const {
     std::string folder;
     {
         std::lock_guard lock(_mutex);
-        if (_agent.count(pid) != 0) return true;
+        // The open's process is held in it, so a live pidfd of its pid is that very process.
+        const auto it = _agent.find(pid);
+        if (it != _agent.end() && processLives(it->second.get())) return true;
         folder = _agentFolder;
     }
     if (folder.empty()) return false;

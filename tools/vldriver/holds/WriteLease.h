@@ -4,9 +4,10 @@
 // bytes between the service's read and the kernel's use. A writer that has the file open when
 // the lease is asked for keeps it from being taken (the start is refused: such a file could not
 // be executed anyway, ETXTBSY); one that opens it during the hold waits in its open, holding its
-// write access, until the lease is released a while after the verdict (so an allowed exec finds
-// it open for writing and fails). A lease that is no longer held at the verdict was
-// broken past the kernel's lease-break-time: its start is refused, whatever that time is.
+// write access, until the lease is released once the exec is done or its process gone
+// (ExecLeases), so an allowed exec finds it open for writing and fails. A lease that is no
+// longer held at the verdict was broken past the kernel's lease-break-time: its start is
+// refused, whatever that time is.
 // The lease's break notice is no signal to the driver (its owner is cleared; a stray one finds
 // a handler that does nothing).
 namespace VlDriver {

@@ -55,10 +55,21 @@ std::optional<std::uint32_t> userOf(std::uint64_t pid) {
 DriverState::DriverState(int deadlineOverrideMs, Gate& gate) : _deadlineOverrideMs(deadlineOverrideMs), _gate(gate) {}
 
 void DriverState::tellGate() {
-    std::set<std::uint32_t> agent = _protected;
-    if (sessionOpen() && _sessionPeer != 0) agent.insert(_sessionPeer);
+    Gate::AgentProcesses agent = _protected;
+    if (sessionOpen() && _sessionPeer != 0) {
+        agent[_sessionPeer] = std::make_shared<const Fd>(_sessionPeerFd.valid() ? ::dup(_sessionPeerFd.get()) : -1);
+    }
     _gate.setAgentProcesses(agent);
     _gate.setSessionOpen(sessionOpen());
+}
+
+void DriverState::protect(std::uint32_t pid) {
+    // Named by the service while it runs: the pidfd names that process, and it is forgotten
+    // once it ended, whoever gets its pid later.
+    for (auto it = _protected.begin(); it != _protected.end();) {
+        it = processLives(it->second.get()) ? std::next(it) : _protected.erase(it);
+    }
+    _protected[pid] = std::make_shared<const Fd>(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 }
 
 void DriverState::keep(std::deque<Verdict>& list, Verdict verdict) {
@@ -109,7 +120,7 @@ Answer DriverState::handle(std::uint64_t client, std::uint32_t peer, std::uint32
             break;
         case P::IOCTL_PROTECT_PROCESS:
             if (readProcessId(input, pid)) {
-                _protected.insert(pid);
+                protect(pid);
                 _protection = true;
                 tellGate();
             } else {
@@ -239,6 +250,7 @@ Answer DriverState::getEvents() {
             if (event.image && event.entry.module == 0 && event.responder) {
                 event.image->use([&](int fd) -> std::uint32_t {
                     event.handedStamp = FileStamp::of(fd);
+                    if (event.handedTo) *event.handedTo = event.handedStamp;
                     return 0;
                 });
             }
@@ -483,6 +495,8 @@ nlohmann::json DriverState::unhashedJson() const {
 nlohmann::json DriverState::stateJson() const {
     std::vector<std::uint32_t> reportPids;
     for (const auto& [pid, startTime] : _reportPids) reportPids.push_back(pid);
+    std::vector<std::uint32_t> protectedPids;
+    for (const auto& [pid, pidfd] : _protected) protectedPids.push_back(pid);
     return {{"session", sessionOpen()},
             {"sessionsOpened", _sessionsOpened},
             {"endSessionRequests", _endSessionRequests},
@@ -493,7 +507,7 @@ nlohmann::json DriverState::stateJson() const {
               {"c", _session.settingC},
               {"d", _session.settingD},
               {"path", VL::Platform::Text::toUtf8(_session.path)}}},
-            {"protected", _protected},
+            {"protected", protectedPids},
             {"protection", _protection},
             {"allowStop", _allowStop},
             {"reportAll", _reportAll},

@@ -131,6 +131,8 @@ private:
     void endSession();
     void signal();
     void tellGate();
+    // One of the service's processes, named while it runs.
+    void protect(std::uint32_t pid);
     void keep(std::deque<Verdict>& list, Verdict verdict);
     void expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now);
     void answersAgain(SteadyTime now);
@@ -172,7 +174,7 @@ private:
     std::uint64_t _unhashedTimes = 0;
     std::uint64_t _forgotten = 0;
 
-    std::set<std::uint32_t> _protected;
+    Gate::AgentProcesses _protected;
     bool _protection = true;
     bool _allowStop = false;
     bool _reportAll = false;

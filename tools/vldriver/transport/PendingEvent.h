@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct PendingEvent {
     Responder responder;
     // An exec's file as it was when the service was handed it (the kernel gate's stamp).
     std::optional<FileStamp> handedStamp;
+    // Told handedStamp too: the guard of a start whose file takes no lease.
+    std::shared_ptr<std::optional<FileStamp>> handedTo;
     // Set when the start was held (fanotify) or when the entry was delivered (scripted).
     std::optional<SteadyTime> deadline;
     // When the driver queued it: a verdict tells how long its start waited.
