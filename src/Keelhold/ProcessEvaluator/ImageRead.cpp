@@ -61,6 +61,8 @@ ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event)
             way.route = hashesQuickly(fd) ? ImageRoute::Quick : ImageRoute::Large;
             break;
         case MountProvenance::Slow:
+        case MountProvenance::UserStacked:
+            // A user's overlay's layers are the user's word: read in the user's turn, off the pool.
             way.route = ImageRoute::SlowFileSystem;
             break;
         case MountProvenance::UserControlled:

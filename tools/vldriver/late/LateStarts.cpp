@@ -90,6 +90,7 @@ void LateStarts::examine(std::uint32_t pid) {
         const auto record = path.valid() ? VL::Platform::readDescriptorRecord(path.get()) : std::nullopt;
         if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, 0, &info) != 0 || !record) return;
         info.stx_ino = record->inode;
+        info.stx_mnt_id = static_cast<std::uint64_t>(record->mountId);
     }
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     if (_held.completed(pid, device, info.stx_ino)) return;
@@ -97,10 +98,10 @@ void LateStarts::examine(std::uint32_t pid) {
     late.pid = pid;
     late.imagePath = linkTarget(link);
     if (!inScope(late.imagePath)) return;
-    const auto mount = _mounts.lookup(pid, info.stx_mnt_id, device);
-    // A memfd lies on a mount no table shows; it is memory, read without waiting.
-    const bool memory = !mount && late.imagePath.rfind("/memfd:", 0) == 0;
-    late.pathOnly = !memory && (!mount || mount->servedByUserDaemon());
+    // The Platform's classification: opened only where the bytes can be read and nobody stands
+    // behind them (a memfd too); an overlay whose layers are a user's word may hide their FUSE.
+    const auto provenance = _mounts.provenanceOf(pid, info.stx_mnt_id, device);
+    late.pathOnly = !VL::Platform::mayBeRead(provenance) || VL::Platform::userStandsBehind(provenance);
     if (!late.pathOnly) {
         auto image = VL::Platform::openProcessImage(static_cast<pid_t>(pid));
         if (image.regular()) {
