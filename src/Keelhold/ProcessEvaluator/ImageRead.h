@@ -5,7 +5,9 @@
 // or bind on one) or on a mount that cannot be found is never touched at all (its daemon may
 // make any question wait, and may serve each reader other bytes); a large image (a memfd too),
 // one on a file system whose reads may block, or on an overlay a user stacked, is read off the
-// pool in its user's turn (SlowReads); the rest (a user's own tmpfs too) is read at once. Path rules match the image's path in
+// pool in its user's turn (SlowReads); the rest (a user's own tmpfs too) is read at once. Under
+// lockdown an overlay a user stacked is not read: its hash could allow what its hidden layer
+// serves the kernel. Path rules match the image's path in
 // the initial mount namespace, which a user's own namespace cannot change.
 #include <chrono>
 #include <cstdint>
