@@ -11,6 +11,7 @@
 #include "Listener.h"
 #include "ProcessFacts.h"
 #include "Platform/Environment/DescriptorRecord.h"
+#include "Platform/Environment/MountProvenanceIndex.h"
 #include "Platform/File/UntrustedOpen.h"
 
 namespace VlDriver {
@@ -99,12 +100,18 @@ void LateStarts::examine(std::uint32_t pid) {
     late.imagePath = linkTarget(link);
     if (!inScope(late.imagePath)) return;
     // The Platform's classification: opened only where the bytes can be read and nobody stands
-    // behind them (a memfd too); an overlay whose layers are a user's word may hide their FUSE.
+    // behind them; an overlay whose layers are a user's word may hide their FUSE. A mount of the
+    // kernel's own (id 0: a memfd's) is in no table, and only its descriptor tells a memfd.
+    const bool internal = info.stx_mnt_id == 0;
     const auto provenance = _mounts.provenanceOf(pid, info.stx_mnt_id, device);
-    late.pathOnly = !VL::Platform::mayBeRead(provenance) || VL::Platform::userStandsBehind(provenance);
+    late.pathOnly = !internal && (!VL::Platform::mayBeRead(provenance) || VL::Platform::userStandsBehind(provenance));
     if (!late.pathOnly) {
         auto image = VL::Platform::openProcessImage(static_cast<pid_t>(pid));
-        if (image.regular()) {
+        // Of the kernel's own mounts only a memfd's file is read.
+        const bool readable =
+            image.regular() && (!internal || VL::Platform::MountProvenanceIndex::shared().originOf(image.fd.get()).provenance ==
+                                                 VL::Platform::MountProvenance::Memory);
+        if (readable) {
             late.image = std::move(image.fd);
         } else {
             // Refused or gone: judged by its path, as content that cannot be read (a refusal the
