@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 15> LocalTypes = {
 
 // Overlays stack at most twice in the kernel; deeper than this is taken as a user's.
 constexpr int MaxStackDepth = 8;
-// The kernel takes up to 500 layers; a user's long list is not walked past this.
+// The kernel takes up to 500 layers; a user's long list is not walked past this (root's is).
 constexpr std::size_t MaxLayers = 64;
 
 bool isFuse(const MountEntry& mount)
@@ -196,7 +196,8 @@ MountProvenance MountClassification::byKind(std::size_t index, int depth, bool u
 MountProvenance MountClassification::ofLayers(const MountEntry& overlay, int depth, bool userOwned)
 {
     const auto layers = overlayLayers(overlay);
-    if (depth >= MaxStackDepth || layers.empty() || layers.size() > MaxLayers) return MountProvenance::UserControlled;
+    if (depth >= MaxStackDepth || layers.empty() || (userOwned && layers.size() > MaxLayers))
+        return MountProvenance::UserControlled;
     MountProvenance p = MountProvenance::Local;
     for (const auto& layer : layers) {
         const MountEntry* under = layerMount(layer);

@@ -77,7 +77,12 @@ TEST(MountProvenance, EachMountOfATableIsClassifiedByTheKernelsRecordsAlone)
         "54 40 0:69 / /home/u/a\\040b rw - fuse.vltest x rw,user_id=0\n"           // its FUSE on "a b"
         "55 40 0:70 / /home/u/esc rw - overlay overlay rw,lowerdir=/home/u/a\\040b\n"  // on it, escaped
         "56 40 0:71 / /home/u/none rw - overlay overlay rw\n"                        // no layers shown
-        "57 40 0:72 / /home/u/p rw - proc proc rw\n";
+        "57 40 0:72 / /home/u/p rw - proc proc rw\n" +
+        [] {  // a long list of layers
+            std::string line = "58 40 0:73 / /home/u/long rw - overlay overlay rw,lowerdir=/usr";
+            for (int i = 0; i < 64; ++i) line += ":/usr/l" + std::to_string(i);
+            return line + "\n";
+        }();
     const auto users = MountClassification::ofOther(VL::Platform::MountTable::parse(other), true, initial);
     const auto roots = MountClassification::ofOther(VL::Platform::MountTable::parse(other), false, initial);
     const std::vector<std::tuple<int, MountProvenance, MountProvenance>> otherCases = {
@@ -99,6 +104,7 @@ TEST(MountProvenance, EachMountOfATableIsClassifiedByTheKernelsRecordsAlone)
         {55, MountProvenance::UserControlled, MountProvenance::Slow},
         {56, MountProvenance::UserControlled, MountProvenance::UserControlled},
         {57, MountProvenance::UserControlled, MountProvenance::Slow},
+        {58, MountProvenance::UserControlled, MountProvenance::Local},
     };
     for (const auto& [id, ofUser, ofRoot] : otherCases) {
         EXPECT_EQ(users.provenance(id), ofUser) << "mount " << id << " of a user's namespace";
