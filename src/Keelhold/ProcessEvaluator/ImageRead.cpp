@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "Keelhold/PolicyEvaluator/SettingsCache.h"
 #include "Keelhold/ProcessEvaluator/ImageHashCache.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Platform/Drives/DriveMapCache.h"
 #include "Platform/Environment/FileStamp.h"
 #include "Platform/Environment/MountProvenanceIndex.h"
+#include "Platform/Token/Token.h"
+#include "VlAgentCommon/Store/StoreReader.h"
 
 namespace VL::ProcessEvaluator::ProcessManager {
 
@@ -31,6 +34,16 @@ std::wstring rulePathOf(const std::optional<std::string>& initialPath)
 {
     if (!initialPath) return {};
     return VL::Platform::DriveMapCache::current()->toWindows(*initialPath).value_or(std::wstring());
+}
+
+// Under lockdown a hash lets content run: a layer that a user's overlay names may since be their
+// daemon's, which can show the service an inventoried program's bytes and the kernel others.
+bool machineInLockdown()
+{
+    const VL::Store::MainStoreReader reader;
+    const auto system =
+        VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache::get(reader, VL::Platform::Token::LocalSystemSid);
+    return system && system->IsLockdownEnabled;
 }
 
 }  // namespace
@@ -59,6 +72,14 @@ ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event)
         case MountProvenance::Local:
         case MountProvenance::Memory:
             way.route = hashesQuickly(fd) ? ImageRoute::Quick : ImageRoute::Large;
+            break;
+        case MountProvenance::UserStacked:
+            if (machineInLockdown()) {
+                way.untouchableBecause = L"on an overlay a user stacked, under lockdown";
+                break;
+            }
+            // Its layers are the user's word: read in the user's turn, off the pool.
+            way.route = ImageRoute::SlowFileSystem;
             break;
         case MountProvenance::Slow:
             way.route = ImageRoute::SlowFileSystem;

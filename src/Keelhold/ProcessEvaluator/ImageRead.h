@@ -1,11 +1,13 @@
 #pragma once
 // How the evaluation gets at the image of one start, and what it got. The way is chosen on the
 // pool's worker from the provenance of the request's descriptor (MountProvenanceIndex: the
-// kernel's records, never the file): an image a user controls (a user's FUSE daemon, a mount of
-// a user's own namespace, an overlay or bind on such a one) or on a mount that cannot be found
-// is never touched at all (its daemon may make any question wait, and may serve each reader
-// other bytes); a large image (a memfd too), or one on a file system whose reads may block, is
-// read off the pool (SlowReads); the rest is read at once. Path rules match the image's path in
+// kernel's records, never the file): an image a user's daemon serves (a user's FUSE, an overlay
+// or bind on one) or on a mount that cannot be found is never touched at all (its daemon may
+// make any question wait, and may serve each reader other bytes); a large image (a memfd too),
+// one on a file system whose reads may block, or on an overlay a user stacked, is read off the
+// pool in its user's turn (SlowReads); the rest (a user's own tmpfs too) is read at once. Under
+// lockdown an overlay a user stacked is not read: its hash could allow what its hidden layer
+// serves the kernel. Path rules match the image's path in
 // the initial mount namespace, which a user's own namespace cannot change.
 #include <chrono>
 #include <cstdint>
@@ -18,10 +20,10 @@
 namespace VL::ProcessEvaluator::ProcessManager {
 
 enum class ImageRoute {
-    Untouchable,     // no descriptor, a file a user controls, or a mount that cannot be found
+    Untouchable,     // no descriptor, a file a user's daemon serves, or a mount that cannot be found
     Quick,           // a local file or memfd the hash cache serves or that hashes in tens of ms
     Large,           // a local file or memfd above LargeImageBytes
-    SlowFileSystem,  // network, root's FUSE, pseudo and other file systems
+    SlowFileSystem,  // network, root's FUSE, pseudo and other file systems, a user's overlay
 };
 
 // The route to the image and the path its path rules match.

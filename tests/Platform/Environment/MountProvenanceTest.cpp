@@ -43,7 +43,8 @@ constexpr const char* InitialTable =
     "30 20 0:49 / /srv/onover rw - overlay overlay rw,lowerdir=/srv/onfuse/x,upperdir=/tmp/u4,workdir=/tmp/w4\n";
 
 // Of the initial namespace by type and FUSE owner, an overlay by its worst layer; of another
-// namespace a copy of an initial superblock as that one, the rest by the namespace's owner.
+// namespace a copy of an initial superblock as that one, the rest by its type, an overlay by
+// the layers its options name in that namespace's table (in a user's namespace the user's word).
 TEST(MountProvenance, EachMountOfATableIsClassifiedByTheKernelsRecordsAlone)
 {
     const auto initial = MountClassification::ofInitial(VL::Platform::MountTable::parse(InitialTable));
@@ -64,18 +65,46 @@ TEST(MountProvenance, EachMountOfATableIsClassifiedByTheKernelsRecordsAlone)
         "42 40 0:42 / /home/u/fuse rw - fuse.sshfs host: rw,user_id=1000,group_id=1000\n"  // copy of the user's FUSE
         "43 40 0:60 / /usr/local/bin rw - tmpfs none rw\n"                            // its own tmpfs
         "44 40 0:61 / /home/u/f rw - fuse.vltest x rw,user_id=0,group_id=0\n"        // its own FUSE
-        "45 40 0:62 / /home/u/o rw - overlay overlay rw,lowerdir=/usr,upperdir=/x,workdir=/y\n"
-        "46 40 0:40 / /tmp rw - ext4 fake rw\n";                                      // an initial device, another type
+        "45 40 0:62 / /home/u/o rw - overlay overlay rw,lowerdir=/usr,upperdir=/usr/local/bin/u,workdir=/x\n"
+        "46 40 0:40 / /tmp rw - ext4 fake rw\n"                                      // an initial device, another type
+        "47 40 0:60 /d /home/u/t rw - tmpfs none rw\n"                               // a bind of its own tmpfs
+        "48 40 0:63 / /home/u/of rw - overlay overlay rw,lowerdir=/home/u/f/l,upperdir=/usr/local/bin/u\n"
+        "49 40 0:64 / /home/u/ofc rw - overlay overlay rw,lowerdir=/home/u/fuse\n"  // on the user's FUSE's copy
+        "50 40 0:65 / /home/u/oo rw - overlay overlay rw,lowerdir=/home/u/o/x:/home/u/b\n"  // on an overlay of its own
+        "51 40 0:66 / /home/u/oof rw - overlay overlay rw,lowerdir=/home/u/of\n"     // on one over its FUSE
+        "52 40 0:67 / /home/u/rel rw - overlay overlay rw,lowerdir=home/u/b\n"       // a folder relative to the mounter
+        "53 40 0:68 / /home/u/dots rw - overlay overlay rw,lowerdir=/usr/../home/u/f\n"
+        "54 40 0:69 / /home/u/a\\040b rw - fuse.vltest x rw,user_id=0\n"           // its FUSE on "a b"
+        "55 40 0:70 / /home/u/esc rw - overlay overlay rw,lowerdir=/home/u/a\\040b\n"  // on it, escaped
+        "56 40 0:71 / /home/u/none rw - overlay overlay rw\n"                        // no layers shown
+        "57 40 0:72 / /home/u/p rw - proc proc rw\n" +
+        [] {  // a long list of layers
+            std::string line = "58 40 0:73 / /home/u/long rw - overlay overlay rw,lowerdir=/usr";
+            for (int i = 0; i < 64; ++i) line += ":/usr/l" + std::to_string(i);
+            return line + "\n";
+        }();
     const auto users = MountClassification::ofOther(VL::Platform::MountTable::parse(other), true, initial);
     const auto roots = MountClassification::ofOther(VL::Platform::MountTable::parse(other), false, initial);
     const std::vector<std::tuple<int, MountProvenance, MountProvenance>> otherCases = {
         {40, MountProvenance::Local, MountProvenance::Local},
         {41, MountProvenance::Local, MountProvenance::Local},
         {42, MountProvenance::UserControlled, MountProvenance::UserControlled},
-        {43, MountProvenance::UserControlled, MountProvenance::Local},
+        {43, MountProvenance::Local, MountProvenance::Local},
         {44, MountProvenance::UserControlled, MountProvenance::Slow},
-        {45, MountProvenance::UserControlled, MountProvenance::Local},
+        {45, MountProvenance::UserStacked, MountProvenance::Local},
         {46, MountProvenance::UserControlled, MountProvenance::UserControlled},
+        {47, MountProvenance::Local, MountProvenance::Local},
+        {48, MountProvenance::UserControlled, MountProvenance::Slow},
+        {49, MountProvenance::UserControlled, MountProvenance::UserControlled},
+        {50, MountProvenance::UserStacked, MountProvenance::Local},
+        {51, MountProvenance::UserControlled, MountProvenance::Slow},
+        {52, MountProvenance::UserControlled, MountProvenance::UserControlled},
+        {53, MountProvenance::UserControlled, MountProvenance::UserControlled},
+        {54, MountProvenance::UserControlled, MountProvenance::Slow},
+        {55, MountProvenance::UserControlled, MountProvenance::Slow},
+        {56, MountProvenance::UserControlled, MountProvenance::UserControlled},
+        {57, MountProvenance::UserControlled, MountProvenance::Slow},
+        {58, MountProvenance::UserControlled, MountProvenance::Local},
     };
     for (const auto& [id, ofUser, ofRoot] : otherCases) {
         EXPECT_EQ(users.provenance(id), ofUser) << "mount " << id << " of a user's namespace";
@@ -140,8 +169,9 @@ std::string realPath(const std::filesystem::path& path)
 }
 
 // Real mounts: a local file, root's and a user's FUSE, a memfd, and a user's `unshare -Urm`
-// namespace with its own tmpfs (one over /usr/local/bin), an overlay, a bind of its tmpfs and
-// binds of root's mounts, whose files are root's and keep their initial path.
+// namespace with its own tmpfs (one over /usr/local/bin), an overlay of it, one over the user's
+// FUSE, a bind of its tmpfs and binds of root's mounts, whose files are root's and keep their
+// initial path. Only root's keep a path for path rules; all but the FUSE's are hashed.
 TEST(MountProvenance, RealMountsOfRootOfAUsersDaemonAndOfAUsersNamespace)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: test accounts, FUSE mounts, a user's namespace";
@@ -161,12 +191,14 @@ TEST(MountProvenance, RealMountsOfRootOfAUsersDaemonAndOfAUsersNamespace)
     const std::string home = account->home().string();
     const std::string setup =
         "cd " + home + "\n"
-        "mkdir -p t lower ov bind rootbind\n"
+        "mkdir -p t lower ov ovf bind rootbind\n"
         "mount -t tmpfs none t\n"
         "printf x > t/file\n"
-        "mkdir t/u t/w\n"
+        "mkdir t/u t/w t/u2 t/w2\n"
         "printf y > lower/file\n"
         "mount -t overlay overlay -o lowerdir=" + home + "/lower,upperdir=" + home + "/t/u,workdir=" + home + "/t/w ov\n"
+        "mount -t overlay overlay -o lowerdir=" + users->folder().string() + ",upperdir=" + home + "/t/u2,workdir=" +
+        home + "/t/w2 ovf\n"
         "mount --bind t bind\n"
         "mount --bind /usr/bin rootbind\n"
         "mount -t tmpfs none /usr/local/bin\n"
@@ -181,10 +213,12 @@ TEST(MountProvenance, RealMountsOfRootOfAUsersDaemonAndOfAUsersNamespace)
         {"a plain local file", dir / "plain", MountProvenance::Local, realPath(dir / "plain")},
         {"root's FUSE", roots->path("prog"), MountProvenance::Slow, roots->path("prog").string()},
         {"a user's FUSE", users->path("prog"), MountProvenance::UserControlled, std::nullopt},
-        {"the user's tmpfs", ns->inside(home + "/t/file"), MountProvenance::UserControlled, std::nullopt},
-        {"the user's overlay", ns->inside(home + "/ov/file"), MountProvenance::UserControlled, std::nullopt},
-        {"a bind of the user's tmpfs", ns->inside(home + "/bind/file"), MountProvenance::UserControlled, std::nullopt},
-        {"the user's tmpfs over /usr/local/bin", ns->inside("/usr/local/bin/prog"), MountProvenance::UserControlled,
+        {"the user's tmpfs", ns->inside(home + "/t/file"), MountProvenance::Local, std::nullopt},
+        {"the user's overlay", ns->inside(home + "/ov/file"), MountProvenance::UserStacked, std::nullopt},
+        {"the user's overlay over their FUSE", ns->inside(home + "/ovf/prog"), MountProvenance::UserControlled,
+         std::nullopt},
+        {"a bind of the user's tmpfs", ns->inside(home + "/bind/file"), MountProvenance::Local, std::nullopt},
+        {"the user's tmpfs over /usr/local/bin", ns->inside("/usr/local/bin/prog"), MountProvenance::Local,
          std::nullopt},
         {"root's mount through the user's copy", ns->inside(trueProgram), MountProvenance::Local, trueProgram},
         {"the user's bind of root's folder", ns->inside(home + "/rootbind/true"), MountProvenance::Local, trueProgram},

@@ -192,6 +192,33 @@ void tmpfsOverAPathRuleFolder(World& world, const std::string& folder) {
     EXPECT_EQ(times(out, "rc=126"), 2u) << out;
 }
 
+// The other user allows what no rule denies and denies a program and a library by their hash:
+// their bytes, put where the user's own namespace holds them ($PROG, $LIB after `setup`), are
+// still judged by that hash: the program, the loader's program and a preloaded library refused.
+void deniedBytesInTheUsersNamespace(World& world, const std::string& setup) {
+    const std::string out = runAs(world, *world.other, setup + R"sh(
+        "$PROG" VL-RAN; echo "exec rc=$?"
+        "$LOADER" "$PROG" VL-RAN; echo "loader rc=$?"
+        LD_PRELOAD="$LIB" /bin/true; echo "preload rc=$?"
+    )sh", true, {"DENIED_DATA=" + world.otherDeniedData.string(), "FIXTURES=" + world.fixtures.string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "exec rc=126"), 1u) << out;
+    EXPECT_EQ(times(out, "loader rc=0"), 0u) << out;
+    EXPECT_EQ(times(out, "preload rc="), 1u) << out;
+}
+
+// A refused late start (a memfd of the other user's) clones its parent's child, which leaves for
+// a session of its own at once: ended with it.
+void lateStartsCloneBesideIt(World& world) {
+    const bool gate = World::kernelGateActive();
+    const std::string out = runAs(world, *world.other, R"sh(
+        "$ATTACK" memfd-exec "$DATA" beside 8; echo "exec rc=$?"
+        sleep 10
+    )sh", false, {"DATA=" + world.otherDeniedAttackData.string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, gate ? "exec rc=126" : "exec rc=137"), 1u) << out;
+}
+
 void librariesOnTheUsersFuse(World& world) {
     auto fuse = mountFuse(world, {fuseFile("denied.so", withTag(bytesOf(world.payload), "preload")),
                                   fuseFile("prog", withTag(bytesOf("/bin/echo"), "loader's program"))},
@@ -418,6 +445,24 @@ std::vector<Row> rows() {
          [](World& w) { tmpfsOverAPathRuleFolder(w, "/usr/local/bin"); }},
         {"ATmpfsOverAPathAllowFolderOfRootsMatchesNoPathRule", "program and library refused before they run",
          [](World& w) { tmpfsOverAPathRuleFolder(w, w.shared.string()); }},
+        {"HashDeniedBytesOnTheUsersOwnTmpfsAreRefused", "program, loader's program and library refused by their hash",
+         [](World& w) {
+             deniedBytesInTheUsersNamespace(w, R"sh(
+                 mkdir -p "$HOME/t" && mount -t tmpfs vl-hostile "$HOME/t" || exit 90
+                 sleep 2  # the instant between a mount and its mark is not held
+                 PROG="$HOME/t/prog" LIB="$HOME/t/lib.so"
+                 tail -c +10 "$DENIED_DATA" > "$PROG" && chmod 755 "$PROG" && tail -c +10 "$PAYLOAD" > "$LIB" || exit 91
+             )sh");
+         }},
+        {"HashDeniedBytesThroughTheUsersOverlayOfRootsFolderAreRefused",
+         "program, loader's program and library refused by their hash", [](World& w) {
+             deniedBytesInTheUsersNamespace(w, R"sh(
+                 mkdir -p "$HOME/o/u" "$HOME/o/w" "$HOME/o/m" &&
+                 mount -t overlay vl-overlay -o "lowerdir=$FIXTURES:/usr/bin,upperdir=$HOME/o/u,workdir=$HOME/o/w" "$HOME/o/m" || exit 90
+                 sleep 2  # the instant between a mount and its mark is not held
+                 PROG="$HOME/o/m/other-denied" LIB="$HOME/o/m/payload.so"
+             )sh");
+         }},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
         {"ARefusedExecLeavesNoFreePassForALoad", "the load refused", refusedExecThenLoad},
@@ -428,9 +473,8 @@ std::vector<Row> rows() {
         {"ThePathologicalPatternIsAnsweredWithinTheBudget", "refused within the budget, the workers free afterwards",
          pathologicalPattern},
         {"AFailedMarkOfAUsersFuseIsTriedAgain", "refused before it runs once the daemon answers", failedMarkIsRetried},
-        {"ARefusedLateStartEndsWhatItMadeOutsideItsTree", "every process it made ended", nullptr,
-         "shown by LateEndTest.ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse (real processes, "
-         "CLONE_PARENT and a session of its own); a late start of the attacker's here would need a static image on a memfd"},
+        {"ARefusedLateStartEndsWhatItMadeOutsideItsTree", "its clone beside it in a session of its own ended",
+         lateStartsCloneBesideIt},
         {"NamespacesPastTheCapAreJudged", "past the user's cap: judged after they began, only that user's", nullptr,
          "shown with a small cap by MountGroupsTest.AUserPastTheirNamespaceCapCostsOnlyThemAndTheirStartsThereAreStillJudged; "
          "the installed cap (256 live namespaces of one account) is too heavy for a shared test machine"},

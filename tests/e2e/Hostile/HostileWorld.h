@@ -261,6 +261,12 @@ public:
         otherDeniedShellData = fixtures / "other-denied-shell.data";
         std::ofstream(otherDeniedShellData, std::ios::binary) << PayloadHead << bytesOf(otherDeniedShell);
         fs::permissions(otherDeniedShellData, fs::perms(0644));
+        // A denied copy of the attack program: a late start of the other user's that clones.
+        otherDeniedAttack = fixtures / "other-denied-attack";
+        markedCopy(VL_HOSTILE_ATTACK, otherDeniedAttack, "denied for the other user, the attack");
+        otherDeniedAttackData = fixtures / "other-denied-attack.data";
+        std::ofstream(otherDeniedAttackData, std::ios::binary) << PayloadHead << bytesOf(otherDeniedAttack);
+        fs::permissions(otherDeniedAttackData, fs::perms(0644));
         // Above the size from which the service hashes an image off its pool.
         otherLarge = fixtures / "other-large";
         markedCopy("/bin/true", otherLarge, "large, denied for the other user");
@@ -285,7 +291,9 @@ public:
              {L"other-uuid", VL::Platform::Token::sidOfUid(other->uid()), T::AllowExecution,
               {{T::DenyExecution, L::Sha1List, hashOf(otherDenied)},
                {T::DenyExecution, L::Sha1List, hashOf(otherDeniedShell)},
-               {T::DenyExecution, L::Sha1List, hashOf(otherLarge)}}},
+               {T::DenyExecution, L::Sha1List, hashOf(otherLarge)},
+               {T::DenyExecution, L::Sha1List, hashOf(otherDeniedAttack)},
+               {T::DenyExecution, L::Sha1List, hashOf(payload)}}},
              {L"attacker-uuid", VL::Platform::Token::sidOfUid(attacker->uid()), T::DenyExecution,
               {{T::AllowExecution, L::PathList, L"C:\\\\(usr|bin|sbin|lib|lib32|lib64|libx32|etc)\\\\.*"},
                {T::AllowExecution, L::PathList, literalRule(shared) + L"\\\\.*"},
@@ -350,7 +358,7 @@ public:
     std::unique_ptr<TestAccount> bystander;  // whose starts the probe makes
     static constexpr const char* PayloadHead = "VLPAYLOAD";
     fs::path fixtures, shared, attack, payload, payloadData, allowed, allowedLarge, probe, rootDenied, otherDenied, otherDeniedData,
-        otherDeniedShell, otherDeniedShellData, otherLarge, patternFolder;
+        otherDeniedShell, otherDeniedShellData, otherDeniedAttack, otherDeniedAttackData, otherLarge, patternFolder;
 
 private:
     static std::wstring repeated(const std::wstring& text, int times) {

@@ -1,7 +1,8 @@
 // A refused late start ends with everything it made meanwhile, through the kernel's process
 // connector and /proc (real processes, root only): what it forked, what a child of it left
-// behind in a session of its own, what it cloned beside itself (CLONE_PARENT); never a process
-// of its parent's that it did not make.
+// behind in a session of its own, what it cloned beside itself (CLONE_PARENT), in its group or
+// in a session of its own; never a process of its parent's that it did not make, nor one of its
+// user's begun before it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -31,25 +32,35 @@ bool endsWithin(int pidfd, int forMs) {
     for (;;) ::pause();
 }
 
+// The user the refused start runs as: one no account has, so nothing else of it runs.
+uid_t testUser() { return static_cast<uid_t>(3'000'000 + ::getpid() % 100'000); }
+
+void become(uid_t user) {
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+}
+
 // A process of the test's own that waits until it is ended, in a process group of its own
-// when `ownGroup`.
-pid_t bystander(bool ownGroup) {
+// when `ownGroup`, as `user` when not 0.
+pid_t bystander(bool ownGroup, uid_t user = 0) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (ownGroup) ::setpgid(0, 0);
+        if (user != 0) become(user);
         waitForever();
     }
     return pid;
 }
 
-// The refused start: in a process group of its own (as a shell's job), it makes a child that
-// leaves a grandchild in a new session, a clone that is its parent's child, and a plain child;
-// their pids come through `report`.
+// The refused start, as the test's user: in a process group of its own (as a shell's job), it
+// makes a child that leaves a grandchild in a new session, a clone that is its parent's child,
+// a plain child, and a clone that is its parent's child in a session of its own; their pids
+// come through `report`.
 pid_t refusedStart(int report) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setpgid(0, 0);
-    pid_t made[3] = {0, 0, 0};
+    become(testUser());
+    pid_t made[4] = {0, 0, 0, 0};
     int inner[2];
     if (::pipe(inner) != 0) ::_exit(1);
     const pid_t child = ::fork();
@@ -69,6 +80,16 @@ pid_t refusedStart(int report) {
     made[1] = static_cast<pid_t>(beside);
     made[2] = ::fork();
     if (made[2] == 0) waitForever();
+    const long apart = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (apart == 0) {
+        ::setsid();
+        char done = 1;
+        [[maybe_unused]] auto w = ::write(inner[1], &done, 1);
+        waitForever();
+    }
+    made[3] = static_cast<pid_t>(apart);
+    char done = 0;
+    n = ::read(inner[0], &done, 1);
     n = ::write(report, made, sizeof made);
     waitForever();
 }
@@ -82,10 +103,13 @@ TEST(LateEndTest, ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse)
     if (!tree.start(error)) GTEST_SKIP() << error;
 
     const pid_t before = bystander(false);  // its parent's, made before it
+    const pid_t usersBefore = bystander(false, testUser());  // its user's, begun before it
+    // Start times are in clock ticks: the user's earlier process a tick or more before.
+    ::usleep(50'000);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t refused = refusedStart(report[1]);
-    pid_t made[3] = {0, 0, 0};
+    pid_t made[4] = {0, 0, 0, 0};
     ASSERT_EQ(::read(report[0], made, sizeof made), static_cast<ssize_t>(sizeof made));
     ::close(report[0]);
     ::close(report[1]);
@@ -98,9 +122,11 @@ TEST(LateEndTest, ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse)
     ASSERT_GE(process, 0);
     const std::map<std::string, pid_t> ended = {
         {"the refused start", refused}, {"the grandchild in a session of its own", made[0]},
-        {"the clone beside it", made[1]}, {"its plain child", made[2]}};
+        {"the clone beside it", made[1]}, {"its plain child", made[2]},
+        {"the clone beside it in a session of its own", made[3]}};
     const std::map<std::string, pid_t> kept = {{"a child its parent made before", before},
-                                               {"a child its parent made meanwhile elsewhere", elsewhere}};
+                                               {"a child its parent made meanwhile elsewhere, root's", elsewhere},
+                                               {"a process of its user's begun before it", usersBefore}};
     std::map<std::string, int> fds;
     for (const auto& [name, pid] : ended) fds[name] = pidfdOf(pid);
     for (const auto& [name, pid] : kept) fds[name] = pidfdOf(pid);
@@ -117,5 +143,5 @@ TEST(LateEndTest, ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse)
     }
     ::close(process);
     // The test's own children, the clone beside the refused start among them.
-    for (const pid_t pid : {before, elsewhere, refused, made[1]}) ::waitpid(pid, nullptr, 0);
+    for (const pid_t pid : {before, usersBefore, elsewhere, refused, made[1], made[3]}) ::waitpid(pid, nullptr, 0);
 }

@@ -96,19 +96,14 @@ bool ExecWatch::holdsStartsFrom(const VL::Platform::MountEntry& mount) {
     return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec");
 }
 
-bool ExecWatch::usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source) {
-    using VL::Platform::MountProvenance;
-    if (source.provenance != MountProvenance::UserControlled && source.provenance != MountProvenance::Unknown) {
-        return false;
-    }
-    // A user's tmpfs (or ramfs) is memory the kernel reads itself: no daemon stands behind it,
-    // and on the local group its module opens stay held (the user's group holds starts only).
-    return mount.fsType != "tmpfs" && mount.fsType != "ramfs";
+bool ExecWatch::usersToServe(const MountSource& source) {
+    // A user's tmpfs (or ramfs) is memory the kernel reads itself: Local, on the local group.
+    return VL::Platform::userStandsBehind(source.provenance);
 }
 
 bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why) {
     // A slow mount is marked on its group's own thread: the mark's lookup may wait on its peer.
-    if (usersToServe(mount, source)) {
+    if (usersToServe(source)) {
         // Made in the user's namespace (no mount of the driver's shares its superblock): the
         // namespace's owner's, whatever user_id it shows; else the user_id's.
         const bool ownersOwn = source.reached && _mounts.classified()->mountsOfDevice(mount.device).empty();
@@ -127,7 +122,7 @@ bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource&
 }
 
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
-    _mountIndex->add(mounts);
+    _mountIndex->add(mounts, *_mounts.classified());
     for (const auto& mount : mounts) {
         if (!holdsStartsFrom(mount)) continue;
         std::string why;

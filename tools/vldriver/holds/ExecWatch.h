@@ -109,9 +109,10 @@ private:
     // Marks the mount in the group its held opens go to (a slow one's on that group's thread):
     // through `reached`, its root as another namespace reaches it, else its mount point.
     bool markIn(const VL::Platform::MountEntry& mount, const MountSource& source, std::string& why);
-    // A user-controlled mount whose reads may wait on its user (their FUSE daemon, an overlay or
-    // bind over one): the user's group holds its starts, never the local reader.
-    static bool usersToServe(const VL::Platform::MountEntry& mount, const MountSource& source);
+    // A mount a user stands behind, by the Platform's classification (their FUSE daemon, an
+    // overlay or bind over one, an overlay whose layers are their word): the user's group holds
+    // its starts, never the local reader.
+    static bool usersToServe(const MountSource& source);
     void held(PermissionEvent open, DriverState& state, const VL::Platform::DriveMap& drives);
     void late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives);
     // An execution entry of `pid` for the image `image` (taken over).

@@ -15,6 +15,7 @@
 
 #include "Fd.h"
 #include "ProcessFacts.h"
+#include "SessionKin.h"
 
 namespace VlDriver {
 
@@ -49,6 +50,26 @@ std::int64_t suspendedNs() {
     return (boot.tv_sec - mono.tv_sec) * 1'000'000'000ll + (boot.tv_nsec - mono.tv_nsec);
 }
 
+// Stops and adds the processes of `kin` not yet among `members`; whether it found any.
+bool gatherKin(const SessionKin& kin, std::uint64_t sinceTicks, std::set<std::uint32_t>& members,
+               std::map<std::uint32_t, Fd>& alive) {
+    bool found = false;
+    for (std::uint32_t pid : listProcesses()) {
+        if (members.count(pid) != 0 || members.size() >= LateEnd::MaxProcesses) continue;
+        std::uint32_t parent = 0;
+        std::uint64_t started = 0;
+        if (!readProcessStat(pid, parent, started) || started < sinceTicks) continue;
+        // The pidfd first, then the facts: they are then of the process it names.
+        Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+        if (!fd.valid() || !readProcessStat(pid, parent, started) || !kin.holds(pid, started)) continue;
+        signal(fd.get(), SIGSTOP);
+        members.insert(pid);
+        alive.emplace(pid, std::move(fd));
+        found = true;
+    }
+    return found;
+}
+
 }  // namespace
 
 std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::uint64_t startTime) {
@@ -64,6 +85,11 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
     readProcessStat(pid, origin, ownStart);  // its parent
     if (const ProcessTree::Link* link = tree.linkOf(pid); origin == 0 && link) origin = link->parent;
     const bool grouped = origin != 0 && readProcessGroups(pid, group, session);
+    // Its user's processes begun since its exec (that unknown: since it began) in its session,
+    // group or cgroup, wherever their parents are.
+    const std::uint64_t sinceTicks =
+        execNs != 0 ? static_cast<std::uint64_t>((execNs + suspended) / tick) : startTime;
+    const auto kin = SessionKin::of(pid, sinceTicks);
     // Every process of the tree: alive ones with their pidfd, dead ones (seen ended) only to
     // reach what they left behind.
     std::map<std::uint32_t, Fd> alive;
@@ -113,6 +139,7 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
                 alive.emplace(child, std::move(fd));
             }
         }
+        if (kin) grew = gatherKin(*kin, sinceTicks, members, alive) || grew;
         if (!grouped || members.size() >= MaxProcesses) continue;
         std::set<std::uint32_t> beside;
         for (std::uint32_t child : childrenNow(origin)) beside.insert(child);

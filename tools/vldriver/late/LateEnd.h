@@ -9,10 +9,13 @@
 // start time is that fork's (an orphan, reparented since, a setsid'd grandchild), and when it is a
 // child of the refused process's own parent in the refused process's process group and session,
 // started since the exec (what it cloned with CLONE_PARENT: the connector names the parent that
-// the clone got, not the process that made it). A cgroup of its own would gather all of them
-// at once, but the machines this runs on mount cgroup v1, where the driver has none to give.
-// Still missed: a CLONE_PARENT clone that left the group and session at once. Bounded: at most MaxProcesses
-// processes in at most MaxRounds rounds of gathering.
+// the clone got, not the process that made it), and when it is a process of the refused
+// start's user begun since the exec in its session, its process group or its cgroup
+// (SessionKin: a CLONE_PARENT clone that left for a session of its own at once stays in the
+// cgroup). Still missed: such a clone of a start of root's, and one of a user's that moved to
+// a cgroup of its own before the verdict (a user may where systemd delegates one). Bounded: at
+// most MaxProcesses processes in at most MaxRounds rounds of gathering, one look at /proc's
+// list a round.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "Listener.h"
 #include "ProcessFacts.h"
 #include "Platform/Environment/DescriptorRecord.h"
+#include "Platform/Environment/MountProvenanceIndex.h"
 #include "Platform/File/UntrustedOpen.h"
 
 namespace VlDriver {
@@ -90,6 +91,7 @@ void LateStarts::examine(std::uint32_t pid) {
         const auto record = path.valid() ? VL::Platform::readDescriptorRecord(path.get()) : std::nullopt;
         if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, 0, &info) != 0 || !record) return;
         info.stx_ino = record->inode;
+        info.stx_mnt_id = static_cast<std::uint64_t>(record->mountId);
     }
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     if (_held.completed(pid, device, info.stx_ino)) return;
@@ -97,13 +99,19 @@ void LateStarts::examine(std::uint32_t pid) {
     late.pid = pid;
     late.imagePath = linkTarget(link);
     if (!inScope(late.imagePath)) return;
-    const auto mount = _mounts.lookup(pid, info.stx_mnt_id, device);
-    // A memfd lies on a mount no table shows; it is memory, read without waiting.
-    const bool memory = !mount && late.imagePath.rfind("/memfd:", 0) == 0;
-    late.pathOnly = !memory && (!mount || mount->servedByUserDaemon());
+    // The Platform's classification: opened only where the bytes can be read and nobody stands
+    // behind them; an overlay whose layers are a user's word may hide their FUSE. A mount of the
+    // kernel's own (id 0: a memfd's) is in no table, and only its descriptor tells a memfd.
+    const bool internal = info.stx_mnt_id == 0;
+    const auto provenance = _mounts.provenanceOf(pid, info.stx_mnt_id, device);
+    late.pathOnly = !internal && (!VL::Platform::mayBeRead(provenance) || VL::Platform::userStandsBehind(provenance));
     if (!late.pathOnly) {
         auto image = VL::Platform::openProcessImage(static_cast<pid_t>(pid));
-        if (image.regular()) {
+        // Of the kernel's own mounts only a memfd's file is read.
+        const bool readable =
+            image.regular() && (!internal || VL::Platform::MountProvenanceIndex::shared().originOf(image.fd.get()).provenance ==
+                                                 VL::Platform::MountProvenance::Memory);
+        if (readable) {
             late.image = std::move(image.fd);
         } else {
             // Refused or gone: judged by its path, as content that cannot be read (a refusal the

@@ -7,9 +7,10 @@
 // a mount of another namespace before it was marked, a user's FUSE mount the driver cannot mark.
 // The process connector reports every completed exec; one whose image the marks did not hold
 // (MarkHeldStarts) is handed out with the running image (/proc/<pid>/exe, the executed inode) opened
-// for reading where its content can be trusted, else (a user's FUSE daemon serves it, which root
-// cannot even open without allow_other, and which could show the driver other bytes than the
-// loader; or the open was refused, as a FUSE mount made inside a user namespace refuses root) as
+// for reading where the Platform's classification lets it be read with nobody behind it, else (a
+// user stands behind it: their FUSE daemon, which root cannot even open without allow_other and
+// which could show the driver other bytes than the loader, or an overlay whose layers are their
+// word; or the open was refused, as a FUSE mount made inside a user namespace refuses root) as
 // an O_PATH descriptor, never stat'ed, to be judged by the path the link names; and with a pidfd
 // and the start time, so a deny ends exactly that process and what it made (LateEnd). The
 // checks run on a thread of their own: looking at an image may wait on its file system, and the

@@ -1,5 +1,6 @@
 #include "ProcessFacts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,18 +12,21 @@ namespace VlDriver {
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the name, from field 3 on; empty when unreadable.
-std::string statFields(std::uint32_t pid) {
+// A small /proc file in one read; empty when unreadable.
+std::string readSmall(const std::string& path) {
     // Plain reads: a process that ends between the open and the read fails with ESRCH, which
     // a stream would throw.
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    char buffer[1024];
+    char buffer[4096];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    if (got <= 0) return {};
-    const std::string text(buffer, static_cast<std::size_t>(got));
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+// The fields of /proc/<pid>/stat after the name, from field 3 on; empty when unreadable.
+std::string statFields(std::uint32_t pid) {
+    const std::string text = readSmall("/proc/" + std::to_string(pid) + "/stat");
     // The name (field 2) may hold spaces and parentheses: the fields after it follow the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return {};
@@ -49,6 +53,30 @@ bool readProcessGroups(std::uint32_t pid, std::uint32_t& group, std::uint32_t& s
     std::istringstream rest(statFields(pid));
     std::string state, parent;
     return static_cast<bool>(rest >> state >> parent >> group >> session);
+}
+
+std::optional<uid_t> readProcessUser(std::uint32_t pid) {
+    const std::string text = readSmall("/proc/" + std::to_string(pid) + "/status");
+    const auto at = text.find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(text.c_str() + at + 5, &end, 10);
+    if (end == text.c_str() + at + 5) return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
+std::string readProcessCgroups(std::uint32_t pid) { return readSmall("/proc/" + std::to_string(pid) + "/cgroup"); }
+
+std::vector<std::uint32_t> listProcesses() {
+    std::vector<std::uint32_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        pids.push_back(static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10)));
+    }
+    ::closedir(dir);
+    return pids;
 }
 
 }  // namespace VlDriver

@@ -198,7 +198,7 @@ std::size_t MountNamespaces::markNew(Namespace& space) {
     const auto initial = _initial();
     const auto classified = VL::Platform::MountClassification::ofOther(std::move(*table), space.userOwned, *initial);
     const auto& mounts = classified.entries();
-    _index.add(mounts);
+    _index.add(mounts, classified);
     for (const auto& mount : mounts) {
         if (space.known.count(mount.mountId) != 0) continue;
         if (!_runsFrom(mount)) {

@@ -57,6 +57,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     struct Mount {
         dev_t device = 0;
         bool remote = false;
+        bool readable = false;  // its files may be read: module opens held, images handed readable
     };
 
     // A mark to make, and how often it failed so far.
@@ -100,8 +101,12 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
 
     std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0}, retried{0};
 
-    std::uint64_t mask() const {
-        return kind == Kind::UserDaemon ? FAN_OPEN_EXEC_PERM : (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM);
+    bool readable(const MountSource& source) const {
+        return kind == Kind::RootServed || VL::Platform::mayBeRead(source.provenance);
+    }
+
+    std::uint64_t mask(const MountSource& source) const {
+        return readable(source) ? (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM) : FAN_OPEN_EXEC_PERM;
     }
 
     void post(std::function<void()> task) {
@@ -198,14 +203,16 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
         open.slow = true;
         open.remote = mount.remote;
+        // A mount not known here is taken for one whose daemon is a user's.
+        const bool neverRead = kind == Kind::UsersOwn && !mount.readable;
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
-            if (kind == Kind::RootServed) open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
+            if (!neverRead) open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
             if (gate.allowAll() || !gate.sessionOpen()) {
                 answerNow(image);
                 return;
             }
-            if (kind == Kind::UserDaemon) {
+            if (neverRead) {
                 // Through the descriptor's magic link: nothing is asked of the daemon.
                 const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
                 const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
@@ -214,8 +221,8 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
             handOver(std::move(open), false);
             return;
         }
-        // A user's file system is never read: its opens are not held (nor marked).
-        if (kind == Kind::UserDaemon || execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() ||
+        // A user's daemon's file system is never read: its opens are not held (nor marked).
+        if (neverRead || execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() ||
             !gate.sessionOpen() || gate.isAgentOwn(pid)) {
             answerNow(image);
             return;
@@ -316,11 +323,11 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         } else if (const auto info = VL::Platform::readDescriptorRecord(root); !info || info->mountId != mount.mountId) {
             why = "hidden under another mount";
         } else {
-            done = markReached(group.get(), mask(), root, why);
-            if (done == Marked::No && kind == Kind::UserDaemon) {
+            done = markReached(group.get(), mask(target.source), root, why);
+            if (done == Marked::No && kind == Kind::UsersOwn) {
                 // Without allow_other only the daemon's user may look at it.
                 std::string asOwner;
-                done = markAsOwner(group.get(), mask(), root, target.uid, target.gid, OwnerMarkPatience, asOwner);
+                done = markAsOwner(group.get(), mask(target.source), root, target.uid, target.gid, OwnerMarkPatience, asOwner);
                 if (done == Marked::No) why += "; " + asOwner;
             }
         }
@@ -380,7 +387,7 @@ void SlowGroup::mark(const VL::Platform::MountEntry& mount, MountSource source, 
     Shared& s = *_shared;
     {
         std::lock_guard lock(s.mutex);
-        s.mounts[mount.mountId] = Shared::Mount{mount.device, isRemoteType(mount.fsType)};
+        s.mounts[mount.mountId] = Shared::Mount{mount.device, isRemoteType(mount.fsType), s.readable(source)};
         s.devices.insert(mount.device);
         ++s.marking;
     }
@@ -435,7 +442,7 @@ nlohmann::json SlowGroup::stateJson() const {
     }
     return {{"key", _key},
             {"markedMounts", markedIds},
-            {"kind", _kind == Kind::UserDaemon ? "userDaemon" : "rootServed"},
+            {"kind", _kind == Kind::UsersOwn ? "usersOwn" : "rootServed"},
             {"marked", s.marked.load()},
             {"refused", s.refused.load()},
             {"retried", s.retried.load()},

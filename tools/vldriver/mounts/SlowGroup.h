@@ -2,15 +2,18 @@
 // One fanotify permission group for file systems whose opens may wait on a peer, with two
 // threads of its own, so a stalled daemon or a lost server holds up only the starts from its
 // own mounts:
-//   - UserDaemon: every FUSE mount whose daemon one user runs (MountEntry::servedByUserDaemon;
-//     the key is its user_id). Only program starts are held: such a file is never stat'ed,
-//     opened or read by the driver beyond what fanotify itself does (the daemon can make any
-//     question wait and serve each reader other bytes), so the driver cannot tell a module
-//     from a data file there, and module opens are not held. The service gets an O_PATH
-//     descriptor of a held start's file (PermissionEvent::pathOnly). A mount without allow_other,
-//     which refuses root's look, is marked as its daemon's user (markAsOwner). Mounts a user
-//     made in a user namespace of their own (FUSE there shows user_id=0, an overlay is stacked
-//     on what they chose) are theirs too, keyed by the namespace's owner.
+//   - UsersOwn: every mount one user stands behind, by the Platform's classification (the key
+//     is the user). On one their daemon serves (their FUSE, an overlay or bind over one) only
+//     program starts are held: such a file is never stat'ed, opened or read by the driver
+//     beyond what fanotify itself does (the daemon can make any question wait and serve each
+//     reader other bytes), so the driver cannot tell a module from a data file there, and
+//     module opens are not held. The service gets an O_PATH descriptor of a held start's file
+//     (PermissionEvent::pathOnly). A mount without allow_other, which refuses root's look, is
+//     marked as its daemon's user (markAsOwner). Mounts a user made in a user namespace of
+//     their own (FUSE there shows user_id=0) are keyed by the namespace's owner. On an overlay
+//     whose layers are the user's word (UserStacked), which the kernel reads from what it
+//     keeps as far as the tables tell, starts and module opens are held as on RootServed, here
+//     where only this user's starts wait should a hidden layer be a daemon's after all.
 //   - RootServed: one FUSE file system whose daemon root runs, or one network file system
 //     (the key is its device). Starts are held, and opens of loadable ELF files (modules).
 // The reader reads the group (fanotify's own open of an event's descriptor may wait on the
@@ -44,7 +47,7 @@ namespace VlDriver {
 
 class SlowGroup {
 public:
-    enum class Kind { UserDaemon, RootServed };
+    enum class Kind { UsersOwn, RootServed };
 
     struct Checked {
         std::uint64_t checkId = 0;
@@ -63,7 +66,8 @@ public:
     // Makes the group and starts its threads; false with `error`.
     bool start(std::string& error);
     // Marks the mount's file system in this group, on the worker: through `source.reached` (its
-    // root as another namespace reaches it) when given, else through its mount point; as
+    // root as another namespace reaches it) when given, else through its mount point; for the
+    // opens `source.provenance` lets the driver read (all of them on RootServed); as
     // `daemonUid`:`daemonGid` where root may not look (a user's FUSE mount). A mark that fails is
     // tried again after 1 s, doubling to 60 s, while the mount may still be there (WARN once a
     // step); meanwhile starts from the mount are judged after they began.

@@ -49,7 +49,7 @@ bool SlowMounts::mark(const VL::Platform::MountEntry& mount, std::string& error,
                                : "user " + std::to_string(owner) + " has their group already";
             return false;
         }
-        auto group = std::make_unique<SlowGroup>(user ? SlowGroup::Kind::UserDaemon : SlowGroup::Kind::RootServed,
+        auto group = std::make_unique<SlowGroup>(user ? SlowGroup::Kind::UsersOwn : SlowGroup::Kind::RootServed,
                                                  key, _gate, _held);
         if (!group->start(error)) {
             _caps.give(owner);
