@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,18 @@ std::optional<Namespace> namespaceOf(pid_t pid, std::uint64_t initialUsers)
     found.userOwned = owner == 0 || owner != initialUsers;
     if (found.userOwned && ::ioctl(users.get(), NS_GET_OWNER_UID, &found.owner) != 0) found.owner = static_cast<uid_t>(-1);
     return found;
+}
+
+// Whether the file's superblock is one that the initial namespace mounts as Local. Its device
+// number only, as the inode keeps it: no file system is asked (AT_STATX_DONT_SYNC).
+bool onInitialLocalSuperblock(int fd, const MountClassification& initial)
+{
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &info) != 0) return false;
+    const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    for (const MountEntry* mount : initial.mountsOfDevice(device))
+        if (initial.provenance(mount->mountId) == MountProvenance::Local) return true;
+    return false;
 }
 
 // Whether the namespace behind the open table had a mount event since the last poll.
@@ -156,8 +169,8 @@ std::shared_ptr<const MountClassification> MountProvenanceIndex::otherMounts(
         std::lock_guard lock(_keptMutex);
         const auto kept = _kept.find(ns->key);
         if (kept != _kept.end()) {
-            // Classified against the initial table of then: a copy of a mount since gone is no copy.
-            if (kept->second.initial == initial && !changedSince(kept->second.table.get())) {
+            // Classified against the initial table of then: a copy of a superblock is one while it lives.
+            if (!changedSince(kept->second.table.get())) {
                 kept->second.used = now;
                 return kept->second.mounts;
             }
@@ -179,7 +192,7 @@ std::shared_ptr<const MountClassification> MountProvenanceIndex::otherMounts(
         mounts = std::make_shared<const MountClassification>(MountClassification::ofOther(std::move(*entries), ns->userOwned, *initial));
     std::lock_guard lock(_keptMutex);
     makeRoom(ns->owner, now);
-    _kept[ns->key] = Kept{std::move(table), mounts, initial, ns->owner, now};
+    _kept[ns->key] = Kept{std::move(table), mounts, ns->owner, now};
     return mounts;
 }
 
@@ -260,6 +273,13 @@ DescriptorOrigin MountProvenanceIndex::origin(int fd, pid_t pid, bool mayRead)
         return origin;
     }
     static_cast<MountOrigin&>(origin) = originOfMount(record->mountId, pid, mayRead);
+    // A mount of a namespace whose table is unknown (past its cap, not read): its bytes are
+    // still the kernel's where its superblock is a local one of the initial namespace, though
+    // its path there is unknown.
+    if (origin.provenance == MountProvenance::Unknown && pid > 0) {
+        if (onInitialLocalSuperblock(fd, *initialMounts())) origin.provenance = MountProvenance::Local;
+        return origin;
+    }
     if (origin.provenance == MountProvenance::Local || origin.provenance == MountProvenance::Slow)
         origin.initialNamespacePath = initialPathOf(fd, origin, *initialMounts());
     return origin;

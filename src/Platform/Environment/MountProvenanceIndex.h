@@ -11,8 +11,10 @@
 // takes the kernel seconds to list): originOf() reads it, on the owner's read lane, and keeps
 // it per namespace (its nsfs device and inode) with the open table, so a mount event there
 // (POLLPRI) is seen and the table read again. A table of more than MaxMountsPerNamespace
-// mounts is kept as unknown: its mounts are judged without the fact. Each owner keeps at most
-// NamespacesPerOwner tables, all owners MaxNamespaces, each dropped after IdleEnd unused.
+// mounts is kept as unknown: its mounts are judged without the fact, but for a file whose
+// superblock is a local one of the initial namespace (its device number, as the inode keeps
+// it): Local, with no path. Each owner keeps at most NamespacesPerOwner tables, all owners
+// MaxNamespaces; one unused for IdleEnd goes when another is kept.
 // knownOriginOf() never reads another namespace's table: what is not kept is Unknown (for
 // the threads that must not wait on a user, the watchdog's).
 //
@@ -84,7 +86,6 @@ private:
     struct Kept {
         UniqueFd table;  // the namespace's mountinfo: POLLPRI after a mount event there
         std::shared_ptr<const MountClassification> mounts;  // null: past the cap, unknown
-        std::shared_ptr<const MountClassification> initial;  // classified against it
         uid_t owner = 0;
         Clock::time_point used;
     };

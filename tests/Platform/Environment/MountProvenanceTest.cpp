@@ -268,6 +268,12 @@ TEST(MountProvenance, AnotherNamespacesTableIsKeptPerNamespaceAndCappedInMounts)
     ASSERT_TRUE(stacked);
     EXPECT_EQ(index.originOf(stacked.get(), ns->pid()).provenance, MountProvenance::Unknown) << "past the cap";
     EXPECT_EQ(index.originOf(file.get(), ns->pid()).provenance, MountProvenance::Unknown) << "a table past the cap";
+    // The bytes of root's disk stay facts there, without a path.
+    const UniqueFd roots = opened(realPath("/usr/bin/true"));
+    ASSERT_TRUE(roots);
+    const auto copy = index.knownOriginOf(roots.get(), ns->pid());
+    EXPECT_EQ(copy.provenance, MountProvenance::Local);
+    EXPECT_FALSE(copy.initialNamespacePath.has_value());
     EXPECT_EQ(index.keptNamespacesOf(account->uid()), 1u);
 
     std::vector<std::unique_ptr<VL::Test::UserNamespace>> more;
