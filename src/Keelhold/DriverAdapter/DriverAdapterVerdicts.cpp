@@ -1,6 +1,7 @@
 // Execution requests to the work pool, and their verdicts back to the driver.
 #include "Keelhold/DriverAdapter/DriverAdapter.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
+#include "Platform/Process/ProcessCredentials.h"
 #include "VlAgentCommon/Enums/Enums.h"
 #include "VlAgentCommon/Logger/Logger.h"
 
@@ -42,7 +43,10 @@ void DriverAdapter::submitProcessWork(const DriverEventEntry& entry) {
         event.newProcess = !module && (!listed || listed->info.hash.empty());
     }
     // The token and the process handle are the worker's to read (prepare): the start is held,
-    // so the process is still there and still the one the request is about.
+    // so the process is still there and still the one the request is about. Its turn in the
+    // pool is its real uid, which a set-id program cannot change: the status file is the
+    // kernel's record of the task, read without the process's memory or files.
+    if (const auto ids = VL::Platform::readProcessCredentials(static_cast<pid_t>(pid))) event.starter = ids->realUid;
     event.module = module;
     event.reply = [this, module](const PROCESS_IDENTIFIER& id, bool block, const ReplyEvent& details) {
         return replyEvent(id, block, details, module);

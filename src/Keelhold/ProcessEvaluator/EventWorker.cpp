@@ -114,11 +114,12 @@ uid_t uidOf(const ProcessEvent& event) { return event.userToken ? event.userToke
 // The image is read on a slow-reads thread, in its user's turn, which then finishes the
 // evaluation; at the start's budget the watchdog judges it without its hash, at once when its
 // user's queue is full.
-void evaluateAfterSlowRead(const ProcessEvent& event, const ImageWay& way, bool checkManaged, bool localFile)
+void evaluateAfterSlowRead(const ProcessEvent& event, const std::shared_ptr<const StartFacts>& start, bool checkManaged,
+                           bool localFile)
 {
-    const auto rulePath = way.rulePath;
-    auto judged = [rulePath](const ProcessEvent& judging, ImageFacts facts) {
-        facts.rulePath = rulePath;
+    auto judged = [start](const ProcessEvent& judging, ImageFacts facts) {
+        facts.rulePath = start->way.rulePath;
+        facts.start = start;
         evaluateStart(judging, facts);
     };
     ProcessEvent watched = event;
@@ -161,18 +162,17 @@ void recordUndeliveredBlock(UserEnvironment& environment, VL::Store::MainStoreRe
     fallbackEvent(environment, reader, record, event);
 }
 
-}  // namespace
-
-void eventWorker(const ProcessEvent& event)
+// The image taken by its way, once the user's facts are read (or known to be unknown).
+void evaluateByWay(const ProcessEvent& event, const StartFacts& read)
 {
-    VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Process event worker thread start; PID=%d; ImageName=\"%s\".",
-           pidOf(event), event.imagePath);
-    // Reads that may take long leave the pool, so its four workers go on with other starts.
-    const ImageWay way = wayOf(event);
+    const auto start = std::make_shared<const StartFacts>(read);
+    const ImageWay& way = start->way;
     auto judged = [&](ImageFacts facts) {
         facts.rulePath = way.rulePath;
+        facts.start = start;
         evaluateStart(event, facts);
     };
+    // Reads that may take long leave the pool, so its four workers go on with other starts.
     switch (way.route) {
     case ImageRoute::Untouchable:
         // Never opened nor read: content of no known hash, outside the inventory.
@@ -184,12 +184,22 @@ void eventWorker(const ProcessEvent& event)
         return;
     case ImageRoute::Large:
         if (needsNoControl(event)) allow(event, ReplyEvent{});
-        else evaluateAfterSlowRead(event, way, false, true);
+        else evaluateAfterSlowRead(event, start, false, true);
         return;
     case ImageRoute::SlowFileSystem:
-        evaluateAfterSlowRead(event, way, true, false);
+        evaluateAfterSlowRead(event, start, true, false);
         return;
     }
+}
+
+}  // namespace
+
+void eventWorker(const ProcessEvent& event)
+{
+    VL_LOG(VL::Enums::LogLevel::DEBUG, LogCategory::MONITOR, L"Process event worker thread start; PID=%d; ImageName=\"%s\".",
+           pidOf(event), event.imagePath);
+    // What the user controls is read on their lane first; the worker goes on with other starts.
+    readStartFacts(event, [event](const StartFacts& read) { evaluateByWay(event, read); });
 }
 
 void lateVerdict(const ProcessEvent& event)
@@ -197,11 +207,14 @@ void lateVerdict(const ProcessEvent& event)
     VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
            L"The evaluation of PID=%d (\"%s\") did not answer within the time a start may wait: it is answered now.",
            pidOf(event), event.imagePath);
-    // Where the evaluation is stuck is unknown: the file's own file system is not asked again.
-    // The path its rules match comes from the kernel's records of its mount, as for any start:
-    // the path a user's own namespace shows must not decide here either.
+    // Where the evaluation is stuck is unknown: the file's own file system is not asked again,
+    // and nothing the user controls is read (their namespace's table only as kept). The path
+    // its rules match comes from the kernel's records of its mount, as for any start: the path
+    // a user's own namespace shows must not decide here either.
     ImageFacts facts = ImageFacts::unhashed(L"not judged within the time a start may wait", false);
-    facts.rulePath = wayOf(event).rulePath;
+    const auto known = std::make_shared<const StartFacts>(knownStartFacts(event));
+    facts.rulePath = known->way.rulePath;
+    facts.start = known;
     evaluateStart(event, facts);
 }
 
@@ -240,7 +253,7 @@ void evaluateStart(const ProcessEvent& event, const ImageFacts& image)
     }
     const VL::Platform::SharedHandlePtr noFile;
     if (!getProcessInfo(event.processHandle, image.mayTouch ? event.fileHandle : noFile,
-                        static_cast<std::uint32_t>(event.processId), event.userToken, record, event.fromDriver)) {
+                        static_cast<std::uint32_t>(event.processId), event.userToken, record, image.start.get())) {
         allow(event, plain);
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"Process event worker cannot get process information and this process will be allowed.");
@@ -404,7 +417,7 @@ bool evaluateProcessImage(UserEnvironment& environment, const ProcessEvent& even
 
 bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process, const VL::Platform::SharedHandlePtr& file,
                     std::uint32_t processId, const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record,
-                    bool fromDriver)
+                    const StartFacts* read)
 {
     if (processId == 0 || processId == 4) return false;
     if (!process) {
@@ -443,15 +456,13 @@ bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
             });
         }
     }
-    const uid_t uid = token ? token->uid() : static_cast<uid_t>(-1);
-    // Below the process's own root: read on its user's lane, with a deadline.
-    readPackageFacts(process, file, uid, record);
+    // Below the process's own root, and the process's memory: as read on its user's lane.
+    if (file && read && read->package) applyPackageFacts(*read->package, record);
     record.pid = processId;
     record.startTime = *started;
     record.collected = true;
     record.ownerSid = sid;
-    // The process's memory: read on its user's lane, with a deadline.
-    record.commandLine = readCommandLine(process, uid, fromDriver);
+    record.commandLine = read ? read->commandLine : std::wstring();
     // The owner's names from the token the SID came from: one read of the owner per start.
     if (process->isAlive()) Process::GetLogonFromToken(token, record.ownerName, record.ownerDomain);
     return true;

@@ -5,10 +5,11 @@
 // processes with extended trust, the agent's own programs), otherwise asks the policy,
 // answers through the request's verdict callback and records the outcome.
 //
-// Every start is answered within VerdictBudget of its hold: the image is hashed up to the
-// start's deadline (large images and slow file systems on SlowReads, off the pool), what the
-// process's user controls is read on that user's lane with a deadline (LaneReads), what is not
-// answered by the budget the watchdog answers (lateVerdict), and an
+// Every start is answered within VerdictBudget of its hold: what the process's user controls is
+// read first on that user's lane with one deadline, the worker free meanwhile (LaneReads), the
+// image is hashed up to the start's deadline (large images and slow file systems on SlowReads,
+// off the pool), what is not answered by the budget the watchdog answers from what is known
+// (lateVerdict), and an
 // image the service cannot read, or not in time, or must not touch (a mount a user controls) is
 // judged as content of no known hash: by path rules, lockdown and the defaults, never by a
 // fallback the starting user could bring about. The other failures (no process handle, no
@@ -30,6 +31,7 @@
 
 #include "Keelhold/PolicyEvaluator/UserEnvironment.h"
 #include "Keelhold/ProcessEvaluator/ImageRead.h"
+#include "Keelhold/ProcessEvaluator/LaneReads.h"
 #include "Keelhold/ProcessEvaluator/ProcessInfo.h"
 #include "Keelhold/ProcessProvider/ProcessEvent.h"
 #include "Keelhold/ProcessProvider/ReplyEvent.h"
@@ -54,8 +56,9 @@ struct PolicyAnswer {
 // The handler of both work pools.
 void eventWorker(const VL::ProcessProvider::ProcessEvent& event);
 
-// The answer at a request's budget, on the watchdog's thread, wherever its evaluation is stuck:
-// its content judged as of no known hash, the image's file system not asked.
+// The answer at a request's budget, on the watchdog's thread, wherever its evaluation is stuck,
+// or at once past its user's cap: its content judged as of no known hash, the image's file
+// system not asked, nothing its user controls read.
 void lateVerdict(const VL::ProcessProvider::ProcessEvent& event);
 
 // The evaluation of a start once its image was read, or could not be: on the pool's worker, or
@@ -74,12 +77,12 @@ bool evaluateProcessImage(VL::PolicyEvaluator::UserEnvironment& environment,
 
 // Start time, owner, command line and image-file facts of the process into `record`. False
 // for pid 0 or 4 and without a process handle; true, with the record unchanged, when the
-// start time or the owner's SID cannot be read. The command line of a driver request is that
-// of the program it starts (getDriverRequestCommandLine), of a monitor request the process's.
+// start time or the owner's SID cannot be read. The command line and the package facts are
+// those `read` on the user's lane (unknown without).
 bool getProcessInfo(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
                     const VL::Platform::SharedHandlePtr& file, std::uint32_t processId,
                     const std::shared_ptr<VL::Platform::Token>& token, ProcessInfo& record,
-                    bool fromDriver = false);
+                    const StartFacts* read = nullptr);
 
 // The policy decision for the record's image as the token's user (PolicyRuleType, -1 when the
 // user has no Settings row); a question to the server ends by `answerDue`. Throws

@@ -56,7 +56,7 @@ ImageFacts ImageFacts::unhashed(std::wstring because, bool touch)
     return facts;
 }
 
-ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event)
+ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event, bool mayRead)
 {
     ImageWay way;
     if (!event.fileHandle) {
@@ -65,7 +65,8 @@ ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event)
     }
     const auto pid = static_cast<pid_t>(static_cast<std::uint32_t>(event.processId));
     event.fileHandle->use([&](int fd) {
-        const auto origin = VL::Platform::MountProvenanceIndex::shared().originOf(fd, pid);
+        auto& index = VL::Platform::MountProvenanceIndex::shared();
+        const auto origin = mayRead ? index.originOf(fd, pid) : index.knownOriginOf(fd, pid);
         const bool rootsMount = origin.provenance == MountProvenance::Local || origin.provenance == MountProvenance::Slow;
         if (!origin.initialNamespace || !rootsMount) way.rulePath = rulePathOf(origin.initialNamespacePath);
         switch (origin.provenance) {

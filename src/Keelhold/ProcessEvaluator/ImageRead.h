@@ -1,6 +1,6 @@
 #pragma once
 // How the evaluation gets at the image of one start, and what it got. The way is chosen on the
-// pool's worker from the provenance of the request's descriptor (MountProvenanceIndex: the
+// user's lane from the provenance of the request's descriptor (MountProvenanceIndex: the
 // kernel's records, never the file): an image a user's daemon serves (a user's FUSE, an overlay
 // or bind on one) or on a mount that cannot be found is never touched at all (its daemon may
 // make any question wait, and may serve each reader other bytes); a large image (a memfd too),
@@ -11,6 +11,7 @@
 // the initial mount namespace, which a user's own namespace cannot change.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,8 @@ struct ImageWay {
 // Above this a local image is hashed off the pool: about 20-40 ms of SHA-1 and page-cache reads.
 constexpr std::uint64_t LargeImageBytes = 32u << 20;
 
+struct StartFacts;
+
 // What the evaluation has of the image.
 struct ImageFacts {
     bool hashed = false;
@@ -49,11 +52,16 @@ struct ImageFacts {
     bool mayTouch = true;
     std::wstring unhashedBecause;  // for the log, when not hashed
     std::optional<std::wstring> rulePath;  // ImageWay::rulePath
+    // What the start's user controls, as read on their lane; null: unknown.
+    std::shared_ptr<const StartFacts> start;
 
     static ImageFacts unhashed(std::wstring because, bool mayTouch);
 };
 
-ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event);
+// With `mayRead`, a table of the starting process's own mount namespace is read when none is
+// kept (on its user's lane: the kernel's listing of it is that user's time); without, only
+// what is known answers, and a mount of an unknown table is Unknown.
+ImageWay wayOf(const VL::ProcessProvider::ProcessEvent& event, bool mayRead);
 
 // Hash and signer of the request's image, the hash given up at `giveUpAt`.
 ImageFacts readImage(const VL::ProcessProvider::ProcessEvent& event,

@@ -1,6 +1,6 @@
 #include "Keelhold/ProcessEvaluator/LaneReads.h"
 
-#include "Keelhold/ProcessEvaluator/ProcessPackages.h"
+#include <memory>
 
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessProvider/UserLanes.h"
@@ -10,36 +10,56 @@
 namespace VL::ProcessEvaluator::ProcessManager {
 
 namespace Process = VL::ProcessProvider::Process;
+using VL::ProcessProvider::ProcessEvent;
 using VL::ProcessProvider::UserLanes;
 
-std::wstring readCommandLine(const std::shared_ptr<VL::Platform::ProcessHandle>& process, uid_t uid, bool fromDriver)
+namespace {
+
+void read(const ProcessEvent& event, StartFacts& facts)
 {
-    if (!process) return {};
-    // Shared with the lane's thread, which may finish after this call gave up on it.
-    auto line = std::make_shared<std::wstring>();
-    const bool read = UserLanes::instance().run(uid, [process, line, fromDriver] {
-        *line = fromDriver ? Process::getDriverRequestCommandLine(process)
-                           : Process::getFileProcessCmdLineOrImagePath(process);
-    });
-    if (read) return *line;
-    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
-           L"The command line of PID=%d is unknown: it was not read within %d ms on its user's read thread.",
-           static_cast<int>(process->pid()), static_cast<int>(UserLanes::Deadline.count()));
-    return {};
+    facts.way = wayOf(event, true);
+    if (event.processHandle) {
+        facts.commandLine = event.fromDriver ? Process::getDriverRequestCommandLine(event.processHandle)
+                                             : Process::getFileProcessCmdLineOrImagePath(event.processHandle);
+    }
+    // Only an image the service may touch: its package's files are looked up beside it.
+    if (facts.way.route != ImageRoute::Untouchable) facts.package = readPackageFacts(event.processHandle, event.fileHandle);
 }
 
-void readPackageFacts(const std::shared_ptr<VL::Platform::ProcessHandle>& process,
-                      const VL::Platform::SharedHandlePtr& image, uid_t uid, ProcessInfo& record)
+StartFacts notRead(const ProcessEvent& event)
 {
-    if (!image) return;
-    auto facts = std::make_shared<ProcessInfo>(record);
-    if (UserLanes::instance().run(uid, [process, image, facts] { applyPackageFacts(process, image, *facts); })) {
-        record = *facts;
+    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
+           L"What the user controls of PID=%d (its command line, package, own mounts) was not read on its user's "
+           L"read thread (within %d ms, or within the user's caps): it is unknown.",
+           static_cast<int>(static_cast<std::uint32_t>(event.processId)), static_cast<int>(UserLanes::Deadline.count()));
+    return knownStartFacts(event);
+}
+
+}  // namespace
+
+StartFacts knownStartFacts(const ProcessEvent& event)
+{
+    StartFacts facts;
+    facts.way = wayOf(event, false);
+    return facts;
+}
+
+void readStartFacts(const ProcessEvent& event, std::function<void(const StartFacts&)> then)
+{
+    // The lane's until its read ended: past the deadline only what is known is used.
+    auto facts = std::make_shared<StartFacts>();
+    auto lanesRead = [event, facts] { read(event, *facts); };
+    if (!event.resume) {
+        const bool inTime = UserLanes::instance().run(event.turnOf(), std::move(lanesRead));
+        then(inTime ? *facts : notRead(event));
         return;
     }
-    VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
-           L"The package facts of PID=%d are unknown: they were not read within %d ms on its user's read thread.",
-           process ? static_cast<int>(process->pid()) : 0, static_cast<int>(UserLanes::Deadline.count()));
+    const bool posted = UserLanes::instance().post(event.turnOf(), std::move(lanesRead), [event, facts, then](bool inTime) {
+        // Nothing is evaluated here: the lane's or the timer's thread only hands the start on.
+        // A pool that is gone leaves the answer to the watchdog.
+        event.resume([event, facts, then, inTime] { then(inTime ? *facts : notRead(event)); });
+    });
+    if (!posted) then(notRead(event));
 }
 
 }  // namespace VL::ProcessEvaluator::ProcessManager

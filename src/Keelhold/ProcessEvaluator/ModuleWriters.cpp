@@ -19,8 +19,9 @@ bool writableByOthers(const VL::ProcessProvider::ProcessEvent& event)
     bool writable = false;
     event.fileHandle->use([&](int fd) {
         // Only what may be stat'ed: a user's mount is judged without a hash already; a memfd's
-        // writer is its user.
-        const auto provenance = VL::Platform::MountProvenanceIndex::shared().originOf(fd, pid).provenance;
+        // writer is its user. The start's own table was read on its user's lane, if at all:
+        // nothing here waits on it.
+        const auto provenance = VL::Platform::MountProvenanceIndex::shared().knownOriginOf(fd, pid).provenance;
         if (provenance != VL::Platform::MountProvenance::Local && provenance != VL::Platform::MountProvenance::Memory)
             return 0u;
         const auto stamp = VL::Platform::FileStamp::ofDescriptor(fd);

@@ -46,10 +46,10 @@ namespace VL::ProcessEvaluator::ProcessManager {
 
 namespace Process = VL::ProcessProvider::Process;
 
-void applyPackageFacts(const Process::ProcessHandlePtr& process, const VL::Platform::SharedHandlePtr& image,
-                       ProcessInfo& record)
+std::optional<PackageFacts> readPackageFacts(const Process::ProcessHandlePtr& process,
+                                             const VL::Platform::SharedHandlePtr& image)
 {
-    if (!image) return;
+    if (!image) return std::nullopt;
     Process::PackageId package;
     std::wstring manifestPath;
     int manifestFd = -1;
@@ -59,15 +59,29 @@ void applyPackageFacts(const Process::ProcessHandlePtr& process, const VL::Platf
         isPackage = Process::getPackageManifestFiles(package, process, fd, manifestPath, manifestFd, signatureFd);
         return 0u;
     });
-    if (!isPackage) return;
+    if (!isPackage) return std::nullopt;
     const VL::Platform::UniqueFd manifest(manifestFd);
+    PackageFacts facts;
+    std::string hash;
+    if (Process::hashFileContents(manifest.get(), hash) >= 0) facts.hash.assign(hash.begin(), hash.end());
+    facts.ntPath = Process::GetNtPathFromHandle(manifest.get());
+    facts.path = manifestPath;
+    return facts;
+}
+
+void applyPackageFacts(const PackageFacts& package, ProcessInfo& record)
+{
     // No signature file to check: the package is unsigned, whoever signed the image.
     record.signer = SignerInfo{};
-    std::string hash;
-    if (Process::hashFileContents(manifest.get(), hash) >= 0) record.hash.assign(hash.begin(), hash.end());
-    else record.hash.clear();
-    record.ntPath = Process::GetNtPathFromHandle(manifest.get());
-    record.path = manifestPath;
+    record.hash = package.hash;
+    record.ntPath = package.ntPath;
+    record.path = package.path;
+}
+
+void applyPackageFacts(const Process::ProcessHandlePtr& process, const VL::Platform::SharedHandlePtr& image,
+                       ProcessInfo& record)
+{
+    if (const auto package = readPackageFacts(process, image)) applyPackageFacts(*package, record);
 }
 
 }  // namespace VL::ProcessEvaluator::ProcessManager

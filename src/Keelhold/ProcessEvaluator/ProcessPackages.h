@@ -40,9 +40,20 @@ bool getPackageManifestFiles(PackageId& packageId, const ProcessHandlePtr& proce
 
 namespace VL::ProcessEvaluator::ProcessManager {
 
-// For a package process, the record's hash, NT path and path become its manifest's and its
-// signer "not signed" (an empty hash when the manifest cannot be hashed). An ordinary
-// process's record stays as it is.
+// What a package process is judged by: its manifest's hash (empty when it cannot be hashed),
+// NT path and path; its signer is "not signed".
+struct PackageFacts {
+    std::wstring hash;
+    std::wstring ntPath;
+    std::wstring path;
+};
+
+// A package process's facts (read below the process's own root); nullopt for an ordinary one.
+std::optional<PackageFacts> readPackageFacts(const VL::ProcessProvider::Process::ProcessHandlePtr& process,
+                                             const VL::Platform::SharedHandlePtr& image);
+// The record of a package process becomes its package's.
+void applyPackageFacts(const PackageFacts& package, ProcessInfo& record);
+// Both: an ordinary process's record stays as it is.
 void applyPackageFacts(const VL::ProcessProvider::Process::ProcessHandlePtr& process,
                        const VL::Platform::SharedHandlePtr& image, ProcessInfo& record);
 

@@ -1,6 +1,8 @@
 #pragma once
 // One execution request on its way to the evaluation. It carries its own verdict callback,
 // so the evaluation answers without knowing which producer made it. Copied by value.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,9 @@ using ReplyCallback =
 
 struct ProcessEvent : PROCESS_IDENTIFIER {
     std::shared_ptr<VL::Platform::Token> userToken;             // may be empty
+    // Whose turn in the work pool and whose read lane: the starting process's real uid as the
+    // producer read it (-1 unknown: the token's uid, else a turn of its own).
+    uid_t starter = static_cast<uid_t>(-1);
     std::shared_ptr<VL::Platform::ProcessHandle> processHandle; // may be empty
     std::wstring imagePath;                                     // NT form
     ReplyCallback reply;
@@ -37,8 +42,17 @@ struct ProcessEvent : PROCESS_IDENTIFIER {
     VerdictClock::time_point heldAt = VerdictClock::now();
     // Who answers: set where the request is watched (VerdictTicket::guard); empty otherwise.
     std::shared_ptr<VerdictTicket> ticket;
+    // Hands the rest of the evaluation back to the work pool, in the starter's turn, after a
+    // read that left the workers (set by the pool's task; empty on a direct call). False when
+    // the pool is gone: the watchdog answers at the budget.
+    std::function<bool(std::function<void()>)> resume;
 
     VerdictClock::time_point verdictDue() const { return heldAt + VerdictBudget; }
+    uid_t turnOf() const
+    {
+        if (starter != static_cast<uid_t>(-1) || !userToken) return starter;
+        return userToken->uid();
+    }
 };
 
 }  // namespace VL::ProcessProvider

@@ -7,7 +7,8 @@
 // and, unless a verdict was sent already, the request is answered with allow, so one bad
 // request neither ends the service nor leaves a program start waiting. With a late handler,
 // the watchdog answers each request that is not answered by its budget (VerdictTicket: exactly
-// one answer), from the queue or from a worker stuck in it, which it replaces.
+// one answer), from the queue or from a worker stuck in it, which it replaces, and at once
+// each request that finds its user's queue full (the pool's cap per user).
 #include <atomic>
 #include <functional>
 
@@ -29,7 +30,7 @@ public:
     bool isActive() const { return _active.load(); }
     bool isShutdown() const { return _shutdown.load(); }
 
-    // Queues a task that runs the handler on a copy of `event`.
+    // Queues a task that runs the handler on a copy of `event`, in the turn of its starter.
     void submitEvent(const ProcessEvent& event);
 
     // What answers a request at its budget on the watchdog's thread (nothing when empty): it

@@ -32,10 +32,17 @@ struct ProcessProviderPool::Shared {
         Task task;
         bool stopMarker = false;
     };
+    struct User {
+        std::deque<Task> tasks;
+        bool capLogged = false;
+    };
 
     mutable std::mutex queueMutex;
     std::condition_variable queueReady;
-    std::deque<Item> queue;
+    std::map<uid_t, User> users;  // those with queued tasks
+    std::deque<uid_t> turns;      // each user in `users` once, the next one in turn first
+    std::size_t queued = 0;
+    std::size_t stopMarkers = 0;
 
     mutable std::mutex workersMutex;
     std::vector<std::shared_ptr<Worker>> workers;
@@ -44,12 +51,45 @@ struct ProcessProviderPool::Shared {
     std::map<uid_t, std::deque<Clock::time_point>> replacedFor;
     std::size_t replacedTotal = 0;
 
+    // Under queueMutex. False when `capped` and the user's queue is full.
+    bool push(uid_t uid, Task task, bool capped, bool atHead)
+    {
+        const auto [it, added] = users.try_emplace(uid);
+        User& user = it->second;
+        if (capped && user.tasks.size() >= QueuedPerUser) {
+            if (!user.capLogged) {
+                user.capLogged = true;
+                VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::GENERAL,
+                       L"The user of uid %u has %u requests queued in the work pool: their further requests are "
+                       L"answered at once from what is known until the queue empties.",
+                       static_cast<unsigned>(uid), static_cast<unsigned>(QueuedPerUser));
+            }
+            return false;
+        }
+        if (atHead) user.tasks.push_front(std::move(task));
+        else user.tasks.push_back(std::move(task));
+        if (added) turns.push_back(uid);
+        ++queued;
+        return true;
+    }
+
+    // The next user's next task; stop markers only once no task is left.
     Item dequeue()
     {
         std::unique_lock lock(queueMutex);
-        queueReady.wait(lock, [this] { return !queue.empty(); });
-        Item item = std::move(queue.front());
-        queue.pop_front();
+        queueReady.wait(lock, [this] { return queued > 0 || stopMarkers > 0; });
+        if (queued == 0) {
+            --stopMarkers;
+            return Item{Task{}, true};
+        }
+        const uid_t uid = turns.front();
+        turns.pop_front();
+        User& user = users.at(uid);
+        Item item{std::move(user.tasks.front()), false};
+        user.tasks.pop_front();
+        --queued;
+        if (user.tasks.empty()) users.erase(uid);
+        else turns.push_back(uid);
         return item;
     }
 
@@ -168,18 +208,31 @@ void ProcessProviderPool::stopWorkers() {
     }
     {
         std::lock_guard lock(_shared->queueMutex);
-        for (std::size_t i = 0; i < workers.size(); ++i) _shared->queue.push_back(Shared::Item{Task{}, true});
+        _shared->stopMarkers += workers.size();
     }
     _shared->queueReady.notify_all();
     for (auto& worker : workers) worker->thread.join();
 }
 
-void ProcessProviderPool::enqueue(Task task) {
+bool ProcessProviderPool::enqueue(uid_t uid, Task task) {
     {
         std::lock_guard lock(_shared->queueMutex);
-        _shared->queue.push_back(Shared::Item{std::move(task), false});
+        if (!_shared->push(uid, std::move(task), true, false)) return false;
     }
     _shared->queueReady.notify_one();
+    return true;
+}
+
+bool ProcessProviderPool::resume(const std::weak_ptr<Shared>& pool, uid_t uid, Task task)
+{
+    const auto shared = pool.lock();
+    if (!shared) return false;
+    {
+        std::lock_guard lock(shared->queueMutex);
+        shared->push(uid, std::move(task), false, true);
+    }
+    shared->queueReady.notify_one();
+    return true;
 }
 
 std::weak_ptr<ProcessProviderPool::Worker> ProcessProviderPool::currentWorker() { return runningWorker; }
@@ -229,7 +282,13 @@ std::size_t ProcessProviderPool::workerCount() const {
 
 std::size_t ProcessProviderPool::queuedCount() const {
     std::lock_guard lock(_shared->queueMutex);
-    return _shared->queue.size();
+    return _shared->queued;
+}
+
+std::size_t ProcessProviderPool::queuedCountOf(uid_t uid) const {
+    std::lock_guard lock(_shared->queueMutex);
+    const auto user = _shared->users.find(uid);
+    return user == _shared->users.end() ? 0 : user->second.tasks.size();
 }
 
 std::size_t ProcessProviderPool::replacedCount() const {

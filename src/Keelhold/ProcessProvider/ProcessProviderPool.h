@@ -1,10 +1,13 @@
 #pragma once
-// Four worker threads over one FIFO of tasks.
+// Four worker threads over the tasks of each user, served in turn: every user with queued tasks
+// gets the next free worker before any user gets a second one, and each user's tasks run in
+// the order they were queued. One user's many or slow starts therefore cost that user's turns,
+// not everyone's. A user holds at most QueuedPerUser queued tasks: past it enqueue() refuses
+// (logged once until that user's queue empties) and the caller answers from what is known.
 //
-// stop() puts one stop marker per worker at the back of the queue and joins the workers, so
-// every task queued before the stop still runs: no verdict is left waiting in the queue.
-// Tasks queued while the pool is stopped run after the next start(). A task that throws is
-// logged and the worker goes on with the next one.
+// stop() lets the workers run every queued task, then ends and joins them: no verdict is left
+// waiting in the queue. Tasks queued while the pool is stopped run after the next start(). A
+// task that throws is logged and the worker goes on with the next one.
 //
 // A worker that is stuck in a task past its request's budget (in the kernel, where nothing can
 // wake it) is replaced by the watchdog's late answer (replaceWorker): a fresh worker takes its
@@ -36,6 +39,8 @@ public:
     static constexpr std::size_t WORKER_COUNT = 4;
     static constexpr std::size_t ReplacementsPerMinute = 16;
     static constexpr std::size_t ReplacementsPerUserPerMinute = 4;
+    // Far above an honest user's starts that miss the driver's cached allows at once.
+    static constexpr std::size_t QueuedPerUser = 32;
 
     ProcessProviderPool() = default;
     virtual ~ProcessProviderPool();
@@ -48,16 +53,21 @@ public:
     // Runs what is queued, then stops and joins the workers and waits for the holds. Nothing
     // when stopped.
     void stop();
-    // Appends a task and wakes one waiting worker.
-    void enqueue(Task task);
+    // Appends a task to `uid`'s tasks and wakes one waiting worker; false, with nothing
+    // queued, when `uid` has QueuedPerUser tasks queued already.
+    bool enqueue(uid_t uid, Task task);
 
     bool isStopped() const { return _stopped.load(); }
     std::size_t workerCount() const;
     std::size_t queuedCount() const;
+    std::size_t queuedCountOf(uid_t uid) const;
     std::size_t replacedCount() const;
 
     struct Shared;
     struct Worker;
+    // A task of work already admitted (the rest of a request whose read left the workers): at
+    // the head of `uid`'s tasks, past the cap. False when the pool is gone.
+    static bool resume(const std::weak_ptr<Shared>& pool, uid_t uid, Task task);
     // The worker that runs the calling thread's task; empty off the workers.
     static std::weak_ptr<Worker> currentWorker();
     // Replaces `worker` (stuck in a task of `uid`'s request) unless it is gone or a bound is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "Platform/Thread/ThreadName.h"
@@ -26,13 +27,15 @@ UserLanes& UserLanes::instance()
     return *lanes;
 }
 
-bool UserLanes::run(uid_t uid, std::function<void()> read, std::chrono::milliseconds deadline)
+UserLanes::UserLanes() { std::thread([this] { keepDeadlines(); }).detach(); }
+
+bool UserLanes::post(uid_t uid, std::function<void()> read, Then then, std::chrono::milliseconds deadline)
 {
-    if (noWaitsHere) return false;
-    const auto due = std::chrono::steady_clock::now() + deadline;
     auto job = std::make_shared<Job>();
+    job->uid = uid;
     job->read = std::move(read);
-    std::unique_lock lock(_mutex);
+    job->then = std::move(then);
+    std::lock_guard lock(_mutex);
     auto& slot = _lanes[uid];
     if (!slot) slot = std::make_unique<Lane>();
     Lane& lane = *slot;
@@ -43,35 +46,112 @@ bool UserLanes::run(uid_t uid, std::function<void()> read, std::chrono::millisec
                    L"Every read thread of the user of uid %u is stuck in a read: that user's reads fail until one returns.",
                    static_cast<unsigned>(uid));
         }
+        dropIfUnused(uid);
         return false;
     }
-    if (lane.queue.size() >= QueuedPerUser + lane.idle) return false;
-    lane.queue.push_back(job);
-    if (lane.idle > 0) {
-        lane.ready.notify_one();
-    } else if (lane.threads < ThreadsPerUser) {
+    if (lane.queue.size() >= QueuedPerUser + lane.idle) {
+        dropIfUnused(uid);
+        return false;
+    }
+    if (lane.idle == 0 && lane.threads < ThreadsPerUser) {
         try {
             std::thread([this, uid] { serve(uid); }).detach();
             ++lane.threads;
         } catch (const std::exception&) {
             // No thread to be had: what is queued waits for a running one, or its deadline.
+            if (lane.threads == 0) {
+                dropIfUnused(uid);
+                return false;
+            }
         }
     }
-    job->ended.wait_until(lock, due, [&] { return job->done; });
-    if (job->done) return !job->failed;
-    if (!job->started) {
-        job->cancelled = true;
-        const auto queued = std::find(lane.queue.begin(), lane.queue.end(), job);
+    lane.queue.push_back(job);
+    lane.ready.notify_one();
+    const auto due = Clock::now() + deadline;
+    const bool first = _deadlines.empty() || due < _deadlines.begin()->first;
+    _deadlines.emplace(due, Timed{job, deadline});
+    if (first) _deadlineAdded.notify_one();
+    return true;
+}
+
+bool UserLanes::run(uid_t uid, std::function<void()> read, std::chrono::milliseconds deadline)
+{
+    if (noWaitsHere) return false;
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<bool> inTime;
+    };
+    auto wait = std::make_shared<Wait>();
+    const bool queued = post(uid, std::move(read), [wait](bool inTime) {
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->inTime = inTime;
+        }
+        wait->ended.notify_all();
+    }, deadline);
+    if (!queued) return false;
+    // The timer settles it at the deadline at the latest.
+    std::unique_lock lock(wait->mutex);
+    wait->ended.wait(lock, [&] { return wait->inTime.has_value(); });
+    return *wait->inTime;
+}
+
+void UserLanes::settle(Job& job, bool inTime)
+{
+    if (job.settled.exchange(true)) return;
+    try {
+        if (job.then) job.then(inTime);
+    } catch (const std::exception& error) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"A read's continuation failed: %S.", error.what());
+    } catch (...) {
+        VL_LOG(VL::Enums::LogLevel::ERROR, LogCategory::MONITOR, L"A read's continuation failed.");
+    }
+    job.then = nullptr;
+}
+
+void UserLanes::expire(Job& job, std::chrono::milliseconds deadline)
+{
+    const auto found = _lanes.find(job.uid);
+    if (job.done || found == _lanes.end()) return;
+    Lane& lane = *found->second;
+    if (!job.started) {
+        const auto queued = std::find_if(lane.queue.begin(), lane.queue.end(),
+                                         [&](const std::shared_ptr<Job>& j) { return j.get() == &job; });
         if (queued != lane.queue.end()) lane.queue.erase(queued);
-    } else {
-        job->abandoned = true;
+    } else if (!job.abandoned) {
+        job.abandoned = true;
         ++lane.stuck;
         VL_LOG(VL::Enums::LogLevel::WARN, LogCategory::MONITOR,
                L"A read for the user of uid %u missed its deadline of %d ms: its thread is left to it (%u stuck).",
-               static_cast<unsigned>(uid), static_cast<int>(deadline.count()), static_cast<unsigned>(lane.stuck));
+               static_cast<unsigned>(job.uid), static_cast<int>(deadline.count()), static_cast<unsigned>(lane.stuck));
     }
-    dropIfUnused(uid);
-    return false;
+    dropIfUnused(job.uid);
+}
+
+void UserLanes::keepDeadlines()
+{
+    VL::Platform::setCurrentThreadName("vl-lanetimer");
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_deadlines.empty()) {
+            _deadlineAdded.wait(lock);
+            continue;
+        }
+        const auto next = _deadlines.begin()->first;
+        if (Clock::now() < next) {
+            _deadlineAdded.wait_until(lock, next);
+            continue;
+        }
+        const Timed timed = _deadlines.begin()->second;
+        _deadlines.erase(_deadlines.begin());
+        const auto job = timed.job.lock();
+        if (!job || job->done || job->settled.load()) continue;
+        expire(*job, timed.deadline);
+        lock.unlock();
+        settle(*job, false);
+        lock.lock();
+    }
 }
 
 void UserLanes::serve(uid_t uid)
@@ -103,17 +183,19 @@ void UserLanes::serve(uid_t uid)
         lock.lock();
         Lane& after = *_lanes.at(uid);
         job->done = true;
-        job->failed = failed;
         job->read = nullptr;
-        job->ended.notify_all();
-        if (job->abandoned) {
-            // Its caller is gone: the thread ends, and the user may have a thread again.
+        const bool abandoned = job->abandoned;
+        if (abandoned) {
+            // Its deadline passed: the thread ends, and the user may have a thread again.
             --after.stuck;
             --after.threads;
             after.capLogged = false;
             dropIfUnused(uid);
-            return;
         }
+        lock.unlock();
+        settle(*job, !failed);
+        if (abandoned) return;
+        lock.lock();
     }
 }
 

@@ -18,7 +18,7 @@ std::optional<std::vector<MountEntry>> readMountInfo(const std::filesystem::path
     return readMountInfoAt(fd.get());
 }
 
-std::optional<std::vector<MountEntry>> readMountInfoAt(int fd)
+std::optional<std::vector<MountEntry>> readMountInfoAt(int fd, std::size_t maxMounts)
 {
     std::string text;
     std::string buffer(1u << 16, '\0');
@@ -31,7 +31,7 @@ std::optional<std::vector<MountEntry>> readMountInfoAt(int fd)
         at += n;
         lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
         text.append(buffer, 0, static_cast<std::size_t>(n));
-        if (text.size() > MaxMountInfoBytes || lines > MaxMountInfoLines) return std::nullopt;
+        if (text.size() > MaxMountInfoBytes || lines > std::min(maxMounts, MaxMountInfoLines)) return std::nullopt;
     }
     return MountTable::parse(text);
 }

@@ -20,8 +20,9 @@ constexpr std::size_t MaxMountInfoLines = 500000;
 // The parsed table; nullopt when the file cannot be read or is past a cap.
 std::optional<std::vector<MountEntry>> readMountInfo(const std::filesystem::path& file);
 // The table behind `fd`, an open mountinfo file, read again from its start (a namespace
-// followed through the descriptor, which outlives the process it was opened through).
-std::optional<std::vector<MountEntry>> readMountInfoAt(int fd);
+// followed through the descriptor, which outlives the process it was opened through). With
+// `maxMounts`, a table of more mounts is not read on (nullopt): its reading stops there.
+std::optional<std::vector<MountEntry>> readMountInfoAt(int fd, std::size_t maxMounts = MaxMountInfoLines);
 // The table of the mount namespace of process `pid`, as that process sees it.
 std::optional<std::vector<MountEntry>> readMountInfoOf(pid_t pid);
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,23 +37,51 @@ std::uint64_t inodeOf(int fd)
     return fd >= 0 && ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
 }
 
-// The namespace's inode, and whether a user namespace other than `initialUsers` owns it.
-bool namespaceOf(pid_t pid, std::uint64_t initialUsers, std::uint64_t& inode, bool& userOwned)
+// A mount namespace as the kernel names it, and who stands behind it.
+struct Namespace {
+    std::pair<dev_t, ino_t> key{};
+    bool userOwned = true;  // owned by a user namespace other than the initial one
+    uid_t owner = 0;        // the uid that made its user namespace
+};
+
+std::optional<Namespace> namespaceOf(pid_t pid, std::uint64_t initialUsers)
 {
     const std::string file = "/proc/" + std::to_string(pid) + "/ns/mnt";
     const UniqueFd ns(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns) return false;
-    inode = inodeOf(ns.get());
-    const UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+    struct stat info {};
+    if (!ns || ::fstat(ns.get(), &info) != 0 || info.st_ino == 0) return std::nullopt;
+    Namespace found;
+    found.key = {info.st_dev, info.st_ino};
+    const UniqueFd users(::ioctl(ns.get(), NS_GET_USERNS));
     // EPERM: the owner is outside this process's user namespace (never the initial one's).
-    if (!owner) {
-        if (errno != EPERM) return false;
-        userOwned = true;
-        return inode != 0;
+    if (!users) {
+        if (errno != EPERM) return std::nullopt;
+        found.owner = static_cast<uid_t>(-1);
+        return found;
     }
-    const std::uint64_t users = inodeOf(owner.get());
-    userOwned = users == 0 || users != initialUsers;
-    return inode != 0;
+    const std::uint64_t owner = inodeOf(users.get());
+    found.userOwned = owner == 0 || owner != initialUsers;
+    if (found.userOwned && ::ioctl(users.get(), NS_GET_OWNER_UID, &found.owner) != 0) found.owner = static_cast<uid_t>(-1);
+    return found;
+}
+
+// Whether the file's superblock is one that the initial namespace mounts as Local. Its device
+// number only, as the inode keeps it: no file system is asked (AT_STATX_DONT_SYNC).
+bool onInitialLocalSuperblock(int fd, const MountClassification& initial)
+{
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &info) != 0) return false;
+    const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    for (const MountEntry* mount : initial.mountsOfDevice(device))
+        if (initial.provenance(mount->mountId) == MountProvenance::Local) return true;
+    return false;
+}
+
+// Whether the namespace behind the open table had a mount event since the last poll.
+bool changedSince(int table)
+{
+    pollfd watch{table, POLLPRI, 0};
+    return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
 }
 
 // `path` below `prefix`, component by component; nullopt when `prefix` does not hold it.
@@ -128,22 +157,82 @@ std::shared_ptr<const MountClassification> MountProvenanceIndex::initialMounts()
     return _initial;
 }
 
-std::shared_ptr<const MountClassification> MountProvenanceIndex::otherMounts(pid_t pid,
-                                                                          const MountClassification& initial) const
+std::shared_ptr<const MountClassification> MountProvenanceIndex::otherMounts(
+    pid_t pid, const std::shared_ptr<const MountClassification>& initial, bool mayRead)
 {
-    std::uint64_t before = 0;
-    std::uint64_t after = 0;
-    bool userOwned = true;
-    bool ignored = true;
-    if (pid <= 0 || !namespaceOf(pid, _initialUserNamespace, before, userOwned)) return nullptr;
-    auto table = readMountInfoOf(pid);
-    // The process may have moved meanwhile: then the table is of another namespace.
-    if (!table || !namespaceOf(pid, _initialUserNamespace, after, ignored) || after != before) return nullptr;
-    return std::make_shared<const MountClassification>(
-        MountClassification::ofOther(std::move(*table), userOwned, initial));
+    if (pid <= 0) return nullptr;
+    const auto ns = namespaceOf(pid, _initialUserNamespace);
+    if (!ns) return nullptr;
+    const auto now = Clock::now();
+    UniqueFd table;
+    {
+        std::lock_guard lock(_keptMutex);
+        const auto kept = _kept.find(ns->key);
+        if (kept != _kept.end()) {
+            // Classified against the initial table of then: a copy of a superblock is one while it lives.
+            if (!changedSince(kept->second.table.get())) {
+                kept->second.used = now;
+                return kept->second.mounts;
+            }
+            // Read again through the same table: an event during that read shows at the next poll.
+            table = std::move(kept->second.table);
+            _kept.erase(kept);
+        }
+    }
+    if (!mayRead) return nullptr;
+    if (!table) {
+        table = UniqueFd(::open(("/proc/" + std::to_string(pid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+        // The process may have moved meanwhile: then the table is of another namespace.
+        const auto after = namespaceOf(pid, _initialUserNamespace);
+        if (!table || !after || after->key != ns->key) return nullptr;
+    }
+    auto entries = readMountInfoAt(table.get(), MaxMountsPerNamespace);
+    std::shared_ptr<const MountClassification> mounts;
+    if (entries)
+        mounts = std::make_shared<const MountClassification>(MountClassification::ofOther(std::move(*entries), ns->userOwned, *initial));
+    std::lock_guard lock(_keptMutex);
+    makeRoom(ns->owner, now);
+    _kept[ns->key] = Kept{std::move(table), mounts, ns->owner, now};
+    return mounts;
 }
 
-MountOrigin MountProvenanceIndex::originOfMount(int mountId, pid_t pid)
+void MountProvenanceIndex::makeRoom(uid_t owner, Clock::time_point now)
+{
+    std::size_t mine = 0;
+    auto oldest = _kept.end(), oldestMine = _kept.end();
+    for (auto it = _kept.begin(); it != _kept.end();) {
+        if (now - it->second.used >= IdleEnd) {
+            it = _kept.erase(it);
+            continue;
+        }
+        if (oldest == _kept.end() || it->second.used < oldest->second.used) oldest = it;
+        if (it->second.owner == owner) {
+            ++mine;
+            if (oldestMine == _kept.end() || it->second.used < oldestMine->second.used) oldestMine = it;
+        }
+        ++it;
+    }
+    if (mine >= NamespacesPerOwner) _kept.erase(oldestMine);
+    else if (_kept.size() >= MaxNamespaces) _kept.erase(oldest);
+}
+
+std::size_t MountProvenanceIndex::keptNamespaces() const
+{
+    std::lock_guard lock(_keptMutex);
+    return _kept.size();
+}
+
+std::size_t MountProvenanceIndex::keptNamespacesOf(uid_t owner) const
+{
+    std::lock_guard lock(_keptMutex);
+    std::size_t n = 0;
+    for (const auto& [key, kept] : _kept) n += kept.owner == owner;
+    return n;
+}
+
+MountOrigin MountProvenanceIndex::originOfMount(int mountId, pid_t pid) { return originOfMount(mountId, pid, true); }
+
+MountOrigin MountProvenanceIndex::originOfMount(int mountId, pid_t pid, bool mayRead)
 {
     MountOrigin origin;
     if (mountId < 0) return origin;
@@ -159,7 +248,7 @@ MountOrigin MountProvenanceIndex::originOfMount(int mountId, pid_t pid)
         origin.initialNamespace = true;
         return origin;
     }
-    const auto other = otherMounts(pid, *initial);
+    const auto other = otherMounts(pid, initial, mayRead);
     if (!other) return origin;
     if (const MountEntry* mount = other->mount(mountId)) {
         origin.provenance = other->provenance(mountId);
@@ -168,7 +257,11 @@ MountOrigin MountProvenanceIndex::originOfMount(int mountId, pid_t pid)
     return origin;
 }
 
-DescriptorOrigin MountProvenanceIndex::originOf(int fd, pid_t pid)
+DescriptorOrigin MountProvenanceIndex::originOf(int fd, pid_t pid) { return origin(fd, pid, true); }
+
+DescriptorOrigin MountProvenanceIndex::knownOriginOf(int fd, pid_t pid) { return origin(fd, pid, false); }
+
+DescriptorOrigin MountProvenanceIndex::origin(int fd, pid_t pid, bool mayRead)
 {
     DescriptorOrigin origin;
     const auto record = readDescriptorRecord(fd);
@@ -179,7 +272,14 @@ DescriptorOrigin MountProvenanceIndex::originOf(int fd, pid_t pid)
         origin.provenance = MountProvenance::Memory;
         return origin;
     }
-    static_cast<MountOrigin&>(origin) = originOfMount(record->mountId, pid);
+    static_cast<MountOrigin&>(origin) = originOfMount(record->mountId, pid, mayRead);
+    // A mount of a namespace whose table is unknown (past its cap, not read): its bytes are
+    // still the kernel's where its superblock is a local one of the initial namespace, though
+    // its path there is unknown.
+    if (origin.provenance == MountProvenance::Unknown && pid > 0) {
+        if (onInitialLocalSuperblock(fd, *initialMounts())) origin.provenance = MountProvenance::Local;
+        return origin;
+    }
     if (origin.provenance == MountProvenance::Local || origin.provenance == MountProvenance::Slow)
         origin.initialNamespacePath = initialPathOf(fd, origin, *initialMounts());
     return origin;

@@ -7,6 +7,7 @@
 #include "Platform/Process/ChildProcess.h"
 
 #include "Keelhold/ProcessEvaluator/EventWorker.h"
+#include "Keelhold/ProcessEvaluator/LaneReads.h"
 #include "Keelhold/ProcessProvider/ProcessProvider.h"
 #include "Keelhold/ProcessProvider/UserLanes.h"
 #include "Platform/Process/HeldExec.h"
@@ -135,14 +136,20 @@ TEST_F(StalledArguments, TheCommandLineIsUnknownAfterTheLanesDeadline)
     starts.push_back(std::make_unique<StalledStart>(*account, fuse->path("arguments0")));
     ASSERT_TRUE(starts.back()->held()) << "the start never reached execve";
     const ProcessEvent e = requestOf(starts.back()->pid(), "/bin/true");
-    ProcessInfo record;
-    record.commandLine = L"left over";
+    VL::ProcessEvaluator::ProcessManager::StartFacts read;
+    read.commandLine = L"left over";
+    int calls = 0;
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(VL::ProcessEvaluator::ProcessManager::getProcessInfo(e.processHandle, e.fileHandle,
-                                                                     e.processId, e.userToken, record, true));
+    VL::ProcessEvaluator::ProcessManager::readStartFacts(e, [&](const auto& facts) {
+        read = facts;
+        ++calls;
+    });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     std::printf("the facts of a start with stalled arguments took %lld ms\n", static_cast<long long>(took.count()));
-    EXPECT_TRUE(record.commandLine.empty());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(read.commandLine.empty());
+    // What the kernel keeps is known still: the image's way.
+    EXPECT_EQ(read.way.route, VL::ProcessEvaluator::ProcessManager::ImageRoute::Quick);
     EXPECT_LT(took, UserLanes::Deadline + 3s);
     EXPECT_GE(UserLanes::instance().stuckOf(account->uid()), 1u);
 }

@@ -81,20 +81,84 @@ TEST(ProcessProviderPool, RunsTasksInTheOrderTheyWereQueued) {
     Gate gate;
     std::atomic<int> held{0};
     for (int i = 0; i < 3; ++i) {
-        pool.enqueue([&] {
+        pool.enqueue(0, [&] {
             ++held;
             gate.pass();
         });
     }
     ASSERT_TRUE(eventually([&] { return held == 3; }));
     std::vector<int> order;
-    for (int i = 0; i < 20; ++i) pool.enqueue([&order, i] { order.push_back(i); });
+    for (int i = 0; i < 20; ++i) pool.enqueue(0, [&order, i] { order.push_back(i); });
     ASSERT_TRUE(eventually([&] { return pool.queuedCount() == 0; }));
     gate.open();
     pool.stop();
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = i;
     EXPECT_EQ(order, expected);
+}
+
+// One worker left to three users' queues: it serves them in turn, each user's tasks in the
+// order they were queued, so a user's long queue does not go before another's first task.
+TEST(ProcessProviderPool, ServesTheUsersInTurnAndEachUsersTasksInTheirOrder) {
+    ProcessProviderPool pool;
+    pool.start();
+    Gate held, last;
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 3; ++i) {
+        pool.enqueue(7, [&] {
+            ++waiting;
+            held.pass();
+        });
+    }
+    pool.enqueue(7, [&] {
+        ++waiting;
+        last.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return waiting == 4; }));
+    std::mutex mutex;
+    std::string order;
+    const auto task = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order += name + " ";
+        };
+    };
+    for (int i = 0; i < 6; ++i) pool.enqueue(1000, task("a" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) pool.enqueue(1001, task("b" + std::to_string(i)));
+    pool.enqueue(0, task("root"));
+    // The rest of admitted work goes before its user's newer tasks.
+    ASSERT_TRUE(ProcessProviderPool::resume(pool.shared(), 1001, task("b-rest")));
+    last.open();
+    ASSERT_TRUE(eventually([&] { return pool.queuedCount() == 0; }));
+    held.open();
+    pool.stop();
+    EXPECT_EQ(order, "a0 b-rest root a1 b0 a2 b1 a3 b2 a4 a5 ");
+}
+
+// A user's queue holds QueuedPerUser tasks: the next one is refused (the caller answers it from
+// what is known), another user's is queued, and the rest of admitted work passes the cap.
+TEST(ProcessProviderPool, AUsersQueueIsCappedAndOnlyTheirs) {
+    ProcessProviderPool pool;
+    pool.start();
+    Gate gate;
+    std::atomic<int> waiting{0};
+    for (std::size_t i = 0; i < ProcessProviderPool::WORKER_COUNT; ++i) {
+        pool.enqueue(1000, [&] {
+            ++waiting;
+            gate.pass();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return waiting == 4; }));
+    std::atomic<int> ran{0};
+    for (std::size_t i = 0; i < ProcessProviderPool::QueuedPerUser; ++i)
+        EXPECT_TRUE(pool.enqueue(1000, [&] { ++ran; }));
+    EXPECT_FALSE(pool.enqueue(1000, [&] { ++ran; }));
+    EXPECT_EQ(pool.queuedCountOf(1000), ProcessProviderPool::QueuedPerUser);
+    EXPECT_TRUE(pool.enqueue(1001, [&] { ++ran; }));
+    EXPECT_TRUE(ProcessProviderPool::resume(pool.shared(), 1000, [&] { ++ran; }));
+    gate.open();
+    pool.stop();
+    EXPECT_EQ(ran, static_cast<int>(ProcessProviderPool::QueuedPerUser) + 2);
 }
 
 TEST(ProcessProviderPool, RunsAtMostFourTasksAtOnce) {
@@ -107,7 +171,7 @@ TEST(ProcessProviderPool, RunsAtMostFourTasksAtOnce) {
     int running = 0;
     int most = 0;
     for (int i = 0; i < 12; ++i) {
-        pool.enqueue([&] {
+        pool.enqueue(0, [&] {
             std::unique_lock lock(mutex);
             most = std::max(most, ++running);
             cv.notify_all();
@@ -144,7 +208,7 @@ TEST(ProcessProviderPool, TasksQueuedWhileStoppedRunAfterTheNextStart) {
     pool.start();
     pool.stop();
     std::atomic<int> ran{0};
-    for (int i = 0; i < 6; ++i) pool.enqueue([&] { ++ran; });
+    for (int i = 0; i < 6; ++i) pool.enqueue(0, [&] { ++ran; });
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(pool.queuedCount(), 6u);
@@ -154,7 +218,7 @@ TEST(ProcessProviderPool, TasksQueuedWhileStoppedRunAfterTheNextStart) {
     pool.stop();
     // And again: a pool can be started any number of times.
     pool.start();
-    pool.enqueue([&] { ++ran; });
+    pool.enqueue(0, [&] { ++ran; });
     pool.stop();
     EXPECT_EQ(ran, 7);
 }
@@ -194,8 +258,8 @@ TEST(ProcessProviderPool, AFailingEvaluationIsAllowedOnceAndTheWorkersGoOn) {
     ProcessProviderPool pool;
     pool.start();
     std::atomic<int> ran{0};
-    for (int i = 0; i < 8; ++i) pool.enqueue([] { throw std::logic_error("bad task"); });
-    pool.enqueue([&] { ++ran; });
+    for (int i = 0; i < 8; ++i) pool.enqueue(0, [] { throw std::logic_error("bad task"); });
+    pool.enqueue(0, [&] { ++ran; });
     pool.stop();
     EXPECT_EQ(ran, 1);
 }
@@ -307,4 +371,47 @@ TEST(ProcessProviderPool, TheWatchdogAnswersStuckRequestsAtTheirBudgetAndReplace
         ASSERT_TRUE(found);
         EXPECT_EQ(nice, -10);
     }
+}
+
+// Workers busy with one user's requests and that user's queue full: their further requests are
+// answered at once by the late handler (never allowed unjudged), another user's waits its turn
+// and gets the evaluation's verdict.
+TEST(ProcessProviderPool, RequestsPastTheirUsersCapAreAnsweredAtOnceFromWhatIsKnown) {
+    Gate gate;
+    std::atomic<int> lateRuns{0};
+    std::atomic<std::size_t> held{0};
+    ProcessProvider provider([&](const ProcessEvent& e) {
+        if (e.starter == 1000) {
+            ++held;
+            gate.pass();
+        }
+        e.reply(e, false, ReplyEvent{});
+    });
+    provider.setLateHandler([&](const ProcessEvent& e) {
+        ++lateRuns;
+        e.reply(e, true, ReplyEvent{});
+    });
+    provider.start();
+    Verdicts verdicts;
+    const auto of = [&](std::uint64_t pid, uid_t uid) {
+        ProcessEvent e = verdicts.event(pid);
+        e.starter = uid;
+        return e;
+    };
+    const std::size_t admitted = ProcessProviderPool::WORKER_COUNT + ProcessProviderPool::QueuedPerUser;
+    for (std::uint64_t pid = 1; pid <= ProcessProviderPool::WORKER_COUNT; ++pid) provider.submitEvent(of(pid, 1000));
+    ASSERT_TRUE(eventually([&] { return held == ProcessProviderPool::WORKER_COUNT; }));
+    for (std::uint64_t pid = ProcessProviderPool::WORKER_COUNT + 1; pid <= admitted; ++pid)
+        provider.submitEvent(of(pid, 1000));
+    ASSERT_EQ(provider.queuedCountOf(1000), ProcessProviderPool::QueuedPerUser);
+    for (std::uint64_t pid = 500; pid < 503; ++pid) provider.submitEvent(of(pid, 1000));
+    provider.submitEvent(of(900, 1001));
+    ASSERT_TRUE(eventually([&] { return verdicts.count() == 3; }, 2s)) << "the requests past the cap waited";
+    EXPECT_EQ(lateRuns, 3);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return verdicts.count() == admitted + 4; }, 5s));
+    provider.stop();
+    std::lock_guard lock(verdicts.mutex);
+    for (const auto& [pid, block] : verdicts.received) EXPECT_EQ(block, pid >= 500 && pid < 503) << pid;
+    EXPECT_EQ(lateRuns, 3);
 }

@@ -94,3 +94,43 @@ TEST(UserLanes, AStuckUserCostsOnlyThemselvesAndNoMoreThreadsThanTheCap)
     EXPECT_EQ(value, 10);
     EXPECT_EQ(entered, static_cast<int>(UserLanes::ThreadsPerUser));
 }
+
+// A posted read never holds its caller: its continuation runs once, after the read or at the
+// deadline (then never again when the stuck read comes back).
+TEST(UserLanes, APostedReadHandsOnOnceAtItsEndOrAtItsDeadline)
+{
+    constexpr uid_t Posting = 4000003;
+    auto& lanes = UserLanes::instance();
+    struct Outcome {
+        std::atomic<int> calls{0};
+        std::atomic<bool> inTime{false};
+        std::atomic<bool> onCaller{false};
+    };
+    const auto caller = std::this_thread::get_id();
+    const auto recorder = [&](Outcome& outcome) {
+        return [&outcome, caller](bool inTime) {
+            outcome.inTime = inTime;
+            outcome.onCaller = std::this_thread::get_id() == caller;
+            ++outcome.calls;
+        };
+    };
+    Outcome quick, stuck;
+    int value = 0;
+    ASSERT_TRUE(lanes.post(Posting, [&] { value = 5; }, recorder(quick)));
+    ASSERT_TRUE(VL::Test::eventually([&] { return quick.calls == 1; }));
+    EXPECT_TRUE(quick.inTime);
+    EXPECT_FALSE(quick.onCaller);
+    EXPECT_EQ(value, 5);
+
+    Gate gate;
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lanes.post(Posting, [&] { gate.pass(); }, recorder(stuck), 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms) << "the caller waited on the read";
+    ASSERT_TRUE(VL::Test::eventually([&] { return stuck.calls == 1; }, 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 190ms);
+    EXPECT_FALSE(stuck.inTime);
+    EXPECT_EQ(lanes.stuckOf(Posting), 1u);
+    gate.open();
+    ASSERT_TRUE(VL::Test::eventually([&] { return lanes.stuckOf(Posting) == 0; }));
+    EXPECT_EQ(stuck.calls, 1);
+}

@@ -16,10 +16,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstring>
+#include <functional>
+#include <vector>
 #include <fstream>
 
 namespace {
@@ -240,6 +245,79 @@ TEST(MountProvenance, RealMountsOfRootOfAUsersDaemonAndOfAUsersNamespace)
     // Without the process that reached it, a mount of another namespace cannot be found.
     const UniqueFd foreign(::open(ns->inside(home + "/t/file").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(index.originOf(foreign.get()).provenance, MountProvenance::Unknown);
+}
+
+// `work` in the mount namespace of `pid` (a child of root that enters it, then ends).
+bool inNamespaceOf(pid_t pid, const std::function<bool()>& work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && work() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A user's namespace's table is read only where reads are allowed, kept for that namespace,
+// read again after a mount there, kept as unknown past the cap in mounts, and each owner keeps
+// only a few.
+TEST(MountProvenance, AnotherNamespacesTableIsKeptPerNamespaceAndCappedInMounts)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a test account and its namespaces";
+    std::string why;
+    auto account = VL::Test::TestAccount::create(why);
+    if (!account) GTEST_SKIP() << why;
+    const std::string home = account->home().string();
+    auto ns = VL::Test::UserNamespace::start(
+        *account, "cd " + home + "\nmkdir -p t s\nmount -t tmpfs none t\nprintf x > t/file\n", why);
+    ASSERT_TRUE(ns) << why;
+    auto& index = MountProvenanceIndex::shared();
+    const auto opened = [&](const std::string& path) { return UniqueFd(::open(ns->inside(path).c_str(), O_RDONLY | O_CLOEXEC)); };
+
+    const UniqueFd file = opened(home + "/t/file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(index.knownOriginOf(file.get(), ns->pid()).provenance, MountProvenance::Unknown) << "read without leave";
+    const auto read = index.originOf(file.get(), ns->pid()).provenance;
+    EXPECT_NE(read, MountProvenance::Unknown);
+    EXPECT_EQ(index.knownOriginOf(file.get(), ns->pid()).provenance, read) << "not kept";
+    EXPECT_EQ(index.keptNamespacesOf(account->uid()), 1u);
+
+    const std::string stack = home + "/s";
+    const auto mountOn = [&](std::size_t times) {
+        return inNamespaceOf(ns->pid(), [&] {
+            for (std::size_t i = 0; i < times; ++i)
+                if (::mount("none", stack.c_str(), "tmpfs", 0, "size=16k") != 0) return false;
+            return ::close(::open((stack + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0;
+        });
+    };
+    ASSERT_TRUE(mountOn(1));
+    const UniqueFd later = opened(stack + "/file");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(index.knownOriginOf(later.get(), ns->pid()).provenance, MountProvenance::Unknown) << "a stale table";
+    EXPECT_NE(index.originOf(later.get(), ns->pid()).provenance, MountProvenance::Unknown);
+
+    ASSERT_TRUE(mountOn(MountProvenanceIndex::MaxMountsPerNamespace));
+    const UniqueFd stacked = opened(stack + "/file");
+    ASSERT_TRUE(stacked);
+    EXPECT_EQ(index.originOf(stacked.get(), ns->pid()).provenance, MountProvenance::Unknown) << "past the cap";
+    EXPECT_EQ(index.originOf(file.get(), ns->pid()).provenance, MountProvenance::Unknown) << "a table past the cap";
+    // The bytes of root's disk stay facts there, without a path.
+    const UniqueFd roots = opened(realPath("/usr/bin/true"));
+    ASSERT_TRUE(roots);
+    const auto copy = index.knownOriginOf(roots.get(), ns->pid());
+    EXPECT_EQ(copy.provenance, MountProvenance::Local);
+    EXPECT_FALSE(copy.initialNamespacePath.has_value());
+    EXPECT_EQ(index.keptNamespacesOf(account->uid()), 1u);
+
+    std::vector<std::unique_ptr<VL::Test::UserNamespace>> more;
+    for (std::size_t i = 0; i < MountProvenanceIndex::NamespacesPerOwner + 1; ++i) {
+        more.push_back(VL::Test::UserNamespace::start(*account, "cd " + home + "\nmount -t tmpfs none t\n", why));
+        ASSERT_TRUE(more.back()) << why;
+        (void)index.originOf(file.get(), more.back()->pid());
+    }
+    EXPECT_EQ(index.keptNamespacesOf(account->uid()), MountProvenanceIndex::NamespacesPerOwner);
+    EXPECT_LE(index.keptNamespaces(), MountProvenanceIndex::MaxNamespaces);
 }
 
 // A mount made after the first look is found: the table follows mount events.

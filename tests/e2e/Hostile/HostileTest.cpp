@@ -431,6 +431,20 @@ void pidOfTheAgentsEndedProcess(World& world) {
     EXPECT_NE(out.find("rc=3"), std::string::npos) << out;
 }
 
+// One user's held starts at scale, from a namespace of their own whose table the kernel takes
+// long to list (stacked before anything starts there): each look at that table is the user's
+// time. Their program of bytes no rule names stays refused, however many at once.
+void startsFromAStackedNamespace(World& world, int mounts, int starts) {
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        own /bin/echo "$HOME/denied-$MOUNTS" && mkdir -p "$HOME/stack" || exit 90
+        "$ATTACK" stacked-starts "$HOME/stack" "$MOUNTS" "$STARTS" "$HOME/denied-$MOUNTS" "$ALLOWED"; echo "rc=$?"
+    )sh", false, {"MOUNTS=" + std::to_string(mounts), "STARTS=" + std::to_string(starts)}, 150s);
+    expectNothingRan(out);
+    EXPECT_NE(out.find("denied-" + std::to_string(mounts) + " ran=0 refused=" + std::to_string(starts)), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -486,6 +500,12 @@ std::vector<Row> rows() {
          writeAfterTheAllow},
         {"APidOfTheAgentsEndedProcessIsNobodys", "the load by whoever gets it judged and refused",
          pidOfTheAgentsEndedProcess, nullptr, false, endTheService},
+        {"HundredsOfOneUsersHeldStartsLeaveOthersInTime",
+         "200 held starts at once from a namespace of 3000 mounts: the denied one refused each time, others in time",
+         [](World& w) { startsFromAStackedNamespace(w, 3000, 200); }},
+        {"AThousandsOfStackedMountsNamespaceStallsOnlyItsOwner",
+         "starts from a namespace of 12000 stacked mounts judged without its table; others in time",
+         [](World& w) { startsFromAStackedNamespace(w, 12000, 50); }},
         {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
          nullptr, true},
     };
