@@ -324,7 +324,7 @@ TEST(EventWorkerFacts, AProcessThatEndedDuringItsEvaluationIsNoError)
     ProcessInfo record;
     record.commandLine = L"unchanged";
     EXPECT_TRUE(VL::ProcessEvaluator::ProcessManager::getProcessInfo(process, nullptr, static_cast<std::uint32_t>(pid),
-                                                                     token, record, false));
+                                                                     token, record, nullptr));
     EXPECT_EQ(record.commandLine, L"unchanged");
     const std::wstring line = L"Cannot get process time, PID=" + std::to_wstring(pid) + L" , ErrorCode=5";
     EXPECT_TRUE(log.find(line, L"ERROR").empty());
