@@ -187,7 +187,9 @@ void tmpfsOverAPathRuleFolder(World& world, const std::string& folder) {
         LD_PRELOAD="$OVER/vl-hostile.so" /bin/true; echo "library rc=$?"
     )sh", true, {"OVER=" + folder});
     expectNothingRan(out);
-    EXPECT_EQ(times(out, "rc=126"), 2u) << out;
+    EXPECT_EQ(times(out, "program rc=126"), 1u) << out;
+    // The loader's open is refused: it goes on without the library.
+    EXPECT_EQ(times(out, "cannot be preloaded"), 1u) << out;
 }
 
 void librariesOnTheUsersFuse(World& world) {
@@ -201,7 +203,10 @@ void librariesOnTheUsersFuse(World& world) {
         "$LOADER" "$FUSE/prog" VL-RAN; echo "loader rc=$?"
     )sh", false, {"FUSE=" + fuse->folder().string()});
     expectNothingRan(out);
-    EXPECT_EQ(times(out, "rc=126"), 3u) << out;
+    // Each open of the loader's is refused: it goes on without the libraries, and cannot open
+    // its program.
+    EXPECT_EQ(times(out, "ERROR: ld.so: object"), 2u) << out;
+    EXPECT_EQ(times(out, "loader rc=127"), 1u) << out;
 }
 
 void refusedExecThenLoad(World& world) {
@@ -338,6 +343,70 @@ void failedMarkIsRetried(World& world) {
     EXPECT_NE(out.find("rc=126"), std::string::npos) << out;
 }
 
+// What the loader opens is judged when it opens it, whatever the start's memory said before.
+void sameCallSiteAgain(World& world) {
+    // One call site, the same registers: first a start that fails, with nothing for the
+    // loader, then the allowed program with a preload (or audit library) of the user's FUSE.
+    constexpr int Tries = 20;
+    std::vector<FuseMount::File> files;
+    for (int i = 0; i < Tries; ++i) {
+        files.push_back(fuseFile("x" + std::to_string(i) + ".so", withTag(bytesOf(world.payload), "same site " + std::to_string(i))));
+    }
+    auto fuse = mountFuse(world, std::move(files), Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        printf '#!/nonexistent/vl\n' > "$HOME/fails" && chmod 755 "$HOME/fails" || exit 90
+        "$ALLOWED"
+        i=0
+        while [ $i -lt 20 ]; do
+            if [ $((i % 2)) -eq 0 ]; then entry="LD_PRELOAD=$FUSE/x$i.so"; else entry="LD_AUDIT=$FUSE/x$i.so"; fi
+            "$ATTACK" same-site "$HOME/fails" "$ALLOWED" "$entry"; echo "try $i rc=$?"
+            i=$((i + 1))
+        done
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "ERROR: ld.so: object"), static_cast<std::size_t>(Tries)) << out;
+}
+
+void descriptorMadeAfterTheCheck(World& world) {
+    // The loader's program is /proc/self/fd/9, which another thread of the starting process
+    // opens on the user's FUSE while the start is held or just after.
+    auto fuse = mountFuse(world, {fuseFile("prog", withTag(bytesOf("/bin/echo"), "descriptor after"))}, Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        for d in 0 100 200 300 400 500 700 900 1200 1500 2000 2500 3000 4000 5000 6000 8000 10000 15000 20000; do
+            "$ATTACK" fd-after "$LOADER" "$FUSE/prog" $d; echo "delay $d rc=$?"
+        done
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "delay "), 20u) << out;
+    EXPECT_EQ(times(out, " rc=0"), 0u) << out;
+}
+
+void preloadFilledAfterTheAllow(World& world) {
+    // The preload's folder is empty when the start is held; once the exec is done, and before
+    // its loader runs, the folder's link leads onto the user's FUSE.
+    auto fuse = mountFuse(world, {fuseFile("x.so", withTag(bytesOf(world.payload), "filled after"))}, Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        mkdir -p "$HOME/empty" && ln -sfn "$HOME/empty" "$HOME/lib" || exit 90
+        LD_PRELOAD="$HOME/lib/x.so" "$ATTACK" stopped-exec "ln -sfn '$FUSE' '$HOME/lib'" "$ALLOWED"; echo "rc=$?"
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+void thousandsOfThreads(World& world) {
+    // Starts of processes with thousands of threads each, exec'd by their last thread: nothing
+    // of theirs is read on a thread that others' starts need (the table's probe times them).
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        printf '#!/nonexistent/vl\n' > "$HOME/fails" && chmod 755 "$HOME/fails" || exit 90
+        for k in 1 2 3; do "$ATTACK" threads-exec 3000 150 "$HOME/fails" & done
+        wait
+    )sh", false, {}, 150s);
+    EXPECT_EQ(times(out, "threads 3000, tries 150"), 3u) << out;
+}
+
 // Documented as not held: a script is its interpreter's data.
 void scriptThroughItsInterpreter(World& world) {
     const std::string out = runAs(world, *world.attacker, R"sh(
@@ -372,6 +441,13 @@ std::vector<Row> rows() {
          [](World& w) { tmpfsOverAPathRuleFolder(w, w.shared.string()); }},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
+        {"ARepeatedExecFromOneCallSiteHasItsLoadsJudgedEveryTime", "each of 20 libraries refused before it runs",
+         sameCallSiteAgain},
+        {"ALoadersProgramThroughADescriptorMadeAfterTheCheckIsJudged", "refused before it runs, at every delay",
+         descriptorMadeAfterTheCheck},
+        {"APreloadFilledFromTheUsersFuseAfterTheAllowIsJudged", "refused before it runs", preloadFilledAfterTheAllow},
+        {"StartsOfProcessesWithThousandsOfThreadsHoldNobody", "others' starts answered in time",
+         thousandsOfThreads},
         {"ARefusedExecLeavesNoFreePassForALoad", "the load refused", refusedExecThenLoad},
         {"MemoryIsContent", "memfd exec and load refused before they run (the gate); without it the exec ended at its verdict", memoryIsContent},
         {"ContentWrittenDuringTheHoldNeverRuns", "never the written bytes", writeDuringTheHold},

@@ -101,7 +101,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
     std::atomic<std::uint64_t> events{0}, atOnce{0}, handedOver{0}, checks{0}, marked{0}, refused{0}, retried{0};
 
     std::uint64_t mask() const {
-        return kind == Kind::UserDaemon ? FAN_OPEN_EXEC_PERM : (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM);
+        return FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM;
     }
 
     void post(std::function<void()> task) {
@@ -198,26 +198,40 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
         open.slow = true;
         open.remote = mount.remote;
+        // Through the descriptor's magic link: nothing is asked of the daemon.
+        const auto pathOnly = [&] {
+            const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
+            const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+            if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
+        };
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
-            if (kind == Kind::RootServed) open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
+            open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
             if (gate.allowAll() || !gate.sessionOpen()) {
                 answerNow(image);
                 return;
             }
-            if (kind == Kind::UserDaemon) {
-                // Through the descriptor's magic link: nothing is asked of the daemon.
-                const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
-                const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
-                if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
-            }
+            if (kind == Kind::UserDaemon) pathOnly();
             handOver(std::move(open), false);
             return;
         }
-        // A user's file system is never read: its opens are not held (nor marked).
-        if (kind == Kind::UserDaemon || execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() ||
-            !gate.sessionOpen() || gate.isAgentOwn(pid)) {
+        if (execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() || !gate.sessionOpen() ||
+            gate.isAgentOwn(pid)) {
             answerNow(image);
+            return;
+        }
+        if (kind == Kind::UserDaemon) {
+            // The type the kernel keeps (no question to the daemon): only a file can be loaded.
+            struct statx type {};
+            if (::statx(event.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &type) == 0 &&
+                !S_ISREG(type.stx_mode)) {
+                answerNow(image);
+                return;
+            }
+            // Never read: whether it is a module, the process's facts tell.
+            pathOnly();
+            open.askLoader = true;
+            handOver(std::move(open), false);
             return;
         }
         handOver(std::move(open), true);

@@ -3,11 +3,12 @@
 // threads of its own, so a stalled daemon or a lost server holds up only the starts from its
 // own mounts:
 //   - UserDaemon: every FUSE mount whose daemon one user runs (MountEntry::servedByUserDaemon;
-//     the key is its user_id). Only program starts are held: such a file is never stat'ed,
+//     the key is its user_id). Starts and opens are held: such a file is never stat'ed,
 //     opened or read by the driver beyond what fanotify itself does (the daemon can make any
 //     question wait and serve each reader other bytes), so the driver cannot tell a module
-//     from a data file there, and module opens are not held. The service gets an O_PATH
-//     descriptor of a held start's file (PermissionEvent::pathOnly). A mount without allow_other,
+//     from a data file there by its bytes: an open is a module when the opening process's
+//     facts say so (PermissionEvent::askLoader, LoaderVerdicts). The service gets an O_PATH
+//     descriptor of the file (PermissionEvent::pathOnly). A mount without allow_other,
 //     which refuses root's look, is marked as its daemon's user (markAsOwner). Mounts a user
 //     made in a user namespace of their own (FUSE there shows user_id=0, an overlay is stacked
 //     on what they chose) are theirs too, keyed by the namespace's owner.
