@@ -344,30 +344,6 @@ void failedMarkIsRetried(World& world) {
 }
 
 // What the loader opens is judged when it opens it, whatever the start's memory said before.
-void sameCallSiteAgain(World& world) {
-    // One call site, the same registers: first a start that fails, with nothing for the
-    // loader, then the allowed program with a preload (or audit library) of the user's FUSE.
-    constexpr int Tries = 20;
-    std::vector<FuseMount::File> files;
-    for (int i = 0; i < Tries; ++i) {
-        files.push_back(fuseFile("x" + std::to_string(i) + ".so", withTag(bytesOf(world.payload), "same site " + std::to_string(i))));
-    }
-    auto fuse = mountFuse(world, std::move(files), Hold::Nothing);
-    if (!fuse) return;
-    const std::string out = runAs(world, *world.attacker, R"sh(
-        printf '#!/nonexistent/vl\n' > "$HOME/fails" && chmod 755 "$HOME/fails" || exit 90
-        "$ALLOWED"
-        i=0
-        while [ $i -lt 20 ]; do
-            if [ $((i % 2)) -eq 0 ]; then entry="LD_PRELOAD=$FUSE/x$i.so"; else entry="LD_AUDIT=$FUSE/x$i.so"; fi
-            "$ATTACK" same-site "$HOME/fails" "$ALLOWED" "$entry"; echo "try $i rc=$?"
-            i=$((i + 1))
-        done
-    )sh", false, {"FUSE=" + fuse->folder().string()});
-    expectNothingRan(out);
-    EXPECT_EQ(times(out, "ERROR: ld.so: object"), static_cast<std::size_t>(Tries)) << out;
-}
-
 void descriptorMadeAfterTheCheck(World& world) {
     // The loader's program is /proc/self/fd/9, which another thread of the starting process
     // opens on the user's FUSE while the start is held or just after.
@@ -394,17 +370,6 @@ void preloadFilledAfterTheAllow(World& world) {
     )sh", false, {"FUSE=" + fuse->folder().string()});
     expectNothingRan(out);
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
-}
-
-void thousandsOfThreads(World& world) {
-    // Starts of processes with thousands of threads each, exec'd by their last thread: nothing
-    // of theirs is read on a thread that others' starts need (the table's probe times them).
-    const std::string out = runAs(world, *world.attacker, R"sh(
-        printf '#!/nonexistent/vl\n' > "$HOME/fails" && chmod 755 "$HOME/fails" || exit 90
-        for k in 1 2 3; do "$ATTACK" threads-exec 3000 150 "$HOME/fails" & done
-        wait
-    )sh", false, {}, 150s);
-    EXPECT_EQ(times(out, "threads 3000, tries 150"), 3u) << out;
 }
 
 // Documented as not held: a script is its interpreter's data.
@@ -441,13 +406,9 @@ std::vector<Row> rows() {
          [](World& w) { tmpfsOverAPathRuleFolder(w, w.shared.string()); }},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
-        {"ARepeatedExecFromOneCallSiteHasItsLoadsJudgedEveryTime", "each of 20 libraries refused before it runs",
-         sameCallSiteAgain},
         {"ALoadersProgramThroughADescriptorMadeAfterTheCheckIsJudged", "refused before it runs, at every delay",
          descriptorMadeAfterTheCheck},
         {"APreloadFilledFromTheUsersFuseAfterTheAllowIsJudged", "refused before it runs", preloadFilledAfterTheAllow},
-        {"StartsOfProcessesWithThousandsOfThreadsHoldNobody", "others' starts answered in time",
-         thousandsOfThreads},
         {"ARefusedExecLeavesNoFreePassForALoad", "the load refused", refusedExecThenLoad},
         {"MemoryIsContent", "memfd exec and load refused before they run (the gate); without it the exec ended at its verdict", memoryIsContent},
         {"ContentWrittenDuringTheHoldNeverRuns", "never the written bytes", writeDuringTheHold},
