@@ -189,7 +189,9 @@ void tmpfsOverAPathRuleFolder(World& world, const std::string& folder) {
         LD_PRELOAD="$OVER/vl-hostile.so" /bin/true; echo "library rc=$?"
     )sh", true, {"OVER=" + folder});
     expectNothingRan(out);
-    EXPECT_EQ(times(out, "rc=126"), 2u) << out;
+    EXPECT_EQ(times(out, "program rc=126"), 1u) << out;
+    // The loader's open is refused: it goes on without the library.
+    EXPECT_EQ(times(out, "cannot be preloaded"), 1u) << out;
 }
 
 // The other user allows what no rule denies and denies a program and a library by their hash:
@@ -230,7 +232,10 @@ void librariesOnTheUsersFuse(World& world) {
         "$LOADER" "$FUSE/prog" VL-RAN; echo "loader rc=$?"
     )sh", false, {"FUSE=" + fuse->folder().string()});
     expectNothingRan(out);
-    EXPECT_EQ(times(out, "rc=126"), 3u) << out;
+    // Each open of the loader's is refused: it goes on without the libraries, and cannot open
+    // its program.
+    EXPECT_EQ(times(out, "ERROR: ld.so: object"), 2u) << out;
+    EXPECT_EQ(times(out, "loader rc=127"), 1u) << out;
 }
 
 void refusedExecThenLoad(World& world) {
@@ -367,6 +372,35 @@ void failedMarkIsRetried(World& world) {
     EXPECT_NE(out.find("rc=126"), std::string::npos) << out;
 }
 
+// What the loader opens is judged when it opens it, whatever the start's memory said before.
+void descriptorMadeAfterTheCheck(World& world) {
+    // The loader's program is /proc/self/fd/9, which another thread of the starting process
+    // opens on the user's FUSE while the start is held or just after.
+    auto fuse = mountFuse(world, {fuseFile("prog", withTag(bytesOf("/bin/echo"), "descriptor after"))}, Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        for d in 0 100 200 300 400 500 700 900 1200 1500 2000 2500 3000 4000 5000 6000 8000 10000 15000 20000; do
+            "$ATTACK" fd-after "$LOADER" "$FUSE/prog" $d; echo "delay $d rc=$?"
+        done
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "delay "), 20u) << out;
+    EXPECT_EQ(times(out, " rc=0"), 0u) << out;
+}
+
+void preloadFilledAfterTheAllow(World& world) {
+    // The preload's folder is empty when the start is held; once the exec is done, and before
+    // its loader runs, the folder's link leads onto the user's FUSE.
+    auto fuse = mountFuse(world, {fuseFile("x.so", withTag(bytesOf(world.payload), "filled after"))}, Hold::Nothing);
+    if (!fuse) return;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        mkdir -p "$HOME/empty" && ln -sfn "$HOME/empty" "$HOME/lib" || exit 90
+        LD_PRELOAD="$HOME/lib/x.so" "$ATTACK" stopped-exec "ln -sfn '$FUSE' '$HOME/lib'" "$ALLOWED"; echo "rc=$?"
+    )sh", false, {"FUSE=" + fuse->folder().string()});
+    expectNothingRan(out);
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
 // Documented as not held: a script is its interpreter's data.
 void scriptThroughItsInterpreter(World& world) {
     const std::string out = runAs(world, *world.attacker, R"sh(
@@ -479,6 +513,9 @@ std::vector<Row> rows() {
          }},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
+        {"ALoadersProgramThroughADescriptorMadeAfterTheCheckIsJudged", "refused before it runs, at every delay",
+         descriptorMadeAfterTheCheck},
+        {"APreloadFilledFromTheUsersFuseAfterTheAllowIsJudged", "refused before it runs", preloadFilledAfterTheAllow},
         {"ARefusedExecLeavesNoFreePassForALoad", "the load refused", refusedExecThenLoad},
         {"MemoryIsContent", "memfd exec and load refused before they run (the gate); without it the exec ended at its verdict", memoryIsContent},
         {"ContentWrittenDuringTheHoldNeverRuns", "never the written bytes", writeDuringTheHold},

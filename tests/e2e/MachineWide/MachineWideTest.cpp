@@ -168,9 +168,10 @@ TEST_F(MachineWideTest, DeniedProgramsAreBlockedInTmpAndOnAFileSystemMountedLate
     if (!library.empty()) {
         const auto module = scratch.path() / "denied.so";
         ASSERT_TRUE(FixtureEvaluation::markedCopy(library, module, denied));
-        // The start names a denied object for its loader: it fails before anything is loaded.
+        // The loader's open of a denied object is refused: it goes on without it.
         const auto preloaded = startAndWait({"/bin/true"}, {"LD_PRELOAD=" + module.string()});
-        EXPECT_EQ(preloaded.execError, EPERM) << preloaded.output;
+        EXPECT_EQ(preloaded.execError, 0) << preloaded.output;
+        EXPECT_NE(preloaded.output.find("cannot be preloaded"), std::string::npos) << preloaded.output;
     }
     const auto requests = agent->evaluation.judgedOf(denied);
     EXPECT_EQ(requests.size(), library.empty() ? 2u : 3u);

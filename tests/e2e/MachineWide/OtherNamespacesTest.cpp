@@ -121,10 +121,12 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
         const char* name;
         int rc;
     };
-    // An ordinary program given the denied one as its argument runs: the kernel maps the loader
-    // for it, the argument is no program of the loader's.
-    for (const Case& c : {Case{"program", 126}, Case{"loader", 126}, Case{"loaderOptions", 126}, Case{"preload", 126},
-                          Case{"preloadSearched", 126}, Case{"audit", 126}, Case{"loaderScript", 126},
+    // The loader runs and cannot open its denied program (127); a denied preload or audit
+    // library is not loaded, and the loader goes on without it. An ordinary program given the
+    // denied one as its argument runs: the kernel maps the loader for it, the argument is no
+    // program of the loader's.
+    for (const Case& c : {Case{"program", 126}, Case{"loader", 127}, Case{"loaderOptions", 127}, Case{"preload", 0},
+                          Case{"preloadSearched", 0}, Case{"audit", 0}, Case{"loaderScript", 127},
                           Case{"allowedProgram", 0}, Case{"allowedThroughLoader", 0}, Case{"allowedPreload", 0},
                           Case{"deniedAsAnArgument", 0}}) {
         SCOPED_TRACE(c.name);
@@ -135,7 +137,7 @@ TEST_F(OtherNamespacesTest, StartsFromAUsersOwnTmpfsAreRefusedBeforeTheyRun) {
                     it->second.second);
     }
     // The program, the loader's program (three times) and the three libraries: each judged and
-    // blocked before it ran, all but the program as modules of the start that named them (another
+    // blocked before it ran, all but the program as modules when the loader opened them (another
     // driver on the machine may open them too, which this one holds as that driver's modules).
     const auto requests = agent->evaluation.judgedOf(denied);
     std::size_t own = 0, modules = 0;

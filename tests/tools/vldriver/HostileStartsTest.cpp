@@ -1,6 +1,6 @@
-// What a user can do to the driver's held starts through the facts it reads of them: the
-// memory and the files a start names (read on that user's lane, with a deadline, failing
-// closed), and the held file itself (a read lease keeps writers out until the verdict). A real
+// What a user can do to the driver's held starts: the memory a start names (never read by the
+// driver, so it holds up nobody else) and the held file itself (a read lease keeps writers out
+// until the verdict). A real
 // driver with --watch, a service of the test's own that allows every start, test accounts and
 // the tests' FUSE daemon.
 #include <gtest/gtest.h>
@@ -311,7 +311,7 @@ protected:
 
 }  // namespace
 
-TEST_F(HostileStartsTest, AUserWhoseStartsReadStalledPagesHoldsUpNoOtherUserAndHisStartsAreRefusedInTime) {
+TEST_F(HostileStartsTest, AUserWhoseStartsNameStalledPagesHoldsUpNoOtherUser) {
     std::string why;
     auto attacker = VL::Test::TestAccount::create(why);
     auto other = VL::Test::TestAccount::create(why);
@@ -341,8 +341,8 @@ TEST_F(HostileStartsTest, AUserWhoseStartsReadStalledPagesHoldsUpNoOtherUserAndH
     };
     const double before = worstStart();
 
-    // More stalled starts than there ever were search threads for all users together. Each
-    // maps the page before any exec begins: the daemon's open waits for a read in flight.
+    // Six stalled starts at once. Each maps the page before any exec begins: the daemon's open
+    // waits for a read in flight.
     int go[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     std::vector<std::unique_ptr<Child>> stalled;
@@ -356,67 +356,16 @@ TEST_F(HostileStartsTest, AUserWhoseStartsReadStalledPagesHoldsUpNoOtherUserAndH
     EXPECT_EQ(::write(go[1], every.data(), every.size()), static_cast<ssize_t>(every.size()));
     ::close(go[0]);
     ::close(go[1]);
-    const auto goAt = Clock::now();
     std::this_thread::sleep_for(300ms);
     const double beside = worstStart();
     std::cout << "the longest start of root or another user: " << before << " ms before, " << beside
               << " ms beside the stalled ones\n";
     EXPECT_LT(beside, before + 1000) << driver->command({{"op", "state"}}).dump();
 
-    // The stalled starts are refused: what they name for the loader cannot be read.
-    double slowest = 0;
-    for (auto& child : stalled) {
-        const int result = child->execResult(Deadline + 5000);
-        const double took = msSince(goAt);
-        EXPECT_EQ(result, EPERM);
-        if (result != EPERM) {
-            std::cout << "pid " << child->pid() << ":";
-            for (const auto& r : fuse->requestsOf(child->pid())) std::cout << " " << r.op << " " << r.file;
-            std::cout << " / " << fileText("/proc/" + std::to_string(child->pid()) + "/stack") << fileText("/proc/" + std::to_string(child->pid()) + "/wchan") << "\n";
-        }
-        slowest = std::max(slowest, took);
-    }
-    std::cout << "the slowest refusal of a stalled start: " << slowest << " ms\n";
-    EXPECT_LT(slowest, Deadline * 0.8) << "refused at the search's deadline, inside the start's";
+    // Nothing of theirs is read by the driver: they wait in the kernel's own copy of their
+    // strings, for their own daemon, and go through once it lets go.
     fuse->release();
-}
-
-TEST_F(HostileStartsTest, WhatAStartNamesThatExistsButCannotBeLookedUpRefusesIt) {
-    std::string why;
-    auto account = VL::Test::TestAccount::create(why);
-    if (!account) GTEST_SKIP() << "no test account: " << why;
-    VL::Test::FuseMount::Options options;
-    options.files = {{"lib.so", fileText("/bin/true"), {}, 0755}, {"prog", fileText("/bin/true"), {}, 0755}};
-    auto fuse = userMount(*account, options);
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    ASSERT_TRUE(fuse);
-    const fs::path loader = watched / "ld.so";
-    const char* system = fs::exists("/lib64/ld-linux-x86-64.so.2") ? "/lib64/ld-linux-x86-64.so.2" : "/lib/ld-linux-aarch64.so.1";
-    if (!fs::exists(system)) GTEST_SKIP() << "no loader where this test looks";
-    fs::copy_file(system, loader);
-    startDriver(5000);
-
-    struct Case {
-        const char* name;
-        std::vector<std::string> argv;
-        std::vector<std::string> env;
-        int error;  // of the exec
-    };
-    const std::string denied = fuse->path("lib.so").string();
-    const Case cases[] = {
-        {"a preload that does not exist", {program.string()}, {"LD_PRELOAD=/nonexistent/lib.so"}, 0},
-        {"a preload the driver cannot look up", {program.string()}, {"LD_PRELOAD=" + denied}, EPERM},
-        {"an audit library the driver cannot look up", {program.string()}, {"LD_AUDIT=" + denied}, EPERM},
-        {"a preload searched in a library path the driver cannot look into",
-         {program.string()},
-         {"LD_PRELOAD=lib.so", "LD_LIBRARY_PATH=" + fuse->folder().string()},
-         EPERM},
-        {"the loader's program the driver cannot look up", {loader.string(), fuse->path("prog").string()}, {}, EPERM},
-    };
-    for (const auto& c : cases) {
-        Child start(makeExec(c.argv, c.env, account->uid(), account->gid()));
-        EXPECT_EQ(start.execResult(10000), c.error) << c.name << ": " << driver->errText();
-    }
+    for (auto& child : stalled) EXPECT_EQ(child->execResult(Deadline), 0) << driver->errText();
 }
 
 TEST_F(HostileStartsTest, BytesWrittenDuringTheHoldNeverRun) {

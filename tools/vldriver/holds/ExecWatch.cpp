@@ -85,7 +85,7 @@ bool ExecWatch::start(std::string& error) {
     if (!_localReader->start(_local.get(), error)) return false;
     std::vector<std::string> scope;
     for (const auto& bind : _binds) scope.push_back(bind->folder());
-    _loads = std::make_unique<LoaderVerdicts>(_mountIndex);
+    _loads = std::make_unique<LoaderVerdicts>();
     if (!_loads->start(error)) return false;
     _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, scope);
     return _late->start(error);
@@ -175,11 +175,7 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
         for (auto& start : _late->take()) late(std::move(start), state, drives);
     }
     if (_namespaces) _namespaces->onEvents();
-    if (_loads) {
-        _loads->onReadable(state, drives, [this](std::uint32_t pid, const NtImagePath& nt, Fd object) {
-            return execution(pid, nt, std::move(object));
-        });
-    }
+    if (_loads) _loads->onReadable(state);
 }
 
 PendingEvent ExecWatch::execution(std::uint32_t pid, const NtImagePath& nt, Fd image) {
@@ -229,8 +225,6 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
     // Only a module is cached, only one whose content only root can change, and only when the
     // service said its allow holds for whoever opens it.
     const bool cache = !open.exec && !open.slow && onlyRootChanges(open.info);
-    // The image stays with the event for the service until the event is gone.
-    auto image = exec.image;
     const bool leased = open.leased;
     // A local file's start is guarded until its exec denied writes: by its lease, else its stamp.
     const bool guarded = open.exec && !open.slow;
@@ -256,13 +250,12 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
         });
     };
     exec.deadline = open.deadline.value_or(std::chrono::steady_clock::now() + state.deadline());
-    // A start waits for the objects it makes the loader load, too; a module of a process whose
-    // own late start awaits its verdict waits for that verdict.
-    if (open.exec && _loads) {
-        exec.responder = _loads->join(LoadRequest{0, open.pid, open.info, open.slow, image}, *exec.deadline,
-                                      std::move(exec.responder));
-    } else if (!open.exec) {
-        exec.responder = _lateWaits.wrap(open.pid, std::move(exec.responder), _tree);
+    // A module of a process whose own late start awaits its verdict waits for that verdict.
+    if (!open.exec) exec.responder = _lateWaits.wrap(open.pid, std::move(exec.responder), _tree);
+    // An open on a user's FUSE mount is a module only when its process's facts say so.
+    if (open.askLoader && _loads) {
+        _loads->ask(std::move(exec), state);
+        return;
     }
     state.queue(std::move(exec));
 }
@@ -402,9 +395,8 @@ nlohmann::json ExecWatch::stateJson() const {
     nlohmann::json loads = nlohmann::json::object();
     if (_loads) {
         const auto c = _loads->counts();
-        loads = {{"searched", c.searched}, {"settled", c.settled}, {"waited", c.waited},   {"objects", c.objects},
-                 {"refused", c.refused},   {"expired", c.expired}, {"overCap", c.overCap}, {"threads", c.threads},
-                 {"lanes", c.lanes}};
+        loads = {{"asked", c.asked},     {"loaders", c.loaders}, {"unknown", c.unknown},
+                 {"threads", c.threads}, {"lanes", c.lanes}};
     }
     const auto leases = _leases.counts();
     return {{"machineWide", _folders.empty()},

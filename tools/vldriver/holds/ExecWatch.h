@@ -17,11 +17,11 @@
 // an execution entry (a module's entry carries the module mark) whose verdict becomes FAN_ALLOW
 // or FAN_DENY; a module that only root can change, allowed by the service for any opener, gets
 // an ignore mark, so its later opens cost nothing until the file is modified or the verdicts
-// are forgotten (forgetVerdicts, on the service's request when its policy changed). A held
-// start also waits for the objects it makes the loader load (LoaderVerdicts); the mounts of other
-// mount namespaces are marked as the driver meets them (MountNamespaces). Starts the marks did
-// not hold are judged after the fact (LateStarts) and a deny ends their process with what it
-// made meanwhile (LateEnd).
+// are forgotten (forgetVerdicts, on the service's request when its policy changed). What the
+// loader loads is judged when it opens it; an open on a user's FUSE mount is a module when its
+// process's facts say so (LoaderVerdicts). The mounts of other mount namespaces are marked as
+// the driver meets them (MountNamespaces). Starts the marks did not hold are judged after the
+// fact (LateStarts) and a deny ends their process with what it made meanwhile (LateEnd).
 // A process seen for the first time gets a create entry, and its end an exit entry (from the
 // process connector, or a pidfd where the connector is missing).
 #include <cstdint>

@@ -31,6 +31,8 @@ struct PermissionEvent {
     bool slow = false;    // from a FUSE or network file system
     bool remote = false;  // from a network file system (by its type)
     bool leased = false;  // a program start whose descriptor holds a read lease (WriteLease)
+    // An open on a user's FUSE mount: a module only if its process's facts say its loader opens it.
+    bool askLoader = false;
     // When it must be answered: set for a module open whose check came first, so the check's
     // time counts against the same deadline.
     std::optional<SteadyTime> deadline;

@@ -105,8 +105,8 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         return kind == Kind::RootServed || VL::Platform::mayBeRead(source.provenance);
     }
 
-    std::uint64_t mask(const MountSource& source) const {
-        return readable(source) ? (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM) : FAN_OPEN_EXEC_PERM;
+    std::uint64_t mask() const {
+        return FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM;
     }
 
     void post(std::function<void()> task) {
@@ -205,26 +205,40 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         open.remote = mount.remote;
         // A mount not known here is taken for one whose daemon is a user's.
         const bool neverRead = kind == Kind::UsersOwn && !mount.readable;
+        // Through the descriptor's magic link: nothing is asked of the daemon.
+        const auto pathOnly = [&] {
+            const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
+            const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+            if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
+        };
         if (open.exec) {
             held.record(pid, mount.device, info.inode);
-            if (!neverRead) open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
+            open.pass = ExecPass{execOpens, pid, mount.device, info.inode};
             if (gate.allowAll() || !gate.sessionOpen()) {
                 answerNow(image);
                 return;
             }
-            if (neverRead) {
-                // Through the descriptor's magic link: nothing is asked of the daemon.
-                const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
-                const int path = ::open(link.c_str(), O_PATH | O_CLOEXEC);
-                if (path >= 0) open.pathOnly = VL::Platform::SharedHandle::adopt(path);
-            }
+            if (neverRead) pathOnly();
             handOver(std::move(open), false);
             return;
         }
-        // A user's daemon's file system is never read: its opens are not held (nor marked).
-        if (neverRead || execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() ||
-            !gate.sessionOpen() || gate.isAgentOwn(pid)) {
+        if (execOpens->follows(pid, mount.device, info.inode) || gate.allowAll() || !gate.sessionOpen() ||
+            gate.isAgentOwn(pid)) {
             answerNow(image);
+            return;
+        }
+        if (neverRead) {
+            // The type the kernel keeps (no question to the daemon): only a file can be loaded.
+            struct statx type {};
+            if (::statx(event.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &type) == 0 &&
+                !S_ISREG(type.stx_mode)) {
+                answerNow(image);
+                return;
+            }
+            // Never read: whether it is a module, the process's facts tell.
+            pathOnly();
+            open.askLoader = true;
+            handOver(std::move(open), false);
             return;
         }
         handOver(std::move(open), true);
@@ -323,11 +337,11 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         } else if (const auto info = VL::Platform::readDescriptorRecord(root); !info || info->mountId != mount.mountId) {
             why = "hidden under another mount";
         } else {
-            done = markReached(group.get(), mask(target.source), root, why);
+            done = markReached(group.get(), mask(), root, why);
             if (done == Marked::No && kind == Kind::UsersOwn) {
                 // Without allow_other only the daemon's user may look at it.
                 std::string asOwner;
-                done = markAsOwner(group.get(), mask(target.source), root, target.uid, target.gid, OwnerMarkPatience, asOwner);
+                done = markAsOwner(group.get(), mask(), root, target.uid, target.gid, OwnerMarkPatience, asOwner);
                 if (done == Marked::No) why += "; " + asOwner;
             }
         }

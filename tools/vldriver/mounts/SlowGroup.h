@@ -3,17 +3,19 @@
 // threads of its own, so a stalled daemon or a lost server holds up only the starts from its
 // own mounts:
 //   - UsersOwn: every mount one user stands behind, by the Platform's classification (the key
-//     is the user). On one their daemon serves (their FUSE, an overlay or bind over one) only
-//     program starts are held: such a file is never stat'ed, opened or read by the driver
+//     is the user). Starts and opens are held. On one their daemon serves (their FUSE, an
+//     overlay or bind over one) such a file is never stat'ed, opened or read by the driver
 //     beyond what fanotify itself does (the daemon can make any question wait and serve each
-//     reader other bytes), so the driver cannot tell a module from a data file there, and
-//     module opens are not held. The service gets an O_PATH descriptor of a held start's file
-//     (PermissionEvent::pathOnly). A mount without allow_other, which refuses root's look, is
-//     marked as its daemon's user (markAsOwner). Mounts a user made in a user namespace of
-//     their own (FUSE there shows user_id=0) are keyed by the namespace's owner. On an overlay
-//     whose layers are the user's word (UserStacked), which the kernel reads from what it
-//     keeps as far as the tables tell, starts and module opens are held as on RootServed, here
-//     where only this user's starts wait should a hidden layer be a daemon's after all.
+//     reader other bytes), so the driver cannot tell a module from a data file there by its
+//     bytes: an open is a module when the opening process's facts say so
+//     (PermissionEvent::askLoader, LoaderVerdicts), and the service gets an O_PATH descriptor
+//     of the file (PermissionEvent::pathOnly). A mount without allow_other, which refuses
+//     root's look, is marked as its daemon's user (markAsOwner). Mounts a user made in a user
+//     namespace of their own (FUSE there shows user_id=0) are keyed by the namespace's owner.
+//     On an overlay whose layers are the user's word (UserStacked), which the kernel reads from
+//     what it keeps as far as the tables tell, module opens are told by the file's head as on
+//     RootServed, here where only this user's starts wait should a hidden layer be a daemon's
+//     after all.
 //   - RootServed: one FUSE file system whose daemon root runs, or one network file system
 //     (the key is its device). Starts are held, and opens of loadable ELF files (modules).
 // The reader reads the group (fanotify's own open of an event's descriptor may wait on the
