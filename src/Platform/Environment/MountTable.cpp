@@ -142,11 +142,6 @@ std::optional<std::string> MountEntry::superOption(const std::string& name) cons
     return std::nullopt;
 }
 
-bool MountEntry::servedByUserDaemon() const {
-    const bool fuse = fsType == "fuse" || fsType == "fuseblk" || fsType.rfind("fuse.", 0) == 0;
-    return fuse && superOption("user_id").value_or(std::string()) != "0";
-}
-
 MountTable::MountTable(std::vector<MountEntry> entries, std::filesystem::path sysBlock)
     : _entries(std::move(entries)), _sysBlock(std::move(sysBlock)) {}
 

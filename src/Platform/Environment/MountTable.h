@@ -40,9 +40,6 @@ struct MountEntry {
     bool hasOption(const std::string& option) const;
     // The value of the file system's option `name` ("user_id"); nullopt when it has none.
     std::optional<std::string> superOption(const std::string& name) const;
-    // A FUSE file system whose daemon root did not start (user_id other than 0, or none): it
-    // can make any question wait and answer each reader with other bytes.
-    bool servedByUserDaemon() const;
 };
 
 struct MountSources {

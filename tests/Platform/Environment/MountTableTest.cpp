@@ -33,18 +33,4 @@ TEST(MountTable, EachLineGivesItsMountFileSystemAndOptions) {
     EXPECT_FALSE(mounts[1].superOption("siz").has_value());
 }
 
-TEST(MountTable, OnlyAFuseFileSystemOfRootsOwnDaemonIsNotAUsersToServe) {
-    const auto mounts = MountTable::parse(
-        "50 27 0:50 / /home/u/app rw,nosuid,nodev - fuse.app app rw,user_id=1000,group_id=1000\n"
-        "51 27 0:51 / /mnt/root rw - fuse.sshfs host:/ rw,user_id=0,group_id=0,allow_other\n"
-        "52 27 0:52 / /mnt/odd rw - fuseblk /dev/sdb1 rw,default_permissions\n"
-        "53 27 0:53 / /mnt/ram rw - tmpfs tmpfs rw,user_id=1000\n"
-        "54 27 0:54 / /mnt/idm rw - fuse x rw,user_id=10,group_id=0\n");
-    ASSERT_EQ(mounts.size(), 5u);
-    const bool expected[] = {true, false, true, false, true};
-    for (std::size_t i = 0; i < mounts.size(); ++i) {
-        EXPECT_EQ(mounts[i].servedByUserDaemon(), expected[i]) << mounts[i].mountPoint;
-    }
-}
-
 }  // namespace
