@@ -22,6 +22,9 @@ std::optional<std::vector<MountEntry>> readMountInfo(const std::filesystem::path
 // The table behind `fd`, an open mountinfo file, read again from its start (a namespace
 // followed through the descriptor, which outlives the process it was opened through).
 std::optional<std::vector<MountEntry>> readMountInfoAt(int fd);
+// The same with a cap in mounts: the read stops at the first line past `maxMounts` (the
+// kernel's time for a table grows with its mounts, so nothing past the cap is asked for).
+std::optional<std::vector<MountEntry>> readMountInfoAt(int fd, std::size_t maxMounts);
 // The table of the mount namespace of process `pid`, as that process sees it.
 std::optional<std::vector<MountEntry>> readMountInfoOf(pid_t pid);
 

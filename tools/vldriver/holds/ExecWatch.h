@@ -90,7 +90,8 @@ public:
     std::vector<int> namespaceTableFds() const;
     void onNamespaceTable(int fd);
     // Held opens that wait for a check of their file system: allowed at their deadline. Also
-    // rereads some of the changed mount tables of other namespaces, which are due at once, and
+    // asks for the changed mount tables of other namespaces, which are due at once, answers the
+    // starts that waited for a table past their deadline, and
     // releases the write leases of allowed starts once their exec is past the kernel's write denial.
     void expire(SteadyTime now);
     std::optional<SteadyTime> nextDeadline() const;
