@@ -17,7 +17,10 @@
 #include <sstream>
 #include <vector>
 
+#include "Keelhold/DriverAdapter/DriverProtocol.h"
 #include "Keelhold/DriverAdapter/FixtureEvaluation.h"
+#include "Keelhold/DriverAdapter/UnhashedAnswers.h"
+#include "Platform/DeviceChannel/DeviceChannel.h"
 #include "Platform/Environment/MountInfoFile.h"
 #include "support/FanotifyCheck.h"
 #include "support/FuseMount.h"
@@ -174,6 +177,53 @@ TEST_F(MountGroupsTest, AUserPastTheirNamespaceCapCostsOnlyThemAndTheirStartsThe
     AccountProcess again(*user, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", deniedStartIn(denied)});
     ASSERT_TRUE(again.wait(60s)) << again.output();
     EXPECT_EQ(rcOf(again.output()), 126) << again.output();
+}
+
+TEST_F(MountGroupsTest, PastTheirCapALockdownUsersStartsAreRefusedSoNothingTheyLoadThereGoesUnjudged) {
+    startAgent();
+    // What the service tells the driver for content without a hash: this user's policy refuses it.
+    std::uint32_t status = 0;
+    const auto channel = VL::Platform::DeviceChannel::open(VL::DriverAdapter::DRIVER_DEVICE_NAME, status);
+    ASSERT_TRUE(channel) << status;
+    VL::DriverAdapter::UnhashedAnswers answers;
+    answers.users = {{static_cast<std::uint32_t>(user->uid()), true}};
+    const auto bytes = answers.toBytes();
+    ASSERT_EQ(channel->control(VL::DriverAdapter::IOCTL_UNHASHED_ANSWERS, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                               nullptr, 0, nullptr),
+              0u);
+
+    std::string failure;
+    std::vector<std::unique_ptr<UserNamespace>> kept;
+    for (int i = 0; i < NamespacesPerUser; ++i) {
+        auto ns = UserNamespace::start(*user, "true", failure);
+        ASSERT_TRUE(ns) << failure;
+        kept.push_back(std::move(ns));
+    }
+    ASSERT_TRUE(eventually([&] { return countOf(namespaces()["owners"]["byOwner"], user->uid()) == NamespacesPerUser; }))
+        << namespaces().dump();
+
+    // A library of the user's own on a tmpfs of a namespace past the cap, where no mark holds its
+    // load: what loads it there is refused before it runs.
+    std::string library;
+    for (const char* path : {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6", "/lib64/libm.so.6"}) {
+        if (library.empty() && fs::exists(path)) library = path;
+    }
+    ASSERT_FALSE(library.empty()) << "no libm here";
+    AccountProcess own(*user, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                               "mkdir -p \"$HOME/ns\" && mount -t tmpfs vl-groups \"$HOME/ns\" || exit 90\n"
+                               "{ cat " + library + "; printf '\\n%s\\n' '" + unique("past-cap-library") +
+                                   "'; } > \"$HOME/ns/lib.so\"\n"
+                               "LD_PRELOAD=\"$HOME/ns/lib.so\" /bin/true && echo loaded unjudged"});
+    ASSERT_TRUE(own.wait(60s)) << own.output();
+    EXPECT_EQ(own.output().find("loaded unjudged"), std::string::npos) << own.output();
+    EXPECT_NE(own.exitCode, 0) << own.output();
+    // Under the cap their namespace is followed again, and their starts there judged as anyone's.
+    kept.clear();
+    EXPECT_TRUE(eventually([&] { return countOf(namespaces()["owners"]["byOwner"], user->uid()) == 0; }, 15s))
+        << namespaces().dump();
+    AccountProcess again(*user, {"/usr/bin/unshare", "-Urm", "/bin/true"});
+    ASSERT_TRUE(again.wait(60s)) << again.output();
+    EXPECT_EQ(again.exitCode, 0) << again.output();
 }
 
 TEST_F(MountGroupsTest, AUsersFuseMountWhoseMarkFailedIsMarkedOnceItCanBe) {

@@ -173,15 +173,28 @@ void KernelGate::forgetStamps() {
     }
 }
 
-void KernelGate::markMount(std::uint64_t id) {
+void KernelGate::markMount(std::uint64_t id, uid_t owner, ino_t ns) {
+    std::lock_guard lock(_mutex);
+    bool first = false;
+    const auto take = _marks.take(id, owner, ns, first);
+    if (first) {
+        DriverLog::warn("user " + std::to_string(owner) + " has " + std::to_string(UserMarks) +
+                        " mounts in the kernel gate's table: starts from their further mounts are refused there for "
+                        "users who refuse content without a hash");
+    }
+    if (take != GateMarks::Take::Add) return;
     const std::uint32_t one = 1;
     const bool ok = bpf_map_update_elem(mapFd(_skeleton->gate->maps.marked_mounts), &id, &one, BPF_ANY) == 0;
-    std::lock_guard lock(_mutex);
     ++(ok ? _marked : _markFailures);
     if (!ok && _markFailures == 1) {
         DriverLog::warn("the kernel gate's table of marked mounts is full: starts from mounts marked later are refused "
                         "for users who refuse content without a hash");
     }
+}
+
+void KernelGate::unmarkNamespace(ino_t ns) {
+    std::lock_guard lock(_mutex);
+    for (std::uint64_t id : _marks.forget(ns)) bpf_map_delete_elem(mapFd(_skeleton->gate->maps.marked_mounts), &id);
 }
 
 #else
@@ -205,14 +218,19 @@ void KernelGate::setAgentProcesses(const std::set<std::uint32_t>&) {}
 void KernelGate::execAllowed(const FileStamp&) {}
 void KernelGate::execAnsweredAlone(const FileStamp&) {}
 void KernelGate::forgetStamps() {}
-void KernelGate::markMount(std::uint64_t) {}
+void KernelGate::markMount(std::uint64_t, uid_t, ino_t) {}
+void KernelGate::unmarkNamespace(ino_t) {}
 
 #endif
 
-void KernelGate::noteMarked(int fd) {
+void KernelGate::noteMarked(int fd, uid_t owner, ino_t ns) {
     KernelGate* gate = running.load();
     if (gate == nullptr) return;
-    if (const auto id = mountIdOf(fd)) gate->markMount(*id);
+    if (const auto id = mountIdOf(fd)) gate->markMount(*id, owner, ns);
+}
+
+void KernelGate::forgetNamespace(ino_t ns) {
+    if (KernelGate* gate = running.load()) gate->unmarkNamespace(ns);
 }
 
 void KernelGate::noteMarkedPath(const std::string& path) {
@@ -232,6 +250,7 @@ nlohmann::json KernelGate::stateJson() const {
     state["refusingUsers"] = _users;
     state["agentProcesses"] = _agent.size();
     state["markedMounts"] = _marked;
+    state["marks"] = _marks.stateJson();
     state["markFailures"] = _markFailures;
     state["execStamps"] = _stamps;
     return state;

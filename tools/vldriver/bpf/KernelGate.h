@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FileStamp.h"
+#include "GateMarks.h"
 #include "Keelhold/DriverAdapter/UnhashedAnswers.h"
 
 namespace VlDriver {
@@ -49,22 +50,31 @@ public:
     // The session ended: with no service, no exec is refused for a stamp.
     void forgetStamps();
 
-    // The mount of `fd` (any descriptor on it, O_PATH too) holds a mark of a hold group now.
-    static void noteMarked(int fd);
-    // The same for the mount at `path` (never waits on a file system's daemon).
+    // The mount of `fd` (any descriptor on it, O_PATH too) holds a mark of a hold group now; it
+    // was marked in namespace `ns` (0: the driver's own) of `owner` (GateMarks: capped per owner).
+    static void noteMarked(int fd, uid_t owner = 0, ino_t ns = 0);
+    // The same for the mount at `path` of the driver's own namespace (never waits on a daemon).
     static void noteMarkedPath(const std::string& path);
+    // The namespace is no longer followed: its mounts leave the table.
+    static void forgetNamespace(ino_t ns);
 
     nlohmann::json stateJson() const;
 
 private:
     struct Skeleton;
-    void markMount(std::uint64_t id);
+    void markMount(std::uint64_t id, uid_t owner, ino_t ns);
+    void unmarkNamespace(ino_t ns);
+
+    // Of the table's GATE_MAX_MARKED: root's marks may take half, each user's a thirty-second.
+    static constexpr std::size_t RootMarks = 32768;
+    static constexpr std::size_t UserMarks = 2048;
 
     Skeleton* _skeleton = nullptr;
     bool _machineWide = false;
     mutable std::mutex _mutex;
     std::set<std::uint32_t> _users;   // in refusing_users now
     std::set<std::uint32_t> _agent;   // in agent_tgids now
+    GateMarks _marks{UserMarks, RootMarks};
     std::uint64_t _marked = 0;
     std::uint64_t _markFailures = 0;
     std::uint64_t _stamps = 0;

@@ -116,13 +116,14 @@ bool ExecWatch::markIn(const VL::Platform::MountEntry& mount, const MountSource&
     const Marked marked = source.reached ? markReached(_local.get(), HeldMask, source.reached->get(), why)
                                          : markMount(_local.get(), HeldMask, mount, why);
     if (marked != Marked::No) {
-        source.reached ? KernelGate::noteMarked(source.reached->get()) : KernelGate::noteMarkedPath(mount.mountPoint);
+        source.reached ? KernelGate::noteMarked(source.reached->get(), source.owner, source.ns)
+                       : KernelGate::noteMarkedPath(mount.mountPoint);
     }
     return marked != Marked::No;
 }
 
 void ExecWatch::markMachine(const std::vector<VL::Platform::MountEntry>& mounts) {
-    _mountIndex->add(mounts, *_mounts.classified());
+    _mountIndex->replace(MountIndex::Own, 0, _mounts.current(), _mounts.classified().get());
     for (const auto& mount : mounts) {
         if (!holdsStartsFrom(mount)) continue;
         std::string why;
@@ -161,6 +162,7 @@ std::vector<int> ExecWatch::fds() const {
         for (int fd : _loads->fds()) fds.push_back(fd);
     }
     if (_namespaces && _namespaces->eventsFd() >= 0) fds.push_back(_namespaces->eventsFd());
+    if (_namespaces) fds.push_back(_namespaces->tablesFd());
     return fds;
 }
 
@@ -174,7 +176,10 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     if (_late) {
         for (auto& start : _late->take()) late(std::move(start), state, drives);
     }
-    if (_namespaces) _namespaces->onEvents();
+    if (_namespaces) {
+        _namespaces->onEvents();
+        _namespaces->onTables();
+    }
     if (_loads) _loads->onReadable(state);
 }
 
@@ -207,7 +212,8 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
         return;
     }
     follow(open.pid, state);
-    // Its namespace's mounts are marked before it may go on, so what its loader opens there is held.
+    // Its namespace's mounts are marked before it may go on (hold, below), so what its loader
+    // opens there is held.
     if (_namespaces) _namespaces->see(open.pid);
     // A FUSE or network file system may make any question wait: its path comes from the
     // descriptor's link and its remote flag from the mount's type, never from a call to it.
@@ -250,6 +256,10 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
         });
     };
     exec.deadline = open.deadline.value_or(std::chrono::steady_clock::now() + state.deadline());
+    if (_namespaces) {
+        exec.responder = _namespaces->hold(open.pid, *exec.deadline, [&state, pid = open.pid] { return state.refusesWithoutFacts(pid); },
+                                           std::move(exec.responder));
+    }
     // A module of a process whose own late start awaits its verdict waits for that verdict.
     if (!open.exec) exec.responder = _lateWaits.wrap(open.pid, std::move(exec.responder), _tree);
     // An open on a user's FUSE mount is a module only when its process's facts say so.
@@ -262,12 +272,17 @@ void ExecWatch::held(PermissionEvent open, DriverState& state, const VL::Platfor
 
 void ExecWatch::expire(SteadyTime now) {
     _slowMounts.expire(now);
-    if (_namespaces) _namespaces->rereadSome();
+    if (_namespaces) {
+        _namespaces->rereadSome();
+        _namespaces->expire(now);
+    }
 }
 
 std::optional<SteadyTime> ExecWatch::nextDeadline() const {
-    if (_namespaces && _namespaces->pending()) return std::chrono::steady_clock::now();
-    return _slowMounts.nextDeadline();
+    auto next = _slowMounts.nextDeadline();
+    const auto tables = _namespaces ? _namespaces->nextDeadline() : std::nullopt;
+    if (tables) next = next ? std::min(*next, *tables) : tables;
+    return next;
 }
 
 void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::DriveMap& drives) {

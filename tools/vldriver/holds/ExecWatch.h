@@ -92,7 +92,8 @@ public:
     std::vector<int> namespaceTableFds() const;
     void onNamespaceTable(int fd);
     // Held opens that wait for a check of their file system: allowed at their deadline. Also
-    // rereads some of the changed mount tables of other namespaces, which are due at once.
+    // asks for the changed mount tables of other namespaces, which are due at once, and answers
+    // the starts that waited for a table past their deadline.
     void expire(SteadyTime now);
     std::optional<SteadyTime> nextDeadline() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // mounts/: which mounts hold starts, in which fanotify group. The driver's own mounts
-// (MountWatch) and other namespaces' (MountNamespaces, MountIndex), all classified by the
+// (MountWatch) and other namespaces' (MountNamespaces, MountIndex), their tables read on their
+// owners' lanes (TableLanes) while their starts wait (NamespaceWait), all classified by the
 // Platform's MountProvenance; --watch's bind mount (WatchMount); the groups of FUSE and network
 // mounts, one per user or per root file system (SlowMounts, SlowGroup); caps per owner
 // (OwnerCaps); a mark that needs a user's credentials, made by the fresh program of mark/
@@ -34,6 +35,7 @@ struct MountSource {
     uid_t owner = 0;
     gid_t ownerGid = 0;
     std::weak_ptr<const void> alive;
+    ino_t ns = 0;  // the namespace it was reached in (0: the driver's own)
     // The Platform's classification of the mount in its namespace's table.
     VL::Platform::MountProvenance provenance = VL::Platform::MountProvenance::Local;
 };

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <linux/nsfs.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
@@ -14,9 +13,8 @@
 #include <cstring>
 
 #include "DriverLog.h"
-#include "Platform/Environment/DescriptorRecord.h"
-#include "Platform/Environment/MountInfoFile.h"
 #include "Listener.h"
+#include "bpf/KernelGate.h"
 #include "Marking.h"
 #include "ProcessFacts.h"
 
@@ -44,8 +42,6 @@ namespace VlDriver {
 
 namespace {
 
-// Bytes of tables reread in one round of the poll loop (at least one table a round).
-constexpr std::size_t RoundBytes = 4u << 20;
 // Owner of a namespace whose user namespace cannot be told: a user's cap, never root's.
 constexpr uid_t UnknownOwner = static_cast<uid_t>(-1);
 
@@ -150,19 +146,20 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
             ++_notFollowed;
             if (first) {
                 DriverLog::warn("user " + std::to_string(owner) + " has " + std::to_string(_caps.capOf(owner)) +
-                                " mount namespaces followed: starts from the mounts of their further ones are "
-                                "judged after they began");
+                                " mount namespaces followed: starts from their further ones are judged without "
+                                "their mounts, and from the mounts there after they began");
             }
             return;
         }
         Namespace space;
         space.owner = owner;
-        space.userOwned = userOwned;
         space.ownerGid = realGidOf(pid);
-        space.root.reset(::open(proc(pid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        space.table.reset(::open(proc(pid, "mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+        space.table = std::make_shared<NamespaceTable>();
+        space.table->userOwned = userOwned;
+        space.table->root.reset(::open(proc(pid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        space.table->table.reset(::open(proc(pid, "mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
         // Gone meanwhile, or moved on: nothing of it to follow.
-        if (!space.root.valid() || !space.table.valid() || namespaceOf(pid) != ns) {
+        if (!space.table->root.valid() || !space.table->table.valid() || namespaceOf(pid) != ns) {
             _caps.give(owner);
             return;
         }
@@ -172,7 +169,7 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
                                                           nsFile.get(), nullptr) == 0;
         it = _spaces.emplace(ns, std::move(space)).first;
         ++_followed;
-        markNew(it->second);
+        read(ns, it->second);
     }
     it->second.members.insert(pid);
     std::uint32_t parent = 0;
@@ -181,54 +178,125 @@ void MountNamespaces::follow(std::uint32_t pid, ino_t ns) {
     _members[pid] = Member{ns, startTime};
 }
 
-std::size_t MountNamespaces::markNew(Namespace& space) {
-    ++_rereads;
-    auto table = VL::Platform::readMountInfoAt(space.table.get());
-    if (!table) {
-        if (_tableCapTold.insert(space.owner).second) {
-            DriverLog::warn("a mount table of a namespace of user " + std::to_string(space.owner) +
-                            " cannot be read, or is past " + std::to_string(VL::Platform::MaxMountInfoBytes >> 20) +
-                            " MiB or " + std::to_string(VL::Platform::MaxMountInfoLines) +
-                            " lines: its own mounts are not marked, starts from them are judged after they began");
-        }
-        return VL::Platform::MaxMountInfoBytes / 16;
+void MountNamespaces::tellUnknown(uid_t owner, const std::string& why) {
+    ++_unknown;
+    if (!_unknownTold.insert(owner).second) return;
+    DriverLog::warn("the mounts of a namespace of user " + std::to_string(owner) + " are unknown (" + why +
+                    "): its starts are judged without them, and from its own mounts after they began");
+}
+
+void MountNamespaces::read(ino_t ns, Namespace& space) {
+    if (space.inFlight) {
+        space.again = true;
+        return;
     }
-    std::size_t bytes = 0;
-    for (const auto& mount : *table) bytes += mount.mountPoint.size() + mount.superOptions.size() + 64;
-    const auto initial = _initial();
-    const auto classified = VL::Platform::MountClassification::ofOther(std::move(*table), space.userOwned, *initial);
-    const auto& mounts = classified.entries();
-    _index.add(mounts, classified);
-    for (const auto& mount : mounts) {
-        if (space.known.count(mount.mountId) != 0) continue;
-        if (!_runsFrom(mount)) {
-            space.known.insert(mount.mountId);
-            continue;
-        }
-        open_how how{};
-        how.flags = O_PATH | O_CLOEXEC;
-        // A mount point is a plain path; a link in its way was put there since.
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_CACHED;
-        Fd root(static_cast<int>(::syscall(SYS_openat2, space.root.get(), mount.mountPoint.c_str(), &how, sizeof how)));
-        if (!root.valid() && errno == EAGAIN) continue;  // the walk would wait: tried at the next change
-        // The kernel's record of the descriptor, not a question to the file system (a FUSE
-        // mount without allow_other refuses every other user's stat, root's too).
-        const auto record = root.valid() ? VL::Platform::readDescriptorRecord(root.get()) : std::nullopt;
-        const bool reached = record && record->mountId == mount.mountId;
-        // Hidden under a later mount (or gone): tried again once that one goes.
-        if (!reached) continue;
-        space.known.insert(mount.mountId);
+    ++_rereads;
+    if (space.phase == Phase::Known) space.phase = Phase::Reading;
+    if (!_lanes.read(space.owner, ns, space.table, _initial())) {
+        tellUnknown(space.owner, "every lane of the mount tables is taken");
+        settle(space, Phase::Unknown);
+        return;
+    }
+    space.inFlight = true;
+}
+
+void MountNamespaces::settle(Namespace& space, Phase phase) {
+    space.phase = phase;
+    const bool known = phase == Phase::Known;
+    if (!known) _judgedWithout += space.waiting.size();
+    for (auto& [deadline, wait] : space.waiting) wait->table(known);
+    space.waiting.clear();
+}
+
+void MountNamespaces::marked(Namespace& space, const TableResult& result) {
+    for (const auto& reached : result.reached) {
         std::string why;
-        if (!_mark(mount, MountSource{std::make_shared<Fd>(std::move(root)), space.owner, space.ownerGid, space.alive,
-                                      classified.provenance(mount.mountId)}, why)) {
+        MountSource source{reached.root, space.owner, space.ownerGid, space.alive, result.ns, reached.provenance};
+        if (!_mark(reached.mount, source, why)) {
             ++_refused;
-            DriverLog::warn("cannot mark " + mount.mountPoint + " (" + mount.fsType + ") of another mount namespace: " +
-                            why + "; starts from it are judged after they began");
+            DriverLog::warn("cannot mark " + reached.mount.mountPoint + " (" + reached.mount.fsType +
+                            ") of another mount namespace: " + why + "; starts from it are judged after they began");
         } else {
             ++_marked;
         }
     }
-    return bytes;
+}
+
+void MountNamespaces::onTables() {
+    for (auto& result : _lanes.take()) {
+        const auto it = _spaces.find(result.ns);
+        if (it == _spaces.end()) continue;  // forgotten meanwhile
+        Namespace& space = it->second;
+        space.inFlight = false;
+        Phase phase = Phase::Known;
+        if (!result.read) {
+            tellUnknown(space.owner, "its table is unreadable or has more than " + std::to_string(TableLanes::MaxMounts) +
+                                         " mounts");
+            phase = Phase::Unknown;
+            _index.forget(result.ns);
+        } else if (!_index.replace(result.ns, space.owner, result.mounts, result.classified.get())) {
+            tellUnknown(space.owner, "the mounts of their namespaces are past the index's cap");
+            phase = Phase::Unknown;
+        }
+        marked(space, result);
+        if (space.again) {
+            space.again = false;
+            read(result.ns, space);
+            // What this read made known holds meanwhile; an unknown table stays unknown until read.
+            if (phase == Phase::Unknown) settle(space, phase);
+            continue;
+        }
+        settle(space, phase);
+    }
+}
+
+Responder MountNamespaces::hold(std::uint32_t pid, SteadyTime deadline, const std::function<bool()>& refuseWithout,
+                                Responder answer) {
+    const auto member = _members.find(pid);
+    const auto space = member == _members.end() ? _spaces.end() : _spaces.find(member->second.ns);
+    Phase phase = Phase::Unknown;
+    if (space != _spaces.end()) {
+        phase = space->second.phase;
+    } else if (namespaceOf(pid) == _own || namespaceOf(pid) == 0) {
+        // The driver's own namespace, or a process gone (its start cannot go on).
+        phase = Phase::Known;
+    }
+    if (phase == Phase::Known) return answer;
+    auto wait = std::make_shared<NamespaceWait>(std::move(answer), refuseWithout());
+    if (phase == Phase::Reading) {
+        ++_waited;
+        space->second.waiting.emplace_back(deadline, wait);
+    } else {
+        ++_judgedWithout;
+        wait->table(false);
+    }
+    return [wait](bool block, bool anyOpener) { wait->verdict(block, anyOpener); };
+}
+
+void MountNamespaces::expire(SteadyTime now) {
+    for (auto& [ns, space] : _spaces) {
+        auto& waiting = space.waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->first > now) {
+                ++it;
+                continue;
+            }
+            ++_judgedWithout;
+            it->second->table(false);
+            it = waiting.erase(it);
+        }
+    }
+}
+
+std::optional<SteadyTime> MountNamespaces::nextDeadline() const {
+    if (pending()) return std::chrono::steady_clock::now();
+    std::optional<SteadyTime> soonest;
+    for (const auto& [ns, space] : _spaces) {
+        for (const auto& [deadline, wait] : space.waiting) {
+            if (!soonest || deadline < *soonest) soonest = deadline;
+        }
+    }
+    return soonest;
 }
 
 void MountNamespaces::gone(std::uint32_t pid) {
@@ -245,11 +313,11 @@ void MountNamespaces::forget(std::uint32_t pid) {
     if (!space->second.members.empty()) return;
     // Its descriptors kept it alive: with its last process gone it goes too.
     _caps.give(space->second.owner);
-    const auto queued = _dirty.find(space->second.owner);
-    if (queued != _dirty.end()) {
-        queued->second.erase(space->first);
-        if (queued->second.empty()) _dirty.erase(queued);
-    }
+    _dirty.erase({space->second.owner, space->first});
+    _index.forget(space->first);
+    KernelGate::forgetNamespace(space->first);
+    // Nobody of it is left to start anything; a start still held is judged without it.
+    settle(space->second, Phase::Unknown);
     _spaces.erase(space);
     ++_forgotten;
 }
@@ -286,7 +354,7 @@ ino_t MountNamespaces::namespaceOfMount(std::uint64_t mountId, std::uint32_t pid
     return 0;
 }
 
-void MountNamespaces::dirty(ino_t ns, const Namespace& space) { _dirty[space.owner].insert(ns); }
+void MountNamespaces::dirty(ino_t ns, const Namespace& space) { _dirty.insert({space.owner, ns}); }
 
 void MountNamespaces::onEvents() {
     alignas(fanotify_event_metadata) char buffer[8192];
@@ -321,43 +389,42 @@ void MountNamespaces::onEvents() {
 }
 
 void MountNamespaces::rereadSome() {
-    // Users in turn, from where the last round stopped: one user's many changes wait on their own.
-    std::size_t read = 0;
-    while (!_dirty.empty() && read < RoundBytes) {
-        auto owner = _dirty.lower_bound(_nextOwner);
-        if (owner == _dirty.end()) owner = _dirty.begin();
-        const ino_t ns = *owner->second.begin();
-        owner->second.erase(owner->second.begin());
-        const uid_t who = owner->first;
-        if (owner->second.empty()) _dirty.erase(owner);
-        _nextOwner = who + 1;
+    // Asking costs the loop nothing: each read waits on its owner's lane, behind only theirs.
+    auto dirty = std::move(_dirty);
+    _dirty.clear();
+    for (const auto& [owner, ns] : dirty) {
         const auto space = _spaces.find(ns);
-        if (space == _spaces.end()) continue;
-        read += markNew(space->second);
+        if (space != _spaces.end()) read(ns, space->second);
     }
 }
 
 std::vector<int> MountNamespaces::tableFds() const {
     std::vector<int> fds;
     for (const auto& [ns, space] : _spaces) {
-        if (!space.reported) fds.push_back(space.table.get());
+        if (!space.reported) fds.push_back(space.table->table.get());
     }
     return fds;
 }
 
 void MountNamespaces::onTableChanged(int fd) {
     for (auto& [ns, space] : _spaces) {
-        if (space.table.get() == fd) dirty(ns, space);
+        if (space.table->table.get() == fd) dirty(ns, space);
     }
 }
 
 nlohmann::json MountNamespaces::stateJson() const {
-    std::size_t reported = 0;
-    for (const auto& [ns, space] : _spaces) reported += space.reported ? 1 : 0;
+    std::size_t reported = 0, reading = 0, unknown = 0;
+    for (const auto& [ns, space] : _spaces) {
+        reported += space.reported ? 1 : 0;
+        reading += space.phase == Phase::Reading ? 1 : 0;
+        unknown += space.phase == Phase::Unknown ? 1 : 0;
+    }
     return {{"followed", _spaces.size()}, {"reported", reported}, {"met", _followed}, {"forgotten", _forgotten},
             {"marked", _marked}, {"refused", _refused}, {"members", _members.size()},
             {"mountEvents", _events.valid()}, {"notFollowed", _notFollowed}, {"owners", _caps.stateJson()},
-            {"rereads", _rereads}, {"queued", _dirty.size()}};
+            {"rereads", _rereads}, {"queued", _dirty.size()}, {"reading", reading}, {"unknownNow", unknown},
+            {"unknown", _unknown}, {"waited", _waited}, {"judgedWithout", _judgedWithout},
+            {"tableLanes", {{"started", _lanes.started()}, {"now", _lanes.lanes()}}}, {"index", _index.stateJson()}};
 }
 
 }  // namespace VlDriver

@@ -15,20 +15,26 @@
 // Bounded state, per owner (the uid owning the namespace's user namespace): a namespace is
 // forgotten once none of the processes met in it lives (its descriptors pin it); root's
 // namespaces have a cap of their own and each user a cap, so a user who makes namespaces past
-// theirs costs only themselves: the mounts of their namespaces not followed hold nothing, and
-// starts from those are judged after they began (the late starts' road), logged once per user.
-// Reading is proportional: a change rereads only the namespace it names (its POLLPRI, or the
-// namespace that the attached mount's statmount names), queued and reread on the poll loop a
-// bounded number of bytes a round, users in turn; a table past the Platform's one cap is not
-// read (its namespace's own mounts stay unmarked: logged once per owner). Each table is
-// classified as the service classifies it (MountProvenance): every mount of a user's
-// namespace that no mount of the driver's own shares a superblock with is the user's.
+// theirs costs only themselves: the mounts of their namespaces not followed hold nothing, their
+// starts there are judged without those mounts and starts from those mounts after they began
+// (the late starts' road), logged once per user.
+// Reading costs its owner: a table is read on its owner's lane (TableLanes), first when the
+// namespace is met, again when it changes (its POLLPRI, or the namespace that the attached
+// mount's statmount names); the poll loop only marks what a read reached. A start of a namespace
+// whose table is being read waits for it (NamespaceWait), at most to its own deadline; a
+// namespace whose table cannot be had (past TableLanes::MaxMounts, unreadable, every lane taken,
+// its owner's mounts past the index's cap, or not followed past its owner's cap) is unknown:
+// its starts are judged without its mounts (refused for a user whose policy refuses content
+// without a hash), logged once per owner. Each table is classified as the service classifies
+// it (MountProvenance): every mount of a user's namespace that no mount of the driver's own
+// shares a superblock with is the user's.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,8 +44,11 @@
 #include "Fd.h"
 #include "Marking.h"
 #include "MountIndex.h"
+#include "NamespaceWait.h"
 #include "OwnerCaps.h"
 #include "Platform/Environment/MountTable.h"
+#include "PendingEvent.h"
+#include "TableLanes.h"
 
 namespace VlDriver {
 
@@ -60,15 +69,20 @@ public:
     MountNamespaces(MountIndex& index, RunsFrom runsFrom, Mark mark, Initial initial,
                     std::size_t userNamespaces = DefaultUserNamespaces)
         : _index(index), _runsFrom(std::move(runsFrom)), _mark(std::move(mark)), _initial(std::move(initial)),
-          _caps(RootNamespaces, userNamespaces) {}
+          _caps(RootNamespaces, userNamespaces), _lanes(_runsFrom) {}
 
     // Learns the driver's own namespace and opens the mount-event group where the kernel has one.
     bool start(std::string& error);
     // Every running process's namespace (once, at the start).
     void scan();
 
-    // A process met (fork, exec, a held open): its namespace is followed, marked before this returns.
+    // A process met (fork, exec, a held open): its namespace is followed, its table read on its
+    // owner's lane.
     void see(std::uint32_t pid);
+    // The answer of a held start (or open) of `pid`, seen before: given once its namespace's
+    // mounts are known, or by `deadline` without them (then refused when `refuseWithout` says
+    // so, asked only for a namespace not known).
+    Responder hold(std::uint32_t pid, SteadyTime deadline, const std::function<bool()>& refuseWithout, Responder answer);
     // A process ended.
     void gone(std::uint32_t pid);
     // Forgets the processes that ended unreported, and the namespaces left without any.
@@ -80,23 +94,31 @@ public:
     // Polled for POLLPRI: the mountinfo of namespaces the kernel reports no mount events for.
     std::vector<int> tableFds() const;
     void onTableChanged(int fd);
-    // Whether changed tables wait to be read, and the reading of some of them (bounded).
+    // Whether changed tables wait to be asked for, and the asking (on their owners' lanes).
     bool pending() const { return !_dirty.empty(); }
     void rereadSome();
+    // Readable when reads are done; marks what they reached and answers the starts that waited.
+    int tablesFd() const { return _lanes.wakeFd(); }
+    void onTables();
+    // The starts that waited past their deadline are judged without their namespace's mounts.
+    void expire(SteadyTime now);
+    std::optional<SteadyTime> nextDeadline() const;
 
     nlohmann::json stateJson() const;
 
 private:
+    enum class Phase { Reading, Known, Unknown };
     struct Namespace {
-        Fd root;   // the member's root, O_PATH: its mount points are relative to it
-        Fd table;  // the member's mountinfo, read again at offset 0
+        std::shared_ptr<NamespaceTable> table;
         uid_t owner = 0;
-        bool userOwned = false; // its user namespace is not the driver's
         gid_t ownerGid = 0;     // the real gid of the process it was met through
         std::uint64_t id = 0;   // the kernel's namespace id (NS_GET_MNTNS_ID), 0 unknown
         std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
         bool reported = false;  // the kernel reports its mount events
-        std::set<int> known;    // mount ids marked or left alone for good
+        Phase phase = Phase::Reading;
+        bool inFlight = false;  // a read of it is on its owner's lane
+        bool again = false;     // it changed during that read
+        std::vector<std::pair<SteadyTime, std::shared_ptr<NamespaceWait>>> waiting;
         std::set<std::uint32_t> members;
     };
     struct Member {
@@ -105,8 +127,11 @@ private:
     };
 
     void follow(std::uint32_t pid, ino_t ns);
-    // The bytes of the table read.
-    std::size_t markNew(Namespace& space);
+    // Asks for a read of the namespace's table (once the one on its lane is done).
+    void read(ino_t ns, Namespace& space);
+    void settle(Namespace& space, Phase phase);
+    void marked(Namespace& space, const TableResult& result);
+    void tellUnknown(uid_t owner, const std::string& why);
     void forget(std::uint32_t pid);
     // Queues the namespace's table for rereadSome.
     void dirty(ino_t ns, const Namespace& space);
@@ -123,9 +148,12 @@ private:
     std::map<ino_t, Namespace> _spaces;
     std::map<std::uint32_t, Member> _members;
     OwnerCaps _caps;
-    std::map<uid_t, std::set<ino_t>> _dirty;  // by owner, read in turn
-    uid_t _nextOwner = 0;                      // where the last round stopped
-    std::set<uid_t> _tableCapTold;  // owners told of a table past the cap
+    TableLanes _lanes;
+    std::set<std::pair<uid_t, ino_t>> _dirty;
+    std::set<uid_t> _unknownTold;  // owners told of a namespace whose mounts are unknown
+    std::uint64_t _unknown = 0;
+    std::uint64_t _waited = 0;
+    std::uint64_t _judgedWithout = 0;
     std::uint64_t _rereads = 0;
     std::uint64_t _followed = 0;
     std::uint64_t _forgotten = 0;

@@ -348,7 +348,7 @@ struct SlowGroup::Shared : std::enable_shared_from_this<SlowGroup::Shared> {
         if (done == Marked::No) {
             ++refused;
         } else {
-            KernelGate::noteMarked(root);
+            KernelGate::noteMarked(root, target.source.owner, target.source.ns);
             ++marked;
             if (target.failed > 0) {
                 DriverLog::note("marked " + mount.mountPoint + " (" + mount.fsType + ") after " +

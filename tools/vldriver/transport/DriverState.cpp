@@ -31,8 +31,8 @@ constexpr std::size_t MaxExecutionsPerBatch = 64;
 // A deadline longer than this is cut: nothing on the machine may wait long on a stand-in.
 constexpr int MaxDeadlineMs = 60000;
 constexpr int DefaultDeadlineMs = 10000;
-// Events a session may leave unfetched before they count as lost.
-constexpr std::size_t MaxQueuedEvents = 200000;
+// The key of a start whose process is gone before it was queued.
+constexpr std::uint32_t GoneUser = static_cast<std::uint32_t>(-1);
 
 bool readProcessId(const std::vector<std::uint8_t>& input, std::uint32_t& pid) {
     if (input.size() != P::PROCESS_ID_INPUT_SIZE) return false;
@@ -207,6 +207,7 @@ Answer DriverState::getEvents() {
             if (!taken.empty()) break;
             // A path no buffer can hold: dropped, so the queue cannot stall on it.
             DriverLog::warn("dropped an event whose path does not fit the buffer");
+            unqueued(next);
             if (next.responder) next.responder(false, false);
             _queue.pop_front();
             continue;
@@ -214,6 +215,7 @@ Answer DriverState::getEvents() {
         total += size;
         if (isExecution) ++executions;
         const std::uint32_t type = next.fixedType.value_or(next.entry.requestType);
+        unqueued(next);
         taken.push_back(std::move(next));
         _queue.pop_front();
         if (type == P::REQUEST_EVENTS_LOST) break;  // always the last of its batch
@@ -344,6 +346,7 @@ void DriverState::endSession() {
     std::deque<PendingEvent> kept;
     for (auto& event : _queue) {
         if (event.responder) {
+            unqueued(event);
             event.responder(false, false);
         } else {
             kept.push_back(std::move(event));
@@ -364,6 +367,7 @@ void DriverState::endSession() {
 void DriverState::releaseAll() {
     endSession();
     _queue.clear();
+    _queuedBy.clear();
 }
 
 void DriverState::signal() {
@@ -375,17 +379,49 @@ void DriverState::signalQueued() {
     _signalDue = false;
 }
 
-void DriverState::queue(PendingEvent event) {
-    if (_queue.size() >= MaxQueuedEvents) {
-        // A session that does not fetch: drop what waits and tell it events were lost, as a
-        // kernel driver would, instead of growing without end.
-        for (auto& waiting : _queue) {
-            if (waiting.responder) waiting.responder(false, false);
-        }
-        _queue.clear();
-        _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
+std::size_t DriverState::capOf(std::uint32_t user) { return user == 0 ? MaxQueuedForRoot : MaxQueuedPerUser; }
+
+void DriverState::unqueued(const PendingEvent& event) {
+    if (!event.responder) return;
+    const auto it = _queuedBy.find(event.user);
+    if (it == _queuedBy.end()) return;
+    if (--it->second == 0) {
+        _queuedBy.erase(it);
+        _capTold.erase(event.user);
     }
+}
+
+void DriverState::queue(PendingEvent event) {
     event.queuedAt = std::chrono::steady_clock::now();
+    if (event.responder) {
+        event.user = userOf(event.entry.processId).value_or(GoneUser);
+        const auto queued = _queuedBy.find(event.user);
+        const std::size_t count = queued == _queuedBy.end() ? 0 : queued->second;
+        if (count >= capOf(event.user) || _queue.size() >= MaxQueuedEvents) {
+            // Only this user's start pays: refused, never let through unjudged.
+            ++_refusedOverCap;
+            if (_capTold.insert(event.user).second) {
+                DriverLog::warn("uid " + std::to_string(static_cast<std::int64_t>(event.user == GoneUser ? -1 : event.user)) +
+                                " has " + std::to_string(count) +
+                                " starts waiting for the service to fetch them: their further starts are refused meanwhile");
+            }
+            event.responder(true, false);
+            return;
+        }
+        ++_queuedBy[event.user];
+    } else if (_queue.size() >= MaxQueuedEvents) {
+        // A session that does not fetch: what tells no start's verdict is dropped, and the session
+        // told events were lost, as a kernel driver would, instead of growing without end. Held
+        // starts stay: each user's are capped.
+        std::deque<PendingEvent> kept;
+        for (auto& waiting : _queue) {
+            if (waiting.responder || waiting.raw) kept.push_back(std::move(waiting));
+        }
+        _queue.swap(kept);
+        _queue.push_back(PendingEvent::notice(P::REQUEST_EVENTS_LOST, 1));
+        ++_lostRounds;
+        if (_queue.size() >= MaxQueuedEvents) return;
+    }
     _queue.push_back(std::move(event));
     _signalDue = true;
 }
@@ -400,12 +436,16 @@ bool DriverState::reportsFilesOf(std::uint32_t processId, bool& forProcess) cons
     return _reportAll || forProcess;
 }
 
+bool DriverState::refusesWithoutFacts(std::uint64_t pid) const {
+    // A user no longer there (the start's process is gone) gets the answer for a new user.
+    const auto user = userOf(pid);
+    return user ? *user != 0 && _unhashed.refuses(*user) : _unhashed.refuseByDefault;
+}
+
 void DriverState::expired(const PendingEvent& event, std::uint64_t echo, SteadyTime now) {
-    // A user no longer there (the start's process is gone) gets the answer for a new user. Root
-    // is never refused here: a hung service must not lock the administrator out of the machine
-    // that has to mend it (root could end the service anyway).
+    // Root could end a hung service anyway.
     const auto user = userOf(event.entry.processId);
-    const bool refuse = user ? *user != 0 && _unhashed.refuses(*user) : _unhashed.refuseByDefault;
+    const bool refuse = refusesWithoutFacts(event.entry.processId);
     if (event.handedStamp && _execAnswered) _execAnswered(*event.handedStamp, false);
     if (event.responder) event.responder(refuse, false);
     keep(_expired, Verdict{event.entry.processId, echo, refuse, false, -1, VL::Platform::Text::toUtf8(event.entry.path)});
@@ -449,6 +489,7 @@ void DriverState::expire(SteadyTime now) {
     for (auto it = _queue.begin(); it != _queue.end();) {
         if (it->deadline && *it->deadline <= now) {
             expired(*it, it->entry.parentProcessId, now);
+            unqueued(*it);
             it = _queue.erase(it);
         } else {
             ++it;
@@ -492,6 +533,12 @@ nlohmann::json DriverState::unhashedJson() const {
     return {{"told", _unhashedTimes}, {"refuseByDefault", _unhashed.refuseByDefault}, {"refusing", refusing}};
 }
 
+nlohmann::json DriverState::queuedJson() const {
+    nlohmann::json byUser = nlohmann::json::object();
+    for (const auto& [user, count] : _queuedBy) byUser[std::to_string(static_cast<std::int64_t>(user == GoneUser ? -1 : user))] = count;
+    return byUser;
+}
+
 nlohmann::json DriverState::stateJson() const {
     std::vector<std::uint32_t> reportPids;
     for (const auto& [pid, startTime] : _reportPids) reportPids.push_back(pid);
@@ -513,6 +560,9 @@ nlohmann::json DriverState::stateJson() const {
             {"reportAll", _reportAll},
             {"reportPids", reportPids},
             {"queued", _queue.size()},
+            {"queuedByUser", queuedJson()},
+            {"refusedOverCap", _refusedOverCap},
+            {"lostRounds", _lostRounds},
             {"held", _held.size()},
             {"refusedPeers", _refusedPeers},
             {"slow", _slow},

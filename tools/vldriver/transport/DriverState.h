@@ -62,6 +62,13 @@ struct Verdict {
 
 class DriverState {
 public:
+    // Held starts one user may leave unfetched (root more): past them that user's further starts
+    // are refused until the service fetches; nobody else's are touched. Past MaxQueuedEvents in
+    // all, events that hold no start are dropped (the session is told events were lost).
+    static constexpr std::size_t MaxQueuedPerUser = 1024;
+    static constexpr std::size_t MaxQueuedForRoot = 16384;
+    static constexpr std::size_t MaxQueuedEvents = 200000;
+
     // `deadlineOverrideMs` > 0 replaces the session's own deadline (settingB).
     DriverState(int deadlineOverrideMs, Gate& gate);
 
@@ -77,6 +84,10 @@ public:
         _unhashedTold = std::move(told);
     }
     const VL::DriverAdapter::UnhashedAnswers& unhashedAnswers() const { return _unhashed; }
+    // Whether a start of `pid` judged without a fact (a deadline, a cap) is refused: its user's
+    // policy refuses content without a hash. Root never is: a hung service or a full table must
+    // not lock the administrator out of the machine that has to mend it.
+    bool refusesWithoutFacts(std::uint64_t pid) const;
     // Called before a held exec goes on, with its file's stamp as the service was handed it:
     // `byService` when the service allowed it, false when the driver answered it alone.
     void onExecAnswered(std::function<void(const FileStamp&, bool byService)> answered) {
@@ -88,7 +99,8 @@ public:
     void clientGone(std::uint64_t client);
 
     bool sessionOpen() const { return _sessionEvent != nullptr; }
-    // Queues an event for the session; the session is signalled by signalQueued.
+    // Queues an event for the session; the session is signalled by signalQueued. A held start
+    // past its user's cap is refused at once.
     void queue(PendingEvent event);
     // Signals the session once for everything queued since the last call: the events one
     // round of the loop queued (a start's creation and execution) wake the service once and
@@ -141,6 +153,10 @@ private:
     bool anyDeadlinePassed(SteadyTime now) const;
     Answer takeUnhashedAnswers(const std::vector<std::uint8_t>& input);
     nlohmann::json unhashedJson() const;
+    static std::size_t capOf(std::uint32_t user);
+    // A held start left the queue (fetched, answered, dropped).
+    void unqueued(const PendingEvent& event);
+    nlohmann::json queuedJson() const;
 
     static constexpr std::size_t MaxKeptVerdicts = 10000;
 
@@ -159,6 +175,10 @@ private:
     VL::DriverAdapter::DriverSession _session;
 
     std::deque<PendingEvent> _queue;
+    std::map<std::uint32_t, std::size_t> _queuedBy;  // held starts in _queue, by user
+    std::set<std::uint32_t> _capTold;                // users past their cap, logged once until under it
+    std::uint64_t _refusedOverCap = 0;
+    std::uint64_t _lostRounds = 0;
     std::multimap<std::uint64_t, PendingEvent> _held;  // by echo value
     std::deque<Verdict> _verdicts;
     std::deque<Verdict> _expired;

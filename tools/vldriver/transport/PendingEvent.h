@@ -36,6 +36,8 @@ struct PendingEvent {
     std::optional<SteadyTime> deadline;
     // When the driver queued it: a verdict tells how long its start waited.
     SteadyTime queuedAt{};
+    // A held start's user (its effective uid when it was queued), for the queue's caps.
+    std::uint32_t user = 0;
     // A raw batch from the script: sent as it stands, with its images.
     bool raw = false;
     std::vector<std::uint8_t> rawBytes;

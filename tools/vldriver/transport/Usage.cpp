@@ -49,8 +49,9 @@ Options:
   --no-hold         hold no real start and report no file: scripted events only (tests)
   --namespaces-per-user N
                     follow at most N mount namespaces of one user at once (default 256; root's
-                    have a cap of 4096 of their own); starts from the mounts of a user's
-                    further namespaces are judged after they began
+                    have a cap of 4096 of their own); starts in a user's further
+                    namespaces are judged without their mounts (refused for a user who
+                    refuses content without a hash), from their mounts after they began
   --help            this text
 
 Scripted commands (one JSON object a line; each gets one JSON reply line with "ok"; a field

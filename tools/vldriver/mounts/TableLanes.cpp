@@ -1,0 +1,108 @@
+#include "TableLanes.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "Platform/Environment/DescriptorRecord.h"
+#include "Platform/Environment/MountInfoFile.h"
+
+namespace VlDriver {
+
+bool TableLanes::read(uid_t owner, ino_t ns, std::shared_ptr<NamespaceTable> table,
+                      std::shared_ptr<const VL::Platform::MountClassification> initial) {
+    std::lock_guard lock(_core->mutex);
+    if (_core->stopping) return false;
+    auto lane = _core->lanes.find(owner);
+    if (lane == _core->lanes.end()) {
+        if (_core->lanes.size() >= MaxLanes) return false;
+        lane = _core->lanes.emplace(owner, std::make_unique<Lane>()).first;
+        ++_core->started;
+        // Detached: a read the kernel makes slow is never waited for.
+        std::thread(loop, _core, owner).detach();
+    }
+    lane->second->jobs.push_back(Job{ns, std::move(table), std::move(initial)});
+    lane->second->more.notify_one();
+    return true;
+}
+
+std::vector<TableResult> TableLanes::take() {
+    _core->wake.drain();
+    std::lock_guard lock(_core->mutex);
+    std::vector<TableResult> done;
+    done.swap(_core->done);
+    return done;
+}
+
+void TableLanes::stop() {
+    std::lock_guard lock(_core->mutex);
+    _core->stopping = true;
+    for (auto& [owner, lane] : _core->lanes) lane->more.notify_all();
+}
+
+std::uint64_t TableLanes::started() const {
+    std::lock_guard lock(_core->mutex);
+    return _core->started;
+}
+
+std::size_t TableLanes::lanes() const {
+    std::lock_guard lock(_core->mutex);
+    return _core->lanes.size();
+}
+
+void TableLanes::loop(std::shared_ptr<Core> core, uid_t owner) {
+    std::unique_lock lock(core->mutex);
+    for (;;) {
+        Lane& lane = *core->lanes[owner];
+        const bool work = lane.more.wait_for(lock, IdleFor, [&] { return core->stopping || !lane.jobs.empty(); });
+        if (!work || core->stopping) break;
+        Job job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+        lock.unlock();
+        TableResult result = readOne(job, core->runsFrom);
+        lock.lock();
+        core->done.push_back(std::move(result));
+        core->wake.signal();
+    }
+    core->lanes.erase(owner);
+}
+
+TableResult TableLanes::readOne(const Job& job, const RunsFrom& runsFrom) {
+    TableResult result;
+    result.ns = job.ns;
+    auto table = VL::Platform::readMountInfoAt(job.table->table.get(), MaxMounts);
+    if (!table) return result;
+    result.read = true;
+    result.classified = std::make_shared<const VL::Platform::MountClassification>(
+        VL::Platform::MountClassification::ofOther(std::move(*table), job.table->userOwned, *job.initial));
+    const auto& classified = *result.classified;
+    result.mounts = classified.entries();
+    auto& known = job.table->known;
+    for (const auto& mount : result.mounts) {
+        if (known.count(mount.mountId) != 0) continue;
+        if (!runsFrom(mount)) {
+            known.insert(mount.mountId);
+            continue;
+        }
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        // A mount point is a plain path; a link in its way was put there since.
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_CACHED;
+        Fd root(static_cast<int>(::syscall(SYS_openat2, job.table->root.get(), mount.mountPoint.c_str(), &how, sizeof how)));
+        if (!root.valid() && errno == EAGAIN) continue;  // the walk would wait: tried at the next change
+        // The kernel's record of the descriptor, not a question to the file system (a FUSE
+        // mount without allow_other refuses every other user's stat, root's too).
+        const auto record = root.valid() ? VL::Platform::readDescriptorRecord(root.get()) : std::nullopt;
+        // Hidden under a later mount (or gone): tried again once that one goes.
+        if (!record || record->mountId != mount.mountId) continue;
+        known.insert(mount.mountId);
+        result.reached.push_back(ReachedMount{mount, std::make_shared<Fd>(std::move(root)), classified.provenance(mount.mountId)});
+    }
+    return result;
+}
+
+}  // namespace VlDriver
