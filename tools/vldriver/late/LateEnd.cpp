@@ -50,18 +50,41 @@ std::int64_t suspendedNs() {
     return (boot.tv_sec - mono.tv_sec) * 1'000'000'000ll + (boot.tv_nsec - mono.tv_nsec);
 }
 
-// Stops and adds the processes of `kin` not yet among `members`; whether it found any.
-bool gatherKin(const SessionKin& kin, std::uint64_t sinceTicks, std::set<std::uint32_t>& members,
+// Whether a process that started at `started` (in ticks) began after the exec at `execNs` (0:
+// unknown, then after `startTime`, the refused process's own start). A fork record tells to the
+// nanosecond; a start time only to a tick, so one of the exec's own tick is not taken: a process
+// its maker forked just before the exec is not the refused image's doing.
+bool begunSinceExec(const ProcessTree& tree, std::uint32_t pid, std::uint64_t started, std::int64_t execNs,
+                    std::int64_t suspended, std::int64_t tick, std::uint64_t startTime) {
+    if (execNs == 0) return started > startTime;
+    const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
+    const ProcessTree::Link* link = tree.linkOf(pid);
+    if (link && link->alive &&
+        std::llabs(startNs - (static_cast<std::int64_t>(link->forkedAtNs) + suspended)) <= SameStartNs) {
+        return static_cast<std::int64_t>(link->forkedAtNs) >= execNs;
+    }
+    return startNs >= execNs + suspended;
+}
+
+// Stops and adds the processes of `kin` not yet among `members`, begun since the exec; whether it
+// found any.
+bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t execNs, std::int64_t suspended,
+               std::int64_t tick, std::uint64_t startTime, std::set<std::uint32_t>& members,
                std::map<std::uint32_t, Fd>& alive) {
     bool found = false;
     for (std::uint32_t pid : listProcesses()) {
         if (members.count(pid) != 0 || members.size() >= LateEnd::MaxProcesses) continue;
         std::uint32_t parent = 0;
         std::uint64_t started = 0;
-        if (!readProcessStat(pid, parent, started) || started < sinceTicks) continue;
+        if (!readProcessStat(pid, parent, started) || !begunSinceExec(tree, pid, started, execNs, suspended, tick, startTime)) {
+            continue;
+        }
         // The pidfd first, then the facts: they are then of the process it names.
         Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-        if (!fd.valid() || !readProcessStat(pid, parent, started) || !kin.holds(pid, started)) continue;
+        if (!fd.valid() || !readProcessStat(pid, parent, started) ||
+            !begunSinceExec(tree, pid, started, execNs, suspended, tick, startTime) || !kin.holds(pid)) {
+            continue;
+        }
         signal(fd.get(), SIGSTOP);
         members.insert(pid);
         alive.emplace(pid, std::move(fd));
@@ -87,9 +110,7 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
     const bool grouped = origin != 0 && readProcessGroups(pid, group, session);
     // Its user's processes begun since its exec (that unknown: since it began) in its session,
     // group or cgroup, wherever their parents are.
-    const std::uint64_t sinceTicks =
-        execNs != 0 ? static_cast<std::uint64_t>((execNs + suspended) / tick) : startTime;
-    const auto kin = SessionKin::of(pid, sinceTicks);
+    const auto kin = SessionKin::of(pid);
     // Every process of the tree: alive ones with their pidfd, dead ones (seen ended) only to
     // reach what they left behind.
     std::map<std::uint32_t, Fd> alive;
@@ -139,7 +160,7 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
                 alive.emplace(child, std::move(fd));
             }
         }
-        if (kin) grew = gatherKin(*kin, sinceTicks, members, alive) || grew;
+        if (kin) grew = gatherKin(*kin, tree, execNs, suspended, tick, startTime, members, alive) || grew;
         if (!grouped || members.size() >= MaxProcesses) continue;
         std::set<std::uint32_t> beside;
         for (std::uint32_t child : childrenNow(origin)) beside.insert(child);

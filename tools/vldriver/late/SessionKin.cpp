@@ -4,18 +4,16 @@
 
 namespace VlDriver {
 
-std::optional<SessionKin> SessionKin::of(std::uint32_t pid, std::uint64_t sinceTicks) {
+std::optional<SessionKin> SessionKin::of(std::uint32_t pid) {
     SessionKin kin;
     const auto user = readProcessUser(pid);
     if (!user || *user == 0 || !readProcessGroups(pid, kin._group, kin._session)) return std::nullopt;
     kin._user = *user;
     kin._cgroups = readProcessCgroups(pid);
-    kin._since = sinceTicks;
     return kin;
 }
 
-bool SessionKin::holds(std::uint32_t pid, std::uint64_t started) const {
-    if (started < _since) return false;
+bool SessionKin::holds(std::uint32_t pid) const {
     const auto user = readProcessUser(pid);
     if (!user || *user != _user) return false;
     std::uint32_t group = 0, session = 0;

@@ -16,20 +16,18 @@ namespace VlDriver {
 
 class SessionKin {
 public:
-    // Of the refused process `pid` (stopped), whose exec was at `sinceTicks` (clock ticks since
-    // boot, as /proc's start times); nullopt when it is gone or root's.
-    static std::optional<SessionKin> of(std::uint32_t pid, std::uint64_t sinceTicks);
+    // Of the refused process `pid` (stopped); nullopt when it is gone or root's.
+    static std::optional<SessionKin> of(std::uint32_t pid);
 
-    // Whether `pid`, which began at `started` (ticks), is of that user and began since the exec
-    // in the refused start's session, process group or cgroup.
-    bool holds(std::uint32_t pid, std::uint64_t started) const;
+    // Whether `pid` is of that user and in the refused start's session, process group or
+    // cgroup (whether it began since the exec, the caller tells).
+    bool holds(std::uint32_t pid) const;
 
 private:
     uid_t _user = 0;
     std::uint32_t _group = 0;
     std::uint32_t _session = 0;
     std::string _cgroups;
-    std::uint64_t _since = 0;
 };
 
 }  // namespace VlDriver

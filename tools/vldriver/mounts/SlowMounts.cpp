@@ -106,8 +106,9 @@ void SlowMounts::warnUnchecked(const SlowGroup& group, SteadyTime now) {
     const auto last = _warned.find(&group);
     if (last != _warned.end() && now - last->second < WarnEvery) return;
     _warned[&group] = now;
+    const std::string answer = group.kind() == SlowGroup::Kind::UsersOwn ? "refused" : "allowed unjudged";
     DriverLog::warn("the file system of " + group.key() + " did not answer within the deadline whether an opened " +
-                    "file is a module: allowed unjudged (" + std::to_string(_unchecked[&group]) + " so far)");
+                    "file is a module: " + answer + " (" + std::to_string(_unchecked[&group]) + " so far)");
 }
 
 void SlowMounts::expire(SteadyTime now) {
@@ -116,11 +117,24 @@ void SlowMounts::expire(SteadyTime now) {
             ++it;
             continue;
         }
-        allow(it->second.open);
+        answerUnchecked(*it->first.first, it->second.open);
         ++_unchecked[it->first.first];
         warnUnchecked(*it->first.first, now);
         it = _checking.erase(it);
     }
+}
+
+void SlowMounts::answerUnchecked(const SlowGroup& group, const PermissionEvent& open) {
+    // Only the user behind their own mounts can keep its check from ending: for them a late
+    // check refuses the open, so stalling it never lets a library through unjudged.
+    if (group.kind() == SlowGroup::Kind::UsersOwn) {
+        open.handle->use([&](int fd) -> std::uint32_t {
+            answerHeld(open.group, fd, true);
+            return 0;
+        });
+        return;
+    }
+    allow(open);
 }
 
 std::optional<SteadyTime> SlowMounts::nextDeadline() const {
@@ -143,7 +157,7 @@ void SlowMounts::retire(const std::set<int>& live) {
                 ++at;
                 continue;
             }
-            allow(at->second.open);
+            answerUnchecked(*group, at->second.open);
             at = _checking.erase(at);
         }
         _warned.erase(group);

@@ -7,8 +7,8 @@
 // so a daemon or server that stalls holds up only the starts from its own mounts. On the poll
 // loop: what the groups hand over, and the module opens whose check (is it a loadable ELF file?)
 // still runs on their group's worker. Those wait against the start's deadline like any held
-// open: one whose check did not end in time is allowed (with a WARN at most once a minute per
-// group) and counted.
+// open: one whose check did not end in time is allowed on a root-served or network file system,
+// refused on a user's own mounts (with a WARN at most once a minute per group), and counted.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -73,6 +73,8 @@ private:
     using CheckKey = std::pair<const SlowGroup*, std::uint64_t>;
 
     static void allow(const PermissionEvent& open);
+    // A module open whose check did not end: refused on a user's own mounts, else allowed.
+    static void answerUnchecked(const SlowGroup& group, const PermissionEvent& open);
     void warnUnchecked(const SlowGroup& group, SteadyTime now);
 
     // How long both threads of every group get to end when the driver ends.
