@@ -50,13 +50,13 @@ std::int64_t suspendedNs() {
     return (boot.tv_sec - mono.tv_sec) * 1'000'000'000ll + (boot.tv_nsec - mono.tv_nsec);
 }
 
-// Whether a process that started at `started` (in ticks) began after the exec at `execNs` (0:
-// unknown, then after `startTime`, the refused process's own start). A fork record tells to the
+// Whether a process that started at `started` (in ticks) began since the exec at `execNs` (0:
+// unknown, then since `startTime`, the refused process's own start). A fork record tells to the
 // nanosecond; a start time only to a tick, so one of the exec's own tick is not taken: a process
 // its maker forked just before the exec is not the refused image's doing.
 bool begunSinceExec(const ProcessTree& tree, std::uint32_t pid, std::uint64_t started, std::int64_t execNs,
                     std::int64_t suspended, std::int64_t tick, std::uint64_t startTime) {
-    if (execNs == 0) return started > startTime;
+    if (execNs == 0) return started >= startTime;
     const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
     const ProcessTree::Link* link = tree.linkOf(pid);
     if (link && link->alive &&
