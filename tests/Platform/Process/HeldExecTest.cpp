@@ -22,6 +22,7 @@
 #include "ChildProcess.h"
 #include "Platform/Process/ProcessFacts.h"
 #include "support/HeldStart.h"
+#include "support/OtherListener.h"
 #include "support/TempDir.h"
 
 using namespace VL::Platform;
@@ -325,7 +326,13 @@ TEST_F(HeldExecTest, APageThatCannotBeReadEndsTheRead)
             }
         });
         if (!gate->waitFor(child.pid(), 3s)) {
-            if (child.wait(1s) == ExecFailed + EFAULT) GTEST_SKIP() << "this kernel reads the arguments before it opens the program";
+            const int ended = child.wait(1s);
+            if (ended == ExecFailed + EFAULT) GTEST_SKIP() << "this kernel reads the arguments before it opens the program";
+            // A listener asked before this one that refuses the start ends it before it gets here.
+            if (const std::string other = VL::Test::otherListenerOf(dir.path(), 0); !other.empty() && ended >= 0) {
+                GTEST_SKIP() << "another fanotify listener holds starts from " << dir.path().string() << " (" << other
+                             << ") and ended this one first (exit " << ended << ")";
+            }
             FAIL() << "the start was never held";
         }
         HeldExecQuery query;

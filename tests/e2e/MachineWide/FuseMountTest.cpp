@@ -6,7 +6,6 @@
 // with it every mark, ends with each test, after the daemons.
 #include <gtest/gtest.h>
 
-#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "Platform/Text/Utf.h"
 #include "support/FanotifyCheck.h"
 #include "support/FuseMount.h"
+#include "support/OtherListener.h"
 #include "support/ProgramStart.h"
 #include "support/TempDir.h"
 #include "support/TestAccount.h"
@@ -78,39 +78,6 @@ int mountIdOf(const fs::path& folder) {
 std::string deviceKeyOf(const fs::path& folder) {
     const dev_t device = deviceOf(folder);
     return "device " + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-// A process other than `ours` and this one whose fanotify group holds starts or opens of the
-// file system `device` ("pid N: its command"), empty when none: a machine-wide driver of another
-// build beside this test's, whose own hold on a stalled daemon this test cannot measure around.
-std::string otherListenerOf(dev_t device, pid_t ours) {
-    char sdev[32];
-    std::snprintf(sdev, sizeof sdev, " sdev:%x ", static_cast<unsigned>((major(device) << 20) | minor(device)));
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ours || pid == ::getpid()) continue;
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-            std::error_code linkError;
-            if (fs::read_symlink(fd.path(), linkError).string() != "anon_inode:[fanotify]") continue;
-            std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
-            for (std::string line; std::getline(info, line);) {
-                const auto mask = line.find(" mask:");
-                if (line.rfind("fanotify", 0) != 0 || line.find(sdev) == std::string::npos || mask == std::string::npos) {
-                    continue;
-                }
-                if ((std::stoull(line.substr(mask + 6), nullptr, 16) & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) == 0) continue;
-                std::ifstream command(process.path() / "cmdline");
-                std::string text;
-                std::getline(command, text, '\0');
-                return "pid " + name + ": " + text;
-            }
-        }
-    }
-    return {};
 }
 
 // The requests the processes `pids` made of `fuse`, as a set of their names.
@@ -182,7 +149,7 @@ protected:
     std::string heldElsewhere(const std::vector<FuseMount*>& fuse) {
         std::this_thread::sleep_for(300ms);
         for (const FuseMount* one : fuse) {
-            const std::string other = otherListenerOf(deviceOf(one->folder()), agent->driver.pid());
+            const std::string other = otherListenerOf(deviceOf(one->folder()), mountIdOf(one->folder()), agent->driver.pid());
             if (!other.empty()) {
                 return "another fanotify listener holds starts from " + one->folder().string() + " (" + other +
                        "): a daemon stalled here stalls it, whatever this driver does";

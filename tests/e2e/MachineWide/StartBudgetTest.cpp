@@ -28,6 +28,7 @@
 #include "Keelhold/ProcessProvider/VerdictBudget.h"
 #include "support/ContentHash.h"
 #include "support/KeelholdInstall.h"
+#include "support/OtherListener.h"
 #include "support/ProgramStart.h"
 #include "support/TestAccount.h"
 #include "vlserver/DemoPolicy.h"
@@ -177,6 +178,12 @@ TEST(StartBudget, AUsersSparseImagesAreAnsweredInTimeAndDeniedProgramsStayDenied
     std::string why;
     const auto account = VL::Test::TestAccount::create(why);
     if (!account) GTEST_SKIP() << "no test account: " << why;
+    // Another agent's driver (this one does not run yet) holds the sparse starts, and this
+    // service's reads of them, too: its own judgement of each adds to the wait measured here,
+    // whatever this service does.
+    if (const std::string other = VL::Test::otherListenerOf(account->home(), 0); !other.empty())
+        GTEST_SKIP() << "another fanotify listener holds starts from " << account->home().string() << " (" << other
+                     << "): its answers to the sparse images add to this service's";
     const fs::path root = world.services().path();
 
     fs::copy_file(VL_SIFTWELL_PROGRAM, world.install / "vl_bin" / "Siftwell.exe");
