@@ -15,27 +15,33 @@
 //   (g) the cost of one open, with the driver of (f): 10,000 distinct ELF files opened, then
 //       the same files again (first: the service judges each one as a module; again: the
 //       kernel answers from the ignore mark), and 10,000 data files, first and again, each
-//       against the same opens without an agent.
+//       against the same opens without an agent,
+//   (h) (g) again with many users' Settings rows beside SYSTEM's (100 by default, each with a
+//       copy of one of three policies, as a policy update writes them): the allow of a module
+//       must still hold for any opener, so the second open costs what it costs in (g).
 // (a)-(c) and (e) also pair each start with one of the same program in an unwatched folder, for
 // an added latency that does not drift with the machine's load from phase to phase; (f) has no
-// unwatched folder and is anchored on (a) instead.
+// unwatched folder and is anchored on the mean of (a) and a no-agent phase just after it.
 // Checks its own results: every start of (a)-(c), (e) and (f) exits 0 and printed what echo
 // prints; in (c) and (f) the agent delivered one allow per held start of the program and none
 // expired; in (e) a program on the policy's deny list fails with EPERM before and after the
 // storm, and no start took as long as the driver's own deadline (which would let it through
-// unanswered); in (g) every open succeeded, the service judged each ELF file once in the first
-// pass and (nearly) none again, and no data file at all.
+// unanswered); in (g) and (h) every open succeeded, the service judged each ELF file once in the
+// first pass and (nearly) none again, and no data file at all.
 // Every figure is also printed as one "RESULT name=value" line; the exit status is 1 when a check
 // failed.
 //
-//   exec_storm [--starts N] [--phases abcdefg] [--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]
-// (--keep-log: a copy of the service's log, taken after it stopped.)
+//   exec_storm [--starts N] [--opens N] [--users N] [--phases abcdefgh] [--service-log DEBUG|INFO|WARN|ERROR]
+//              [--keep-log FILE]
+// (--users: the Settings rows (h) adds; --keep-log: a copy of the service's log, taken after it
+// stopped.)
 // Needs root (fanotify permission events, the driver serves root only).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -82,6 +88,11 @@ constexpr int HashLists = 4;
 constexpr int HashesPerList = 1000;
 // What a held start may add, median and paired, for the agent and the installed service.
 constexpr double AddedTargetUs = 300;
+// (h): the policies its users share, the hashes of each one's deny list, and what a second open
+// with many users may cost beyond one with SYSTEM alone (a module asked again costs ~1 ms).
+constexpr int UserPolicies = 3;
+constexpr int HashesPerUserPolicy = 100;
+constexpr double ManyUsersCachedTargetUs = 20;
 
 struct Phase {
     Phase(const char* name_, const char* key_) : name(name_), key(key_) {}
@@ -97,12 +108,29 @@ struct Phase {
     Figures added;
 };
 
-void print(const Phase& phase, const Phase& none) {
+// The no-agent figures a phase is compared with: the mean of the no-agent phases that ran.
+std::optional<Figures> anchorOf(std::initializer_list<const Phase*> phases) {
+    Figures sum;
+    int ran = 0;
+    for (const Phase* p : phases) {
+        if (!p->ran) continue;
+        sum.median += p->figures.median;
+        sum.p90 += p->figures.p90;
+        ++ran;
+    }
+    if (ran == 0) return std::nullopt;
+    sum.median /= ran;
+    sum.p90 /= ran;
+    return sum;
+}
+
+// `anchor`: the no-agent figures an unpaired phase adds to; none for (a) itself (`baseline`).
+void print(const Phase& phase, bool baseline, const std::optional<Figures>& anchor) {
     if (!phase.ran) return;
     std::printf("%-46s median %8.1f us  p90 %8.1f us", phase.name, phase.figures.median, phase.figures.p90);
-    if (&phase != &none && none.ran) {
-        std::printf("  added: median %+8.1f us  p90 %+8.1f us", phase.figures.median - none.figures.median,
-                    phase.figures.p90 - none.figures.p90);
+    if (!baseline && anchor) {
+        std::printf("  added: median %+8.1f us  p90 %+8.1f us", phase.figures.median - anchor->median,
+                    phase.figures.p90 - anchor->p90);
     }
     std::printf("\n");
     if (phase.paired) {
@@ -110,12 +138,12 @@ void print(const Phase& phase, const Phase& none) {
                     "", phase.unwatched.median, phase.added.median, phase.added.p90);
     }
     std::printf("RESULT exec_%s_median_us=%.1f\n", phase.key, phase.figures.median);
-    if (&phase == &none) return;
-    // Paired, the added latency does not drift with the load; otherwise it is anchored on (a).
+    if (baseline) return;
+    // Paired, the added latency does not drift with the load; otherwise it is taken from the anchor.
     if (phase.paired) {
         std::printf("RESULT exec_%s_added_us=%.1f\n", phase.key, phase.added.median);
-    } else if (none.ran) {
-        std::printf("RESULT exec_%s_added_us=%.1f\n", phase.key, phase.figures.median - none.figures.median);
+    } else if (anchor) {
+        std::printf("RESULT exec_%s_added_us=%.1f\n", phase.key, phase.figures.median - anchor->median);
     }
 }
 
@@ -178,30 +206,37 @@ std::wstring hashOf(const std::filesystem::path& path) {
     return std::wstring(hash.begin(), hash.end());
 }
 
+// A user's row: control on, never in contact (no server question), the defaults allow.
+std::unique_ptr<Ent::SettingsEntity> userRow(const std::wstring& uuid, const std::wstring& sid,
+                                             const std::wstring& name, const std::wstring& policy) {
+    auto user = std::make_unique<Ent::SettingsEntity>();
+    user->UserUUID = uuid;
+    user->UserSID = sid;
+    user->UserName = name;
+    user->UserDomain = L"NT AUTHORITY";
+    user->MachineUUID = L"machine-uuid";
+    user->IsVLEnabled = true;
+    user->ClientState = En::ClientState::NeverConnected;
+    user->PolicyUUID = policy;
+    user->PolicyDescription = L"exec storm";
+    user->PolicyTypeIfNoneMatch = En::PolicyRuleType::AllowExecution;
+    user->PolicyTypeIfNewContentAndOffline = En::PolicyRuleType::AllowExecution;
+    user->PolicyTypeIfAgentNoneOperational = En::PolicyRuleType::AllowExecution;
+    user->ReportNoneMatchAsPolicyRuleUUID = L"none-match-rule";
+    user->SendReportsFor = En::SendReportsFor::AllEvents;
+    user->MinimumReportingIntervalSeconds = 7200;
+    // Events of the storm fall into an aggregation window that began a minute ago.
+    user->EventsAggregationStart = std::time(nullptr) - 60;
+    user->RequestedLockdownMode = En::ClientLockdownMode::Disabled;
+    return user;
+}
+
 // The SYSTEM user's row: control on, a none-match allows; and hash rules that deny other images
 // (and `denied` when given), each in a list of its own. `level`: the service's log level.
 bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
                  En::LogLevel level = En::LogLevel::Undefined) {
     VL::Store::MainStoreWriter writer(store);
-    auto system = std::make_unique<Ent::SettingsEntity>();
-    system->UserUUID = L"system-uuid";
-    system->UserSID = L"S-1-5-18";
-    system->UserName = L"SYSTEM";
-    system->UserDomain = L"NT AUTHORITY";
-    system->MachineUUID = L"machine-uuid";
-    system->IsVLEnabled = true;
-    system->ClientState = En::ClientState::NeverConnected;
-    system->PolicyUUID = L"storm-policy";
-    system->PolicyDescription = L"exec storm";
-    system->PolicyTypeIfNoneMatch = En::PolicyRuleType::AllowExecution;
-    system->PolicyTypeIfNewContentAndOffline = En::PolicyRuleType::AllowExecution;
-    system->PolicyTypeIfAgentNoneOperational = En::PolicyRuleType::AllowExecution;
-    system->ReportNoneMatchAsPolicyRuleUUID = L"none-match-rule";
-    system->SendReportsFor = En::SendReportsFor::AllEvents;
-    system->MinimumReportingIntervalSeconds = 7200;
-    // Events of the storm fall into an aggregation window that began a minute ago.
-    system->EventsAggregationStart = std::time(nullptr) - 60;
-    system->RequestedLockdownMode = En::ClientLockdownMode::Disabled;
+    auto system = userRow(L"system-uuid", L"S-1-5-18", L"SYSTEM", L"storm-policy");
     system->LogLevel = level;
     const std::int64_t settingsId = writer.addOrUpdateEntity(system);
     if (settingsId <= 0) return false;
@@ -234,7 +269,46 @@ bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
     return writer.commit();
 }
 
-// The stores of the agent (c), (f) and (g) share, with the policy: opened once, closed at the end.
+// (h): `count` users' rows beside SYSTEM's (no account of the machine has their uids); user i
+// holds its own copy of policy i % UserPolicies, as a policy update writes it: a rule that
+// denies a list of hashes no file of the run has.
+bool writeUsers(VL::Store::MainStore& store, std::size_t count) {
+    VL::Store::MainStoreWriter writer(store);
+    writer.startOptimizationForModification();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int k = static_cast<int>(i % UserPolicies);
+        const std::wstring uuid = L"storm-user-" + std::to_wstring(i);
+        auto user = userRow(uuid, L"S-1-22-1-" + std::to_wstring(2100000000u + i), L"storm" + std::to_wstring(i),
+                            L"storm-user-policy-" + std::to_wstring(k));
+        user->UserDomain = L"STORM";
+        const std::int64_t settingsId = writer.addOrUpdateEntity(user);
+        if (settingsId <= 0) return false;
+        const std::wstring list = L"storm-user-list-" + std::to_wstring(k);
+        auto listRow = std::make_unique<Ent::ListsEntity>(Ent::ListsEntity{0, settingsId, list});
+        const std::int64_t listId = writer.addOrUpdateEntity(listRow);
+        if (listId <= 0) return false;
+        for (int h = 0; h < HashesPerUserPolicy; ++h) {
+            wchar_t hash[48];
+            std::swprintf(hash, 48, L"%040X", 0x10000000 * (k + 1) + h);
+            auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, hash, listId});
+            if (writer.addOrUpdateEntity(entry) <= 0) return false;
+        }
+        auto rule = std::make_unique<Ent::PolicyRulesEntity>();
+        rule->UserUUID = uuid;
+        rule->PolicyRulePriority = 10;
+        rule->PolicyRuleUUID = L"storm-user-rule-" + std::to_wstring(k);
+        rule->PolicyRuleType = En::PolicyRuleType::DenyExecution;
+        rule->PolicyRuleAppliesTo = {list};
+        rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
+        rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
+        rule->PolicyRuleMessage = L"denied by the storm";
+        if (writer.addOrUpdateEntity(rule) <= 0) return false;
+    }
+    writer.finishOptimizationForModification();
+    return writer.commit();
+}
+
+// The stores of the agent (c), (f), (g) and (h) share, with the policy: opened once, closed at the end.
 class AgentStores {
 public:
     bool open(const VL::Test::PrivateRoot& root) {
@@ -429,7 +503,7 @@ std::filesystem::path makeFiles(const std::filesystem::path& folder, std::size_t
             header[18] = 62;  // x86-64
             out.write(reinterpret_cast<const char*>(header), sizeof header);
         }
-        out << "exec storm file " << i << " of " << ::getpid() << "\n";
+        out << "exec storm file " << file.string() << " of " << ::getpid() << "\n";
         names << file.string() << "\n";
     }
     return list;
@@ -465,13 +539,15 @@ std::optional<OpenPasses> timeOpens(const std::filesystem::path& list, int passe
     return result;
 }
 
-// (g): per-open cost, first and cached, against the same opens without an agent.
-bool measureOpens(const std::filesystem::path& folder, std::size_t count) {
+// (g) and (h): per-open cost, first and cached, against the same opens without an agent. `phase`
+// names the lines, `key` begins the RESULT names; `cached`: the ELF files' second opens.
+bool measureOpens(const std::filesystem::path& folder, std::size_t count, const char* phase, const char* key,
+                  Figures& cached) {
     const auto elfList = makeFiles(folder / "elf", count, true);
     const auto dataList = makeFiles(folder / "data", count, false);
     const auto noneElf = timeOpens(elfList, 2), noneData = timeOpens(dataList, 2);
     if (!noneElf || !noneData) {
-        std::fprintf(stderr, "exec_storm: (g) the opener did not run: %s\n", VL_OPENER_PROGRAM);
+        std::fprintf(stderr, "exec_storm: %s the opener did not run: %s\n", phase, VL_OPENER_PROGRAM);
         return false;
     }
     AgentRun agent({}, VL::Test::ScriptedDriverProcess::Hold::Machine, {L"\\elf\\f", L"\\data\\f"});
@@ -484,7 +560,7 @@ bool measureOpens(const std::filesystem::path& folder, std::size_t count) {
     const auto verdicts = agent.driver.command({{"op", "verdicts"}});
     bool ok = elf && elfAgain && data;
     if (!ok) {
-        std::fprintf(stderr, "exec_storm: (g) the opener did not run under the agent\n");
+        std::fprintf(stderr, "exec_storm: %s the opener did not run under the agent\n", phase);
         return false;
     }
     const std::size_t failed = elf->failed + elfAgain->failed + data->failed + noneElf->failed + noneData->failed;
@@ -492,26 +568,50 @@ bool measureOpens(const std::filesystem::path& folder, std::size_t count) {
     // The kernel may drop an ignore mark with its inode under memory pressure: a few asked again.
     if (failed != 0 || judgedFirst != count || judgedAgain > count / 100 || agent.allowedOf(1) != 0 || expired != 0) {
         std::fprintf(stderr,
-                     "exec_storm: (g) %zu opens failed; the service judged %zu of %zu ELF files in the first pass, "
+                     "exec_storm: %s %zu opens failed; the service judged %zu of %zu ELF files in the first pass, "
                      "%zu in the second, %zu data files; %zu requests expired\n",
-                     failed, judgedFirst, count, judgedAgain, agent.allowedOf(1), expired);
+                     phase, failed, judgedFirst, count, judgedAgain, agent.allowedOf(1), expired);
         ok = false;
     }
-    const auto line = [](const char* what, const Figures& with, const Figures& without, const char* name) {
-        std::printf("(g) %-34s median %8.1f us  p90 %8.1f us  (no agent: median %6.1f us)  added: median %+8.1f us\n",
-                    what, with.median, with.p90, without.median, with.median - without.median);
-        std::printf("RESULT open_%s_us=%.1f\nRESULT open_%s_added_us=%.1f\n", name, with.median, name,
+    const auto line = [&](const char* what, const Figures& with, const Figures& without, const char* name) {
+        std::printf("%s %-34s median %8.1f us  p90 %8.1f us  (no agent: median %6.1f us)  added: median %+8.1f us\n",
+                    phase, what, with.median, with.p90, without.median, with.median - without.median);
+        std::printf("RESULT open_%s%s_us=%.1f\nRESULT open_%s%s_added_us=%.1f\n", key, name, with.median, key, name,
                     with.median - without.median);
     };
-    std::printf("(g) %zu distinct ELF files and %zu data files, each opened twice by a program of its own\n", count,
-                count);
+    std::printf("%s %zu distinct ELF files and %zu data files, each opened twice by a program of its own\n", phase,
+                count, count);
     line("ELF file, first open (judged)", elf->passes[0], noneElf->passes[0], "elf_first");
     line("ELF file, again (ignore mark)", elfAgain->passes[0], noneElf->passes[1], "elf_cached");
     line("data file, first open", data->passes[0], noneData->passes[0], "data_first");
     line("data file, again (ignore mark)", data->passes[1], noneData->passes[1], "data_cached");
-    std::printf("(g) the service judged %zu ELF files in the first pass, %zu in the second, %zu data files\n",
+    std::printf("%s the service judged %zu ELF files in the first pass, %zu in the second, %zu data files\n", phase,
                 judgedFirst, judgedAgain, agent.allowedOf(1));
-    printRoad("(g)", agent);
+    printRoad(phase, agent);
+    cached = elfAgain->passes[0];
+    return ok;
+}
+
+// (h): (g) with `users` more Settings rows (they stay: it runs after (g)), its second opens
+// compared with those of (g) when given.
+bool measureManyUsers(const std::filesystem::path& folder, std::size_t count, std::size_t users,
+                      const Figures* oneUser) {
+    if (!writeUsers(*VL::Core::ServiceGlobals::instance().mainStore, users)) {
+        std::fprintf(stderr, "exec_storm: (h) the users' rows were not written\n");
+        return false;
+    }
+    std::printf("(h) %zu users' Settings rows beside SYSTEM's, each with a copy of one of %d policies\n", users,
+                UserPolicies);
+    Figures cached;
+    const bool ok = measureOpens(folder, count, "(h)", "users_", cached);
+    if (ok && oneUser) {
+        const double more = cached.median - oneUser->median;
+        std::printf("(h) ELF file, again: median %.1f us with %zu users, %.1f us with SYSTEM alone (g): %+.1f us, "
+                    "target <= %.0f us: %s\n",
+                    cached.median, users, oneUser->median, more, ManyUsersCachedTargetUs,
+                    more <= ManyUsersCachedTargetUs ? "met" : "missed");
+        std::printf("RESULT open_users_elf_cached_more_us=%.1f\n", more);
+    }
     return ok;
 }
 
@@ -613,7 +713,8 @@ bool measureService(const Command& echo, const Command& unwatched, std::size_t c
 int main(int argc, char** argv) {
     std::size_t count = 2000;
     std::size_t opens = 10000;
-    std::string phases = "abcdefg";
+    std::size_t users = 100;
+    std::string phases = "abcdefgh";
     En::LogLevel serviceLevel = En::LogLevel::INFO;
     std::string keepLog;
     for (int i = 1; i < argc; ++i) {
@@ -624,6 +725,8 @@ int main(int argc, char** argv) {
             phases = argv[++i];
         } else if (arg == "--opens" && i + 1 < argc) {
             opens = std::strtoul(argv[++i], nullptr, 10);
+        } else if (arg == "--users" && i + 1 < argc) {
+            users = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--keep-log" && i + 1 < argc) {
             keepLog = argv[++i];
         } else if (arg == "--service-log" && i + 1 < argc) {
@@ -633,7 +736,7 @@ int main(int argc, char** argv) {
                            : level == "ERROR" ? En::LogLevel::ERROR
                                               : En::LogLevel::INFO;
         } else {
-            std::fprintf(stderr, "usage: exec_storm [--starts N] [--opens N] [--phases abcdefg] "
+            std::fprintf(stderr, "usage: exec_storm [--starts N] [--opens N] [--users N] [--phases abcdefgh] "
                          "[--service-log DEBUG|INFO|WARN|ERROR] [--keep-log FILE]\n");
             return 2;
         }
@@ -669,18 +772,31 @@ int main(int argc, char** argv) {
     Phase fapolicyd("(d) fapolicyd --permissive", "fapolicyd");
     Phase service("(e) the installed service (Keelhold + VlDriver)", "service");
     Phase machine("(f) as (c), the driver on the whole machine", "machine");
+    Phase afterMachine("(f) no agent, just after the whole machine", "none_after_machine");
     bool ok = true;
     const auto wanted = [&](char p) { return phases.find(p) != std::string::npos; };
     AgentStores stores;
-    if ((wanted('c') || wanted('f') || wanted('g')) && !stores.open(root)) return 1;
+    if ((wanted('c') || wanted('f') || wanted('g') || wanted('h')) && !stores.open(root)) return 1;
     if (wanted('a')) ok = measure(program, count, none, &unwatched) && ok;
     if (wanted('b')) {
         VL::Test::ScriptedDriverProcess driver({"--watch", watched.string(), "--allow-all"});
         ok = driver.ready() && measure(program, count, floor, &unwatched) && ok;
     }
     if (wanted('c')) ok = measureAgent(watched, program, unwatched, count, agent) && ok;
-    if (wanted('f')) ok = measureMachine(program, count, machine) && ok;
-    if (wanted('g')) ok = measureOpens(root.path() / "opens", opens) && ok;
+    if (wanted('f')) {
+        ok = measureMachine(program, count, machine) && ok;
+        // Measured as (a): with it, it anchors (f) on the machine's state before and after.
+        ok = measure(program, count, afterMachine, &unwatched) && ok;
+    }
+    Figures oneUserCached;
+    bool oneUser = false;
+    if (wanted('g')) {
+        oneUser = measureOpens(root.path() / "opens", opens, "(g)", "", oneUserCached);
+        ok = oneUser && ok;
+    }
+    if (wanted('h')) {
+        ok = measureManyUsers(root.path() / "opens-users", opens, users, oneUser ? &oneUserCached : nullptr) && ok;
+    }
     // fapolicyd is not paired (see below): no-agent phases just before and after it anchor it
     // on the machine's state of that moment.
     Phase beforeFapolicyd("(d) no agent, just before fapolicyd", "none_before_fapolicyd");
@@ -708,8 +824,16 @@ int main(int argc, char** argv) {
         std::printf("(e) the service logs at %ls\n", std::wstring(VL::Enums::toWString(serviceLevel)).c_str());
         ok = measureService(program, unwatched, count, serviceLevel, keepLog, service) && ok;
     }
-    for (const Phase* phase : {&none, &floor, &agent, &beforeFapolicyd, &fapolicyd, &afterFapolicyd, &service, &machine})
-        print(*phase, none);
+    const auto noAgent = anchorOf({&none});
+    const auto aroundMachine = anchorOf({&none, &afterMachine});
+    for (const Phase* phase : {&none, &floor, &agent, &beforeFapolicyd, &fapolicyd, &afterFapolicyd, &service, &machine,
+                               &afterMachine})
+        print(*phase, phase == &none, phase == &machine ? aroundMachine : noAgent);
+    if (machine.ran && none.ran && afterMachine.ran) {
+        std::printf("(f) the whole machine against (a) and the no-agent phase just after it (median %.1f us, %.1f us): "
+                    "added median %+.1f us\n",
+                    none.figures.median, afterMachine.figures.median, machine.figures.median - aroundMachine->median);
+    }
     if (fapolicyd.ran && beforeFapolicyd.ran && afterFapolicyd.ran) {
         const double anchor = (beforeFapolicyd.figures.median + afterFapolicyd.figures.median) / 2;
         std::printf("(d) fapolicyd against the no-agent phases around it (median %.1f us before, %.1f us after): "

@@ -2,14 +2,13 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "Keelhold/PolicyEvaluator/PathContext.h"
 #include "Keelhold/PolicyEvaluator/PolicyEvaluator.h"
 #include "Keelhold/PolicyEvaluator/SettingsCache.h"
-#include "Keelhold/PolicyEvaluator/StoreChangeCache.h"
 #include "Keelhold/PolicyEvaluator/UserPolicyCache.h"
 #include "Keelhold/ProcessEvaluator/LruMap.h"
+#include "Keelhold/ProcessEvaluator/OpenerGroups.h"
 #include "Keelhold/ProcessEvaluator/ProcessQueries.h"
 #include "Keelhold/ProcessProvider/ImpersonateUser.h"
 #include "Keelhold/ProcessProvider/VerdictEpoch.h"
@@ -27,13 +26,11 @@ using VL::Enums::ActionDecisionType;
 using VL::Enums::PolicyRuleType;
 using VL::PolicyEvaluator::PolicyEvaluatorImpl::PathContext;
 using VL::PolicyEvaluator::PolicyEvaluatorImpl::SettingsCache;
-using VL::PolicyEvaluator::PolicyEvaluatorImpl::StoreChangeCache;
 using VL::PolicyEvaluator::PolicyEvaluatorImpl::UserPolicyCache;
 using VL::Platform::Token;
 
 namespace {
 
-using Rows = std::vector<std::shared_ptr<SettingsEntity>>;
 using VL::DBAdapter::Entities::CertificateListsEntity;
 using VL::DBAdapter::Entities::HashListsEntity;
 using VL::DBAdapter::Entities::ListsEntity;
@@ -81,16 +78,6 @@ VL::ProcessProvider::Process::LruMap<DecisionKey, bool, DecisionKeyHash>& decisi
 
 constexpr auto Allow = PolicyRuleType::AllowExecution;
 
-// Every Settings row, kept while no commit changed the table; null when there are too many.
-std::shared_ptr<const Rows> settingsRows(const VL::Store::MainStoreReader& main)
-{
-    static StoreChangeCache<int, std::shared_ptr<const Rows>> cache(VL::Store::TableOf<SettingsEntity>::bit, 1);
-    return cache.get(main, 0, [&]() -> std::shared_ptr<const Rows> {
-        if (static_cast<std::size_t>(main.countAll<SettingsEntity>()) > OpenerScope::maxUsers()) return nullptr;
-        return std::make_shared<const Rows>(main.select<SettingsEntity>());
-    });
-}
-
 }  // namespace
 
 // What every user's decision reads alike, at one version of each store.
@@ -105,7 +92,7 @@ struct OpenerScope::Facts {
     bool inInventory = false;
 };
 
-std::size_t OpenerScope::maxUsers() { return UserPolicyCache::kMaxEntries; }
+std::size_t OpenerScope::maxGroups() { return UserPolicyCache::kMaxEntries; }
 
 void OpenerScope::decide(const ProcessInfo& record, const ProcessManager::PolicyAnswer& own,
                          VL::ProcessProvider::ReplyEvent& reply)
@@ -147,14 +134,14 @@ bool OpenerScope::holdsForAnyOpener(const ProcessInfo& record, const ProcessMana
 bool OpenerScope::holdsForEveryUser(Facts& facts)
 {
     const ProcessInfo& record = facts.record;
-    const auto rows = settingsRows(facts.main);
-    if (!rows) return false;
     facts.system = SettingsCache::get(facts.main, Token::LocalSystemSid);
     facts.lockdown = facts.system && facts.system->IsLockdownEnabled;
     facts.inInventory = facts.scan.selectEntity<InventoryEntity>(record.hash) != nullptr;
     if (!unknownUserAllows(facts)) return false;
-    for (const auto& row : *rows) {
-        if (!row || !userAllows(facts, *row)) return false;
+    const auto asked = OpenerGroups::representatives(facts.main, record.hash, maxGroups());
+    if (!asked) return false;
+    for (const auto& row : *asked) {
+        if (!userAllows(facts, *row)) return false;
     }
     return true;
 }

@@ -16,9 +16,11 @@
 // a server's answer: content outside the inventory of a user with a policy who was ever in
 // contact with the server, lockdown off, may be asked about (now or once the user is online
 // again), so it does not hold.
+// Rows that the decision reads alike are asked once, through one of them (OpenerGroups).
 // It does not hold either, without asking anyone, for content without a valid hash, with more
-// users than the policy cache keeps (each decision would read every policy anew), or when a user's
-// environment cannot be had and a pattern of that user's path rules depends on it.
+// groups of such rows than the policy cache keeps (each decision would read their policies
+// anew), or when a user's environment cannot be had and a pattern of that user's path rules
+// depends on it.
 //
 // Every new policy and lockdown switch makes the driver forget its cached allows
 // (Core::verdictsChanged); the decision is taken within one VerdictEpoch, read before its stores,
@@ -44,9 +46,9 @@ public:
     // The rule itself, on the default stores as they are now.
     static bool holdsForAnyOpener(const ProcessInfo& record, const ProcessManager::PolicyAnswer& own);
 
-    // Past this many Settings rows nothing is cached: the policies kept for the hot path (the
-    // policy cache's entries) would be read anew for every decision.
-    static std::size_t maxUsers();
+    // Past this many groups of like Settings rows nothing is cached: the policies kept for the
+    // hot path (the policy cache's entries) would be read anew for every decision.
+    static std::size_t maxGroups();
 
     // Decisions remembered by their content and the stores' last changes of what they read (a
     // module the driver does not keep is asked for at every open).

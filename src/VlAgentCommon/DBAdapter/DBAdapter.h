@@ -68,6 +68,9 @@ public:
     // As selectEntity, but tells a missing row (OK, null) from a failed read (not OK).
     template <class T>
     DBCode lookupEntity(const typename KeyOf<T>::type& key, std::shared_ptr<T>& out);
+    // As select, but tells an empty table (OK) from a failed read (not OK, no rows).
+    template <class T>
+    DBCode lookupAll(std::vector<std::shared_ptr<T>>& rows);
     template <class T>
     std::vector<std::shared_ptr<T>> selectFiltered(const std::wstring& userUUID);
     template <class T>
@@ -110,6 +113,10 @@ protected:
     template <class T, class Binder>
     std::vector<std::shared_ptr<T>> selectRows(const char* operation, const char* sql, Binder&& bind,
                                                std::size_t limit = 0, const wchar_t* readErrorText = nullptr);
+    // As selectRows, but tells no rows (OK) from a failed read (not OK, no rows).
+    template <class T, class Binder>
+    DBCode lookupRows(std::vector<std::shared_ptr<T>>& rows, const char* operation, const char* sql, Binder&& bind,
+                      std::size_t limit = 0, const wchar_t* readErrorText = nullptr);
     // Reads column 0 of the first row into `value` (left as it is when there is none). With
     // `multipleRowsText` every row is stepped through and a second one is that fatal assertion.
     template <class T, class Binder>

@@ -48,6 +48,25 @@ std::vector<std::shared_ptr<HashListsEntity>> MainDBAdapter::selectHashListsEntr
     return hashRows(settingsID, hash, false);
 }
 
+DBCode MainDBAdapter::lookupHashListsEntriesOfEveryUser(const std::wstring& hash,
+                                                        std::vector<std::shared_ptr<HashListsEntity>>& rows)
+{
+    static constexpr const char* op = "VL::DBAdapter::MainDBAdapter::lookupHashListsEntriesOfEveryUser";
+    // The IN list of row ids lets the (SettingsID, Hash1_4) index serve each user in turn.
+    static const char* const sql =
+        "\nSELECT HashListID, SettingsID, Hash1_4, Hash5_12, Hash13_20, ListID\n"
+        "FROM HashLists\n"
+        "WHERE SettingsID IN (SELECT SettingsID FROM Settings) AND Hash1_4=? AND Hash5_12=? AND Hash13_20=?\n"
+        "ORDER BY SettingsID ASC, HashListID ASC;\n";
+    return lookupRows<HashListsEntity>(
+        rows, op, sql,
+        [&](sqlite3_stmt* stmt) {
+            int index = 1;
+            return DBAdapterImpl::HashColumns::bindHash(stmt, hash, index);
+        },
+        0, L"Exception on reading a 'HashListsEntity' by Hash from the DB: %S.");
+}
+
 std::int64_t MainDBAdapter::selectPolicyRulesEntryIfExists(const std::wstring& policyRuleUUID)
 {
     std::int64_t id = 0;

@@ -22,6 +22,10 @@ public:
     // empty when none or on failure.
     std::vector<std::shared_ptr<Entities::HashListsEntity>> selectHashListsEntries(std::int64_t settingsID,
                                                                                    const std::wstring& hash);
+    // Every row with that hash of a user who has a Settings row (one index search per row), by
+    // SettingsID, then key; not OK, with no rows, when the read failed.
+    DBCode lookupHashListsEntriesOfEveryUser(const std::wstring& hash,
+                                             std::vector<std::shared_ptr<Entities::HashListsEntity>>& rows);
     // The rule with that UUID (any user) of the lowest priority, then id; 0 none, -1 failure.
     std::int64_t selectPolicyRulesEntryIfExists(const std::wstring& policyRuleUUID);
     // The row whose UserSID or UserUUID equals the text; null when none or on failure (a second

@@ -52,6 +52,12 @@ public:
     {
         return adapter()->template selectEntity<T>(key);
     }
+    // As select, but tells an empty table (OK) from a failed read.
+    template <class T>
+    VL::Enums::DBCode lookupAll(std::vector<std::shared_ptr<T>>& rows) const
+    {
+        return adapter()->template lookupAll<T>(rows);
+    }
     template <class T>
     std::vector<std::shared_ptr<T>> selectFiltered(const std::wstring& userUUID) const
     {
@@ -78,6 +84,11 @@ public:
         const std::wstring& hash, std::int64_t settingsID) const
     {
         return adapter()->selectHashListsEntries(settingsID, hash);
+    }
+    VL::Enums::DBCode lookupHashListsEntriesOfEveryUser(
+        const std::wstring& hash, std::vector<std::shared_ptr<VL::DBAdapter::Entities::HashListsEntity>>& rows) const
+    {
+        return adapter()->lookupHashListsEntriesOfEveryUser(hash, rows);
     }
     std::shared_ptr<VL::DBAdapter::Entities::SettingsEntity> selectSettingsEntityByUUIDOrSID(
         const std::wstring& uuidOrSid) const

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 using VL::ProcessEvaluator::OpenerScope;
 using VL::ProcessEvaluator::ProcessManager::PolicyAnswer;
@@ -44,6 +45,14 @@ PolicyAnswer plainAllow()
     a.decisionType = static_cast<std::int32_t>(En::ActionDecisionType::DefaultAction);
     return a;
 }
+
+// A hash-list rule of a policy: its own list, holding `hashes`.
+struct HashRule {
+    std::wstring uuid;
+    Rule type;
+    std::vector<std::wstring> hashes;
+};
+using Policy = std::vector<HashRule>;
 
 // SYSTEM and the account as users of the stores, without a policy (no server question) unless
 // a case gives one; no rules.
@@ -108,6 +117,49 @@ public:
         rule->ExtendedTrust = Trust::Undefined;
         rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
         ASSERT_GT(writer.addOrUpdateEntity(rule), 0);
+        ASSERT_TRUE(writer.commit());
+    }
+    // `count` users without an account here, user i with PolicyUUID "policy-k" and a copy of
+    // policies[k] (k = i % policies), rule r at priority r + 1; `change` may alter user i's row
+    // or copy first. One commit.
+    void addUsers(std::size_t count, const std::vector<Policy>& policies,
+                  const std::function<void(std::size_t, Ent::SettingsEntity&, Policy&)>& change = {})
+    {
+        VL::Store::MainStoreWriter writer(*stores.main);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t k = i % policies.size();
+            auto row = std::make_unique<Ent::SettingsEntity>(VL::Test::TestStores::systemUser());
+            row->UserUUID = L"user-" + std::to_wstring(i);
+            row->UserSID = L"S-1-22-1-" + std::to_wstring(3100000000u + i);
+            row->UserName = L"user" + std::to_wstring(i);
+            row->PolicyUUID = L"policy-" + std::to_wstring(k);
+            Policy copy = policies[k];
+            if (change) change(i, *row, copy);
+            const std::wstring userUuid = row->UserUUID;
+            const std::int64_t settingsId = writer.addOrUpdateEntity(row);
+            ASSERT_GT(settingsId, 0);
+            for (std::size_t r = 0; r < copy.size(); ++r) {
+                const std::wstring list = L"list-" + copy[r].uuid;
+                auto listRow = std::make_unique<Ent::ListsEntity>(Ent::ListsEntity{0, settingsId, list});
+                const std::int64_t listId = writer.addOrUpdateEntity(listRow);
+                ASSERT_GT(listId, 0);
+                for (const auto& hash : copy[r].hashes) {
+                    auto entry =
+                        std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, hash, listId});
+                    ASSERT_GT(writer.addOrUpdateEntity(entry), 0);
+                }
+                auto rule = std::make_unique<Ent::PolicyRulesEntity>();
+                rule->UserUUID = userUuid;
+                rule->PolicyRulePriority = static_cast<std::int32_t>(r + 1);
+                rule->PolicyRuleUUID = copy[r].uuid;
+                rule->PolicyRuleType = copy[r].type;
+                rule->PolicyRuleAppliesTo = {list};
+                rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
+                rule->ExtendedTrust = Trust::Undefined;
+                rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
+                ASSERT_GT(writer.addOrUpdateEntity(rule), 0);
+            }
+        }
         ASSERT_TRUE(writer.commit());
     }
     void inventory(const std::wstring& hash)
@@ -285,13 +337,13 @@ TEST(OpenerScope, AnAllowHoldsOnlyWhenEveryPolicyGivesTheSamePlainAllow)
         {"the request's own answer is a fallback", [](World&) {}, false,
          [](PolicyAnswer& a) { a.decisionType = static_cast<std::int32_t>(En::ActionDecisionType::FallbackAction); }},
         {"content without a hash", [](World&) {}, false, {}, false, L""},
-        {"more users than the policy cache keeps",
+        {"more users than the policy cache keeps, each with a policy of its own",
          [](World& w) {
-             for (std::size_t i = 0; i < OpenerScope::maxUsers(); ++i) {
+             for (std::size_t i = 0; i < OpenerScope::maxGroups(); ++i) {
                  auto extra = VL::Test::TestStores::systemUser();
                  extra.UserUUID = L"extra-" + std::to_wstring(i);
                  extra.UserSID = L"S-1-22-1-" + std::to_wstring(3000000000u + i);
-                 extra.PolicyUUID.clear();
+                 extra.PolicyUUID = L"extra-policy-" + std::to_wstring(i);
                  w.stores.addUser(extra);
              }
          },
@@ -308,6 +360,93 @@ TEST(OpenerScope, AnAllowHoldsOnlyWhenEveryPolicyGivesTheSamePlainAllow)
         PolicyAnswer own = plainAllow();
         if (c.own) c.own(own);
         EXPECT_EQ(OpenerScope::holdsForAnyOpener(record, own), c.holds);
+    }
+}
+
+// Many users' rows, many sharing a policy (each with a copy of its own, as the stores keep
+// them): the rows the decision reads alike are asked once, and one row unlike the others of its
+// policy still refuses. The library lies outside the inventory, every user never in contact.
+TEST(OpenerScope, ManyUsersAreAskedOncePerGroupOfLikeRows)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the account is made with useradd and impersonated";
+    std::string why;
+    const auto account = VL::Test::TestAccount::create(why);
+    ASSERT_NE(account, nullptr) << why;
+    const auto profile = VL::Platform::UserEnvironmentBlock::windowsHome(account->home());
+    ASSERT_TRUE(profile && !profile->empty());
+
+    const std::wstring other = L"FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+    // Allowed by a hash rule, by the defaults past a deny of other content, by the defaults.
+    const std::vector<Policy> three = {{{L"allow-lib", Rule::AllowExecution, {Hash}}},
+                                       {{L"deny-other", Rule::DenyExecution, {other}}},
+                                       {}};
+    const auto manyUsers = [three](const std::function<void(std::size_t, Ent::SettingsEntity&, Policy&)>& change) {
+        return [three, change](World& w) { w.addUsers(100, three, change); };
+    };
+    // SYSTEM and the account (no rules, no PolicyUUID) are one group; `policies` more.
+    const auto groups = [](std::size_t policies) {
+        return [policies](World& w) {
+            std::vector<Policy> each;
+            for (std::size_t k = 0; k < policies; ++k) {
+                each.push_back({{L"allow-" + std::to_wstring(k), Rule::AllowExecution, {Hash}}});
+            }
+            w.addUsers(100, each);
+        };
+    };
+    const auto samePathRule = [](World& w) {
+        w.addUsers(100, {{}});
+        for (const auto id : {w.systemId, w.annId}) {
+            w.addPathRule(id, id == w.systemId ? L"system-uuid" : L"ann-uuid", L"home", Rule::DenyExecution,
+                          L"%USERPROFILE%\\\\.*");
+        }
+    };
+    struct ManyCase {
+        const char* name;
+        std::function<void(World&)> setup;
+        bool holds;
+        bool underAnnsHome = false;
+    };
+    const ManyCase cases[] = {
+        {"100 rows over three policies that all allow it", manyUsers({}), true},
+        {"one row's copy of its policy holds the hash in its deny list",
+         manyUsers([](std::size_t i, Ent::SettingsEntity&, Policy& p) {
+             if (i == 58) p[0].hashes.push_back(Hash);
+         }),
+         false},
+        {"one row's copy of its policy denies by the rule the others allow by",
+         manyUsers([](std::size_t i, Ent::SettingsEntity&, Policy& p) {
+             if (i == 57) p[0].type = Rule::DenyExecution;
+         }),
+         false},
+        {"one row's none-match default denies",
+         manyUsers([](std::size_t i, Ent::SettingsEntity& s, Policy&) {
+             if (i == 59) s.PolicyTypeIfNoneMatch = Rule::DenyExecution;
+         }),
+         false},
+        {"one row's new-content-offline default denies",
+         manyUsers([](std::size_t i, Ent::SettingsEntity& s, Policy&) {
+             if (i == 59) s.PolicyTypeIfNewContentAndOffline = Rule::DenyExecution;
+         }),
+         false},
+        {"one row was in contact with the server (it may be asked)",
+         manyUsers([](std::size_t i, Ent::SettingsEntity& s, Policy&) {
+             if (i == 59) s.ClientState = En::ClientState::NotConnected;
+         }),
+         false},
+        {"SYSTEM and the account with the same path rule, the library in the account's home", samePathRule, false,
+         true},
+        {"the same path rule, the library elsewhere", samePathRule, true},
+        {"as many groups as the policy cache keeps", groups(OpenerScope::maxGroups() - 1), true},
+        {"one group more", groups(OpenerScope::maxGroups()), false},
+    };
+    for (const ManyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world(*account);
+        c.setup(world);
+        ProcessInfo record;
+        record.hash = Hash;
+        record.path = c.underAnnsHome ? *profile + L"\\lib\\libvl.so" : Library;
+        EXPECT_EQ(OpenerScope::holdsForAnyOpener(record, plainAllow()), c.holds);
     }
 }
 

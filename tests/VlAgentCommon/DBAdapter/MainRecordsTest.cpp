@@ -256,6 +256,41 @@ TEST_F(MainRecordsTest, OneHashInSeveralListsOfAUserGivesEveryRow)
     EXPECT_EQ(2, db.deleteFiltered<E::HashListsEntity>(5));
 }
 
+// Every user's rows of one hash at once: only users with a Settings row, by user, then key; a
+// failed read is told from none.
+TEST_F(MainRecordsTest, OneHashOfEveryUserIsReadAtOnce)
+{
+    E::SettingsEntity first = fullSettings();
+    E::SettingsEntity second = fullSettings(L"2");
+    ASSERT_GT(db.insertEntity(first), 0);
+    ASSERT_GT(db.insertEntity(second), 0);
+    const std::wstring hash(40, L'b');
+    E::HashListsEntity ofSecond{0, second.SettingsID, hash, 1};
+    E::HashListsEntity ofFirst{0, first.SettingsID, hash, 2};
+    E::HashListsEntity alsoOfFirst{0, first.SettingsID, hash, 3};
+    E::HashListsEntity otherHash{0, first.SettingsID, std::wstring(40, L'c'), 4};
+    E::HashListsEntity noSettingsRow{0, second.SettingsID + 100, hash, 5};
+    for (E::HashListsEntity* row : {&ofSecond, &ofFirst, &alsoOfFirst, &otherHash, &noSettingsRow}) {
+        ASSERT_GT(db.insertEntity(*row), 0);
+    }
+    std::vector<std::shared_ptr<E::HashListsEntity>> rows;
+    ASSERT_EQ(DBCode::OK, db.lookupHashListsEntriesOfEveryUser(hash, rows));
+    ASSERT_EQ(3u, rows.size());
+    EXPECT_EQ(ofFirst, *rows[0]);
+    EXPECT_EQ(alsoOfFirst, *rows[1]);
+    EXPECT_EQ(ofSecond, *rows[2]);
+    ASSERT_EQ(DBCode::OK, db.lookupHashListsEntriesOfEveryUser(std::wstring(40, L'd'), rows));
+    EXPECT_TRUE(rows.empty());
+
+    LogCapture log;
+    rows.push_back(nullptr);
+    EXPECT_NE(DBCode::OK, db.lookupHashListsEntriesOfEveryUser(L"not a hash", rows));
+    EXPECT_TRUE(rows.empty());
+    ASSERT_EQ(0, rawExec(db.handle(), "DROP TABLE Settings;"));
+    EXPECT_NE(DBCode::OK, db.lookupHashListsEntriesOfEveryUser(hash, rows));
+    EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(MainRecordsTest, DamagedHashRowIsAnErrorResult)
 {
     E::HashListsEntity h{0, 5, std::wstring(40, L'1'), 9};
@@ -278,10 +313,16 @@ TEST_F(MainRecordsTest, OperationResultsOnMissingRowsAndTables)
     EXPECT_EQ(0, db.countAll<E::SettingsEntity>());
     EXPECT_TRUE(log.lines().empty());
 
+    std::vector<std::shared_ptr<E::PathListsEntity>> paths;
+    EXPECT_EQ(DBCode::OK, db.lookupAll(paths));
+    EXPECT_TRUE(paths.empty());
+
     ASSERT_EQ(0, rawExec(db.handle(), "DROP TABLE PathLists;"));
     EXPECT_TRUE(db.select<E::SettingsEntity>().empty());
     EXPECT_TRUE(db.selectFiltered<E::PathListsEntity>(L"u").empty());
     EXPECT_TRUE(log.has(L"err code '1': 'no such table: PathLists'", L"ERROR"));
+    // Told from an empty table.
+    EXPECT_NE(DBCode::OK, db.lookupAll(paths));
     // PathLists has no hash select: the not-meant line.
     EXPECT_TRUE(db.selectByHash<E::PathListsEntity>(L"h").empty());
     EXPECT_TRUE(log.has(L"is by design not intended to be used with 'struct VL::DBAdapter::Entities::PathListsEntity'"));

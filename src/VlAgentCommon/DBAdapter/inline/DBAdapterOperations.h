@@ -4,6 +4,7 @@
 // failure value; none retries.
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include "VlAgentCommon/DBAdapter/inline/Fatal.h"
 #include "VlAgentCommon/Enums/TypeName.h"
@@ -74,14 +75,15 @@ DBCode DBAdapter::prepareBound(Statement& stmt, const char* operation, const cha
 }
 
 template <class T, class Binder>
-std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, const char* sql, Binder&& bind,
-                                                      std::size_t limit, const wchar_t* readErrorText)
+DBCode DBAdapter::lookupRows(std::vector<std::shared_ptr<T>>& rows, const char* operation, const char* sql,
+                             Binder&& bind, std::size_t limit, const wchar_t* readErrorText)
 {
+    rows.clear();
     Statement stmt;
-    if (prepareBound<T>(stmt, operation, sql, bind) != DBCode::OK) {
-        return {};
+    const DBCode code = prepareBound<T>(stmt, operation, sql, bind);
+    if (code != DBCode::OK) {
+        return code;
     }
-    std::vector<std::shared_ptr<T>> rows;
     const bool ok = readRows<T>(
         stmt.get(), operation,
         [&](sqlite3_stmt* s) {
@@ -90,8 +92,18 @@ std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, con
         },
         limit, readErrorText);
     if (!ok) {
-        return {};
+        rows.clear();
+        return DBCode::SQLiteError;
     }
+    return DBCode::OK;
+}
+
+template <class T, class Binder>
+std::vector<std::shared_ptr<T>> DBAdapter::selectRows(const char* operation, const char* sql, Binder&& bind,
+                                                      std::size_t limit, const wchar_t* readErrorText)
+{
+    std::vector<std::shared_ptr<T>> rows;
+    lookupRows<T>(rows, operation, sql, std::forward<Binder>(bind), limit, readErrorText);
     return rows;
 }
 
@@ -160,6 +172,13 @@ template <class T>
 std::vector<std::shared_ptr<T>> DBAdapter::select()
 {
     return selectRows<T>("VL::DBAdapter::DBAdapterImpl::DBAdapter::select", DBEntity<T>::sql().selectAll.c_str(),
+                         bindNothing);
+}
+
+template <class T>
+DBCode DBAdapter::lookupAll(std::vector<std::shared_ptr<T>>& rows)
+{
+    return lookupRows<T>(rows, "VL::DBAdapter::DBAdapterImpl::DBAdapter::select", DBEntity<T>::sql().selectAll.c_str(),
                          bindNothing);
 }
 
