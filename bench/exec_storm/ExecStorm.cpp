@@ -231,6 +231,21 @@ std::unique_ptr<Ent::SettingsEntity> userRow(const std::wstring& uuid, const std
     return user;
 }
 
+// A rule of `user` that denies the hashes of `list`.
+std::unique_ptr<Ent::PolicyRulesEntity> denyListRule(const std::wstring& user, int priority, const std::wstring& uuid,
+                                                     const std::wstring& list) {
+    auto rule = std::make_unique<Ent::PolicyRulesEntity>();
+    rule->UserUUID = user;
+    rule->PolicyRulePriority = priority;
+    rule->PolicyRuleUUID = uuid;
+    rule->PolicyRuleType = En::PolicyRuleType::DenyExecution;
+    rule->PolicyRuleAppliesTo = {list};
+    rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
+    rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
+    rule->PolicyRuleMessage = L"denied by the storm";
+    return rule;
+}
+
 // The SYSTEM user's row: control on, a none-match allows; and hash rules that deny other images
 // (and `denied` when given), each in a list of its own. `level`: the service's log level.
 bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
@@ -254,15 +269,7 @@ bool writePolicy(VL::Store::MainStore& store, const std::wstring& denied = {},
             auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, entryHash, listId});
             if (writer.addOrUpdateEntity(entry) <= 0) return false;
         }
-        auto rule = std::make_unique<Ent::PolicyRulesEntity>();
-        rule->UserUUID = L"system-uuid";
-        rule->PolicyRulePriority = 10 + l;
-        rule->PolicyRuleUUID = L"storm-rule-" + std::to_wstring(l);
-        rule->PolicyRuleType = En::PolicyRuleType::DenyExecution;
-        rule->PolicyRuleAppliesTo = {list};
-        rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
-        rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
-        rule->PolicyRuleMessage = L"denied by the storm";
+        auto rule = denyListRule(L"system-uuid", 10 + l, L"storm-rule-" + std::to_wstring(l), list);
         if (writer.addOrUpdateEntity(rule) <= 0) return false;
     }
     writer.finishOptimizationForModification();
@@ -293,15 +300,7 @@ bool writeUsers(VL::Store::MainStore& store, std::size_t count) {
             auto entry = std::make_unique<Ent::HashListsEntity>(Ent::HashListsEntity{0, settingsId, hash, listId});
             if (writer.addOrUpdateEntity(entry) <= 0) return false;
         }
-        auto rule = std::make_unique<Ent::PolicyRulesEntity>();
-        rule->UserUUID = uuid;
-        rule->PolicyRulePriority = 10;
-        rule->PolicyRuleUUID = L"storm-user-rule-" + std::to_wstring(k);
-        rule->PolicyRuleType = En::PolicyRuleType::DenyExecution;
-        rule->PolicyRuleAppliesTo = {list};
-        rule->PolicyRuleListType = En::PolicyRuleListType::Sha1List;
-        rule->RequiredFileSignatureValidity = En::RequiredFileSignatureValidity::Undefined;
-        rule->PolicyRuleMessage = L"denied by the storm";
+        auto rule = denyListRule(uuid, 10, L"storm-user-rule-" + std::to_wstring(k), list);
         if (writer.addOrUpdateEntity(rule) <= 0) return false;
     }
     writer.finishOptimizationForModification();
