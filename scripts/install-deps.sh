@@ -2,7 +2,8 @@
 # Installs every Debian package the build and the tests need (passwd: the root-only tests make
 # a login account with useradd; ccache keeps compiled objects for the next build; the X server,
 # tray host, notification daemon and xdotool run the GUI tests; clang, bpftool and libbpf build
-# the driver's kernel gate). Safe to run again.
+# the driver's kernel gate). Safe to run again. With --bench, also the benchmarks' outside
+# anchors (gmime, which the MIME bench parses the same bytes with).
 set -euo pipefail
 
 packages=(
@@ -19,6 +20,11 @@ packages=(
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libgtk-3-dev libnotify-dev libtinyxml-dev
   xvfb xauth trayer dunst dbus-x11 xdotool imagemagick
 )
+case "${1:-}" in
+  --bench) packages+=(libgmime-3.0-dev) ;;
+  "") ;;
+  *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
