@@ -26,6 +26,7 @@
 #include "e2e/Hostile/HostileWorld.h"
 #include "support/AccountProcess.h"
 #include "support/FuseMount.h"
+#include "support/ProgramRun.h"
 
 using namespace VL::Test;
 using namespace VL::Test::Hostile;
@@ -179,6 +180,36 @@ void overlayOverTheUsersFuse(World& world) {
     release.join();
     expectNothingRan(out);
     EXPECT_EQ(times(out, "rc=126"), 1u) << out;
+}
+
+// The user's overlay over their own FUSE mount, given the time to be marked, then opened and
+// started from again and again: every open of the overlay's file is also the kernel's open of
+// the layer's. Nobody's open of the user's mount may wait for ever: the user's own end (refused
+// or not), and root's read of the FUSE file afterwards answers in time.
+void overlayOpenedOnceMarked(World& world) {
+    FuseMount::Options options;
+    options.files = {fuseFile("prog", withTag(bytesOf("/bin/echo"), "marked overlay")),
+                     fuseFile("data", "plain data\n", 0644)};
+    options.owner = world.attacker.get();
+    std::string why;
+    const auto fuse = FuseMount::mount(options, why);
+    ASSERT_NE(fuse, nullptr) << why;
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        mkdir -p "$HOME/om/u" "$HOME/om/w" "$HOME/om/m" &&
+        mount -t overlay vl-overlay -o "lowerdir=$FUSE,upperdir=$HOME/om/u,workdir=$HOME/om/w" "$HOME/om/m" || exit 90
+        sleep 2  # time to mark what the namespace shows
+        for i in 1 2 3; do
+            "$HOME/om/m/prog" VL-RAN; echo "rc=$?"
+            head -c 5 "$HOME/om/m/data" >/dev/null; echo "read=$?"
+        done
+    )sh", true, {"FUSE=" + fuse->folder().string()}, 60s);
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "rc=126"), 3u) << out;
+    EXPECT_EQ(times(out, "read="), 3u) << out;
+    const fs::path output = world.shared / "overlay-root-read.out";
+    ProgramRun rootRead("/usr/bin/head", {"-c", "5", fuse->path("data").string()}, output);
+    EXPECT_TRUE(rootRead.wait(std::chrono::milliseconds(DeadlineMs * 2)).has_value())
+        << "root's read of the user's FUSE file waits for ever";
 }
 
 void tmpfsOverAPathRuleFolder(World& world, const std::string& folder) {
@@ -489,6 +520,8 @@ std::vector<Row> rows() {
          [](World& w) { stallTheStrings(w, "envp"); }},
         {"AnOverlayOverTheUsersFuseIsTheUsersContent", "refused before it runs (no hash of the user's bytes)",
          overlayOverTheUsersFuse},
+        {"AnOverlayMarkedInTheUsersNamespaceHoldsNobodyForEver",
+         "its starts refused, its opens and root's afterwards answered in time", overlayOpenedOnceMarked},
         {"ATmpfsOverUsrLocalBinMatchesNoPathRule", "refused before it runs (no path in the initial namespace)",
          [](World& w) { tmpfsOverAPathRuleFolder(w, "/usr/local/bin"); }},
         {"ATmpfsOverAPathAllowFolderOfRootsMatchesNoPathRule", "program and library refused before they run",

@@ -92,8 +92,12 @@ bool ExecWatch::start(std::string& error) {
 }
 
 bool ExecWatch::holdsStartsFrom(const VL::Platform::MountEntry& mount) {
-    // noexec: nothing there can be started or mapped for execution.
-    return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec");
+    // noexec: nothing there can be started or mapped for execution. An overlay is held through
+    // its layers: the kernel opens the layer's file for every open of the overlay's, and that
+    // open is held where the layer's file system is marked. Marked itself, a reader's read of an
+    // overlay open would make that same open of the layer's file, held in turn, on the reader's
+    // own thread: the reader would wait on itself, and every open of its group for ever.
+    return roleOf(mount) != MountRole::Skip && !mount.hasOption("noexec") && mount.fsType != "overlay";
 }
 
 bool ExecWatch::usersToServe(const MountSource& source) {

@@ -105,7 +105,8 @@ private:
     void markMachine(const std::vector<VL::Platform::MountEntry>& mounts);
     // Ends the groups of FUSE and network mounts that hold nothing any more.
     void retireSlowGroups();
-    // Whether a program can run from the mount: its starts are held.
+    // Whether a program can run from the mount and its starts are held there (an overlay's are
+    // held on its layers).
     static bool holdsStartsFrom(const VL::Platform::MountEntry& mount);
     // Marks the mount in the group its held opens go to (a slow one's on that group's thread):
     // through `reached`, its root as another namespace reaches it, else its mount point.
