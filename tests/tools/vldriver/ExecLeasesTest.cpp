@@ -1,7 +1,9 @@
 // The guards of allowed starts (ExecLeases): a lease outlives the allow until the exec of its
-// process is done (reported after the allow) or the process is gone, a start without a lease is
-// ended when its file moved before its exec was done, and one user's guards are capped without
-// costing anyone else. Real files, leases and processes; no driver.
+// process is done (reported after the allow) or the process is gone, a lease that a writer
+// breaks before then ends its process and lets the writer in (never the kernel's lease-break
+// time), a start without a lease is ended when its file moved before its exec was done, and one
+// user's guards are capped without costing anyone else. Real files, leases and processes; no
+// driver.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -130,6 +132,65 @@ TEST_F(ExecLeasesTest, ALeaseLastsUntilAnExecReportedAfterTheAllowOrTheProcessEn
     killed.end();
     EXPECT_EQ(leases.keep(pid, held(true), true, stamp()), Kept::Gone);
     EXPECT_EQ(leases.counts().kept, 0u);
+}
+
+TEST_F(ExecLeasesTest, ALeaseThatAWriterBreaksBeforeTheExecIsDoneEndsItsProcessAndLetsTheWriterIn) {
+    struct Case {
+        const char* name;
+        bool beforeTheGuard;  // broken while the verdict was on its way
+        Kept kept;
+    };
+    const Case cases[] = {
+        {"broken after the allow", false, Kept::Guarded},
+        {"broken before the guard was kept", true, Kept::Gone},
+    };
+    int breakTime = 45;
+    std::ifstream("/proc/sys/fs/lease-break-time") >> breakTime;
+    for (const Case& c : cases) {
+        ExecLeases leases;
+        Sleeper process;
+        const auto event = held(true);
+        const auto pid = static_cast<std::uint32_t>(process.pid());
+        std::optional<Kept> kept;
+        if (!c.beforeTheGuard) kept = leases.keep(pid, event, true, stamp());
+        const auto asked = std::chrono::steady_clock::now();
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 && ::write(fd, "new", 3) == 3 ? 0 : 1);
+        }
+        ASSERT_GT(writer, 0);
+        if (c.beforeTheGuard) {
+            for (int i = 0; i < 500 && leased(event); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(leased(event)) << c.name << ": the writer did not break the lease";
+            kept = leases.keep(pid, event, true, stamp());
+            // As the verdict's caller does for a start it does not guard.
+            VlDriver::releaseLease(event->value());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        EXPECT_EQ(kept, c.kept) << c.name;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = process.killedMeanwhile();
+            if (!ended) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(ended) << c.name << ": the process whose exec was not done lives on";
+        EXPECT_EQ(leases.counts().ended, 1u) << c.name;
+        if (breakTime >= 10) {
+            EXPECT_LT(took, std::chrono::seconds(breakTime) / 2) << c.name << ": the writer waited out the lease-break time";
+        }
+        if (c.kept != Kept::Guarded) continue;
+        // The guard goes once its pidfd tells, counted as ended, not released.
+        ASSERT_EQ(leases.fds().size(), 1u) << c.name;
+        pollfd p{leases.fds().front(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.name;
+        EXPECT_TRUE(leases.onEnd(p.fd)) << c.name;
+        EXPECT_EQ(leases.counts().kept, 0u) << c.name;
+        EXPECT_EQ(leases.counts().released, 0u) << c.name;
+    }
 }
 
 TEST_F(ExecLeasesTest, AStartWithoutALeaseWhoseFileMovedBeforeItsExecWasDoneIsEnded) {
