@@ -1,8 +1,8 @@
 // The guards of allowed starts (ExecLeases): a lease outlives the allow until the exec of its
 // process is done (reported after the allow) or the process is gone, a lease that a writer
 // breaks before then ends its process and lets the writer in (never the kernel's lease-break
-// time), a start without a lease is ended when its file moved before its exec was done, and one
-// user's guards are capped without costing anyone else. Real files, leases and processes; no
+// time), a start without a lease is ended with what it forked since its exec when its file moved
+// before its exec was done, and one user's guards are capped without costing anyone else. Real files, leases and processes; no
 // driver.
 #include <gtest/gtest.h>
 
@@ -10,10 +10,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "ExecLeases.h"
+#include "ProcessTree.h"
 #include "WriteLease.h"
 #include "support/TempDir.h"
 
@@ -222,6 +225,54 @@ TEST_F(ExecLeasesTest, AStartWithoutALeaseWhoseFileMovedBeforeItsExecWasDoneIsEn
         EXPECT_EQ(ended, c.ended) << c.name;
         EXPECT_EQ(leases.counts().ended, c.ended ? 1u : 0u) << c.name;
     }
+}
+
+TEST_F(ExecLeasesTest, AProcessWhoseFileMovedIsEndedWithWhatItForkedSinceItsExec) {
+    VlDriver::ProcessTree tree;
+    std::string error;
+    if (!tree.start(error)) GTEST_SKIP() << error;
+    ExecLeases leases;
+    leases.useTree(tree);
+    int go[2], report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    // Held before its exec; the image it then runs forks at once.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        ::dup2(report[1], 3);
+        ::execl("/bin/sh", "sh", "-c", "sleep 60 & echo $! >&3; wait", static_cast<char*>(nullptr));
+        ::_exit(126);
+    }
+    ::close(report[1]);
+    ASSERT_EQ(leases.keep(static_cast<std::uint32_t>(pid), held(false), false, stamp()), Kept::Guarded);
+    std::ofstream(file, std::ios::app) << " and more";
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char line[32] = {};
+    ASSERT_GT(::read(report[0], line, sizeof line - 1), 0);
+    const pid_t forked = static_cast<pid_t>(std::atol(line));
+    ASSERT_GT(forked, 0);
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, forked, 0));
+    ASSERT_GE(process, 0);
+    ASSERT_GE(child, 0);
+    for (int i = 0; i < 300 && tree.execAtNs(static_cast<std::uint32_t>(pid)) == 0; ++i) {
+        pollfd p{tree.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) tree.drain();
+    }
+    ASSERT_NE(tree.execAtNs(static_cast<std::uint32_t>(pid)), 0u) << "the connector did not report the exec";
+    leases.onExec(static_cast<std::uint32_t>(pid), tree.execAtNs(static_cast<std::uint32_t>(pid)));
+    pollfd ends[2] = {{process, POLLIN, 0}, {child, POLLIN, 0}};
+    EXPECT_EQ(::poll(&ends[0], 1, 3000), 1) << "the process lives on";
+    EXPECT_EQ(::poll(&ends[1], 1, 3000), 1) << "what it forked lives on";
+    EXPECT_EQ(leases.counts().ended, 1u);
+    for (const int fd : {process, child}) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+    }
+    ::waitpid(pid, nullptr, 0);
+    for (const int fd : {go[0], go[1], report[0]}) ::close(fd);
 }
 
 TEST_F(ExecLeasesTest, AUserPastTheCapIsRefusedAndNobodyElse) {
