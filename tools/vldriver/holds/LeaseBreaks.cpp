@@ -23,14 +23,15 @@ LeaseBreaks::LeaseBreaks(std::function<void()> onBreak) : _stop(::eventfd(0, EFD
         sigaddset(&set, SIGIO);
         ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
         Fd notices(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-        if (notices.valid() && _stop.valid()) {
-            _tid.store(::gettid());
-            sendBreakNoticesTo(_tid.load());
+        const bool listening = notices.valid() && _stop.valid();
+        const pid_t tid = ::gettid();
+        if (listening) {
+            sendBreakNoticesTo(tid);
         } else {
             DriverLog::warn("no thread hears the breaks of write leases: starts are guarded by their file's stamp");
         }
         ready.set_value();
-        if (!listening()) return;
+        if (!listening) return;
         for (;;) {
             pollfd fds[2] = {{notices.get(), POLLIN, 0}, {_stop.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -42,7 +43,7 @@ LeaseBreaks::LeaseBreaks(std::function<void()> onBreak) : _stop(::eventfd(0, EFD
             }
             onBreak();
         }
-        stopBreakNoticesTo(_tid.load());
+        stopBreakNoticesTo(tid);
     });
     started.wait();
 }

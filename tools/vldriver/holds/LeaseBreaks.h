@@ -5,9 +5,6 @@
 // `onBreak`. A notice names no lease for sure (signals of a kind merge, a descriptor's number is
 // soon another's): the handler looks at its leases itself. No other thread, and nothing the
 // driver starts, has the signal blocked.
-#include <sys/types.h>
-
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -17,20 +14,14 @@ namespace VlDriver {
 
 class LeaseBreaks {
 public:
-    // Returns once the thread listens (or could not).
+    // Returns once the thread listens, or could not (logged: leases are not taken then, WriteLease).
     explicit LeaseBreaks(std::function<void()> onBreak);
     ~LeaseBreaks();
     LeaseBreaks(const LeaseBreaks&) = delete;
     LeaseBreaks& operator=(const LeaseBreaks&) = delete;
 
-    // False when nobody listens: leases are not taken then (WriteLease).
-    bool listening() const { return _tid.load() != 0; }
-
 private:
-    void run(std::function<void()> onBreak);
-
     Fd _stop;  // an eventfd
-    std::atomic<pid_t> _tid{0};
     std::thread _thread;
 };
 
