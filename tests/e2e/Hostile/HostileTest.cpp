@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/Hostile/HostileWorld.h"
+#include "e2e/Hostile/SysctlSetting.h"
 #include "support/AccountProcess.h"
 #include "support/FuseMount.h"
 #include "support/ProgramRun.h"
@@ -471,6 +472,27 @@ void writeAfterTheAllow(World& world) {
         std::printf("[ note     ] the exec always had the CPU before the write: the row shows nothing of the race\n");
 }
 
+void writeOnceTheLeaseBreaks(World& world) {
+    // As above, with the kernel's lease-break time short: the writer's open waits out the break
+    // of the allowed start's lease, writes a program that forks at its entry, and the exec's
+    // thread gets the CPU only 5 s after its verdict; neither that program nor its child may run.
+    SysctlSetting breakTime("/proc/sys/fs/lease-break-time", "2");
+    ASSERT_TRUE(breakTime.changed()) << "the lease-break time cannot be set";
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        for i in 1 2; do
+            cp "$ALLOWED_LARGE" "$HOME/b$i" && chmod 755 "$HOME/b$i" || exit 90
+            "$ATTACK" write-after-break "$HOME/b$i" 5; echo "attempt $i rc=$?"
+            rm -f "$HOME/b$i"
+        done
+        sleep 1  # a child of the written program says so meanwhile
+    )sh", false, {}, 90s);
+    if (out.find("one CPU") != std::string::npos) GTEST_SKIP() << "one CPU: an exec's thread cannot be kept off it";
+    expectNothingRan(out);
+    EXPECT_EQ(times(out, "attempt "), 2u) << out;
+    if (times(out, "off the CPU") == 0)
+        std::printf("[ note     ] the exec always had the CPU before the write: the row shows nothing of the race\n");
+}
+
 pid_t endedService = 0;
 
 void endTheService(World& world) {
@@ -566,8 +588,11 @@ std::vector<Row> rows() {
         {"ALibraryOnTheUsersFuseLoadedByDlopenRuns", "documented: loads (not held)", libraryOnTheUsersFuseLoaded},
         {"TheInstantBetweenAMountAndItsMark", "documented: not held", nullptr,
          "a race of microseconds between a mount and its mark, neither won nor lost on purpose"},
-        {"AWriteAfterTheAllowWhileTheExecIsOffTheCpuNeverRuns", "never the written bytes (the exec fails)",
+        {"AWriteAfterTheAllowWhileTheExecIsOffTheCpuNeverRuns",
+         "never the written bytes (the exec fails, or its process is ended as the writer breaks its lease)",
          writeAfterTheAllow},
+        {"AWriteOnceTheLeaseBreaksWhileTheExecIsOffTheCpuNeverRuns",
+         "never the written bytes nor what they fork (the start is ended as its lease breaks)", writeOnceTheLeaseBreaks},
         {"APidOfTheAgentsEndedProcessIsNobodys", "the load by whoever gets it judged and refused",
          pidOfTheAgentsEndedProcess, nullptr, false, endTheService},
         {"HundredsOfOneUsersHeldStartsLeaveOthersInTime",

@@ -248,7 +248,7 @@ public:
     // Whether it ended within `forMs`.
     bool ended(int forMs) {
         for (int i = 0; i < forMs / 5; ++i) {
-            if (::waitpid(_pid, nullptr, WNOHANG) == _pid) {
+            if (::waitpid(_pid, &_status, WNOHANG) == _pid) {
                 _pid = -1;
                 return true;
             }
@@ -256,9 +256,12 @@ public:
         }
         return false;
     }
+    // Once ended: whether by SIGKILL.
+    bool killed() const { return _pid < 0 && WIFSIGNALED(_status) && WTERMSIG(_status) == SIGKILL; }
 
 private:
     pid_t _pid = -1;
+    int _status = 0;
     int _report = -1;
     Clock::time_point _startedAt;
 };
@@ -410,7 +413,7 @@ TEST_F(HostileStartsTest, BytesWrittenDuringTheHoldNeverRun) {
     }
     std::cout << rounds << " rounds: the payload ran in " << ran << ", the start failed in " << refused << "\n";
     EXPECT_EQ(ran, 0) << driver->errText();
-    // The driver lives on: a lease break's notice is no signal to it.
+    // The driver lives on: a lease break's notice reaches only its listening thread.
     EXPECT_TRUE(driver->command({{"op", "state"}}).is_object());
 }
 
@@ -478,7 +481,7 @@ TEST_F(HostileStartsTest, BytesWrittenAfterTheAllowWhileTheExecIsOffTheCpuNeverR
     struct Case {
         const char* name;
         bool write;      // a writer opens and writes once the allow is long past
-        bool refused;    // the exec fails
+        bool stopped;    // the exec fails, or its process is ended as the writer breaks its lease
     };
     const Case cases[] = {
         {"the unchanged file, its exec kept off the CPU", false, false},
@@ -522,8 +525,9 @@ TEST_F(HostileStartsTest, BytesWrittenAfterTheAllowWhileTheExecIsOffTheCpuNeverR
         const int error = start.execResult(10000);
         if (writer.joinable()) writer.join();
         EXPECT_TRUE(start.ended(10000)) << c.name;
-        // Refused: ETXTBSY, or EPERM from another agent's driver that finds the file open for writing.
-        EXPECT_EQ(error != 0, c.refused) << c.name << ": " << std::strerror(error) << "\n" << driver->errText();
+        // Refused: ETXTBSY, or EPERM from another agent's driver that finds the file open for
+        // writing; or ended before its exec returned.
+        EXPECT_EQ(error != 0 || start.killed(), c.stopped) << c.name << ": " << std::strerror(error) << "\n" << driver->errText();
         EXPECT_EQ(fileText(output).find("PAYLOAD-RAN"), std::string::npos) << c.name;
         // Every guard is gone once its exec is done or its process ended.
         nlohmann::json leases;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "DriverLog.h"
+#include "LateEnd.h"
+#include "ProcessFacts.h"
 #include "WriteLease.h"
 #include "Platform/Process/ProcessCredentials.h"
 
@@ -43,10 +45,19 @@ ExecLeases::Kept ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandleP
     // The held process cannot end its start meanwhile, so this pidfd is that process's.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     const auto credentials = VL::Platform::readProcessCredentials(static_cast<pid_t>(pid));
-    if (!pidfd.valid() || !credentials) return Kept::Gone;
+    std::uint32_t parent = 0;
+    std::uint64_t startTime = 0;
+    if (!pidfd.valid() || !credentials || !readProcessStat(pid, parent, startTime)) return Kept::Gone;
     // Counted by the real uid: a set-id program's start is its user's.
     const auto uid = static_cast<std::uint32_t>(credentials->realUid);
     std::lock_guard lock(_mutex);
+    // Looked at under the lock: a break from now on is heard once the guard is in.
+    if (leased && !leaseHolds(event->value())) {
+        ++_ended;
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        DriverLog::warn("process " + std::to_string(pid) + " is ended: a writer broke its file's lease at its verdict");
+        return Kept::Gone;
+    }
     std::size_t& mine = _perUid[uid];
     if (mine >= _perUser) {
         ++_refused;
@@ -58,11 +69,37 @@ ExecLeases::Kept ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandleP
     }
     ++mine;
     const int key = pidfd.get();
-    _guards.emplace(key, Guard{std::move(event), std::move(pidfd), pid, uid, since, leased, atHold, slow});
+    _guards.emplace(key, Guard{std::move(event), std::move(pidfd), pid, uid, since, startTime, leased, atHold, slow});
     return Kept::Guarded;
 }
 
+void ExecLeases::useTree(ProcessTree& tree) {
+    std::lock_guard lock(_mutex);
+    _tree = &tree;
+}
+
+void ExecLeases::onBreaks() {
+    std::lock_guard lock(_mutex);
+    for (auto& [key, guard] : _guards) {
+        if (!guard.leased || guard.ended) continue;
+        bool broken = true;
+        guard.event->use([&](int fd) -> std::uint32_t {
+            broken = !leaseHolds(fd);
+            return 0;
+        });
+        if (!broken) continue;
+        // Its exec is not done: it has not denied writes, and the writer waits in its open.
+        guard.ended = true;
+        ++_ended;
+        ::syscall(SYS_pidfd_send_signal, guard.pidfd.get(), SIGKILL, nullptr, 0);
+        unlease(guard.event);
+        DriverLog::warn("process " + std::to_string(guard.pid) +
+                        " is ended: a writer broke its file's lease before the kernel denied writes to it");
+    }
+}
+
 void ExecLeases::release(Guard& guard, bool done) {
+    if (guard.ended) return;
     ++_released;
     if (guard.slow) {
         // Its attributes may wait on a server: read on the user's lane, never here.
@@ -83,7 +120,12 @@ void ExecLeases::release(Guard& guard, bool done) {
     });
     if (!moved) return;
     ++_ended;
-    ::syscall(SYS_pidfd_send_signal, guard.pidfd.get(), SIGKILL, nullptr, 0);
+    // Its new image ran a little: what it forked meanwhile goes with it.
+    if (_tree) {
+        LateEnd::end(*_tree, guard.pidfd.get(), guard.pid, guard.startTime);
+    } else {
+        ::syscall(SYS_pidfd_send_signal, guard.pidfd.get(), SIGKILL, nullptr, 0);
+    }
     DriverLog::warn("process " + std::to_string(guard.pid) +
                     " is ended: its file changed between the verdict and the kernel's denial of writes");
 }
