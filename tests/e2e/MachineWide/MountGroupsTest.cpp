@@ -284,9 +284,14 @@ TEST_F(MountGroupsTest, AnOverlayInAUsersNamespaceOnTheirFuseMountIsHeldInTheirG
     const int id = mountIdIn(ns->pid(), point);
     ASSERT_GE(id, 0);
     const std::string key = "user " + std::to_string(user->uid());
-    // Marked in the user's group, as they own the namespace it was made in, not on the local group.
-    EXPECT_TRUE(eventually([&] { return holds(groupOf(agent->state(), key), id); }, 15s))
+    // Held through its layer, the user's FUSE mount in the user's group; the overlay itself is
+    // marked nowhere (a reader's read of its event would open the layer's file, held in turn).
+    const int layer = mountIdIn(::getpid(), fuse->folder().string());
+    ASSERT_GE(layer, 0);
+    EXPECT_TRUE(eventually([&] { return holds(groupOf(agent->state(), key), layer); }, 15s))
         << agent->state()["hold"]["readers"].dump();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(holds(groupOf(agent->state(), key), id)) << agent->state()["hold"]["readers"].dump();
 
     // The user's start from the overlay waits on their stalled daemon...
     const RunAs as{user->uid(), user->gid()};
