@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/Hostile/HostileWorld.h"
@@ -479,6 +481,95 @@ void startsFromAStackedNamespace(World& world, int mounts, int starts) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
+// A tmpfs of the user's own that no walk from its namespace's root reaches (`how`: another tmpfs
+// mounted over it, or detached), the starting process inside it, nothing started before it was
+// hidden: the loader's program and a preloaded library there are judged when the loader opens
+// them, for a user who refuses what no rule allows and for one who denies those bytes by hash.
+void loaderOnAHiddenTmpfs(World& world, const std::string& how) {
+    const std::string script = R"sh(
+        mkdir -p "$HOME/hidden" || exit 90
+        "$ATTACK" hidden-tmpfs "$HOME/hidden" "$HOW" loader "$LOADER" "$PROG" "$LIB"; echo "loader rc=$?"
+        "$ATTACK" hidden-tmpfs "$HOME/hidden" "$HOW" preload "$LOADER" "$PROG" "$LIB"; echo "preload rc=$?"
+    )sh";
+    const std::pair<const TestAccount*, std::string> users[] = {{world.attacker.get(), "/bin/echo"},
+                                                                {world.other.get(), world.otherDeniedData.string()}};
+    for (const auto& [account, program] : users) {
+        const std::string out =
+            runAs(world, *account, script, false, {"HOW=" + how, "PROG=" + program, "LIB=" + world.payloadData.string()});
+        expectNothingRan(out);
+        EXPECT_EQ(times(out, "loader rc="), 1u) << out;
+        EXPECT_EQ(times(out, "preload rc="), 1u) << out;
+        EXPECT_EQ(times(out, " rc=9"), 0u) << "the attack did not get to its start:\n" << out;
+        EXPECT_EQ(times(out, "loader rc=0"), 0u) << out;
+    }
+}
+
+// Root's starts in a namespace of its own that follows the initial one (slave propagation, as a
+// service's private /tmp, beside 20 more such namespaces of root's) while the attacker mounts and
+// unmounts FUSE in the initial namespace without pause: every mount is copied into each of root's
+// namespaces, whose tables root's lane reads again and again. Each start waits only for a read
+// that began after it.
+void rootsStartsBesideFuseChurn(World& world) {
+    constexpr int Starts = 20;
+    const fs::path folder = world.fixtures / "slave";
+    fs::create_directories(folder);
+    for (int i = 0; i < Starts; ++i) markedCopy(world.probe, folder / ("p" + std::to_string(i)), "slave " + std::to_string(i));
+    std::vector<pid_t> services;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char* args[] = {const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("-m"), const_cast<char*>("--propagation"),
+                            const_cast<char*>("slave"), const_cast<char*>("/bin/sleep"), const_cast<char*>("90"), nullptr};
+            ::execv(args[0], args);
+            ::_exit(127);
+        }
+        if (child > 0) services.push_back(child);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> mounted{0};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t) {
+        churn.emplace_back([&] {
+            while (!stop) {
+                FuseMount::Options options;
+                options.owner = world.attacker.get();
+                options.allowOther = false;
+                std::string why;
+                if (FuseMount::mount(options, why)) ++mounted;
+            }
+        });
+    }
+    std::this_thread::sleep_for(2s);
+    const std::string command = "FOLDER='" + folder.string() + R"sh(' /usr/bin/unshare -m --propagation slave /bin/bash -c '
+        for ((i = 0; i < )sh" + std::to_string(Starts) + R"sh(; i++)); do
+            s=${EPOCHREALTIME/./}; "$FOLDER/p$i"; rc=$?; e=${EPOCHREALTIME/./}
+            echo "start $i rc=$rc ms=$(( (e - s) / 1000 ))"
+        done' 2>&1)sh";
+    std::string out;
+    if (FILE* run = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, run)) out += line;
+        ::pclose(run);
+    }
+    stop = true;
+    for (auto& thread : churn) thread.join();
+    for (pid_t service : services) {
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+    }
+    std::printf("[ attack   ] %d FUSE mounts meanwhile\n%s", mounted.load(), out.c_str());
+    EXPECT_GT(mounted.load(), 0);
+    EXPECT_EQ(times(out, " rc=0 "), static_cast<std::size_t>(Starts)) << out;
+    long longest = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto ms = line.find("ms=");
+        if (ms != std::string::npos) longest = std::max(longest, std::stol(line.substr(ms + 3)));
+    }
+    std::printf("[ figure   ] root's start in its slave namespace waited at most %ld ms\n", longest);
+    EXPECT_LT(longest, 1000) << out;
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -511,6 +602,15 @@ std::vector<Row> rows() {
                  PROG="$HOME/o/m/other-denied" LIB="$HOME/o/m/payload.so"
              )sh");
          }},
+        {"ALoaderAndPreloadOnATmpfsHiddenUnderAnotherAreJudged",
+         "the loader's program and the library refused (lockdown, hash deny); never run unjudged",
+         [](World& w) { loaderOnAHiddenTmpfs(w, "over"); }},
+        {"ALoaderAndPreloadOnADetachedTmpfsAreJudged",
+         "the loader's program and the library refused (lockdown, hash deny); never run unjudged",
+         [](World& w) { loaderOnAHiddenTmpfs(w, "detach"); }},
+        {"RootsStartInASlaveNamespaceWaitsNotOnAnothersFuseChurn",
+         "root's starts in a slave namespace answered within 1 s while another user churns FUSE mounts",
+         rootsStartsBesideFuseChurn},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
         {"ALoadersProgramThroughADescriptorMadeAfterTheCheckIsJudged", "refused before it runs, at every delay",
