@@ -21,7 +21,13 @@
 // Reading costs its owner: a table is read on its owner's lane (TableLanes), first when the
 // namespace is met, again when it changes (its POLLPRI, or the namespace that the attached
 // mount's statmount names); the poll loop only marks what a read reached. A start of a namespace
-// whose table is being read waits for it (NamespaceWait), at most to its own deadline; a
+// whose table is being read waits for the first read that began after it (ReadWaiters), so
+// changes that keep coming (mounts copied in from the initial namespace, by anyone) delay it by
+// one read, at most to its own deadline. A start of a user's namespace always waits for such a
+// read, which looks through its process too (its working folder, root and descriptors): a
+// mount hidden under another, or whose walk would wait, is marked through the process inside
+// it; one no table shows (detached) refuses the start, and a runnable mount of the namespace
+// that nothing reached makes it unknown (TableLanes). A
 // namespace whose table cannot be had (past TableLanes::MaxMounts, unreadable, every lane taken,
 // its owner's mounts past the index's cap, or not followed past its owner's cap) is unknown:
 // its starts are judged without its mounts (refused for a user whose policy refuses content
@@ -48,6 +54,7 @@
 #include "OwnerCaps.h"
 #include "Platform/Environment/MountTable.h"
 #include "PendingEvent.h"
+#include "ReadWaiters.h"
 #include "TableLanes.h"
 
 namespace VlDriver {
@@ -117,8 +124,9 @@ private:
         bool reported = false;  // the kernel reports its mount events
         Phase phase = Phase::Reading;
         bool inFlight = false;  // a read of it is on its owner's lane
-        bool again = false;     // it changed during that read
-        std::vector<std::pair<SteadyTime, std::shared_ptr<NamespaceWait>>> waiting;
+        bool again = false;     // it changed during that read, or a start came that it does not serve
+        ReadWaiters waiters;
+        std::vector<std::uint32_t> reach;  // processes whose starts wait, for the next read to look through
         std::set<std::uint32_t> members;
     };
     struct Member {
