@@ -109,13 +109,23 @@ TableResult TableLanes::readOne(const Job& job, const RunsFrom& runsFrom) {
         const auto record = root.valid() ? VL::Platform::readDescriptorRecord(root.get()) : std::nullopt;
         // Hidden under a later mount (or gone): tried again once that one goes, meanwhile
         // reached through a process that is inside it.
-        if (!record || record->mountId != mount.mountId) continue;
+        if (!record || record->mountId != mount.mountId) {
+            unwalked.insert(mount.mountId);
+            continue;
+        }
         known.insert(mount.mountId);
+        job.table->reached.insert(mount.device);
         result.reached.push_back(ReachedMount{mount, std::make_shared<Fd>(std::move(root)), classified.provenance(mount.mountId)});
     }
     reachThrough(job, runsFrom, result, unwalked);
-    // A walk that would wait leads where a process of the namespace may go by path.
-    result.whole = !job.table->userOwned || unwalked.empty();
+    // What a process may still reach there (by path where the walk would wait, through another
+    // process into a hidden one) is held only where its file system is marked through another.
+    bool covered = true;
+    for (const int id : unwalked) {
+        const dev_t device = classified.mount(id)->device;
+        if (job.table->reached.count(device) == 0 && job.initial->mountsOfDevice(device).empty()) covered = false;
+    }
+    result.whole = !job.table->userOwned || covered;
     return result;
 }
 
@@ -138,7 +148,9 @@ void TableLanes::reachThrough(const Job& job, const RunsFrom& runsFrom, TableRes
             }
             known.insert(mountId);
             unwalked.erase(mountId);
-            if (runsFrom(*mount)) result.reached.push_back(ReachedMount{*mount, path, classified.provenance(mountId)});
+            if (!runsFrom(*mount)) continue;
+            job.table->reached.insert(mount->device);
+            result.reached.push_back(ReachedMount{*mount, path, classified.provenance(mountId)});
         }
     }
 }

@@ -13,7 +13,8 @@
 // reaches through its working folder, root and descriptors (ProcessReach) are marked too, so a
 // mount hidden under a later one is held all the same; a process that reaches a mount no table
 // shows (detached) is told, and so is a runnable mount of a user's namespace that neither the
-// walk from the cache nor any such process reached.
+// walk from the cache nor any such process reached, unless its file system is marked through
+// another mount (the driver's own, or one reached).
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@ struct NamespaceTable {
     Fd table;  // a member's mountinfo, read again at offset 0
     bool userOwned = false;
     std::set<int> known;  // mount ids reached or left alone for good (the lane's, during a read)
+    std::set<dev_t> reached;  // the file systems of the mounts reached (the lane's too)
 };
 
 // A mount a program can run from, reached through the namespace's root with its id checked.
@@ -58,7 +60,7 @@ struct TableResult {
     std::shared_ptr<const VL::Platform::MountClassification> classified;  // of `mounts`
     std::vector<ReachedMount> reached;             // not reached before
     std::set<std::uint32_t> unreachable;  // processes that reach a mount no table shows
-    bool whole = true;  // false: a runnable mount of a user's namespace that nothing reached
+    bool whole = true;  // false: a runnable mount of a user's namespace whose file system nothing reached
 };
 
 class TableLanes {
