@@ -507,23 +507,23 @@ void loaderOnAHiddenTmpfs(World& world, const std::string& how) {
 }
 
 // Root's starts in a namespace of its own that follows the initial one (slave propagation, as a
-// service's private /tmp, beside 20 more such namespaces of root's of 200 mounts each) while the attacker mounts and
+// service's private /tmp, beside 20 more such namespaces of root's of 400 mounts each) while the attacker mounts and
 // unmounts FUSE in the initial namespace without pause: every mount is copied into each of root's
 // namespaces, whose tables root's lane reads again and again. Each start waits only for a read
 // that began after it.
 void rootsStartsBesideFuseChurn(World& world) {
-    constexpr int Starts = 20;
+    constexpr int Starts = 8;
     const fs::path folder = world.fixtures / "slave";
     fs::create_directories(folder);
     for (int i = 0; i < Starts; ++i) markedCopy(world.probe, folder / ("p" + std::to_string(i)), "slave " + std::to_string(i));
-    // Each service's namespace with 200 mounts of its own, made before its one start: a table
+    // Each service's namespace with 400 mounts of its own, made before its one start: a table
     // that takes root's lane a while to read again.
     std::vector<pid_t> services;
     for (int i = 0; i < 20; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) ::_exit(126);
-            for (int m = 0; m < 200; ++m) {
+            for (int m = 0; m < 400; ++m) {
                 if (::mount("vl-service", "/mnt", "tmpfs", 0, "size=4k") != 0) ::_exit(125);
             }
             char* args[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("90"), nullptr};
@@ -535,7 +535,7 @@ void rootsStartsBesideFuseChurn(World& world) {
     std::atomic<bool> stop{false};
     std::atomic<int> mounted{0};
     std::vector<std::thread> churn;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 8; ++t) {
         churn.emplace_back([&] {
             while (!stop) {
                 FuseMount::Options options;
