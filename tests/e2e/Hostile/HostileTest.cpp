@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -535,40 +533,20 @@ void rootsStartsBesideFuseChurn(World& world) {
         }
         if (child > 0) services.push_back(child);
     }
-    // The churn runs in a process of its own, with no descriptor of this one's: a daemon forked
-    // while a probe's copy is open for writing would make that start fail (ETXTBSY). It ends
-    // once the pipe closes, or after a minute.
-    int running[2];
-    ASSERT_EQ(::pipe2(running, O_CLOEXEC), 0);
-    std::fflush(stdout);
-    const pid_t churner = ::fork();
-    if (churner == 0) {
-        ::close_range(3, ~0u, 0);
-        ::dup2(running[0], 3);
-        std::atomic<bool> stop{false};
-        std::atomic<int> mounted{0};
-        std::vector<std::thread> churn;
-        for (int t = 0; t < 8; ++t) {
-            churn.emplace_back([&] {
-                while (!stop) {
-                    FuseMount::Options options;
-                    options.owner = world.attacker.get();
-                    options.allowOther = false;
-                    std::string why;
-                    if (FuseMount::mount(options, why)) ++mounted;
-                }
-            });
-        }
-        pollfd open{3, POLLIN, 0};
-        ::poll(&open, 1, 60000);
-        stop = true;
-        for (auto& thread : churn) thread.join();
-        std::printf("[ attack   ] %d FUSE mounts meanwhile\n", mounted.load());
-        std::fflush(stdout);
-        ::_exit(mounted > 0 ? 0 : 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> mounted{0};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 8; ++t) {
+        churn.emplace_back([&] {
+            while (!stop) {
+                FuseMount::Options options;
+                options.owner = world.attacker.get();
+                options.allowOther = false;
+                std::string why;
+                if (FuseMount::mount(options, why)) ++mounted;
+            }
+        });
     }
-    ::close(running[0]);
-    ASSERT_GT(churner, 0);
     std::this_thread::sleep_for(2s);
     const std::string command = "FOLDER='" + folder.string() + R"sh(' /usr/bin/unshare -m --propagation slave /bin/bash -c '
         for ((i = 0; i < )sh" + std::to_string(Starts) + R"sh(; i++)); do
@@ -581,15 +559,14 @@ void rootsStartsBesideFuseChurn(World& world) {
         while (std::fgets(line, sizeof line, run)) out += line;
         ::pclose(run);
     }
-    ::close(running[1]);
-    int churned = -1;
-    ::waitpid(churner, &churned, 0);
+    stop = true;
+    for (auto& thread : churn) thread.join();
     for (pid_t service : services) {
         ::kill(service, SIGKILL);
         ::waitpid(service, nullptr, 0);
     }
-    std::printf("%s", out.c_str());
-    EXPECT_TRUE(WIFEXITED(churned) && WEXITSTATUS(churned) == 0) << "no FUSE mount was made meanwhile";
+    std::printf("[ attack   ] %d FUSE mounts meanwhile\n%s", mounted.load(), out.c_str());
+    EXPECT_GT(mounted.load(), 0);
     EXPECT_EQ(times(out, " rc=0 "), static_cast<std::size_t>(Starts)) << out;
     long longest = 0;
     std::istringstream lines(out);
