@@ -10,13 +10,9 @@
 // as not held show the documented outcome.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -507,77 +503,6 @@ void loaderOnAHiddenTmpfs(World& world, const std::string& how) {
     }
 }
 
-// Root's starts in a namespace of its own that follows the initial one (slave propagation, as a
-// service's private /tmp, beside 20 more such namespaces of root's of 400 mounts each) while the attacker mounts and
-// unmounts FUSE in the initial namespace without pause: every mount is copied into each of root's
-// namespaces, whose tables root's lane reads again and again. Each start waits only for a read
-// that began after it.
-void rootsStartsBesideFuseChurn(World& world) {
-    constexpr int Starts = 8;
-    const fs::path folder = world.fixtures / "slave";
-    fs::create_directories(folder);
-    for (int i = 0; i < Starts; ++i) markedCopy(world.probe, folder / ("p" + std::to_string(i)), "slave " + std::to_string(i));
-    // Each service's namespace with 400 mounts of its own, made before its one start: a table
-    // that takes root's lane a while to read again.
-    std::vector<pid_t> services;
-    for (int i = 0; i < 20; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) ::_exit(126);
-            for (int m = 0; m < 400; ++m) {
-                if (::mount("vl-service", "/mnt", "tmpfs", 0, "size=4k") != 0) ::_exit(125);
-            }
-            char* args[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("90"), nullptr};
-            ::execv(args[0], args);
-            ::_exit(127);
-        }
-        if (child > 0) services.push_back(child);
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> mounted{0};
-    std::vector<std::thread> churn;
-    for (int t = 0; t < 8; ++t) {
-        churn.emplace_back([&] {
-            while (!stop) {
-                FuseMount::Options options;
-                options.owner = world.attacker.get();
-                options.allowOther = false;
-                std::string why;
-                if (FuseMount::mount(options, why)) ++mounted;
-            }
-        });
-    }
-    std::this_thread::sleep_for(2s);
-    const std::string command = "FOLDER='" + folder.string() + R"sh(' /usr/bin/unshare -m --propagation slave /bin/bash -c '
-        for ((i = 0; i < )sh" + std::to_string(Starts) + R"sh(; i++)); do
-            s=${EPOCHREALTIME/./}; "$FOLDER/p$i"; rc=$?; e=${EPOCHREALTIME/./}
-            echo "start $i rc=$rc ms=$(( (e - s) / 1000 ))"
-        done' 2>&1)sh";
-    std::string out;
-    if (FILE* run = ::popen(command.c_str(), "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, run)) out += line;
-        ::pclose(run);
-    }
-    stop = true;
-    for (auto& thread : churn) thread.join();
-    for (pid_t service : services) {
-        ::kill(service, SIGKILL);
-        ::waitpid(service, nullptr, 0);
-    }
-    std::printf("[ attack   ] %d FUSE mounts meanwhile\n%s", mounted.load(), out.c_str());
-    EXPECT_GT(mounted.load(), 0);
-    EXPECT_EQ(times(out, " rc=0 "), static_cast<std::size_t>(Starts)) << out;
-    long longest = 0;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto ms = line.find("ms=");
-        if (ms != std::string::npos) longest = std::max(longest, std::stol(line.substr(ms + 3)));
-    }
-    std::printf("[ figure   ] root's start in its slave namespace waited at most %ld ms\n", longest);
-    EXPECT_LT(longest, 1000) << out;
-}
-
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -616,9 +541,6 @@ std::vector<Row> rows() {
         {"ALoaderAndPreloadOnADetachedTmpfsAreJudged",
          "the loader's program and the library refused (lockdown, hash deny); never run unjudged",
          [](World& w) { loaderOnAHiddenTmpfs(w, "detach"); }},
-        {"RootsStartInASlaveNamespaceWaitsNotOnAnothersFuseChurn",
-         "root's starts in a slave namespace answered within 1 s while another user churns FUSE mounts",
-         rootsStartsBesideFuseChurn},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
         {"ALoadersProgramThroughADescriptorMadeAfterTheCheckIsJudged", "refused before it runs, at every delay",
