@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "DriverLog.h"
 #include "Listener.h"
@@ -185,12 +186,13 @@ void MountNamespaces::tellUnknown(uid_t owner, const std::string& why) {
                     "): its starts are judged without them, and from its own mounts after they began");
 }
 
-void MountNamespaces::read(ino_t ns, Namespace& space) {
+void MountNamespaces::read(ino_t ns, Namespace& space, bool changed) {
     if (space.inFlight) {
         space.again = true;
+        space.changed = space.changed || changed;
         return;
     }
-    ++_rereads;
+    ++(changed ? _rereads : _looks);
     if (space.phase == Phase::Known) space.phase = Phase::Reading;
     space.waiters.began();
     if (!_lanes.read(space.owner, ns, space.table, _initial(), std::move(space.reach))) {
@@ -250,7 +252,7 @@ void MountNamespaces::onTables() {
         _judgedWithout += space.waiters.ended(generation, phase == Phase::Known, result.unreachable);
         if (space.again) {
             space.again = false;
-            read(result.ns, space);
+            read(result.ns, space, std::exchange(space.changed, false));
             // What this read made known holds meanwhile; an unknown table stays unknown until read.
             if (phase == Phase::Unknown) space.phase = phase;
             continue;
@@ -281,7 +283,7 @@ Responder MountNamespaces::hold(std::uint32_t pid, SteadyTime deadline, const st
         ++_waited;
         space->second.waiters.hold(pid, deadline, wait);
         // Served by the next read, begun now or once the one under way is done.
-        read(space->first, space->second);
+        read(space->first, space->second, false);
     } else {
         ++_judgedWithout;
         wait->table(false);
@@ -426,7 +428,7 @@ nlohmann::json MountNamespaces::stateJson() const {
     return {{"followed", _spaces.size()}, {"reported", reported}, {"met", _followed}, {"forgotten", _forgotten},
             {"marked", _marked}, {"refused", _refused}, {"members", _members.size()},
             {"mountEvents", _events.valid()}, {"notFollowed", _notFollowed}, {"owners", _caps.stateJson()},
-            {"rereads", _rereads}, {"queued", _dirty.size()}, {"reading", reading}, {"unknownNow", unknown},
+            {"rereads", _rereads}, {"looks", _looks}, {"queued", _dirty.size()}, {"reading", reading}, {"unknownNow", unknown},
             {"unknown", _unknown}, {"waited", _waited}, {"judgedWithout", _judgedWithout},
             {"tableLanes", {{"started", _lanes.started()}, {"now", _lanes.lanes()}}}, {"index", _index.stateJson()}};
 }

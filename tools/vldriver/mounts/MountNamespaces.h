@@ -125,6 +125,7 @@ private:
         Phase phase = Phase::Reading;
         bool inFlight = false;  // a read of it is on its owner's lane
         bool again = false;     // it changed during that read, or a start came that it does not serve
+        bool changed = false;   // it changed during that read
         ReadWaiters waiters;
         std::vector<std::uint32_t> reach;  // processes whose starts wait, for the next read to look through
         std::set<std::uint32_t> members;
@@ -135,8 +136,9 @@ private:
     };
 
     void follow(std::uint32_t pid, ino_t ns);
-    // Asks for a read of the namespace's table (once the one on its lane is done).
-    void read(ino_t ns, Namespace& space);
+    // Asks for a read of the namespace's table (once the one on its lane is done); `changed`:
+    // for a change of it, else for a start that waits (counted apart).
+    void read(ino_t ns, Namespace& space, bool changed = true);
     void settle(Namespace& space, Phase phase);
     void marked(Namespace& space, const TableResult& result);
     void tellUnknown(uid_t owner, const std::string& why);
@@ -163,6 +165,7 @@ private:
     std::uint64_t _waited = 0;
     std::uint64_t _judgedWithout = 0;
     std::uint64_t _rereads = 0;
+    std::uint64_t _looks = 0;  // reads for a start that waited, not for a change
     std::uint64_t _followed = 0;
     std::uint64_t _forgotten = 0;
     std::uint64_t _marked = 0;
