@@ -1,6 +1,7 @@
 #include "support/FuseMount.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +111,8 @@ std::unique_ptr<FuseMount> FuseMount::mount(const Options& options, std::string&
     if (child == 0) {
         // Only async-signal-safe calls until the exec: the test may run threads.
         if (::dup2(control[0], 0) < 0 || ::dup2(lines[1], 1) < 0) ::_exit(120);
+        // Nothing else the test has open goes with it (a copy open for writing would fail its exec).
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         for (int fd : inherited) {
             if (fd >= 0 && ::fcntl(fd, F_SETFD, 0) != 0) ::_exit(121);
         }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/Hostile/HostileWorld.h"
@@ -532,6 +533,29 @@ void startsFromAStackedNamespace(World& world, int mounts, int starts) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
+// A tmpfs of the user's own that no walk from its namespace's root reaches (`how`: another tmpfs
+// mounted over it, or detached), the starting process inside it, nothing started before it was
+// hidden: the loader's program and a preloaded library there are judged when the loader opens
+// them, for a user who refuses what no rule allows and for one who denies those bytes by hash.
+void loaderOnAHiddenTmpfs(World& world, const std::string& how) {
+    const std::string script = R"sh(
+        mkdir -p "$HOME/hidden" || exit 90
+        "$ATTACK" hidden-tmpfs "$HOME/hidden" "$HOW" loader "$LOADER" "$PROG" "$LIB"; echo "loader rc=$?"
+        "$ATTACK" hidden-tmpfs "$HOME/hidden" "$HOW" preload "$LOADER" "$PROG" "$LIB"; echo "preload rc=$?"
+    )sh";
+    const std::pair<const TestAccount*, std::string> users[] = {{world.attacker.get(), "/bin/echo"},
+                                                                {world.other.get(), world.otherDeniedData.string()}};
+    for (const auto& [account, program] : users) {
+        const std::string out =
+            runAs(world, *account, script, false, {"HOW=" + how, "PROG=" + program, "LIB=" + world.payloadData.string()});
+        expectNothingRan(out);
+        EXPECT_EQ(times(out, "loader rc="), 1u) << out;
+        EXPECT_EQ(times(out, "preload rc="), 1u) << out;
+        EXPECT_EQ(times(out, " rc=9"), 0u) << "the attack did not get to its start:\n" << out;
+        EXPECT_EQ(times(out, "loader rc=0"), 0u) << out;
+    }
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -566,6 +590,12 @@ std::vector<Row> rows() {
                  PROG="$HOME/o/m/other-denied" LIB="$HOME/o/m/payload.so"
              )sh");
          }},
+        {"ALoaderAndPreloadOnATmpfsHiddenUnderAnotherAreJudged",
+         "the loader's program and the library refused (lockdown, hash deny); never run unjudged",
+         [](World& w) { loaderOnAHiddenTmpfs(w, "over"); }},
+        {"ALoaderAndPreloadOnADetachedTmpfsAreJudged",
+         "the loader's program and the library refused (lockdown, hash deny); never run unjudged",
+         [](World& w) { loaderOnAHiddenTmpfs(w, "detach"); }},
         {"PreloadAuditAndTheLoadersProgramOnTheUsersFuseAreJudged", "each refused before it runs",
          librariesOnTheUsersFuse},
         {"ALoadersProgramThroughADescriptorMadeAfterTheCheckIsJudged", "refused before it runs, at every delay",

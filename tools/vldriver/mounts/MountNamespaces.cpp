@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "DriverLog.h"
 #include "Listener.h"
@@ -185,27 +186,28 @@ void MountNamespaces::tellUnknown(uid_t owner, const std::string& why) {
                     "): its starts are judged without them, and from its own mounts after they began");
 }
 
-void MountNamespaces::read(ino_t ns, Namespace& space) {
+void MountNamespaces::read(ino_t ns, Namespace& space, bool changed) {
     if (space.inFlight) {
         space.again = true;
+        space.changed = space.changed || changed;
         return;
     }
-    ++_rereads;
+    ++(changed ? _rereads : _looks);
     if (space.phase == Phase::Known) space.phase = Phase::Reading;
-    if (!_lanes.read(space.owner, ns, space.table, _initial())) {
+    space.waiters.began();
+    if (!_lanes.read(space.owner, ns, space.table, _initial(), std::move(space.reach))) {
+        space.reach.clear();
         tellUnknown(space.owner, "every lane of the mount tables is taken");
         settle(space, Phase::Unknown);
         return;
     }
+    space.reach.clear();
     space.inFlight = true;
 }
 
 void MountNamespaces::settle(Namespace& space, Phase phase) {
     space.phase = phase;
-    const bool known = phase == Phase::Known;
-    if (!known) _judgedWithout += space.waiting.size();
-    for (auto& [deadline, wait] : space.waiting) wait->table(known);
-    space.waiting.clear();
+    _judgedWithout += space.waiters.abandon();
 }
 
 void MountNamespaces::marked(Namespace& space, const TableResult& result) {
@@ -228,6 +230,7 @@ void MountNamespaces::onTables() {
         if (it == _spaces.end()) continue;  // forgotten meanwhile
         Namespace& space = it->second;
         space.inFlight = false;
+        const std::uint64_t generation = space.waiters.generation();
         Phase phase = Phase::Known;
         if (!result.read) {
             tellUnknown(space.owner, "its table is unreadable or has more than " + std::to_string(TableLanes::MaxMounts) +
@@ -237,16 +240,24 @@ void MountNamespaces::onTables() {
         } else if (!_index.replace(result.ns, space.owner, result.mounts, result.classified.get())) {
             tellUnknown(space.owner, "the mounts of their namespaces are past the index's cap");
             phase = Phase::Unknown;
+        } else if (!result.whole) {
+            tellUnknown(space.owner, "a mount of it cannot be walked to from the cache, nor through its starting processes");
+            phase = Phase::Unknown;
         }
         marked(space, result);
+        if (!result.unreachable.empty()) {
+            tellUnknown(space.owner, "a process of it reaches a mount that no table shows: its starts are refused");
+        }
+        // The starts held before this read began are answered; later ones wait for the next.
+        _judgedWithout += space.waiters.ended(generation, phase == Phase::Known, result.unreachable);
         if (space.again) {
             space.again = false;
-            read(result.ns, space);
+            read(result.ns, space, std::exchange(space.changed, false));
             // What this read made known holds meanwhile; an unknown table stays unknown until read.
-            if (phase == Phase::Unknown) settle(space, phase);
+            if (phase == Phase::Unknown) space.phase = phase;
             continue;
         }
-        settle(space, phase);
+        space.phase = phase;
     }
 }
 
@@ -257,6 +268,11 @@ Responder MountNamespaces::hold(std::uint32_t pid, SteadyTime deadline, const st
     Phase phase = Phase::Unknown;
     if (space != _spaces.end()) {
         phase = space->second.phase;
+        // What a user's process reaches besides the root is looked at after its hold.
+        if (space->second.table->userOwned) {
+            phase = Phase::Reading;
+            space->second.reach.push_back(pid);
+        }
     } else if (namespaceOf(pid) == _own || namespaceOf(pid) == 0) {
         // The driver's own namespace, or a process gone (its start cannot go on).
         phase = Phase::Known;
@@ -265,7 +281,9 @@ Responder MountNamespaces::hold(std::uint32_t pid, SteadyTime deadline, const st
     auto wait = std::make_shared<NamespaceWait>(std::move(answer), refuseWithout());
     if (phase == Phase::Reading) {
         ++_waited;
-        space->second.waiting.emplace_back(deadline, wait);
+        space->second.waiters.hold(pid, deadline, wait);
+        // Served by the next read, begun now or once the one under way is done.
+        read(space->first, space->second, false);
     } else {
         ++_judgedWithout;
         wait->table(false);
@@ -274,27 +292,15 @@ Responder MountNamespaces::hold(std::uint32_t pid, SteadyTime deadline, const st
 }
 
 void MountNamespaces::expire(SteadyTime now) {
-    for (auto& [ns, space] : _spaces) {
-        auto& waiting = space.waiting;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->first > now) {
-                ++it;
-                continue;
-            }
-            ++_judgedWithout;
-            it->second->table(false);
-            it = waiting.erase(it);
-        }
-    }
+    for (auto& [ns, space] : _spaces) _judgedWithout += space.waiters.expire(now);
 }
 
 std::optional<SteadyTime> MountNamespaces::nextDeadline() const {
     if (pending()) return std::chrono::steady_clock::now();
     std::optional<SteadyTime> soonest;
     for (const auto& [ns, space] : _spaces) {
-        for (const auto& [deadline, wait] : space.waiting) {
-            if (!soonest || deadline < *soonest) soonest = deadline;
-        }
+        const auto deadline = space.waiters.nextDeadline();
+        if (deadline && (!soonest || *deadline < *soonest)) soonest = deadline;
     }
     return soonest;
 }
@@ -422,7 +428,7 @@ nlohmann::json MountNamespaces::stateJson() const {
     return {{"followed", _spaces.size()}, {"reported", reported}, {"met", _followed}, {"forgotten", _forgotten},
             {"marked", _marked}, {"refused", _refused}, {"members", _members.size()},
             {"mountEvents", _events.valid()}, {"notFollowed", _notFollowed}, {"owners", _caps.stateJson()},
-            {"rereads", _rereads}, {"queued", _dirty.size()}, {"reading", reading}, {"unknownNow", unknown},
+            {"rereads", _rereads}, {"looks", _looks}, {"queued", _dirty.size()}, {"reading", reading}, {"unknownNow", unknown},
             {"unknown", _unknown}, {"waited", _waited}, {"judgedWithout", _judgedWithout},
             {"tableLanes", {{"started", _lanes.started()}, {"now", _lanes.lanes()}}}, {"index", _index.stateJson()}};
 }

@@ -21,7 +21,13 @@
 // Reading costs its owner: a table is read on its owner's lane (TableLanes), first when the
 // namespace is met, again when it changes (its POLLPRI, or the namespace that the attached
 // mount's statmount names); the poll loop only marks what a read reached. A start of a namespace
-// whose table is being read waits for it (NamespaceWait), at most to its own deadline; a
+// whose table is being read waits for the first read that began after it (ReadWaiters), so
+// changes that keep coming (mounts copied in from the initial namespace, by anyone) delay it by
+// one read, at most to its own deadline. A start of a user's namespace always waits for such a
+// read, which looks through its process too (its working folder, root and descriptors): a
+// mount hidden under another, or whose walk would wait, is marked through the process inside
+// it; one no table shows (detached) refuses the start, and a runnable mount of the namespace
+// that nothing reached makes it unknown (TableLanes). A
 // namespace whose table cannot be had (past TableLanes::MaxMounts, unreadable, every lane taken,
 // its owner's mounts past the index's cap, or not followed past its owner's cap) is unknown:
 // its starts are judged without its mounts (refused for a user whose policy refuses content
@@ -48,6 +54,7 @@
 #include "OwnerCaps.h"
 #include "Platform/Environment/MountTable.h"
 #include "PendingEvent.h"
+#include "ReadWaiters.h"
 #include "TableLanes.h"
 
 namespace VlDriver {
@@ -117,8 +124,10 @@ private:
         bool reported = false;  // the kernel reports its mount events
         Phase phase = Phase::Reading;
         bool inFlight = false;  // a read of it is on its owner's lane
-        bool again = false;     // it changed during that read
-        std::vector<std::pair<SteadyTime, std::shared_ptr<NamespaceWait>>> waiting;
+        bool again = false;     // it changed during that read, or a start came that it does not serve
+        bool changed = false;   // it changed during that read
+        ReadWaiters waiters;
+        std::vector<std::uint32_t> reach;  // processes whose starts wait, for the next read to look through
         std::set<std::uint32_t> members;
     };
     struct Member {
@@ -127,8 +136,9 @@ private:
     };
 
     void follow(std::uint32_t pid, ino_t ns);
-    // Asks for a read of the namespace's table (once the one on its lane is done).
-    void read(ino_t ns, Namespace& space);
+    // Asks for a read of the namespace's table (once the one on its lane is done); `changed`:
+    // for a change of it, else for a start that waits (counted apart).
+    void read(ino_t ns, Namespace& space, bool changed = true);
     void settle(Namespace& space, Phase phase);
     void marked(Namespace& space, const TableResult& result);
     void tellUnknown(uid_t owner, const std::string& why);
@@ -155,6 +165,7 @@ private:
     std::uint64_t _waited = 0;
     std::uint64_t _judgedWithout = 0;
     std::uint64_t _rereads = 0;
+    std::uint64_t _looks = 0;  // reads for a start that waited, not for a change
     std::uint64_t _followed = 0;
     std::uint64_t _forgotten = 0;
     std::uint64_t _marked = 0;

@@ -5,7 +5,7 @@ namespace VlDriver {
 Responder NamespaceWait::settle(bool& block, bool& anyOpener) {
     Responder none;
     if (!_answer) return none;
-    const bool refused = _known && !*_known && _refuseWithout;
+    const bool refused = _unreachable || (_known && !*_known && _refuseWithout);
     if ((_block && *_block) || refused) {
         block = true;
         anyOpener = false;
@@ -34,13 +34,18 @@ void NamespaceWait::verdict(bool block, bool anyOpener) {
     if (answer) answer(give, any);
 }
 
-void NamespaceWait::table(bool known) {
+void NamespaceWait::table(bool known) { learn(known, false); }
+
+void NamespaceWait::unreachable() { learn(false, true); }
+
+void NamespaceWait::learn(bool known, bool unreachable) {
     Responder answer;
     bool give = false, any = false;
     {
         std::lock_guard lock(_mutex);
         if (_known) return;
         _known = known;
+        _unreachable = unreachable;
         answer = settle(give, any);
     }
     if (answer) answer(give, any);

@@ -3,6 +3,8 @@
 // both its verdict came and its namespace's mounts are known (marked, so what its loader opens
 // there is held), or, when they cannot be known by its deadline, judged without that fact: a
 // user whose policy refuses content without a hash is refused, anyone else gets the verdict.
+// A start whose process reaches a mount that no table of its namespace shows (detached) is
+// refused: what its loader opens there could not be held.
 // A block answers at once. Thread-safe: the verdict may come from a search lane.
 #include <mutex>
 #include <optional>
@@ -19,8 +21,11 @@ public:
     void verdict(bool block, bool anyOpener);
     // Its namespace's mounts are known (true), or will not be in time (false).
     void table(bool known);
+    // Its process reaches a mount that cannot be looked up.
+    void unreachable();
 
 private:
+    void learn(bool known, bool unreachable);
     // With the lock held: the answer to give now, if any (taken away).
     Responder settle(bool& block, bool& anyOpener);
 
@@ -30,6 +35,7 @@ private:
     std::optional<bool> _block;
     bool _anyOpener = false;
     std::optional<bool> _known;
+    bool _unreachable = false;
 };
 
 }  // namespace VlDriver

@@ -9,6 +9,12 @@
 // walk through stacked mounts is the kernel's time too); marking them is the poll loop's, which
 // takes the results once wakeFd() is readable. At most one read of a namespace runs at a time
 // (the caller asks again after its result), so its `known` is the lane's alone meanwhile.
+// With a read go the processes whose starts wait for it (a user's namespace): the mounts each
+// reaches through its working folder, root and descriptors (ProcessReach) are marked too, so a
+// mount hidden under a later one is held all the same; a process that reaches a mount no table
+// shows (detached) is told, and so is a runnable mount of a user's namespace that neither the
+// walk from the cache nor any such process reached, unless its file system is marked through
+// another mount (the driver's own, or one reached).
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +43,7 @@ struct NamespaceTable {
     Fd table;  // a member's mountinfo, read again at offset 0
     bool userOwned = false;
     std::set<int> known;  // mount ids reached or left alone for good (the lane's, during a read)
+    std::set<dev_t> reached;  // the file systems of the mounts reached (the lane's too)
 };
 
 // A mount a program can run from, reached through the namespace's root with its id checked.
@@ -52,6 +59,8 @@ struct TableResult {
     std::vector<VL::Platform::MountEntry> mounts;  // classified
     std::shared_ptr<const VL::Platform::MountClassification> classified;  // of `mounts`
     std::vector<ReachedMount> reached;             // not reached before
+    std::set<std::uint32_t> unreachable;  // processes that reach a mount no table shows
+    bool whole = true;  // false: a runnable mount of a user's namespace whose file system nothing reached
 };
 
 class TableLanes {
@@ -61,6 +70,8 @@ public:
     static constexpr std::size_t MaxLanes = 1024;
     static constexpr std::size_t MaxMounts = MountIndex::MaxTableMounts;
     static constexpr std::chrono::seconds IdleFor{10};
+    // A process with more descriptors is not looked through: it reaches what cannot be told.
+    static constexpr std::size_t MaxDescriptors = 4096;
 
     explicit TableLanes(RunsFrom runsFrom) : _core(std::make_shared<Core>(std::move(runsFrom))) {}
     ~TableLanes() { stop(); }
@@ -69,9 +80,10 @@ public:
 
     bool valid() const { return _core->wake.valid(); }
     int wakeFd() const { return _core->wake.get(); }
-    // Queues a read of `ns` on `owner`'s lane; false when every lane is taken.
+    // Queues a read of `ns` on `owner`'s lane, and a look through each of `processes`; false
+    // when every lane is taken.
     bool read(uid_t owner, ino_t ns, std::shared_ptr<NamespaceTable> table,
-              std::shared_ptr<const VL::Platform::MountClassification> initial);
+              std::shared_ptr<const VL::Platform::MountClassification> initial, std::vector<std::uint32_t> processes = {});
     // The reads done meanwhile.
     std::vector<TableResult> take();
     // Ends the lanes (a thread inside a read ends after it).
@@ -85,6 +97,7 @@ private:
         ino_t ns;
         std::shared_ptr<NamespaceTable> table;
         std::shared_ptr<const VL::Platform::MountClassification> initial;
+        std::vector<std::uint32_t> processes;
     };
     struct Lane {
         std::deque<Job> jobs;
@@ -104,6 +117,9 @@ private:
 
     static void loop(std::shared_ptr<Core> core, uid_t owner);
     static TableResult readOne(const Job& job, const RunsFrom& runsFrom);
+    // Marks what the job's processes reach that the walk did not; `unwalked`: the runnable
+    // mounts the walk could not reach, less those reached so.
+    static void reachThrough(const Job& job, const RunsFrom& runsFrom, TableResult& result, std::set<int>& unwalked);
 
     std::shared_ptr<Core> _core;
 };
