@@ -10,9 +10,13 @@
 // as not held show the documented outcome.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -45,6 +49,8 @@ struct Row {
     bool endsDriver = false;      // the row ends the driver itself: a new one must serve
     // Readies the machine before others' starts are probed (what no attacker could do).
     std::function<void(World&)> before = nullptr;
+    // How long another user's and root's starts may wait meanwhile.
+    std::chrono::milliseconds othersBound = OthersWaitBound;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -479,6 +485,167 @@ void startsFromAStackedNamespace(World& world, int mounts, int starts) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
+// Opens by root (this process) of fresh files of its own, one after the other until stopped: the
+// longest wait of one (a file the kernel already answers for would wait for nothing).
+class RootOpens {
+public:
+    explicit RootOpens(const fs::path& folder) {
+        _thread = std::thread([this, folder] {
+            for (int n = 0; !_stop && n < 100000; ++n) {
+                const fs::path file = folder / ("root-open-" + std::to_string(n));
+                // Writable by others: never a file the kernel is let answer for.
+                const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (made >= 0) {
+                    (void)!::write(made, "data\n", 5);
+                    ::fchmod(made, 0666);
+                    ::close(made);
+                }
+                const auto began = std::chrono::steady_clock::now();
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                if (fd >= 0) ::close(fd);
+                _failed += fd < 0;
+                _longest = std::max(_longest, took);
+                ++_opens;
+                std::error_code ec;
+                fs::remove(file, ec);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~RootOpens() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        std::printf("[ figure   ] root's open waited at most %lld ms (%d opens, %d failed)\n",
+                    static_cast<long long>(_longest.count()), _opens, _failed);
+    }
+    std::chrono::milliseconds longest() const { return _longest; }
+    int failed() const { return _failed; }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::chrono::milliseconds _longest{0};
+    int _opens = 0, _failed = 0;
+};
+
+// The longest wait an "opens" line of the attack program printed ("longest=X ms"); -1 for none.
+int longestOpen(const std::string& out) {
+    int longest = -1;
+    for (auto at = out.find("longest="); at != std::string::npos; at = out.find("longest=", at + 1))
+        longest = std::max(longest, std::stoi(out.substr(at + 8)));
+    return longest;
+}
+
+// A mark as the user kept under way without pause (a new FUSE mount every 3 s whose getattr the
+// daemon holds, so each mark program waits its patience), while a process of 16,000 threads
+// (half the pids of a machine of the default pid_max), which the kernel takes milliseconds to sum
+// up in its stat, opens a file of its own from a thousand of them: the reader of local opens
+// never reads about the opener, so root's and another user's opens and starts wait on none of it.
+void stalledMarkBesideAManyThreadedOpener(World& world) {
+    constexpr int Seconds = 20;
+    std::atomic<bool> done{false};
+    std::vector<std::unique_ptr<FuseMount>> mounts;
+    // A mark fails after 5 s and is tried again 1 s later, doubling: one a mount is under way
+    // most of the time, four of them (one every 3 s) all of it.
+    std::thread mounting([&] {
+        for (int n = 0; !done && n < 4; ++n) {
+            FuseMount::Options options;
+            options.files = {fuseFile("prog", withTag(bytesOf("/bin/echo"), "stalled mark " + std::to_string(n)))};
+            options.owner = world.attacker.get();
+            options.allowOther = false;
+            options.defaultPermissions = true;
+            options.hold = Hold::Getattrs;
+            std::string why;
+            if (auto fuse = FuseMount::mount(options, why)) {
+                mounts.push_back(std::move(fuse));
+            } else {
+                std::printf("[ note     ] a stalled mount was not made: %s\n", why.c_str());
+            }
+            for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const fs::path folder = world.fixtures / "root-opens";
+    fs::create_directories(folder);
+    AccountProcess opener(*world.attacker, {"/bin/sh", "-c", R"sh(
+        printf 'data\n' > "$HOME/opened" || exit 90
+        exec "$ATTACK" thread-opens "$HOME/opened" 16000 1000 "$SECONDS_"
+    )sh"}, {"ATTACK=" + world.attack.string(), "SECONDS_=" + std::to_string(Seconds)});
+    std::this_thread::sleep_for(3s);
+    RootOpens roots(folder);
+    const std::string others = runAs(world, *world.bystander, R"sh(
+        printf 'data\n' > "$HOME/opened" || exit 90
+        i=0
+        while [ $i -lt 15 ]; do "$ATTACK" opens "$HOME/opened" 100; sleep 1; i=$((i + 1)); done
+    )sh", false);
+    roots.stop();
+    EXPECT_TRUE(opener.wait(30s));
+    std::printf("[ attack   ] %s", opener.output().c_str());
+    done = true;
+    mounting.join();
+    // A daemon that ended (its mount was judged unusable) must not end the table with its pipe.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    for (auto& fuse : mounts) fuse->release();
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_FALSE(mounts.empty()) << "no mark was kept under way";
+    EXPECT_NE(opener.output().find("threads=16000"), std::string::npos) << opener.output();
+    EXPECT_GE(longestOpen(others), 0) << others;
+    EXPECT_LT(longestOpen(others), 1000) << "another user's open waited on the attack";
+    EXPECT_LT(roots.longest(), 1000ms) << "root's open waited on the attack";
+    EXPECT_EQ(roots.failed(), 0);
+}
+
+// A process of the attacker made not dumpable (the files of its /proc entry become root's) maps a
+// page of its FUSE mount, whose reads the daemon holds, over the middle of its environment, whose
+// LD_PRELOAD lies beyond that page, and opens files there: the kernel's read of its environment
+// stops at the mapped page (it reads only anonymous memory), so the facts of its opens are not
+// known and they are judged as modules (refused under its policy); root's opens on another
+// user's FUSE and that user's not dumpable process's opens are judged by their own facts in time.
+void notDumpableWithItsEnvironmentOnAStalledPage(World& world) {
+    auto stalled = mountFuse(world, {fuseFile("page", std::string(16 * 4096, 'p'), 0644), fuseFile("data", "data\n", 0644)},
+                             Hold::Reads);
+    FuseMount::Options options;
+    options.files = {fuseFile("data", "data\n", 0644)};
+    options.owner = world.other.get();
+    options.allowOther = true;
+    std::string why;
+    auto others = FuseMount::mount(options, why);
+    ASSERT_NE(others, nullptr) << why;
+    if (!stalled) return;
+    // Both marked before anything opens there.
+    std::this_thread::sleep_for(3s);
+    AccountProcess attack(*world.attacker,
+                          {world.attack.string(), "nodump-opens", stalled->path("data").string(), "3", "20",
+                           stalled->path("page").string()});
+    std::this_thread::sleep_for(2s);
+    std::chrono::milliseconds rootLongest{0};
+    for (int i = 0; i < 10; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        const int fd = ::open(others->path("data").c_str(), O_RDONLY | O_CLOEXEC);
+        rootLongest = std::max(rootLongest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+        EXPECT_GE(fd, 0) << "root's open on the other user's FUSE";
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::printf("[ figure   ] root's open on the other user's FUSE waited at most %lld ms\n",
+                static_cast<long long>(rootLongest.count()));
+    const std::string theirs = runAs(world, *world.other, R"sh(
+        "$ATTACK" nodump-opens "$FUSE/data" 10 0; echo "rc=$?"
+    )sh", false, {"FUSE=" + others->folder().string()});
+    stalled->release();
+    EXPECT_TRUE(attack.wait(30s));
+    std::printf("[ attack   ] %s", attack.output().c_str());
+    // The attacker's own opens: the environment read short is no fact, refused under its policy.
+    EXPECT_NE(attack.output().find("opens=0 refused=3"), std::string::npos) << attack.output();
+    EXPECT_LT(rootLongest, 1000ms) << "root's open waited on the attacker's facts";
+    EXPECT_NE(theirs.find("opens=10 refused=0"), std::string::npos) << theirs;
+    EXPECT_LT(longestOpen(theirs), 1000) << "another user's open waited on the attacker's facts";
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -543,6 +710,12 @@ std::vector<Row> rows() {
         {"AThousandsOfStackedMountsNamespaceStallsOnlyItsOwner",
          "starts from a namespace of 12000 stacked mounts judged without its table; others in time",
          [](World& w) { startsFromAStackedNamespace(w, 12000, 50); }},
+        {"AStalledMarkBesideAManyThreadedOpenerHoldsNobody",
+         "a mark under way and 1,000 of 16,000 threads opening: others' starts and opens answered within 1 s",
+         stalledMarkBesideAManyThreadedOpener, nullptr, false, nullptr, 1000ms},
+        {"AnEnvironmentCutShortByAPageOfTheUsersFuseIsNoFact",
+         "its opens judged without their facts (refused); root's and another user's FUSE opens judged by theirs within 1 s",
+         notDumpableWithItsEnvironmentOnAStalledPage, nullptr, false, nullptr, 1000ms},
         {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
          nullptr, true},
     };
@@ -587,8 +760,8 @@ TEST_P(HostileTable, Attack) {
                 static_cast<long long>(probe.otherLongest().count()), static_cast<long long>(probe.rootLongest().count()),
                 probe.rounds(), probe.refused(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(probe.otherLongest(), OthersWaitBound) << "another user's start waited on the attack";
-    EXPECT_LT(probe.rootLongest(), OthersWaitBound) << "root's start waited on the attack";
+    EXPECT_LT(probe.otherLongest(), row.othersBound) << "another user's start waited on the attack";
+    EXPECT_LT(probe.rootLongest(), row.othersBound) << "root's start waited on the attack";
     EXPECT_EQ(probe.refused(), 0) << "another user's or root's allowed start was refused";
     EXPECT_LT(took, RowBound);
 
