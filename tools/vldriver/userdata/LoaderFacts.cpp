@@ -47,7 +47,7 @@ bool withoutInterpreter(std::uint32_t pid, bool& known) {
     return true;
 }
 
-// The length of the environment exec copied (env_end - env_start, fields 51 and 52 of the stat
+// The length of the environment exec copied (env_end - env_start, fields 51 and 50 of the stat
 // of the process's own task); 0 when unreadable.
 std::size_t environmentLength(std::uint32_t pid) {
     const std::string id = std::to_string(pid);
@@ -59,9 +59,9 @@ std::size_t environmentLength(std::uint32_t pid) {
     std::istringstream fields(stat.substr(close + 1));
     std::string field;
     std::uint64_t start = 0, end = 0;
-    for (int index = 3; index <= 52 && fields >> field; ++index) {
-        if (index == 51) start = std::strtoull(field.c_str(), nullptr, 10);
-        if (index == 52) end = std::strtoull(field.c_str(), nullptr, 10);
+    for (int index = 3; index <= 51 && fields >> field; ++index) {
+        if (index == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (index == 51) end = std::strtoull(field.c_str(), nullptr, 10);
     }
     return end > start ? static_cast<std::size_t>(end - start) : 0;
 }
