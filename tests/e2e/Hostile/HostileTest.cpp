@@ -10,9 +10,13 @@
 // as not held show the documented outcome.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -48,6 +52,8 @@ struct Row {
     bool endsDriver = false;      // the row ends the driver itself: a new one must serve
     // Readies the machine before others' starts are probed (what no attacker could do).
     std::function<void(World&)> before = nullptr;
+    // How long another user's and root's starts may wait meanwhile.
+    std::chrono::milliseconds othersBound = OthersWaitBound;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -556,6 +562,61 @@ void loaderOnAHiddenTmpfs(World& world, const std::string& how) {
     }
 }
 
+// The longest wait an "opens" line of the attack program printed ("longest=X ms"); -1 for none.
+int longestOpen(const std::string& out) {
+    int longest = -1;
+    for (auto at = out.find("longest="); at != std::string::npos; at = out.find("longest=", at + 1))
+        longest = std::max(longest, std::stoi(out.substr(at + 8)));
+    return longest;
+}
+
+// A process of the attacker made not dumpable (the files of its /proc entry become root's) maps a
+// page of its FUSE mount, whose reads the daemon holds, over the middle of its environment, whose
+// LD_PRELOAD lies beyond that page, and opens files there: the kernel's read of its environment
+// stops at the mapped page (it reads only anonymous memory), so the facts of its opens are not
+// known and they are judged as modules (refused under its policy); root's opens on another
+// user's FUSE and that user's not dumpable process's opens are judged by their own facts in time.
+void notDumpableWithItsEnvironmentOnAStalledPage(World& world) {
+    auto stalled = mountFuse(world, {fuseFile("page", std::string(16 * 4096, 'p'), 0644), fuseFile("data", "data\n", 0644)},
+                             Hold::Reads);
+    FuseMount::Options options;
+    options.files = {fuseFile("data", "data\n", 0644)};
+    options.owner = world.other.get();
+    options.allowOther = true;
+    std::string why;
+    auto others = FuseMount::mount(options, why);
+    ASSERT_NE(others, nullptr) << why;
+    if (!stalled) return;
+    // Both marked before anything opens there.
+    std::this_thread::sleep_for(3s);
+    AccountProcess attack(*world.attacker,
+                          {world.attack.string(), "nodump-opens", stalled->path("data").string(), "3", "20",
+                           stalled->path("page").string()});
+    std::this_thread::sleep_for(2s);
+    std::chrono::milliseconds rootLongest{0};
+    for (int i = 0; i < 10; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        const int fd = ::open(others->path("data").c_str(), O_RDONLY | O_CLOEXEC);
+        rootLongest = std::max(rootLongest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+        EXPECT_GE(fd, 0) << "root's open on the other user's FUSE";
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::printf("[ figure   ] root's open on the other user's FUSE waited at most %lld ms\n",
+                static_cast<long long>(rootLongest.count()));
+    const std::string theirs = runAs(world, *world.other, R"sh(
+        "$ATTACK" nodump-opens "$FUSE/data" 10 0; echo "rc=$?"
+    )sh", false, {"FUSE=" + others->folder().string()});
+    stalled->release();
+    EXPECT_TRUE(attack.wait(30s));
+    std::printf("[ attack   ] %s", attack.output().c_str());
+    // The attacker's own opens: the environment read short is no fact, refused under its policy.
+    EXPECT_NE(attack.output().find("opens=0 refused=3"), std::string::npos) << attack.output();
+    EXPECT_LT(rootLongest, 1000ms) << "root's open waited on the attacker's facts";
+    EXPECT_NE(theirs.find("opens=10 refused=0"), std::string::npos) << theirs;
+    EXPECT_LT(longestOpen(theirs), 1000) << "another user's open waited on the attacker's facts";
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -631,6 +692,9 @@ std::vector<Row> rows() {
         {"AThousandsOfStackedMountsNamespaceStallsOnlyItsOwner",
          "starts from a namespace of 12000 stacked mounts judged without its table; others in time",
          [](World& w) { startsFromAStackedNamespace(w, 12000, 50); }},
+        {"AnEnvironmentCutShortByAPageOfTheUsersFuseIsNoFact",
+         "its opens judged without their facts (refused); root's and another user's FUSE opens judged by theirs within 1 s",
+         notDumpableWithItsEnvironmentOnAStalledPage, nullptr, false, nullptr, 1000ms},
         {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
          nullptr, true},
     };
@@ -675,8 +739,8 @@ TEST_P(HostileTable, Attack) {
                 static_cast<long long>(probe.otherLongest().count()), static_cast<long long>(probe.rootLongest().count()),
                 probe.rounds(), probe.refused(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(probe.otherLongest(), OthersWaitBound) << "another user's start waited on the attack";
-    EXPECT_LT(probe.rootLongest(), OthersWaitBound) << "root's start waited on the attack";
+    EXPECT_LT(probe.otherLongest(), row.othersBound) << "another user's start waited on the attack";
+    EXPECT_LT(probe.rootLongest(), row.othersBound) << "root's start waited on the attack";
     EXPECT_EQ(probe.refused(), 0) << "another user's or root's allowed start was refused";
     EXPECT_LT(took, RowBound);
 

@@ -4,6 +4,9 @@
 // directly, one whose environment names a preload) read at their own /proc entries.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "LoaderFacts.h"
+#include "LoaderVerdicts.h"
 
 using VlDriver::LoaderFacts;
 using Open = LoaderFacts::Open;
@@ -111,6 +115,42 @@ TEST(LoaderFacts, ARealProcessIsReadAtItsOwnEntries) {
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     EXPECT_EQ(LoaderFacts::of(static_cast<std::uint32_t>(gone)), Open::Unknown);
+}
+
+// The lane of a process's facts is its real user's, whatever its /proc entry or its effective
+// uid says: a user's process can make both root's (not dumpable; a set-user-id program).
+TEST(LoaderVerdicts, AProcessIsOnItsRealUsersLane) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
+    constexpr uid_t User = 65534;
+    struct Case {
+        const char* name;
+        uid_t effective;
+        int dumpable;  // what the process sets after its change of user
+    };
+    const Case cases[] = {
+        {"not dumpable: its /proc entry is root's", User, 0},
+        {"dumpable again", User, 1},
+        {"root's effective uid, its real one the user's", 0, 1},
+    };
+    for (const Case& c : cases) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresuid(User, c.effective, c.effective) != 0 || ::prctl(PR_SET_DUMPABLE, c.dumpable) != 0) ::_exit(1);
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << c.name;
+        ::close(ready[0]);
+        EXPECT_EQ(VlDriver::LoaderVerdicts::laneOf(static_cast<std::uint32_t>(child)), std::optional<uid_t>(User)) << c.name;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(VlDriver::LoaderVerdicts::laneOf(static_cast<std::uint32_t>(child)), std::nullopt) << c.name << ", gone";
+    }
 }
 
 }  // namespace

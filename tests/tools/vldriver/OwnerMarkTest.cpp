@@ -258,6 +258,38 @@ TEST_F(OwnerMarkTest, AProgramThatNeverTellsIsKilledAfterItsPatienceAndOneThatEn
     EXPECT_FALSE(holdsMark(group));
 }
 
+TEST_F(OwnerMarkTest, AMarkProgramCountsAsOneFromItsForkUntilItIsReapedAndNoOtherChildOfTheDriverDoes) {
+    // Another child of the driver's, alive while a mark is under way: nothing of the driver's.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+    // sleep sleeps for the sum of its arguments: under way until killed after its patience.
+    VlDriver::setMarkProgram("/bin/sleep");
+    std::string error;
+    std::thread marking([&] { VlDriver::markAsOwner(group, FAN_OPEN, root, user->uid(), user->gid(), 1500ms, error); });
+    pid_t program = 0;
+    for (const auto until = Clock::now() + 1s; program == 0 && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            if (pid != other && field(pid, "PPid") == std::to_string(::getpid())) program = pid;
+        }
+    }
+    EXPECT_GT(program, 0) << "the mark program was not found";
+    EXPECT_TRUE(VlDriver::isMarkProgram(static_cast<std::uint32_t>(program)));
+    EXPECT_FALSE(VlDriver::isMarkProgram(static_cast<std::uint32_t>(other)));
+    EXPECT_FALSE(VlDriver::isMarkProgram(static_cast<std::uint32_t>(::getpid())));
+    marking.join();
+    // Reaped: its pid is anyone's from now on.
+    EXPECT_FALSE(VlDriver::isMarkProgram(static_cast<std::uint32_t>(program)));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
 TEST_F(OwnerMarkTest, AUsersFuseMountThatOnlyTheUserMayReachIsMarkedAsTheUser) {
     std::string why;
     VL::Test::FuseMount::Options options;

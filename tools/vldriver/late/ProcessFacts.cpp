@@ -24,9 +24,12 @@ std::string readSmall(const std::string& path) {
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
-// The fields of /proc/<pid>/stat after the name, from field 3 on; empty when unreadable.
+// The fields of the stat of `pid`'s own task after the name, from field 3 on; empty when
+// unreadable. The process's stat would add up every thread's times: a user's process of tens
+// of thousands of threads makes each read cost milliseconds of whoever reads it.
 std::string statFields(std::uint32_t pid) {
-    const std::string text = readSmall("/proc/" + std::to_string(pid) + "/stat");
+    const std::string id = std::to_string(pid);
+    const std::string text = readSmall("/proc/" + id + "/task/" + id + "/stat");
     // The name (field 2) may hold spaces and parentheses: the fields after it follow the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return {};

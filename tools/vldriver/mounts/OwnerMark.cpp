@@ -7,11 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <set>
 
 #include "Fd.h"
 #include "Listener.h"
@@ -30,7 +28,17 @@ constexpr int GroupFd = 3;
 constexpr int RootFd = 4;
 constexpr int ReportFd = 5;
 
-std::atomic<int> g_running{0};
+// The mark programs under way, by the pid fork() gave: a child keeps its pid until it is
+// reaped, so none of these names anyone else. No /proc read: the readers ask for every open.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+Children& children() {
+    static Children* const one = new Children;
+    return *one;
+}
 
 struct Program {
     std::mutex mutex;
@@ -77,14 +85,6 @@ std::string describeEnd(int status) {
     return "ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
-class Running {
-public:
-    Running() { ++g_running; }
-    ~Running() { --g_running; }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-};
-
 }  // namespace
 
 std::string markProgram() {
@@ -109,25 +109,34 @@ pid_t startMarkProgram(int group, std::uint64_t mask, int mountRoot, uid_t uid, 
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = ::fork();
-    if (child == 0) execInChild(path.c_str(), argv, group, mountRoot, report);
-    error = errno;
+    Children& known = children();
+    pid_t child = -1;
+    {
+        // Forked under the lock: a reader asking about the child's first open waits for its pid.
+        std::lock_guard lock(known.mutex);
+        child = ::fork();
+        if (child == 0) execInChild(path.c_str(), argv, group, mountRoot, report);
+        error = errno;
+        if (child > 0) known.pids.insert(child);
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return child;
 }
 
 bool isMarkProgram(std::uint32_t pid) {
-    if (g_running.load() == 0) return false;
-    // "pid (comm) state ppid ...": the name may hold any byte, ")" included.
-    Fd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    char text[512];
-    const ssize_t n = stat.valid() ? ::read(stat.get(), text, sizeof text - 1) : -1;
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char* close = std::strrchr(text, ')');
-    char state = 0;
-    int parent = 0;
-    return close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid();
+    Children& known = children();
+    std::lock_guard lock(known.mutex);
+    return known.pids.count(static_cast<pid_t>(pid)) != 0;
+}
+
+int reapMarkProgram(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Children& known = children();
+    std::lock_guard lock(known.mutex);
+    known.pids.erase(pid);
+    return status;
 }
 
 Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_t gid,
@@ -144,7 +153,6 @@ Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_
     }
     Fd reading(pipe[0]);
     Fd writing(pipe[1]);
-    const Running running;
     int why = 0;
     const pid_t child = startMarkProgram(group, mask, mountRoot, uid, gid, writing.get(), why);
     if (child < 0) {
@@ -158,9 +166,7 @@ Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_
     const bool told = ready > 0 && ::read(reading.get(), &outcome, sizeof outcome) == sizeof outcome;
     // Gone already when it told; killed when it did not (the daemon or the user keeps it waiting).
     ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reapMarkProgram(child);
     if (!told) {
         error = ready == 0 ? "the mark program " + path + " did not end within " + std::to_string(patience.count()) +
                                  " ms"

@@ -23,13 +23,17 @@ Marked markAsOwner(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_
                    std::chrono::milliseconds patience, std::string& error);
 
 // The step of markAsOwner that starts the program, its outcome to go to `report` (tests watch
-// the program at work); -1 with `error` when it could not be started.
+// the program at work); -1 with `error` when it could not be started. The program counts as a
+// mark program from its fork until reapMarkProgram.
 pid_t startMarkProgram(int group, std::uint64_t mask, int mountRoot, uid_t uid, gid_t gid, int report, int& error);
 
 // Whether `pid` is a mark program of this driver under way: its own start and loads are the
 // driver's, answered at once (they must not wait on a service that may be judging something the
-// mark waits for).
+// mark waits for). Known by the pid its fork gave, kept until it is reaped: nothing is read.
 bool isMarkProgram(std::uint32_t pid);
+
+// Waits for the end of the mark program `pid` and forgets it; its wait status.
+int reapMarkProgram(pid_t pid);
 
 // The mark program's path: vldriver-mark beside the running program unless a test set another.
 std::string markProgram();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "Fd.h"
@@ -45,6 +47,25 @@ bool withoutInterpreter(std::uint32_t pid, bool& known) {
     return true;
 }
 
+// The length of the environment exec copied (env_end - env_start, fields 51 and 50 of the stat
+// of the process's own task); 0 when unreadable.
+std::size_t environmentLength(std::uint32_t pid) {
+    const std::string id = std::to_string(pid);
+    std::string stat;
+    if (!readAll("/proc/" + id + "/task/" + id + "/stat", 4096, stat)) return 0;
+    // The name (field 2) may hold any byte: the fields after it follow the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    std::uint64_t start = 0, end = 0;
+    for (int index = 3; index <= 51 && fields >> field; ++index) {
+        if (index == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (index == 51) end = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return end > start ? static_cast<std::size_t>(end - start) : 0;
+}
+
 bool namesForTheLoader(std::string_view entry) {
     for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name) return true;
@@ -72,6 +93,9 @@ LoaderFacts::Open LoaderFacts::of(std::uint32_t pid) {
     if (noInterpreter) return Open::Loader;
     std::string environment;
     if (!readAll("/proc/" + std::to_string(pid) + "/environ", MaxEnvironmentBytes, environment)) return Open::Unknown;
+    // The kernel reads only anonymous memory there: a file of the user's mapped over a part
+    // of it ends the read early, and what lies beyond is not known.
+    if (environment.size() < environmentLength(pid)) return Open::Unknown;
     return decide(false, environment);
 }
 

@@ -12,6 +12,9 @@
 // writer runs its own code in any allowed program anyway. Once the program's own code runs, an
 // open (dlopen, a library it maps itself) is told from a read by nothing: a documented limit.
 //
+// The kernel reads the environment only where it is anonymous memory: a file the process mapped
+// over a part of it ends the read there, and an environment read short is not known.
+//
 // Reads the process's memory, which its user can make wait: called on that user's lane only.
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "LoaderVerdicts.h"
 
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -9,15 +8,17 @@
 
 #include "DriverLog.h"
 #include "Listener.h"
+#include "Platform/Process/ProcessCredentials.h"
 
 namespace VlDriver {
 
 LoaderVerdicts::~LoaderVerdicts() { stop(); }
 
 std::optional<uid_t> LoaderVerdicts::laneOf(std::uint32_t pid) {
-    struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return std::nullopt;
-    return info.st_uid;
+    // Never the owner of its /proc entry: a process made not dumpable shows root's there.
+    const auto credentials = VL::Platform::readProcessCredentials(static_cast<pid_t>(pid));
+    if (!credentials) return std::nullopt;
+    return credentials->realUid;
 }
 
 bool LoaderVerdicts::start(std::string& error) {

@@ -9,8 +9,9 @@
 // file by its bytes. An open whose process's facts say its loader opens files of the user's
 // choice is judged as a module of that process (by its path); any other open is allowed. The
 // facts are the process's memory, which its user can make wait for as long as they like: they
-// are read on lanes, one per user (the owner of the process's /proc entry, its effective uid),
-// each with one thread, made when the lane has work and ended after IdleFor without any.
+// are read on lanes, one per user (the process's real uid, which no process of a user can make
+// root's, as it can the owner of its /proc entry and its effective uid), each with one thread,
+// made when the lane has work and ended after IdleFor without any.
 // Nothing of one lane waits for another. Bounded: at most MaxLanes lanes, at most
 // MaxQueuedPerLane opens queued on one; an open past a cap is judged without its facts (it costs
 // only the user whose lane is full, or who came when every lane was taken) and logged once. A
@@ -70,8 +71,8 @@ public:
     };
     Counts counts() const;
 
-    // The user whose lane reads the facts of `pid`: the owner of its /proc entry (one stat, never
-    // a read of the process); nullopt when it is gone.
+    // The user whose lane reads the facts of `pid`: its real uid (/proc/<pid>/status, whose cost
+    // no process's memory or threads change, never a read of the process); nullopt when it is gone.
     static std::optional<uid_t> laneOf(std::uint32_t pid);
 
 private:
