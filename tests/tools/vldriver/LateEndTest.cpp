@@ -132,7 +132,9 @@ TEST(LateEndTest, ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse)
     for (const auto& [name, pid] : kept) fds[name] = pidfdOf(pid);
     for (const auto& [name, fd] : fds) ASSERT_GE(fd, 0) << name;
 
-    EXPECT_EQ(VlDriver::LateEnd::end(tree, process, static_cast<std::uint32_t>(refused), startTime), ended.size());
+    // Its facts as it was judged, then its end as the verdict makes it.
+    const auto facts = VlDriver::RefusedStart::of(static_cast<std::uint32_t>(refused), startTime);
+    EXPECT_EQ(VlDriver::LateEnd::end(tree, facts, process), ended.size());
     for (const auto& [name, pid] : ended) EXPECT_TRUE(endsWithin(fds[name], 3000)) << name << " lives on";
     for (const auto& [name, pid] : kept) EXPECT_FALSE(endsWithin(fds[name], 200)) << name << " was ended";
 

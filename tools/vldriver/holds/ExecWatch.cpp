@@ -13,7 +13,6 @@
 #include "DriverLog.h"
 #include "FdTarget.h"
 #include "HeldAnswer.h"
-#include "LateEnd.h"
 #include "Listener.h"
 #include "Marking.h"
 #include "NtImagePath.h"
@@ -51,6 +50,7 @@ ExecWatch::~ExecWatch() {
     if (_localReader) _localReader->stop();
     _slowMounts.stop();
     if (_late) _late->stop();
+    if (_lateEnds) _lateEnds->stop();
     for (auto& [fd, followed] : _processes) ::close(fd);
 }
 
@@ -87,7 +87,12 @@ bool ExecWatch::start(std::string& error) {
     for (const auto& bind : _binds) scope.push_back(bind->folder());
     _loads = std::make_unique<LoaderVerdicts>();
     if (!_loads->start(error)) return false;
-    _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, scope);
+    if (!_tree) {
+        error = "no process tree for the late starts";
+        return false;
+    }
+    _lateEnds = std::make_unique<LateEnds>(*_tree);
+    _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, *_lateEnds, *_tree, scope);
     return _late->start(error);
 }
 
@@ -291,12 +296,14 @@ void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::Dr
     follow(start.pid, state);
     PendingEvent exec = execution(start.pid, toNtImagePath(drives, start.imagePath, -1), std::move(start.image));
     auto process = std::make_shared<Fd>(std::move(start.pidfd));
+    auto facts = std::make_shared<RefusedStart>(std::move(start.facts));
     const std::uint32_t pid = start.pid;
-    const std::uint64_t startTime = start.startTime;
+    const uid_t user = start.user;
     _lateWaits.awaiting(pid);
-    // It already runs: an allow changes nothing, a deny ends it and what it made meanwhile.
-    exec.responder = [this, process, pid, startTime](bool block, bool) {
-        if (block && _tree) _lateEnded += LateEnd::end(*_tree, process->get(), pid, startTime);
+    // It already runs: an allow changes nothing, a deny kills it here and now (a signal through
+    // its pidfd) and has what it made meanwhile gathered on its user's lane, never on this loop.
+    exec.responder = [this, process, facts, pid, user](bool block, bool) {
+        if (block) _lateEnds->refuse(user, *facts, std::move(*process));
         _lateWaits.decided(pid, block);
         process->reset();
     };
@@ -420,7 +427,9 @@ nlohmann::json ExecWatch::stateJson() const {
             {"marked", _marked},
             {"refused", _refused},
             {"lateJudged", _lateJudged},
-            {"lateEnded", _lateEnded},
+            {"lateEnded", _lateEnds ? _lateEnds->ended() : 0},
+            {"lateEndedAlone", _lateEnds ? _lateEnds->alone() : 0},
+            {"lateOverCap", _late ? _late->overCap() : 0},
             {"followed", _seen.size()},
             {"readers", readers},
             {"loads", loads},
