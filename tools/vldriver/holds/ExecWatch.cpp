@@ -51,12 +51,13 @@ ExecWatch::~ExecWatch() {
     _slowMounts.stop();
     if (_late) _late->stop();
     if (_lateEnds) _lateEnds->stop();
+    _sweep.stop();
     for (auto& [fd, followed] : _processes) ::close(fd);
 }
 
 bool ExecWatch::start(std::string& error) {
     _local = permissionGroup(error);
-    if (!_local.valid()) return false;
+    if (!_local.valid() || !_sweep.start(error)) return false;
     if (_folders.empty()) {
         if (!_mounts.open(error)) return false;
         markMachine(_mounts.added());
@@ -163,6 +164,7 @@ std::vector<int> ExecWatch::fds() const {
     if (_localReader) fds.push_back(_localReader->wakeFd());
     for (int fd : _slowMounts.fds()) fds.push_back(fd);
     if (_late) fds.push_back(_late->wakeFd());
+    if (_sweep.wakeFd() >= 0) fds.push_back(_sweep.wakeFd());
     if (_loads) {
         for (int fd : _loads->fds()) fds.push_back(fd);
     }
@@ -180,6 +182,11 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     }
     if (_late) {
         for (auto& start : _late->take()) late(std::move(start), state, drives);
+    }
+    for (const auto& gone : _sweep.take()) {
+        // Unless followed anew meanwhile under the same pid.
+        const auto it = _seen.find(gone.pid);
+        if (it != _seen.end() && it->second.startTime == gone.startTime) forget(gone.pid, state);
     }
     if (_namespaces) {
         _namespaces->onEvents();
@@ -384,18 +391,15 @@ void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
     forget(pid, state);
 }
 
-void ExecWatch::sweep(DriverState& state) {
+void ExecWatch::sweep() {
     _gate.forgetEnded();
     // Groups of mounts another namespace made whose every mark failed.
     if (_folders.empty()) retireSlowGroups();
-    // Ends the connector did not report (it drops messages under a storm).
-    std::vector<std::uint32_t> gone;
-    for (const auto& [pid, seen] : _seen) {
-        std::uint32_t parent = 0;
-        std::uint64_t startTime = 0;
-        if (!readProcessStat(pid, parent, startTime) || startTime != seen.startTime) gone.push_back(pid);
-    }
-    for (std::uint32_t pid : gone) forget(pid, state);
+    // Ends the connector did not report (it drops messages under a storm), looked up off the loop.
+    std::vector<FollowedSweep::Followed> followed;
+    followed.reserve(_seen.size());
+    for (const auto& [pid, seen] : _seen) followed.push_back({pid, seen.startTime});
+    _sweep.sweep(std::move(followed));
     if (_namespaces) _namespaces->sweep();
 }
 

@@ -38,6 +38,7 @@
 
 #include "DriverState.h"
 #include "ExecLeases.h"
+#include "FollowedSweep.h"
 #include "Gate.h"
 #include "MarkHeldStarts.h"
 #include "LoaderVerdicts.h"
@@ -87,8 +88,8 @@ public:
     void followWithPidfds(bool on) { _pidfds = on; }
     std::vector<int> processFds() const;
     void onProcessEnd(int pidfd, DriverState& state);
-    // Forgets the followed processes that ended unreported.
-    void sweep(DriverState& state);
+    // Asks which followed processes ended unreported (forgotten once the answer is read).
+    void sweep();
 
     // Polled for POLLPRI: the mount tables of other namespaces the kernel reports no mount events for.
     std::vector<int> namespaceTableFds() const;
@@ -155,6 +156,7 @@ private:
     };
     std::map<int, std::uint32_t> _processes;  // pid by pidfd, without the connector
     std::map<std::uint32_t, Seen> _seen;
+    FollowedSweep _sweep;
 };
 
 }  // namespace VlDriver

@@ -368,7 +368,7 @@ int DriverServer::run() {
         _state.expire(now);
         _watch.expire(now);
         if (now >= _nextSweep) {
-            _watch.sweep(_state);
+            _watch.sweep();
             _nextSweep = now + SweepEvery;
         }
         finishWaits(false);
