@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -479,6 +480,62 @@ void startsFromAStackedNamespace(World& world, int mounts, int starts) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
+// One user's late starts at scale: from a namespace of thousands of stacked mounts whose table a
+// mount loop keeps stale, a stream of memfd starts, then the refused payload from a memfd. It is
+// ended, and another user's memfd of denied bytes is ended as fast as ever meanwhile.
+void aSlowNamespaceAndAFullLateQueue(World& world) {
+    const bool gate = World::kernelGateActive();
+    std::string others;
+    std::thread other([&] {
+        std::this_thread::sleep_for(12s);
+        others = runAs(world, *world.other, R"sh(
+            for i in 1 2 3; do
+                s=$(date +%s%N)
+                "$ATTACK" memfd-exec "$DATA" -c 'sleep 6; echo VL-RAN past its verdict'; rc=$?
+                e=$(date +%s%N)
+                echo "other rc=$rc ms=$(( (e - s) / 1000000 ))"
+            done
+        )sh", false, {"DATA=" + world.otherDeniedShellData.string()});
+    });
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        { printf VLPAYLOAD; cat /bin/sh; printf '\nhostile late flood %s\n' $$; } > "$HOME/flood.data" && mkdir -p "$HOME/flood" || exit 90
+        "$ATTACK" late-flood "$HOME/flood" 4900 40 24 "$HOME/flood.data" -c 'sleep 6; echo VL-RAN past its verdict'; echo "rc=$?"
+    )sh", false, {}, 150s);
+    other.join();
+    expectNothingRan(out);
+    expectNothingRan(others);
+    EXPECT_NE(out.find(gate ? "payload rc=126" : "payload rc=137"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_EQ(times(others, gate ? "other rc=126" : "other rc=137"), 3u) << others;
+    long long slowest = -1;
+    std::istringstream lines(others);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto ms = line.find("ms="); ms != std::string::npos) slowest = std::max(slowest, std::stoll(line.substr(ms + 3)));
+    }
+    std::printf("[ figure   ] the other user's refused memfd start was ended after at most %lld ms\n", slowest);
+    EXPECT_GE(slowest, 0) << others;
+    EXPECT_LT(slowest, OthersWaitBound.count()) << "another user's late start waited on the attack";
+}
+
+// A refused late start whose verdict takes the whole budget (a memfd of a terabyte of holes)
+// makes thousands of threads in itself and in a child, while a process of its session begun
+// before it forks a child every 50 ms: ending it and its kin costs nobody else's start.
+void aRefusedLateStartWithThreadsAndKin(World& world) {
+    const bool gate = World::kernelGateActive();
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        rm -f "$HOME/refused.pid"
+        "$ATTACK" fork-every 50 20 "$HOME/refused.pid" &
+        "$ATTACK" memfd-sparse "$ATTACK" 1024 threaded 4000 "$HOME/refused.pid"; echo "exec rc=$?"
+        wait
+        sleep 26
+    )sh", false, {}, 150s);
+    expectNothingRan(out);
+    EXPECT_NE(out.find(gate ? "exec rc=126" : "exec rc=137"), std::string::npos) << out;
+    if (!gate) {
+        EXPECT_EQ(times(out, "4000 threads in "), 2u) << out;
+    }
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -543,6 +600,13 @@ std::vector<Row> rows() {
         {"AThousandsOfStackedMountsNamespaceStallsOnlyItsOwner",
          "starts from a namespace of 12000 stacked mounts judged without its table; others in time",
          [](World& w) { startsFromAStackedNamespace(w, 12000, 50); }},
+        {"ASlowNamespaceAndAFullLateQueueLeaveNoStartUnjudged",
+         "memfd starts from a namespace of 4900 stacked mounts kept stale: the payload ended, another user's "
+         "refused memfd start ended in time, others' held starts in time",
+         aSlowNamespaceAndAFullLateQueue},
+        {"ARefusedLateStartWithThousandsOfThreadsAndKinFreezesNobody",
+         "the refused start with 8000 threads and forking kin ended with all its kin; others' starts in time",
+         aRefusedLateStartWithThreadsAndKin},
         {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
          nullptr, true},
     };
