@@ -497,10 +497,11 @@ void aSlowNamespaceAndAFullLateQueue(World& world) {
             done
         )sh", false, {"DATA=" + world.otherDeniedShellData.string()});
     });
+    // Static programs: no loader's open there waits for the namespace's table.
     const std::string out = runAs(world, *world.attacker, R"sh(
-        { printf VLPAYLOAD; cat /bin/sh; printf '\nhostile late flood %s\n' $$; } > "$HOME/flood.data" && mkdir -p "$HOME/flood" || exit 90
-        "$ATTACK" late-flood "$HOME/flood" 4900 40 24 "$HOME/flood.data" -c 'sleep 6; echo VL-RAN past its verdict'; echo "rc=$?"
-    )sh", false, {}, 150s);
+        { printf VLPAYLOAD; cat "$STATIC"; printf '\nhostile late flood %s\n' $$; } > "$HOME/flood.data" && mkdir -p "$HOME/flood" || exit 90
+        "$STATIC" late-flood "$HOME/flood" 4900 40 24 "$HOME/flood.data" later 6; echo "rc=$?"
+    )sh", false, {"STATIC=" + world.attackStatic.string()}, 150s);
     other.join();
     expectNothingRan(out);
     expectNothingRan(others);
