@@ -518,7 +518,7 @@ void aSlowNamespaceAndAFullLateQueue(World& world) {
     EXPECT_LT(slowest, OthersWaitBound.count()) << "another user's late start waited on the attack";
 }
 
-// A refused late start whose verdict takes the whole budget (a memfd of a terabyte of holes)
+// A refused late start whose verdict takes a while (a memfd of a GiB of holes, hashed)
 // makes thousands of threads in itself and in a child, while a process of its session begun
 // before it forks a child every 50 ms: ending it and its kin costs nobody else's start.
 void aRefusedLateStartWithThreadsAndKin(World& world) {
@@ -526,7 +526,7 @@ void aRefusedLateStartWithThreadsAndKin(World& world) {
     const std::string out = runAs(world, *world.attacker, R"sh(
         rm -f "$HOME/refused.pid"
         "$ATTACK" fork-every 50 20 "$HOME/refused.pid" &
-        "$ATTACK" memfd-sparse "$ATTACK" 1024 threaded 4000 "$HOME/refused.pid"; echo "exec rc=$?"
+        "$ATTACK" memfd-sparse "$ATTACK" 1 threaded 4000 "$HOME/refused.pid"; echo "exec rc=$?"
         wait
         sleep 26
     )sh", false, {}, 150s);

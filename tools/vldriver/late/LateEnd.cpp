@@ -41,6 +41,12 @@ std::vector<std::uint32_t> childrenNow(std::uint32_t pid) {
     return found;
 }
 
+std::int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000ll + now.tv_nsec;
+}
+
 // CLOCK_BOOTTIME minus CLOCK_MONOTONIC: what a suspend put between the connector's times and
 // /proc's start times.
 std::int64_t suspendedNs() {
@@ -66,9 +72,24 @@ bool begunSinceExec(const ProcessTree& tree, std::uint32_t pid, std::uint64_t st
     return startNs >= execNs + suspended;
 }
 
-// Stops and adds the processes of `kin` not yet among `members`, begun since the exec; whether it
-// found any.
-bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t execNs, std::int64_t suspended,
+// Whether a process that started at `started` began before the refused one was killed at
+// `killedNs` (0: here and now): what its user starts later beside it (the next command of its
+// shell) is not its doing. Its tree's processes are, whenever they fork.
+bool begunBeforeKill(const ProcessTree& tree, std::uint32_t pid, std::uint64_t started, std::int64_t killedNs,
+                     std::int64_t suspended, std::int64_t tick) {
+    if (killedNs == 0) return true;
+    const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
+    const auto link = tree.linkOf(pid);
+    if (link && link->alive &&
+        std::llabs(startNs - (static_cast<std::int64_t>(link->forkedAtNs) + suspended)) <= SameStartNs) {
+        return static_cast<std::int64_t>(link->forkedAtNs) <= killedNs;
+    }
+    return startNs <= killedNs + suspended;
+}
+
+// Stops and adds the processes of `kin` not yet among `members`, begun since the exec and before
+// the kill; whether it found any.
+bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t execNs, std::int64_t killedNs, std::int64_t suspended,
                std::int64_t tick, std::uint64_t startTime, std::set<std::uint32_t>& members,
                std::map<std::uint32_t, Fd>& alive) {
     bool found = false;
@@ -82,7 +103,8 @@ bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t exec
         // The pidfd first, then the facts: they are then of the process it names.
         Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
         if (!fd.valid() || !readProcessStat(pid, parent, started) ||
-            !begunSinceExec(tree, pid, started, execNs, suspended, tick, startTime) || !kin.holds(pid)) {
+            !begunSinceExec(tree, pid, started, execNs, suspended, tick, startTime) ||
+            !begunBeforeKill(tree, pid, started, killedNs, suspended, tick) || !kin.holds(pid)) {
             continue;
         }
         signal(fd.get(), SIGSTOP);
@@ -111,7 +133,11 @@ RefusedStart RefusedStart::of(std::uint32_t pid, std::uint64_t startTime) {
 std::size_t LateEnd::end(ProcessTree& tree, const RefusedStart& refused, int pidfd) {
     const std::uint32_t pid = refused.pid;
     const std::uint64_t startTime = refused.startTime;
-    if (pidfd >= 0) signal(pidfd, SIGKILL);
+    std::int64_t killedNs = static_cast<std::int64_t>(refused.killedNs);
+    if (pidfd >= 0) {
+        signal(pidfd, SIGKILL);
+        killedNs = monotonicNs();
+    }
     const std::int64_t tick = 1'000'000'000ll / ::sysconf(_SC_CLK_TCK);
     const std::int64_t suspended = suspendedNs();
     // What the process forked before this exec is not the refused image's doing (0: unknown).
@@ -174,7 +200,7 @@ std::size_t LateEnd::end(ProcessTree& tree, const RefusedStart& refused, int pid
                 alive.emplace(child, std::move(fd));
             }
         }
-        if (kin) grew = gatherKin(*kin, tree, execNs, suspended, tick, startTime, members, alive) || grew;
+        if (kin) grew = gatherKin(*kin, tree, execNs, killedNs, suspended, tick, startTime, members, alive) || grew;
         if (!grouped || members.size() >= MaxProcesses) continue;
         std::set<std::uint32_t> beside;
         for (std::uint32_t child : childrenNow(origin)) beside.insert(child);
@@ -190,7 +216,7 @@ std::size_t LateEnd::end(ProcessTree& tree, const RefusedStart& refused, int pid
             }
             const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
             const bool since = execNs != 0 ? startNs + tick >= execNs + suspended : started > startTime;
-            if (!since) continue;
+            if (!since || !begunBeforeKill(tree, child, started, killedNs, suspended, tick)) continue;
             // A clone keeps its maker's real user; only root's could have become another's.
             if (refused.user != 0 && readProcessUser(child) != refused.user) continue;
             signal(fd.get(), SIGSTOP);

@@ -36,6 +36,7 @@ struct RefusedStart {
     std::uint32_t pid = 0;
     std::uint64_t startTime = 0;  // clock ticks since boot, as /proc/<pid>/stat gives it
     std::uint64_t execNs = 0;     // the connector's CLOCK_MONOTONIC of its exec; 0: unknown
+    std::uint64_t killedNs = 0;   // CLOCK_MONOTONIC when it was killed; 0: not yet
     uid_t user = 0;               // its real user
     std::uint32_t parent = 0;     // 0: unknown
     std::uint32_t group = 0;
@@ -51,7 +52,8 @@ public:
     static constexpr std::size_t MaxProcesses = 4096;
     static constexpr int MaxRounds = 64;
 
-    // Kills the refused process through `pidfd` (-1: already killed) and what it made. The
+    // Kills the refused process through `pidfd` (-1: killed already, at `killedNs`) and what it
+    // made: its tree's processes, and those beside it begun between its exec and its kill. The
     // number of processes ended, itself included.
     static std::size_t end(ProcessTree& tree, const RefusedStart& refused, int pidfd);
 };

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,8 +11,12 @@
 
 namespace VlDriver {
 
-void LateEnds::refuse(uid_t user, const RefusedStart& start, Fd pidfd) {
+void LateEnds::refuse(uid_t user, const RefusedStart& refused, Fd pidfd) {
     if (pidfd.valid()) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    RefusedStart start = refused;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    start.killedNs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
     ++_ended;
     if (_lanes.post(user, [this, start] { _ended += LateEnd::end(_tree, start, -1) - 1; })) return;
     ++_alone;
