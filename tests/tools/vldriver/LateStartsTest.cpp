@@ -129,6 +129,14 @@ TEST(LateStartsTest, PastAUsersCapTheirLateStartsAreEndedNeverDroppedAndAnotherU
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const fs::path mount = folder;
     ASSERT_EQ(::mount("vltest-late", folder, "tmpfs", 0, "size=16m,mode=0755"), 0);
+    // Gone whatever the test's outcome.
+    struct Unmount {
+        const char* folder;
+        ~Unmount() {
+            ::umount2(folder, MNT_DETACH);
+            ::rmdir(folder);
+        }
+    } unmount{folder};
     const fs::path sleeper = mount / "sleep";
     fs::copy_file("/bin/sleep", sleeper);
     fs::permissions(sleeper, fs::perms(0755));
@@ -200,6 +208,4 @@ TEST(LateStartsTest, PastAUsersCapTheirLateStartsAreEndedNeverDroppedAndAnotherU
             ::waitpid(pid, nullptr, 0);
         }
     }
-    ::umount2(folder, MNT_DETACH);
-    ::rmdir(folder);
 }
