@@ -617,6 +617,63 @@ void notDumpableWithItsEnvironmentOnAStalledPage(World& world) {
     EXPECT_LT(longestOpen(theirs), 1000) << "another user's open waited on the attacker's facts";
 }
 
+// One user's late starts at scale: from a namespace of thousands of stacked mounts whose table a
+// mount loop keeps stale, a stream of memfd starts, then the refused payload from a memfd. It is
+// ended, and another user's memfd of denied bytes is ended as fast as ever meanwhile.
+void aSlowNamespaceAndAFullLateQueue(World& world) {
+    const bool gate = World::kernelGateActive();
+    std::string others;
+    std::thread other([&] {
+        std::this_thread::sleep_for(12s);
+        others = runAs(world, *world.other, R"sh(
+            for i in 1 2 3; do
+                s=$(date +%s%N)
+                "$ATTACK" memfd-exec "$DATA" -c 'sleep 6; echo VL-RAN past its verdict'; rc=$?
+                e=$(date +%s%N)
+                echo "other rc=$rc ms=$(( (e - s) / 1000000 ))"
+            done
+        )sh", false, {"DATA=" + world.otherDeniedShellData.string()});
+    });
+    // Static programs: no loader's open there waits for the namespace's table.
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        { printf VLPAYLOAD; cat "$STATIC"; printf '\nhostile late flood %s\n' $$; } > "$HOME/flood.data" && mkdir -p "$HOME/flood" || exit 90
+        "$STATIC" late-flood "$HOME/flood" 4900 40 24 "$HOME/flood.data" later 6; echo "rc=$?"
+    )sh", false, {"STATIC=" + world.attackStatic.string()}, 150s);
+    other.join();
+    expectNothingRan(out);
+    expectNothingRan(others);
+    EXPECT_NE(out.find(gate ? "payload rc=126" : "payload rc=137"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_EQ(times(others, gate ? "other rc=126" : "other rc=137"), 3u) << others;
+    long long slowest = -1;
+    std::istringstream lines(others);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto ms = line.find("ms="); ms != std::string::npos) slowest = std::max(slowest, std::stoll(line.substr(ms + 3)));
+    }
+    std::printf("[ figure   ] the other user's refused memfd start was ended after at most %lld ms\n", slowest);
+    EXPECT_GE(slowest, 0) << others;
+    EXPECT_LT(slowest, OthersWaitBound.count()) << "another user's late start waited on the attack";
+}
+
+// A refused late start whose verdict takes a while (a memfd of a GiB of holes, hashed)
+// makes thousands of threads in itself and in a child, while a process of its session begun
+// before it forks a child every 50 ms: ending it and its kin costs nobody else's start.
+void aRefusedLateStartWithThreadsAndKin(World& world) {
+    const bool gate = World::kernelGateActive();
+    const std::string out = runAs(world, *world.attacker, R"sh(
+        rm -f "$HOME/refused.pid"
+        "$ATTACK" fork-every 50 20 "$HOME/refused.pid" &
+        "$ATTACK" memfd-sparse "$ATTACK" 1 threaded 4000 "$HOME/refused.pid"; echo "exec rc=$?"
+        wait
+        sleep 26
+    )sh", false, {}, 150s);
+    expectNothingRan(out);
+    EXPECT_NE(out.find(gate ? "exec rc=126" : "exec rc=137"), std::string::npos) << out;
+    if (!gate) {
+        EXPECT_EQ(times(out, "4000 threads in "), 2u) << out;
+    }
+}
+
 std::vector<Row> rows() {
     return {
         {"AUserCannotEndTheDriverThroughItsMarkChild", "the driver runs on, the same process",
@@ -695,6 +752,13 @@ std::vector<Row> rows() {
         {"AnEnvironmentCutShortByAPageOfTheUsersFuseIsNoFact",
          "its opens judged without their facts (refused); root's and another user's FUSE opens judged by theirs within 1 s",
          notDumpableWithItsEnvironmentOnAStalledPage, nullptr, false, nullptr, 1000ms},
+        {"ASlowNamespaceAndAFullLateQueueLeaveNoStartUnjudged",
+         "memfd starts from a namespace of 4900 stacked mounts kept stale: the payload ended, another user's "
+         "refused memfd start ended in time, others' held starts in time",
+         aSlowNamespaceAndAFullLateQueue},
+        {"ARefusedLateStartWithThousandsOfThreadsAndKinFreezesNobody",
+         "the refused start with 8000 threads and forking kin ended with all its kin; others' starts in time",
+         aRefusedLateStartWithThreadsAndKin},
         {"ACrashedDriverComesBackAndSoDoesDriverMode", "a new driver serves and driver mode is back", crashTheDriver,
          nullptr, true},
     };

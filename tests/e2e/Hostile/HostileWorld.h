@@ -234,6 +234,8 @@ public:
         fs::permissions(shared, fs::perms(0755));
         attack = fixtures / "attack";
         markedCopy(VL_HOSTILE_ATTACK, attack, "attack");
+        attackStatic = fixtures / "attack-static";
+        markedCopy(VL_HOSTILE_ATTACK_STATIC, attackStatic, "attack, static");
         payload = fixtures / "payload.so";
         markedCopy(VL_HOSTILE_PAYLOAD, payload, "payload", fs::perms(0644));
         // The attacker cannot read a library no rule allows (its open is judged as a load): it
@@ -299,6 +301,7 @@ public:
                {T::AllowExecution, L::PathList, literalRule(shared) + L"\\\\.*"},
                {T::AllowExecution, L::PathList, pathological},
                {T::AllowExecution, L::Sha1List, hashOf(attack)},
+               {T::AllowExecution, L::Sha1List, hashOf(attackStatic)},
                {T::AllowExecution, L::Sha1List, hashOf(allowed)},
                {T::AllowExecution, L::Sha1List, hashOf(allowedLarge)},
                // The tests' FUSE daemon runs as the attacker.
@@ -357,7 +360,7 @@ public:
     std::unique_ptr<TestAccount> other;
     std::unique_ptr<TestAccount> bystander;  // whose starts the probe makes
     static constexpr const char* PayloadHead = "VLPAYLOAD";
-    fs::path fixtures, shared, attack, payload, payloadData, allowed, allowedLarge, probe, rootDenied, otherDenied, otherDeniedData,
+    fs::path fixtures, shared, attack, attackStatic, payload, payloadData, allowed, allowedLarge, probe, rootDenied, otherDenied, otherDeniedData,
         otherDeniedShell, otherDeniedShellData, otherDeniedAttack, otherDeniedAttackData, otherLarge, patternFolder;
 
 private:

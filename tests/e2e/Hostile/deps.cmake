@@ -13,15 +13,22 @@ if(NOT TARGET vl_hostile_attack)
   target_compile_options(vl_hostile_attack PRIVATE -fno-sanitize=all -Wall -Wextra -Werror)
   target_link_options(vl_hostile_attack PRIVATE -fno-sanitize=all)
   target_link_libraries(vl_hostile_attack PRIVATE ${CMAKE_DL_LIBS})
+  # The same attacks, static: started from a memfd in a namespace of its own, nothing but the
+  # memfd is opened for them.
+  add_executable(vl_hostile_attack_static ${CMAKE_CURRENT_LIST_DIR}/Attack.c)
+  target_compile_options(vl_hostile_attack_static PRIVATE -fno-sanitize=all -Wall -Wextra -Werror)
+  target_link_options(vl_hostile_attack_static PRIVATE -fno-sanitize=all -static)
+  target_link_libraries(vl_hostile_attack_static PRIVATE ${CMAKE_DL_LIBS})
   add_library(vl_hostile_payload SHARED ${CMAKE_CURRENT_LIST_DIR}/Payload.c)
   target_compile_options(vl_hostile_payload PRIVATE -fno-sanitize=all -Wall -Wextra -Werror)
   target_link_options(vl_hostile_payload PRIVATE -fno-sanitize=all)
 endif()
-add_dependencies(${exe} vl_hostile_attack vl_hostile_payload)
+add_dependencies(${exe} vl_hostile_attack vl_hostile_attack_static vl_hostile_payload)
 target_compile_definitions(${exe} PRIVATE VL_KEELHOLD_PROGRAM="$<TARGET_FILE:Keelhold.exe>"
                                           VL_TEST_SERVICE="$<TARGET_FILE:vl_test_service>"
                                           VL_SUPERVISOR_PROGRAM="$<TARGET_FILE:vlsupervisor>"
                                           VL_DRIVER_PROGRAM="$<TARGET_FILE:vldriver>"
                                           VL_HOSTILE_ATTACK="$<TARGET_FILE:vl_hostile_attack>"
+                                          VL_HOSTILE_ATTACK_STATIC="$<TARGET_FILE:vl_hostile_attack_static>"
                                           VL_HOSTILE_PAYLOAD="$<TARGET_FILE:vl_hostile_payload>"
                                           VL_FUSE_DAEMON="$<TARGET_FILE:vl_fuse_daemon>")

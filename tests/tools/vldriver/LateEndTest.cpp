@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -124,15 +125,25 @@ TEST(LateEndTest, ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse)
         {"the refused start", refused}, {"the grandchild in a session of its own", made[0]},
         {"the clone beside it", made[1]}, {"its plain child", made[2]},
         {"the clone beside it in a session of its own", made[3]}};
+    // Its facts as it was judged, then its end as the verdict makes it: killed at once, what it
+    // made gathered later; what its user starts beside it meanwhile is not its doing.
+    auto facts = VlDriver::RefusedStart::of(static_cast<std::uint32_t>(refused), startTime);
+    timespec killed{};
+    ::clock_gettime(CLOCK_MONOTONIC, &killed);
+    ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    facts.killedNs = static_cast<std::uint64_t>(killed.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(killed.tv_nsec);
+    ::usleep(50'000);
+    const pid_t usersAfter = bystander(false, testUser());
     const std::map<std::string, pid_t> kept = {{"a child its parent made before", before},
                                                {"a child its parent made meanwhile elsewhere, root's", elsewhere},
-                                               {"a process of its user's begun before it", usersBefore}};
+                                               {"a process of its user's begun before it", usersBefore},
+                                               {"a process of its user's begun beside it after its kill", usersAfter}};
     std::map<std::string, int> fds;
     for (const auto& [name, pid] : ended) fds[name] = pidfdOf(pid);
     for (const auto& [name, pid] : kept) fds[name] = pidfdOf(pid);
     for (const auto& [name, fd] : fds) ASSERT_GE(fd, 0) << name;
 
-    EXPECT_EQ(VlDriver::LateEnd::end(tree, process, static_cast<std::uint32_t>(refused), startTime), ended.size());
+    EXPECT_EQ(VlDriver::LateEnd::end(tree, facts, -1), ended.size());
     for (const auto& [name, pid] : ended) EXPECT_TRUE(endsWithin(fds[name], 3000)) << name << " lives on";
     for (const auto& [name, pid] : kept) EXPECT_FALSE(endsWithin(fds[name], 200)) << name << " was ended";
 
@@ -143,5 +154,5 @@ TEST(LateEndTest, ARefusedStartEndsWhatItMadeBelowAndBesideItselfAndNothingElse)
     }
     ::close(process);
     // The test's own children, the clone beside the refused start among them.
-    for (const pid_t pid : {before, usersBefore, elsewhere, refused, made[1], made[3]}) ::waitpid(pid, nullptr, 0);
+    for (const pid_t pid : {before, usersBefore, usersAfter, elsewhere, refused, made[1], made[3]}) ::waitpid(pid, nullptr, 0);
 }

@@ -13,7 +13,6 @@
 #include "DriverLog.h"
 #include "FdTarget.h"
 #include "HeldAnswer.h"
-#include "LateEnd.h"
 #include "Listener.h"
 #include "Marking.h"
 #include "NtImagePath.h"
@@ -51,12 +50,14 @@ ExecWatch::~ExecWatch() {
     if (_localReader) _localReader->stop();
     _slowMounts.stop();
     if (_late) _late->stop();
+    if (_lateEnds) _lateEnds->stop();
+    _sweep.stop();
     for (auto& [fd, followed] : _processes) ::close(fd);
 }
 
 bool ExecWatch::start(std::string& error) {
     _local = permissionGroup(error);
-    if (!_local.valid()) return false;
+    if (!_local.valid() || !_sweep.start(error)) return false;
     if (_folders.empty()) {
         if (!_mounts.open(error)) return false;
         markMachine(_mounts.added());
@@ -87,7 +88,12 @@ bool ExecWatch::start(std::string& error) {
     for (const auto& bind : _binds) scope.push_back(bind->folder());
     _loads = std::make_unique<LoaderVerdicts>();
     if (!_loads->start(error)) return false;
-    _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, scope);
+    if (!_tree) {
+        error = "no process tree for the late starts";
+        return false;
+    }
+    _lateEnds = std::make_unique<LateEnds>(*_tree);
+    _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, *_lateEnds, *_tree, scope);
     return _late->start(error);
 }
 
@@ -162,6 +168,7 @@ std::vector<int> ExecWatch::fds() const {
     if (_localReader) fds.push_back(_localReader->wakeFd());
     for (int fd : _slowMounts.fds()) fds.push_back(fd);
     if (_late) fds.push_back(_late->wakeFd());
+    if (_sweep.wakeFd() >= 0) fds.push_back(_sweep.wakeFd());
     if (_loads) {
         for (int fd : _loads->fds()) fds.push_back(fd);
     }
@@ -179,6 +186,11 @@ void ExecWatch::onReadable(DriverState& state, const VL::Platform::DriveMap& dri
     }
     if (_late) {
         for (auto& start : _late->take()) late(std::move(start), state, drives);
+    }
+    for (const auto& gone : _sweep.take()) {
+        // Unless followed anew meanwhile under the same pid.
+        const auto it = _seen.find(gone.pid);
+        if (it != _seen.end() && it->second.startTime == gone.startTime) forget(gone.pid, state);
     }
     if (_namespaces) {
         _namespaces->onEvents();
@@ -295,12 +307,14 @@ void ExecWatch::late(LateStart start, DriverState& state, const VL::Platform::Dr
     follow(start.pid, state);
     PendingEvent exec = execution(start.pid, toNtImagePath(drives, start.imagePath, -1), std::move(start.image));
     auto process = std::make_shared<Fd>(std::move(start.pidfd));
+    auto facts = std::make_shared<RefusedStart>(std::move(start.facts));
     const std::uint32_t pid = start.pid;
-    const std::uint64_t startTime = start.startTime;
+    const uid_t user = start.user;
     _lateWaits.awaiting(pid);
-    // It already runs: an allow changes nothing, a deny ends it and what it made meanwhile.
-    exec.responder = [this, process, pid, startTime](bool block, bool) {
-        if (block && _tree) _lateEnded += LateEnd::end(*_tree, process->get(), pid, startTime);
+    // It already runs: an allow changes nothing, a deny kills it here and now (a signal through
+    // its pidfd) and has what it made meanwhile gathered on its user's lane, never on this loop.
+    exec.responder = [this, process, facts, pid, user](bool block, bool) {
+        if (block) _lateEnds->refuse(user, *facts, std::move(*process));
         _lateWaits.decided(pid, block);
         process->reset();
     };
@@ -381,18 +395,15 @@ void ExecWatch::onProcessEnd(int pidfd, DriverState& state) {
     forget(pid, state);
 }
 
-void ExecWatch::sweep(DriverState& state) {
+void ExecWatch::sweep() {
     _gate.forgetEnded();
     // Groups of mounts another namespace made whose every mark failed.
     if (_folders.empty()) retireSlowGroups();
-    // Ends the connector did not report (it drops messages under a storm).
-    std::vector<std::uint32_t> gone;
-    for (const auto& [pid, seen] : _seen) {
-        std::uint32_t parent = 0;
-        std::uint64_t startTime = 0;
-        if (!readProcessStat(pid, parent, startTime) || startTime != seen.startTime) gone.push_back(pid);
-    }
-    for (std::uint32_t pid : gone) forget(pid, state);
+    // Ends the connector did not report (it drops messages under a storm), looked up off the loop.
+    std::vector<FollowedSweep::Followed> followed;
+    followed.reserve(_seen.size());
+    for (const auto& [pid, seen] : _seen) followed.push_back({pid, seen.startTime});
+    _sweep.sweep(std::move(followed));
     if (_namespaces) _namespaces->sweep();
 }
 
@@ -424,7 +435,9 @@ nlohmann::json ExecWatch::stateJson() const {
             {"marked", _marked},
             {"refused", _refused},
             {"lateJudged", _lateJudged},
-            {"lateEnded", _lateEnded},
+            {"lateEnded", _lateEnds ? _lateEnds->ended() : 0},
+            {"lateEndedAlone", _lateEnds ? _lateEnds->alone() : 0},
+            {"lateOverCap", _late ? _late->overCap() : 0},
             {"followed", _seen.size()},
             {"readers", readers},
             {"loads", loads},

@@ -21,7 +21,8 @@
 // loader loads is judged when it opens it; an open on a user's FUSE mount is a module when its
 // process's facts say so (LoaderVerdicts). The mounts of other mount namespaces are marked as
 // the driver meets them (MountNamespaces). Starts the marks did not hold are judged after the
-// fact (LateStarts) and a deny ends their process with what it made meanwhile (LateEnd).
+// fact (LateStarts) and a deny ends their process at once, and what it made meanwhile on a
+// lane of its user's (LateEnds).
 // A process seen for the first time gets a create entry, and its end an exit entry (from the
 // process connector, or a pidfd where the connector is missing).
 #include <cstdint>
@@ -37,9 +38,11 @@
 
 #include "DriverState.h"
 #include "ExecLeases.h"
+#include "FollowedSweep.h"
 #include "Gate.h"
 #include "MarkHeldStarts.h"
 #include "LoaderVerdicts.h"
+#include "LateEnds.h"
 #include "LateStarts.h"
 #include "LateWaits.h"
 #include "MountIndex.h"
@@ -89,8 +92,8 @@ public:
     void followWithPidfds(bool on) { _pidfds = on; }
     std::vector<int> processFds() const;
     void onProcessEnd(int pidfd, DriverState& state);
-    // Forgets the followed processes that ended unreported.
-    void sweep(DriverState& state);
+    // Asks which followed processes ended unreported (forgotten once the answer is read).
+    void sweep();
 
     // Polled for POLLPRI: the mount tables of other namespaces the kernel reports no mount events for.
     std::vector<int> namespaceTableFds() const;
@@ -134,10 +137,10 @@ private:
     MarkHeldStarts _heldExecs;
     std::unique_ptr<PermissionReader> _localReader;
     SlowMounts _slowMounts{_gate, _heldExecs};
+    ProcessTree* _tree = nullptr;
+    std::unique_ptr<LateEnds> _lateEnds;
     std::unique_ptr<LateStarts> _late;
     LateWaits _lateWaits;
-    ProcessTree* _tree = nullptr;
-    std::uint64_t _lateEnded = 0;
     std::shared_ptr<MountIndex> _mountIndex = std::make_shared<MountIndex>();
     std::unique_ptr<LoaderVerdicts> _loads;
     std::unique_ptr<MountNamespaces> _namespaces;
@@ -158,6 +161,7 @@ private:
     };
     std::map<int, std::uint32_t> _processes;  // pid by pidfd, without the connector
     std::map<std::uint32_t, Seen> _seen;
+    FollowedSweep _sweep;
 };
 
 }  // namespace VlDriver

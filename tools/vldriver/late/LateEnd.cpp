@@ -41,6 +41,12 @@ std::vector<std::uint32_t> childrenNow(std::uint32_t pid) {
     return found;
 }
 
+std::int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000ll + now.tv_nsec;
+}
+
 // CLOCK_BOOTTIME minus CLOCK_MONOTONIC: what a suspend put between the connector's times and
 // /proc's start times.
 std::int64_t suspendedNs() {
@@ -58,7 +64,7 @@ bool begunSinceExec(const ProcessTree& tree, std::uint32_t pid, std::uint64_t st
                     std::int64_t suspended, std::int64_t tick, std::uint64_t startTime) {
     if (execNs == 0) return started >= startTime;
     const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
-    const ProcessTree::Link* link = tree.linkOf(pid);
+    const auto link = tree.linkOf(pid);
     if (link && link->alive &&
         std::llabs(startNs - (static_cast<std::int64_t>(link->forkedAtNs) + suspended)) <= SameStartNs) {
         return static_cast<std::int64_t>(link->forkedAtNs) >= execNs;
@@ -66,9 +72,24 @@ bool begunSinceExec(const ProcessTree& tree, std::uint32_t pid, std::uint64_t st
     return startNs >= execNs + suspended;
 }
 
-// Stops and adds the processes of `kin` not yet among `members`, begun since the exec; whether it
-// found any.
-bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t execNs, std::int64_t suspended,
+// Whether a process that started at `started` began before the refused one was killed at
+// `killedNs` (0: here and now): what its user starts later beside it (the next command of its
+// shell) is not its doing. Its tree's processes are, whenever they fork.
+bool begunBeforeKill(const ProcessTree& tree, std::uint32_t pid, std::uint64_t started, std::int64_t killedNs,
+                     std::int64_t suspended, std::int64_t tick) {
+    if (killedNs == 0) return true;
+    const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
+    const auto link = tree.linkOf(pid);
+    if (link && link->alive &&
+        std::llabs(startNs - (static_cast<std::int64_t>(link->forkedAtNs) + suspended)) <= SameStartNs) {
+        return static_cast<std::int64_t>(link->forkedAtNs) <= killedNs;
+    }
+    return startNs <= killedNs + suspended;
+}
+
+// Stops and adds the processes of `kin` not yet among `members`, begun since the exec and before
+// the kill; whether it found any.
+bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t execNs, std::int64_t killedNs, std::int64_t suspended,
                std::int64_t tick, std::uint64_t startTime, std::set<std::uint32_t>& members,
                std::map<std::uint32_t, Fd>& alive) {
     bool found = false;
@@ -82,7 +103,8 @@ bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t exec
         // The pidfd first, then the facts: they are then of the process it names.
         Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
         if (!fd.valid() || !readProcessStat(pid, parent, started) ||
-            !begunSinceExec(tree, pid, started, execNs, suspended, tick, startTime) || !kin.holds(pid)) {
+            !begunSinceExec(tree, pid, started, execNs, suspended, tick, startTime) ||
+            !begunBeforeKill(tree, pid, started, killedNs, suspended, tick) || !kin.holds(pid)) {
             continue;
         }
         signal(fd.get(), SIGSTOP);
@@ -95,33 +117,51 @@ bool gatherKin(const SessionKin& kin, const ProcessTree& tree, std::int64_t exec
 
 }  // namespace
 
-std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::uint64_t startTime) {
+RefusedStart RefusedStart::of(std::uint32_t pid, std::uint64_t startTime) {
+    RefusedStart refused;
+    refused.pid = pid;
+    refused.startTime = startTime;
+    std::uint64_t ownStart = 0;
+    readProcessStat(pid, refused.parent, ownStart);
+    const auto user = readProcessUser(pid);
+    if (!user || !readProcessGroups(pid, refused.group, refused.session)) refused.parent = 0;
+    refused.user = user.value_or(0);
+    refused.kin = SessionKin::of(pid);
+    return refused;
+}
+
+std::size_t LateEnd::end(ProcessTree& tree, const RefusedStart& refused, int pidfd) {
+    const std::uint32_t pid = refused.pid;
+    const std::uint64_t startTime = refused.startTime;
+    std::int64_t killedNs = static_cast<std::int64_t>(refused.killedNs);
+    if (pidfd >= 0) {
+        signal(pidfd, SIGKILL);
+        killedNs = monotonicNs();
+    }
     const std::int64_t tick = 1'000'000'000ll / ::sysconf(_SC_CLK_TCK);
     const std::int64_t suspended = suspendedNs();
     // What the process forked before this exec is not the refused image's doing (0: unknown).
-    const std::int64_t execNs = static_cast<std::int64_t>(tree.execAtNs(pid));
-    signal(pidfd, SIGSTOP);
+    const std::int64_t execNs = static_cast<std::int64_t>(refused.execNs);
     // What it cloned as its parent's child (CLONE_PARENT) lies beside it: a child of its parent
     // in its own process group and session, started since its exec.
-    std::uint32_t origin = 0, group = 0, session = 0;
-    std::uint64_t ownStart = 0;
-    readProcessStat(pid, origin, ownStart);  // its parent
-    if (const ProcessTree::Link* link = tree.linkOf(pid); origin == 0 && link) origin = link->parent;
-    const bool grouped = origin != 0 && readProcessGroups(pid, group, session);
+    std::uint32_t origin = refused.parent;
+    if (const auto link = tree.linkOf(pid); origin == 0 && link) origin = link->parent;
+    const std::uint32_t group = refused.group, session = refused.session;
+    const bool grouped = origin != 0 && refused.parent != 0;
     // Its user's processes begun since its exec (that unknown: since it began) in its session,
     // group or cgroup, wherever their parents are.
-    const auto kin = SessionKin::of(pid);
+    const auto& kin = refused.kin;
     // Every process of the tree: alive ones with their pidfd, dead ones (seen ended) only to
-    // reach what they left behind.
+    // reach what they left behind; the refused one is dead (its pid may be another's by now).
     std::map<std::uint32_t, Fd> alive;
     std::set<std::uint32_t> members{pid};
-    std::set<std::uint32_t> ended;
+    std::set<std::uint32_t> ended{pid};
     // Stopped, none forks any more: a round that finds nobody new has found them all (a fork
     // made before its parent stopped shows in /proc, if not in the connector's records yet).
     bool grew = true;
     for (int round = 0; round < MaxRounds && grew && members.size() < MaxProcesses; ++round) {
         grew = false;
-        tree.drain();
+        tree.drainElsewhere();
         const auto recorded = tree.children();
         const std::set<std::uint32_t> parents = members;
         for (std::uint32_t parent : parents) {
@@ -133,7 +173,7 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
             if (const auto it = recorded.find(parent); it != recorded.end()) candidates.insert(it->second.begin(), it->second.end());
             for (std::uint32_t child : candidates) {
                 if (members.count(child) != 0 || members.size() >= MaxProcesses) continue;
-                const ProcessTree::Link* link = tree.linkOf(child);
+                const auto link = tree.linkOf(child);
                 Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(child), 0)));
                 if (link && link->parent == parent && (!link->alive || !fd.valid())) {
                     if (static_cast<std::int64_t>(link->forkedAtNs) < execNs) continue;
@@ -160,7 +200,7 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
                 alive.emplace(child, std::move(fd));
             }
         }
-        if (kin) grew = gatherKin(*kin, tree, execNs, suspended, tick, startTime, members, alive) || grew;
+        if (kin) grew = gatherKin(*kin, tree, execNs, killedNs, suspended, tick, startTime, members, alive) || grew;
         if (!grouped || members.size() >= MaxProcesses) continue;
         std::set<std::uint32_t> beside;
         for (std::uint32_t child : childrenNow(origin)) beside.insert(child);
@@ -176,14 +216,15 @@ std::size_t LateEnd::end(ProcessTree& tree, int pidfd, std::uint32_t pid, std::u
             }
             const std::int64_t startNs = static_cast<std::int64_t>(started) * tick;
             const bool since = execNs != 0 ? startNs + tick >= execNs + suspended : started > startTime;
-            if (!since) continue;
+            if (!since || !begunBeforeKill(tree, child, started, killedNs, suspended, tick)) continue;
+            // A clone keeps its maker's real user; only root's could have become another's.
+            if (refused.user != 0 && readProcessUser(child) != refused.user) continue;
             signal(fd.get(), SIGSTOP);
             members.insert(child);
             grew = true;
             alive.emplace(child, std::move(fd));
         }
     }
-    signal(pidfd, SIGKILL);
     for (const auto& [child, fd] : alive) signal(fd.get(), SIGKILL);
     return 1 + alive.size();
 }

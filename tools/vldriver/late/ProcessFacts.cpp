@@ -24,9 +24,10 @@ std::string readSmall(const std::string& path) {
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
-// The fields of the stat of `pid`'s own task after the name, from field 3 on; empty when
-// unreadable. The process's stat would add up every thread's times: a user's process of tens
-// of thousands of threads makes each read cost milliseconds of whoever reads it.
+// The fields of the process's stat line after the name, from field 3 on; empty when unreadable.
+// Its leader thread's own line (task/<pid>/stat): the parent, group, session and start time are
+// the process's, and the kernel does not walk every thread for it as it does for /proc/<pid>/stat
+// (milliseconds for a process of tens of thousands of threads, which its user can make).
 std::string statFields(std::uint32_t pid) {
     const std::string id = std::to_string(pid);
     const std::string text = readSmall("/proc/" + id + "/task/" + id + "/stat");

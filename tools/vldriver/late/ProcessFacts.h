@@ -1,7 +1,8 @@
 #pragma once
 // What /proc tells about one process: its parent and its start time (clock ticks since boot,
 // which with the pid names the process: pids are reused, start times of one pid are not), its
-// process group and session, its real user, its cgroups.
+// process group and session, its real user, its cgroups. Each read costs the same however many
+// threads the process has.
 #include <sys/types.h>
 
 #include <cstdint>

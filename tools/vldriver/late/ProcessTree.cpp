@@ -52,12 +52,29 @@ bool ProcessTree::start(std::string& error) {
         error = "process connector: " + describeErrno(errno);
         return false;
     }
+    _taken = VL::Platform::WakeFd::make();
+    if (!_taken.valid()) {
+        error = "eventfd: " + describeErrno(errno);
+        return false;
+    }
     _socket = std::move(socket);
     return true;
 }
 
 void ProcessTree::drain() {
-    if (!_socket.valid()) return;
+    std::lock_guard lock(_mutex);
+    _taken.drain();
+    drainLocked();
+}
+
+void ProcessTree::drainElsewhere() {
+    std::lock_guard lock(_mutex);
+    if (drainLocked()) _taken.signal();
+}
+
+bool ProcessTree::drainLocked() {
+    if (!_socket.valid()) return false;
+    bool took = false;
     // Each event is a datagram of its own: many come in one call, and a call that brings fewer
     // than it could take has emptied the socket, so a start's events cost one call, not two.
     constexpr unsigned Batch = 32;
@@ -74,9 +91,10 @@ void ProcessTree::drain() {
         }
         const int count = ::recvmmsg(_socket.get(), messages, Batch, MSG_DONTWAIT, nullptr);
         if (count < 0 && errno == ENOBUFS) continue;  // some were lost: /proc answers for them
-        if (count <= 0) return;
+        if (count <= 0) return took;
+        took = true;
         for (int i = 0; i < count; ++i) take(buffers[i], static_cast<int>(messages[i].msg_len));
-        if (static_cast<unsigned>(count) < Batch) return;
+        if (static_cast<unsigned>(count) < Batch) return took;
     }
 }
 
@@ -109,7 +127,18 @@ void ProcessTree::take(const char* datagram, int length) {
     }
 }
 
+std::vector<std::uint32_t> ProcessTree::execs() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_execs, {});
+}
+
+std::vector<std::uint32_t> ProcessTree::forks() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_forks, {});
+}
+
 std::vector<std::uint32_t> ProcessTree::settle() {
+    std::lock_guard lock(_mutex);
     // An ended process keeps its link while others may descend from it; a new fork of its
     // pid replaces the link.
     for (std::uint32_t pid : _exited) {
@@ -136,23 +165,33 @@ void ProcessTree::prune() {
 }
 
 std::uint32_t ProcessTree::parentOf(std::uint32_t pid) const {
+    std::lock_guard lock(_mutex);
     const auto it = _links.find(pid);
     return it == _links.end() ? 0 : it->second.parent;
 }
 
-const ProcessTree::Link* ProcessTree::linkOf(std::uint32_t pid) const {
+std::optional<ProcessTree::Link> ProcessTree::linkOf(std::uint32_t pid) const {
+    std::lock_guard lock(_mutex);
     const auto it = _links.find(pid);
-    return it == _links.end() ? nullptr : &it->second;
+    return it == _links.end() ? std::nullopt : std::optional<Link>(it->second);
 }
 
 std::uint64_t ProcessTree::execAtNs(std::uint32_t pid) const {
+    std::lock_guard lock(_mutex);
     const auto it = _execAt.find(pid);
     return it == _execAt.end() ? 0 : it->second;
 }
 
 std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ProcessTree::children() const {
+    // Copied under the lock, indexed outside it: the loop's drain waits only for the copy.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    {
+        std::lock_guard lock(_mutex);
+        links.reserve(_links.size());
+        for (const auto& [pid, link] : _links) links.emplace_back(link.parent, pid);
+    }
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> index;
-    for (const auto& [pid, link] : _links) index[link.parent].push_back(pid);
+    for (const auto& [parent, pid] : links) index[parent].push_back(pid);
     return index;
 }
 

@@ -288,7 +288,10 @@ int DriverServer::run() {
         for (int fd : _watch.fds()) add(fd, POLLIN, Role::Held);
         if (_watch.mountsFd() >= 0) add(_watch.mountsFd(), POLLPRI, Role::Mounts);
         for (int fd : _watch.namespaceTableFds()) add(fd, POLLPRI, Role::Namespace, static_cast<std::uint64_t>(fd));
-        if (_tree.active()) add(_tree.fd(), POLLIN, Role::Tree);
+        if (_tree.active()) {
+            add(_tree.fd(), POLLIN, Role::Tree);
+            add(_tree.takenFd(), POLLIN, Role::Tree);
+        }
         for (int fd : _files.fds()) add(fd, POLLIN, Role::Files);
         for (int fd : _watch.processFds()) add(fd, POLLIN, Role::Process, static_cast<std::uint64_t>(fd));
 
@@ -365,7 +368,7 @@ int DriverServer::run() {
         _state.expire(now);
         _watch.expire(now);
         if (now >= _nextSweep) {
-            _watch.sweep(_state);
+            _watch.sweep();
             _nextSweep = now + SweepEvery;
         }
         finishWaits(false);
