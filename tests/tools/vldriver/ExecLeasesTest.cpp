@@ -231,8 +231,9 @@ TEST_F(ExecLeasesTest, AProcessWhoseFileMovedIsEndedWithWhatItForkedSinceItsExec
     VlDriver::ProcessTree tree;
     std::string error;
     if (!tree.start(error)) GTEST_SKIP() << error;
+    VlDriver::LateEnds refusals(tree);
     ExecLeases leases;
-    leases.useTree(tree);
+    leases.useEnds(refusals);
     int go[2], report[2];
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(report), 0);

@@ -1,5 +1,6 @@
 #include "ExecLeases.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,9 +74,9 @@ ExecLeases::Kept ExecLeases::keep(std::uint32_t pid, VL::Platform::SharedHandleP
     return Kept::Guarded;
 }
 
-void ExecLeases::useTree(ProcessTree& tree) {
+void ExecLeases::useEnds(LateEnds& ends) {
     std::lock_guard lock(_mutex);
-    _tree = &tree;
+    _ends = &ends;
 }
 
 void ExecLeases::onBreaks() {
@@ -121,8 +122,10 @@ void ExecLeases::release(Guard& guard, bool done) {
     if (!moved) return;
     ++_ended;
     // Its new image ran a little: what it forked meanwhile goes with it.
-    if (_tree) {
-        LateEnd::end(*_tree, guard.pidfd.get(), guard.pid, guard.startTime);
+    if (_ends) {
+        // Killed here; what it made is gathered on its user's lane. The guard keeps its pidfd.
+        _ends->refuse(guard.uid, RefusedStart::of(guard.pid, guard.startTime),
+                      Fd(::fcntl(guard.pidfd.get(), F_DUPFD_CLOEXEC, 0)));
     } else {
         ::syscall(SYS_pidfd_send_signal, guard.pidfd.get(), SIGKILL, nullptr, 0);
     }

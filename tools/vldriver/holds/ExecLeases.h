@@ -28,7 +28,7 @@
 
 #include "Fd.h"
 #include "LeaseBreaks.h"
-#include "ProcessTree.h"
+#include "LateEnds.h"
 #include "StampLanes.h"
 #include "bpf/FileStamp.h"
 #include "Platform/DeviceChannel/SharedHandle.h"
@@ -64,9 +64,9 @@ public:
     // A lease already broken ends the process: Gone.
     Kept keep(std::uint32_t pid, VL::Platform::SharedHandlePtr event, bool leased, std::optional<FileStamp> atHold,
               bool slow = false);
-    // The connector's fork records: a process whose file moved is ended with what it made since
-    // its exec. Without them it is ended alone.
-    void useTree(ProcessTree& tree);
+    // The ends of refused starts: a process whose file moved is ended with what it made since
+    // its exec (gathered on its user's lane). Without them it is ended alone.
+    void useEnds(LateEnds& ends);
     // The connector's report: `pid` completed an exec at `atNs` (CLOCK_MONOTONIC).
     void onExec(std::uint32_t pid, std::uint64_t atNs);
     // The pidfds to poll; onEnd() when one is readable (false: not one of these).
@@ -102,7 +102,7 @@ private:
     std::set<std::uint32_t> _overCapLogged;
     std::uint64_t _released = 0, _ended = 0, _refused = 0;
     StampLanes _lanes;
-    ProcessTree* _tree = nullptr;
+    LateEnds* _ends = nullptr;
     // Last: its thread stops before the guards go.
     LeaseBreaks _breaks{[this] { onBreaks(); }};
 };

@@ -93,6 +93,7 @@ bool ExecWatch::start(std::string& error) {
         return false;
     }
     _lateEnds = std::make_unique<LateEnds>(*_tree);
+    _leases.useEnds(*_lateEnds);
     _late = std::make_unique<LateStarts>(_heldExecs, *_mountIndex, *_lateEnds, *_tree, scope);
     return _late->start(error);
 }

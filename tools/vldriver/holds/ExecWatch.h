@@ -83,10 +83,7 @@ public:
     void onExit(std::uint32_t pid, DriverState& state);
     // The connector's fork records, for ending a refused late start, or a start whose file moved
     // before its exec was done, with what it made.
-    void useTree(ProcessTree& tree) {
-        _tree = &tree;
-        _leases.useTree(tree);
-    }
+    void useTree(ProcessTree& tree) { _tree = &tree; }
     // Without the connector: pidfds of the followed processes. Always: those of the processes
     // whose allowed start keeps a lease (ExecLeases).
     void followWithPidfds(bool on) { _pidfds = on; }
